@@ -1,0 +1,248 @@
+#include "app/log_file.h"
+
+#include "app/settings.h"
+#include "common/shell_vocabulary.h"
+#include "common/single_instance.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+QPointer<CLogFile> instance;
+// Serialises the making of the log file against its destruction (main thread).
+QMutex innerMutex;
+
+// The log file's own notes go to the debug output in the WARN pattern, never to the console.
+void note(const char *signature, int line, const QString &text)
+{
+    const QString out =
+        QStringLiteral("WARN [%1](%2:%3) - %4")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("dd-MM-yyyy hh:mm:ss.zzz")))
+            .arg(QString::fromUtf8(signature))
+            .arg(line)
+            .arg(text);
+    qDebug().noquote() << out;
+}
+
+QString numberedName(quint32 n)
+{
+    return QStringLiteral("%1%2%3.%4")
+        .arg(LOG_FILE_BASE_NAME, LOG_FILE_NUMBER_SEPARATOR, QString::number(n), LOG_FILE_EXTENSION);
+}
+
+// history_N.log -> N; false for names that do not fit the numbering.
+bool fileNumberOf(const QString &name, quint32 &number)
+{
+    const QStringList pieces = name.split(QLatin1Char('.')).first().split(QLatin1Char('_'));
+    if (pieces.size() != 2)
+        return false;
+    bool ok = false;
+    const uint n = pieces.at(1).toUInt(&ok, 10);
+    if (!ok || n == 0)
+        return false;
+    number = n;
+    return true;
+}
+
+QStringList listLogFiles()
+{
+    return QDir::current().entryList({QStringLiteral("*.") + LOG_FILE_EXTENSION}, QDir::Files,
+                                     QDir::Name);
+}
+
+// "maxLogFilesCnt": 1 counts as 2; anything outside 2..1000 (negative included) keeps every file.
+int keptFilesCount()
+{
+    int count = CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_LOG_FILES_CNT, 2).toInt();
+    if (count == 1)
+        count = 2;
+    if (count < 2 || count > 1000)
+        count = 0;
+    return count;
+}
+
+const QString starLine = QString(65, QLatin1Char('*'));
+}  // namespace
+
+int CLogFile::sizeCheckIntervalMs = 60000;
+
+CLogFile::CLogFile(QObject *parent) : QObject(parent), startTime(QDateTime::currentDateTime()) {}
+
+CLogFile *CLogFile::createInstance(QObject *parent)
+{
+    if (instance)
+        return instance;
+    QMutexLocker inner(&innerMutex);
+    if (!instance)
+        instance = new CLogFile(parent);
+    return instance;
+}
+
+CLogFile *CLogFile::getInstance()
+{
+    return instance;
+}
+
+void CLogFile::deinitInstance()
+{
+    QMutexLocker inner(&innerMutex);
+    if (!instance)
+        return;
+    if (!SINGLE::invokeThreadStopped(instance, true))
+        note(__PRETTY_FUNCTION__, __LINE__, QString::fromLatin1(invalidInvokeMethodMessage()));
+    delete instance.data();
+    instance = nullptr;
+}
+
+void CLogFile::addNewMessageSafely(const QString &text)
+{
+    if (CLogFile *log = instance)
+        emit log->addNewMessage(text);
+}
+
+void CLogFile::addNewMessageSlot(QString logStr)
+{
+    emit addNewMessage(logStr);
+}
+
+void CLogFile::addLogMetod(const QString &text)
+{
+    const QString line = QStringLiteral("\n[%1]%2").arg(
+        QDateTime::currentDateTime().toString(QStringLiteral("dd-MMM-yy HH:mm:ss.zzz")), text);
+    if (file.isOpen()) {
+        file.write(line.toUtf8());
+        file.flush();
+    } else {
+        qDebug() << "[CLogFile::addLogMetod] File is closed!";
+    }
+    QString shown = text;
+    emit addLogSignal(shown.remove(QStringLiteral("\ninvisible")));
+}
+
+void CLogFile::removeLogFile(const QString &name)
+{
+    static const char *signature = "CLogFile::start()::<lambda(QString)>";
+    note(signature, __LINE__, QStringLiteral("LOG: found useless log file [%1]. File would be deleted").arg(name));
+    QFile f(QDir::currentPath() + QLatin1Char('/') + name);
+    if (!f.exists())
+        note(signature, __LINE__, QStringLiteral("DEBUG: invalid file finding [%1]").arg(name));
+    else if (!f.remove())
+        note(signature, __LINE__, QStringLiteral("LOG: Invalid file removing [%1]").arg(name));
+}
+
+bool CLogFile::openCurrentFile()
+{
+    // Text mode, read/write, appending to an existing file.
+    return file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text);
+}
+
+void CLogFile::start()
+{
+    connect(this, &CLogFile::addNewMessage, this, &CLogFile::addLogMetod, Qt::QueuedConnection);
+
+    QList<quint32> numbers;
+    const QString plainName = QStringLiteral("%1.%2").arg(LOG_FILE_BASE_NAME, LOG_FILE_EXTENSION);
+    for (const QString &name : listLogFiles()) {
+        quint32 n = 0;
+        if (name == plainName || !name.contains(QLatin1Char('_')) || !fileNumberOf(name, n))
+            removeLogFile(name);
+        else
+            numbers.append(n);
+    }
+
+    if (!numbers.isEmpty()) {
+        std::sort(numbers.begin(), numbers.end());
+        const int kept = keptFilesCount();
+        if (kept != 0) {
+            while (numbers.size() > kept)
+                removeLogFile(numberedName(numbers.takeFirst()));
+        }
+        fileNumber = numbers.last();
+        // A file of exactly the limit is continued; the size check rotates it later.
+        if (QFileInfo(QDir::current().filePath(numberedName(fileNumber))).size() > maxFileSize) {
+            note(__PRETTY_FUNCTION__, __LINE__, QStringLiteral("LOG: the last file size is too big, start new file"));
+            if (kept != 0 && numbers.size() == kept)
+                removeLogFile(numberedName(numbers.takeFirst()));
+            ++fileNumber;
+        }
+    }
+
+    file.setFileName(QStringLiteral("./") + numberedName(fileNumber));
+    if (!openCurrentFile()) {
+        note(__PRETTY_FUNCTION__, __LINE__, QStringLiteral("[CLogFile] Invalid file opening!"));
+        return;
+    }
+    note(__PRETTY_FUNCTION__, __LINE__, QStringLiteral("LOG: current file for log messages [%1]").arg(file.fileName()));
+
+    sizeTimer = new QTimer(this);
+    sizeTimer->setInterval(sizeCheckIntervalMs);
+    sizeTimer->setSingleShot(false);
+    connect(sizeTimer, &QTimer::timeout, this, &CLogFile::checkFileSize, Qt::QueuedConnection);
+    sizeTimer->start();
+
+    emit addNewMessage(starLine);
+    emit addNewMessage(QStringLiteral("**                      New session                            **"));
+}
+
+void CLogFile::checkFileSize()
+{
+    static const char *signature = "CLogFile::start()::<lambda()>";
+    if (QFileInfo(file.fileName()).size() < maxFileSize)
+        return;
+
+    QList<quint32> numbers;
+    for (const QString &name : listLogFiles()) {
+        quint32 n = 0;
+        if (name.contains(QLatin1Char('_')) && fileNumberOf(name, n))
+            numbers.append(n);
+    }
+    if (numbers.isEmpty())
+        return;
+    std::sort(numbers.begin(), numbers.end());
+    const int kept = keptFilesCount();
+    if (kept != 0) {
+        // Leaves room for the new file: with it there are at most `kept` numbered files.
+        while (!numbers.isEmpty() && kept <= numbers.size()) {
+            const QString name = numberedName(numbers.takeFirst());
+            note(signature, __LINE__, QStringLiteral("LOG: found extra log file [%1]. File would be deleted").arg(name));
+            QFile f(QDir::currentPath() + QLatin1Char('/') + name);
+            if (!f.exists())
+                note(signature, __LINE__, QStringLiteral("DEBUG: invalid file finding [%1]").arg(name));
+            else if (!f.remove())
+                note(signature, __LINE__, QStringLiteral("LOG: Invalid file removing [%1]").arg(name));
+        }
+    }
+
+    const quint32 oldNumber = fileNumber;
+    do {
+        ++fileNumber;
+    } while (QFile::exists(QDir::current().filePath(numberedName(fileNumber))));
+    const QString newName = QDir::currentPath() + QLatin1Char('/') + numberedName(fileNumber);
+    note(signature, __LINE__,
+         QStringLiteral("LOG: current log file changed from [%1%2%3.%4] to [%5]")
+             .arg(LOG_FILE_BASE_NAME, LOG_FILE_NUMBER_SEPARATOR, QString::number(oldNumber),
+                  LOG_FILE_EXTENSION, newName));
+
+    file.close();
+    file.setFileName(newName);
+    if (!openCurrentFile()) {
+        qDebug() << "[CLogFile] Invalid file opening!";
+        return;
+    }
+    emit addNewMessage(starLine);
+    emit addNewMessage(QStringLiteral("** New log file started [%1], old server session started [%2] **")
+                           .arg(QDateTime::currentDateTime().toString(DATE_TIME_FORMAT),
+                                startTime.toString(DATE_TIME_FORMAT)));
+}
+
+void CLogFile::threadStoppedSlot()
+{
+    if (sizeTimer)
+        sizeTimer->stop();
+    file.close();
+}

@@ -1,0 +1,51 @@
+// The log file: writes the console lines that pass the log level to rotating history_N.log
+// files in the working directory. Lives in the log thread, made and ended by the controller.
+#pragma once
+
+#include <QDateTime>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+
+class QTimer;
+
+class CLogFile : public QObject
+{
+    Q_OBJECT
+public:
+    static CLogFile *createInstance(QObject *parent = nullptr);
+    static CLogFile *getInstance();
+    static void deinitInstance();
+    static void addNewMessageSafely(const QString &text);
+
+    // A file from this size on is rotated; the check runs every sizeCheckIntervalMs.
+    static constexpr qint64 maxFileSize = 26214400;
+    static int sizeCheckIntervalMs;
+
+    QString currentFileName() const { return file.fileName(); }
+    quint32 currentFileNumber() const { return fileNumber; }
+
+signals:
+    void addLogSignal(QString);
+    void addNewMessage(QString);
+
+public slots:
+    void addNewMessageSlot(QString logStr);
+    void start();
+
+private slots:
+    void threadStoppedSlot();
+    void addLogMetod(const QString &text);
+    void checkFileSize();
+
+private:
+    explicit CLogFile(QObject *parent);
+
+    void removeLogFile(const QString &name);
+    bool openCurrentFile();
+
+    QFile file;
+    quint32 fileNumber = 1;
+    QDateTime startTime;
+    QTimer *sizeTimer = nullptr;
+};

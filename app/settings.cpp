@@ -1,0 +1,48 @@
+#include "app/settings.h"
+
+#include "common/shell_vocabulary.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+// Guards the lazy creation, sync() and read of the settings object; taken by every thread
+// that reads "settings.conf".
+QMutex settingsLock;
+CSettings *settingsObject = nullptr;
+
+// Guards the same for "tmpsettings.conf"; taken by the maintenance thread (and tests).
+QMutex tmpSettingsLock;
+CTmpSettings *tmpSettingsObject = nullptr;
+}  // namespace
+
+CSettings::CSettings() : QSettings(SETTINGS_FILE_NAME, QSettings::IniFormat) {}
+
+QVariant CSettings::getValue(const QString &key, const QVariant &defaultValue)
+{
+    QMutexLocker locker(&settingsLock);
+    if (!settingsObject)
+        settingsObject = new CSettings();
+    settingsObject->sync();
+    return settingsObject->value(key, defaultValue);
+}
+
+CTmpSettings::CTmpSettings() : QSettings(TMP_SETTINGS_FILE_NAME, QSettings::IniFormat) {}
+
+QVariant CTmpSettings::getValue(const QString &key, const QVariant &defaultValue)
+{
+    QMutexLocker locker(&tmpSettingsLock);
+    if (!tmpSettingsObject)
+        tmpSettingsObject = new CTmpSettings();
+    tmpSettingsObject->sync();
+    return tmpSettingsObject->value(key, defaultValue);
+}
+
+void CTmpSettings::setValue(const QString &key, const QVariant &value)
+{
+    QMutexLocker locker(&tmpSettingsLock);
+    if (!tmpSettingsObject)
+        tmpSettingsObject = new CTmpSettings();
+    tmpSettingsObject->QSettings::setValue(key, value);
+    tmpSettingsObject->sync();
+}

@@ -1,0 +1,30 @@
+// One console line with its colour and level, the unit of all logging; plus the line patterns.
+// Plain value type, built and copied in any thread.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+namespace CONS {
+
+struct SConsoleMsg
+{
+    QString text;
+    int color = 15;  // Windows console character attribute 0..15
+    int level = 20;  // smaller is more important
+};
+
+enum class ELogKind { Err, Warn, Info, DebugInfo, DebugWarn, DebugError };
+
+// The pattern, colour and level that belong to each kind of line.
+const char *logPattern(ELogKind kind);
+int logColor(ELogKind kind);
+int logLevel(ELogKind kind);
+
+// Fills "<prefix>[%1](%2:%3) - %4" with the local time, signature, line and text.
+QString formatLogLine(ELogKind kind, const char *signature, int line, const QString &text);
+SConsoleMsg makeLogMsg(ELogKind kind, const char *signature, int line, const QString &text);
+
+}  // namespace CONS
+
+Q_DECLARE_METATYPE(CONS::SConsoleMsg)

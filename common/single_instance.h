@@ -1,0 +1,53 @@
+// Shared pieces of the single-instance pattern: texts, the gateway handler start limit,
+// and the helpers that start a component in its own thread and stop it there.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+#include <memory>
+
+int threadStartTimeout();
+const char *invalidInvokeMethodMessage();
+QString notInitedMessage(const char *className);
+
+namespace SINGLE {
+
+// Runs `start` and waits up to `limitMs` for `signal` of `sender`; true when it came in time.
+// The permit is released directly in the emitting thread, so a blocked caller wakes at once.
+template <typename Sender, typename Signal, typename Start>
+bool waitForSignal(const Sender *sender, Signal signal, int limitMs, Start &&start)
+{
+    auto permit = std::make_shared<QSemaphore>(0);
+    const QMetaObject::Connection conn =
+        QObject::connect(sender, signal, [permit]() { permit->release(); });
+    start();
+    const bool inTime = permit->tryAcquire(1, limitMs);
+    QObject::disconnect(conn);
+    return inTime;
+}
+
+// Moves `object` into a new thread whose start runs `startSlot`, starts it and waits up to
+// `limitMs` for the object's `readySignal`. The thread is handed back through `thread`.
+template <typename T, typename ReadySignal>
+bool startInOwnThread(T *object, QThread *&thread, void (T::*startSlot)(), ReadySignal readySignal,
+                      int limitMs)
+{
+    thread = new QThread();
+    object->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, object, startSlot);
+    return waitForSignal(object, readySignal, limitMs,
+                         [thread]() { thread->start(QThread::InheritPriority); });
+}
+
+// Runs the object's threadStoppedSlot in its own thread: directly when the caller already is
+// there and `allowDirect` is set, else with a blocking queued call.
+bool invokeThreadStopped(QObject *object, bool allowDirect);
+
+// quit(), unlimited wait(), delete; the pointer becomes null.
+void stopThread(QThread *&thread);
+
+}  // namespace SINGLE
