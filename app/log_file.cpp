@@ -93,7 +93,7 @@ void CLogFile::deinitInstance()
     QMutexLocker inner(&innerMutex);
     if (!instance)
         return;
-    if (!SINGLE::invokeThreadStopped(instance, true))
+    if (!SINGLE::invokeThreadStoppedAndPull(instance))
         note(__PRETTY_FUNCTION__, __LINE__, QString::fromLatin1(invalidInvokeMethodMessage()));
     delete instance.data();
     instance = nullptr;

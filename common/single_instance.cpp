@@ -26,6 +26,22 @@ bool invokeThreadStopped(QObject *object, bool allowDirect)
     return QMetaObject::invokeMethod(object, "threadStoppedSlot", Qt::BlockingQueuedConnection);
 }
 
+bool invokeThreadStoppedAndPull(QObject *object)
+{
+    QThread *caller = QThread::currentThread();
+    if (object->thread() == caller)
+        return QMetaObject::invokeMethod(object, "threadStoppedSlot", Qt::DirectConnection);
+    bool invoked = false;
+    const bool queued = QMetaObject::invokeMethod(
+        object,
+        [object, caller, &invoked]() {
+            invoked = QMetaObject::invokeMethod(object, "threadStoppedSlot", Qt::DirectConnection);
+            object->moveToThread(caller);
+        },
+        Qt::BlockingQueuedConnection);
+    return queued && invoked;
+}
+
 void stopThread(QThread *&thread)
 {
     if (!thread)

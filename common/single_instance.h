@@ -47,6 +47,11 @@ bool startInOwnThread(T *object, QThread *&thread, void (T::*startSlot)(), Ready
 // there and `allowDirect` is set, else with a blocking queued call.
 bool invokeThreadStopped(QObject *object, bool allowDirect);
 
+// The same for an object whose thread keeps running after it is stopped (a thread the
+// controller ends later): once the slot has run, the object moves itself to the caller's
+// thread, so that deleting it there cannot race with an event still being handled.
+bool invokeThreadStoppedAndPull(QObject *object);
+
 // quit(), unlimited wait(), delete; the pointer becomes null.
 void stopThread(QThread *&thread);
 

@@ -35,7 +35,7 @@ void CUdpServer::deinitInstance()
     QMutexLocker inner(&innerMutex);
     if (!instance)
         return;
-    if (!SINGLE::invokeThreadStopped(instance, true))
+    if (!SINGLE::invokeThreadStoppedAndPull(instance))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     delete instance.data();
     instance = nullptr;

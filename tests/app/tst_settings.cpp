@@ -1,0 +1,90 @@
+// Settings files: every read sees the file as it is now, from any thread.
+#include "app/settings.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void readsTheFileAsItIsNow();
+    void nonNumberReadsAsZero();
+    void concurrentReads();
+    void tmpSettingsWrittenAtOnce();
+
+private:
+    void write(const QByteArray &content);
+    QTemporaryDir dir;
+};
+
+void TestSettings::write(const QByteArray &content)
+{
+    QFile f(dir.filePath("settings.conf"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+void TestSettings::initTestCase()
+{
+    QVERIFY(QDir::setCurrent(dir.path()));
+}
+
+void TestSettings::readsTheFileAsItIsNow()
+{
+    QCOMPARE(CSettings::getValue("host/udpPort", 1700).toInt(), 1700);
+    write("[host]\nudpPort=1800\n");
+    QCOMPARE(CSettings::getValue("host/udpPort", 1700).toInt(), 1800);
+    write("[host]\nudpPort=1800\n[external_db]\nuseExternalDb=true\n");
+    QCOMPARE(CSettings::getValue("external_db/useExternalDb", false).toBool(), true);
+    // Section names are case-sensitive.
+    write("[External_DB]\nuseExternalDb=true\n");
+    QCOMPARE(CSettings::getValue("external_db/useExternalDb", false).toBool(), false);
+}
+
+void TestSettings::nonNumberReadsAsZero()
+{
+    write("[console]\nmaxMsgLevel=text\n");
+    QCOMPARE(CSettings::getValue("console/maxMsgLevel", 4).toUInt(), 0u);
+}
+
+void TestSettings::concurrentReads()
+{
+    write("[lora]\nnetworkID=19\n[host]\ntcpPort=8002\n");
+    std::atomic<int> wrong{0};
+    QList<QThread *> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads << QThread::create([&wrong, t]() {
+            for (int i = 0; i < 300; ++i) {
+                const bool even = (i + t) % 2 == 0;
+                const int v = even ? CSettings::getValue("lora/networkID", -1).toInt()
+                                   : CSettings::getValue("host/tcpPort", -1).toInt();
+                if (v != (even ? 19 : 8002))
+                    ++wrong;
+            }
+        });
+        threads.last()->start();
+    }
+    for (QThread *t : threads) {
+        QVERIFY(t->wait(30000));
+        delete t;
+    }
+    QCOMPARE(wrong.load(), 0);
+}
+
+void TestSettings::tmpSettingsWrittenAtOnce()
+{
+    CTmpSettings::setValue("common/counter1", 7);
+    QFile f(dir.filePath("tmpsettings.conf"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray content = f.readAll();
+    QVERIFY2(content.contains("[common]") && content.contains("counter1=7"), content.constData());
+    QCOMPARE(CTmpSettings::getValue("common/counter1", 0).toInt(), 7);
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
