@@ -35,6 +35,18 @@ void controllerDebug(const char *signature, int line, const QString &text)
     qDebug().noquote() << QStringLiteral("DEBUG(%2:%3) - %4").arg(QString::fromLatin1(signature)).arg(line).arg(text);
 }
 
+// The lines already handed to the console pass two queued hops before they are written; wait
+// for both so that the stop lines are in the file when it closes.
+void drainConsoleIntoLogFile()
+{
+    CConsole *console = CConsole::getInstance();
+    CLogFile *logFile = CLogFile::getInstance();
+    if (!console || !logFile)
+        return;
+    QMetaObject::invokeMethod(console, []() {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(logFile, []() {}, Qt::BlockingQueuedConnection);
+}
+
 void startControllerThread(QThread *&thread, QObject *component)
 {
     thread = new QThread();
@@ -302,6 +314,7 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CFreqPlanHandler - stopped"));
 
     LOG_INFO(QStringLiteral("CLogFile - prepare for stopping..."));
+    drainConsoleIntoLogFile();
     CLogFile::deinitInstance();
     SINGLE::stopThread(logThread);
     LOG_INFO(QStringLiteral("CLogFile - stopped"));

@@ -156,8 +156,13 @@ void TestServerProcess::startsInEmptyDirectory()
     QCOMPARE(body(logLines.at(2)), QStringLiteral("**                      New session                            **"));
     QCOMPARE(body(logLines.at(3)), QStringLiteral("IOT Zelo Server 1.9.0rc18.5"));
     QVERIFY(run.log.contains("Files with FrequencyPlan is not found"));
-    // Stop lines reach the file while the log file still runs.
-    QVERIFY(run.log.contains("QCoreApplication::aboutToQuit"));
+    // Every stop line up to the log file's own is in the file, in order.
+    int from = 0;
+    for (const QString &text : stopTexts.mid(0, stopTexts.indexOf("CLogFile - prepare for stopping...") + 1)) {
+        const int at = run.log.indexOf(") - " + text, from);
+        QVERIFY2(at > from, qPrintable(text));
+        from = at;
+    }
     QVERIFY(!run.log.endsWith('\n'));
 }
 
