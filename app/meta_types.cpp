@@ -1,6 +1,8 @@
 #include "app/app_controller.h"
 
 #include "common/console_message.h"
+#include "db/requests/network/history_queue_records.h"
+#include "db/requests/registry/registry_records.h"
 
 #include <QList>
 #include <QMap>
@@ -20,6 +22,17 @@ void registerSharedMetaTypes()
     qRegisterMetaType<QStringList>("QStringList");
     qRegisterMetaType<QStringList>("QList < QString >");
     qRegisterMetaType<QList<QPair<QString, uint64_t>>>("QList < QPair < QString, uint64_t > >");
+    qRegisterMetaType<QList<SDbUserParam>>("QList < SDbUserParam >");
     qRegisterMetaType<QList<QPair<QString, bool>>>("QList < QPair<QString, bool> >");
+    qRegisterMetaType<QList<SDbGetDevices>>("QList < SDbGetDevices >");
+    qRegisterMetaType<DB::SDbGetDeviceDataResp>("DB::SDbGetDeviceDataResp");
+    qRegisterMetaType<SDbGetDeviceDataReq>("SDbGetDeviceDataReq");
+    qRegisterMetaType<QList<DB::SDbGetDeviceReginfo>>("QList < DB::SDbGetDeviceReginfo >");
+    qRegisterMetaType<QList<SDbUpdateDeviceReginfo>>("QList < SDbUpdateDeviceReginfo >");
     qRegisterMetaType<QList<QPair<QString, QString>>>("QList< QPair< QString, QString> >");
+    qRegisterMetaType<DB::SDbCoverMap>("DB::SDbCoverMap");
+    qRegisterMetaType<DB::SDbDownlinkQueue>("DB::SDbDownlinkQueue");
+    qRegisterMetaType<QList<COM::SStatus>>("QList< COM::SStatus >");
+    qRegisterMetaType<QList<COM::SStringStatus>>("QList< COM::SStringStatus >");
+    qRegisterMetaType<SStringStringPair>("SStringStringPair");
 }
