@@ -3,6 +3,8 @@
 // between the user sessions and the database workers.
 #pragma once
 
+#include "common/radio_vocabulary.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -77,7 +79,7 @@ struct SDbUpdateDeviceReginfo
     double longitude = 0;
     double latitude = 0;
     int16_t altitude = 0;
-    int32_t devClass = 1;  // device class number: 1 class A, 3 class C
+    LR::ELRDeviceClass devClass = LR::LRDeviceClass_A;
     int32_t rxWindow = 1;
     uint8_t delayRx1 = 1;
     uint8_t delayRx2 = 2;
@@ -130,7 +132,7 @@ struct SDbGetDeviceReginfo
     double longitude = 0;
     double latitude = 0;
     int32_t altitude = 0;
-    int32_t devClass = 1;
+    int32_t devClass = 1;  // an LR::ELRDeviceClass value as read
     int32_t rxWindow = 1;
     uint8_t delayRx1 = 1;
     uint8_t delayRx2 = 2;
