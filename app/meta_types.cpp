@@ -5,7 +5,9 @@
 #include "common/packet_record.h"
 #include "common/radio_vocabulary.h"
 #include "common/reception_statistics.h"
+#include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
+#include "db/requests/registry/registry_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
 
 #include <QList>
@@ -45,8 +47,19 @@ void registerSharedMetaTypes()
     qRegisterMetaType<SBaseStationPacketHeader>("SBaseStationPacketHeader");
     qRegisterMetaType<SDbDevRegisterResponseValidate>("SDbDevRegisterResponseValidate");
     qRegisterMetaType<SDbDevRegisterRequestValidate>("SDbDevRegisterRequestValidate");
+    qRegisterMetaType<QList<SDbUserParam>>("QList < SDbUserParam >");
     qRegisterMetaType<QList<QPair<QString, bool>>>("QList < QPair<QString, bool> >");
+    qRegisterMetaType<QList<SDbGetDevices>>("QList < SDbGetDevices >");
+    qRegisterMetaType<DB::SDbGetDeviceDataResp>("DB::SDbGetDeviceDataResp");
+    qRegisterMetaType<SDbGetDeviceDataReq>("SDbGetDeviceDataReq");
+    qRegisterMetaType<QList<DB::SDbGetDeviceReginfo>>("QList < DB::SDbGetDeviceReginfo >");
+    qRegisterMetaType<QList<SDbUpdateDeviceReginfo>>("QList < SDbUpdateDeviceReginfo >");
     qRegisterMetaType<QList<QPair<QString, QString>>>("QList< QPair< QString, QString> >");
+    qRegisterMetaType<DB::SDbCoverMap>("DB::SDbCoverMap");
+    qRegisterMetaType<DB::SDbDownlinkQueue>("DB::SDbDownlinkQueue");
+    qRegisterMetaType<QList<COM::SStatus>>("QList< COM::SStatus >");
+    qRegisterMetaType<QList<COM::SStringStatus>>("QList< COM::SStringStatus >");
+    qRegisterMetaType<SStringStringPair>("SStringStringPair");
 
     // The device class crosses threads in its own right.
     qRegisterMetaType<LR::ELRDeviceClass>("LR::ELRDeviceClass");
