@@ -40,6 +40,93 @@ void startControllerThread(QThread *&thread, QObject *component)
     thread = new QThread();
     component->moveToThread(thread);
 }
+
+// Wiring step 2: the gateway pool and the UDP server (connections 2-6).
+void wireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
+{
+    QObject::connect(pool, &CAllBsHandler::newBaseStationPacketTransmite, udp,
+                     &CUdpServer::newBaseStationPacketTransmiteSlot, Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::newAbstractGwPacketReceived, pool, &CAllBsHandler::saveToken,
+                     Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::refreshGwParameters, pool, &CAllBsHandler::refreshBsParameters,
+                     Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::newGwStatPacket, pool, &CAllBsHandler::addStatusPacketSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::newGwTxAckPacket, pool, &CAllBsHandler::addTxAckPacketSlot,
+                     Qt::QueuedConnection);
+}
+
+void unwireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
+{
+    QObject::disconnect(pool, &CAllBsHandler::newBaseStationPacketTransmite, udp,
+                        &CUdpServer::newBaseStationPacketTransmiteSlot);
+    QObject::disconnect(udp, &CUdpServer::newAbstractGwPacketReceived, pool, &CAllBsHandler::saveToken);
+    QObject::disconnect(udp, &CUdpServer::refreshGwParameters, pool, &CAllBsHandler::refreshBsParameters);
+    QObject::disconnect(udp, &CUdpServer::newGwStatPacket, pool, &CAllBsHandler::addStatusPacketSlot);
+    QObject::disconnect(udp, &CUdpServer::newGwTxAckPacket, pool, &CAllBsHandler::addTxAckPacketSlot);
+}
+
+// Wiring step 3: the uplink handler to the gateway pool (7), the UDP server to the uplink handler (8).
+void wireUplinkHandler(CUdpServerHandler *uplink, CAllBsHandler *pool, CUdpServer *udp)
+{
+    QObject::connect(uplink, &CUdpServerHandler::newStatisticPacket, pool, &CAllBsHandler::newStatisticPacketSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::newGwRxpkPacket, uplink, &CUdpServerHandler::processPushData_rxpk,
+                     Qt::QueuedConnection);
+}
+
+// Wiring step 4: the user registry to the gateway pool and the uplink handler, the uplink
+// handler and the console to the user registry (connections 9-16, in this order).
+void wireUserRegistry(CAllUserHandler *users, CAllBsHandler *pool, CUdpServerHandler *uplink, CConsole *console)
+{
+    QObject::connect(users, &CAllUserHandler::gatewayParamsUpdated, pool, &CAllBsHandler::needToRefreshBsTxParam,
+                     Qt::AutoConnection);
+    QObject::connect(uplink, &CUdpServerHandler::newOnlineDataReceived, users,
+                     &CAllUserHandler::transmitOnlineDataSlot, Qt::QueuedConnection);
+    QObject::connect(console, &CConsole::newConsoleMsgCmd, users, &CAllUserHandler::newConsoleMsgCmdSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(users, &CAllUserHandler::needToRemoveGw, pool, &CAllBsHandler::removeGwList,
+                     Qt::QueuedConnection);
+    QObject::connect(users, &CAllUserHandler::deviceClassChanged, uplink, &CUdpServerHandler::deviceClassUpdatedSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(users, &CAllUserHandler::deviceDeleted, pool, &CAllBsHandler::deviceDeletedSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(users, &CAllUserHandler::deviceDeleted, uplink, &CUdpServerHandler::deviceDeletedSlot,
+                     Qt::QueuedConnection);
+    QObject::connect(users, &CAllUserHandler::newClassCTransDataExist, uplink,
+                     &CUdpServerHandler::newDataForTransExistSlot, Qt::QueuedConnection);
+}
+
+// Each group only when both of its ends still exist.
+void unwireUserRegistry(CAllUserHandler *users)
+{
+    if (CAllBsHandler *pool = CAllBsHandler::getInstance()) {
+        QObject::disconnect(users, &CAllUserHandler::gatewayParamsUpdated, pool,
+                            &CAllBsHandler::needToRefreshBsTxParam);
+        QObject::disconnect(users, &CAllUserHandler::needToRemoveGw, pool, &CAllBsHandler::removeGwList);
+        QObject::disconnect(users, &CAllUserHandler::deviceDeleted, pool, &CAllBsHandler::deviceDeletedSlot);
+    }
+    if (CUdpServerHandler *uplink = CUdpServerHandler::getInstance()) {
+        QObject::disconnect(uplink, &CUdpServerHandler::newOnlineDataReceived, users,
+                            &CAllUserHandler::transmitOnlineDataSlot);
+        QObject::disconnect(users, &CAllUserHandler::deviceClassChanged, uplink,
+                            &CUdpServerHandler::deviceClassUpdatedSlot);
+        QObject::disconnect(users, &CAllUserHandler::deviceDeleted, uplink, &CUdpServerHandler::deviceDeletedSlot);
+        QObject::disconnect(users, &CAllUserHandler::newClassCTransDataExist, uplink,
+                            &CUdpServerHandler::newDataForTransExistSlot);
+    }
+    if (CConsole *console = CConsole::getInstance())
+        QObject::disconnect(console, &CConsole::newConsoleMsgCmd, users, &CAllUserHandler::newConsoleMsgCmdSlot);
+}
+
+void unwireUplinkHandler(CUdpServerHandler *uplink)
+{
+    if (CAllBsHandler *pool = CAllBsHandler::getInstance())
+        QObject::disconnect(uplink, &CUdpServerHandler::newStatisticPacket, pool,
+                            &CAllBsHandler::newStatisticPacketSlot);
+    if (CUdpServer *udp = CUdpServer::getInstance())
+        QObject::disconnect(udp, &CUdpServer::newGwRxpkPacket, uplink, &CUdpServerHandler::processPushData_rxpk);
+}
 }  // namespace
 
 CCoreApplication::CCoreApplication(QObject *parent) : QObject(parent) {}
@@ -143,10 +230,14 @@ int CAppController::onAttach()
     udpThread->start(QThread::InheritPriority);
     waitUntilRunning(udpThread);
 
+    wireGatewayPoolAndUdpServer(CAllBsHandler::getInstance(), udpServer);
+
     CUdpServerHandler *uplinkHandler = CUdpServerHandler::createInstance(nullptr);
     startControllerThread(macThread, uplinkHandler);
     macThread->start(QThread::InheritPriority);
     waitUntilRunning(macThread);
+
+    wireUplinkHandler(uplinkHandler, CAllBsHandler::getInstance(), udpServer);
 
     CWebSocketServer *webSocketServer = CWebSocketServer::createInstance(nullptr);
     webSocketServer->threadStartedSlot();
@@ -156,6 +247,8 @@ int CAppController::onAttach()
     userRegistryThread->start(QThread::InheritPriority);
     waitUntilRunning(userRegistryThread);
 
+    wireUserRegistry(userRegistry, CAllBsHandler::getInstance(), uplinkHandler, CConsole::getInstance());
+
     return 0;
 }
 
@@ -164,6 +257,8 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("QCoreApplication::aboutToQuit"));
 
     LOG_INFO(QStringLiteral("CAllUserHandler - prepare for stopping..."));
+    if (CAllUserHandler *users = CAllUserHandler::getInstance())
+        unwireUserRegistry(users);
     LOG_INFO(QStringLiteral("CAllUserHandler - deinitInstance started..."));
     CAllUserHandler::deinitInstance();
     SINGLE::stopThread(userRegistryThread);
@@ -174,12 +269,18 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CWebSocketServer - stopped"));
 
     LOG_INFO(QStringLiteral("CUdpServerHandler - prepare for stopping..."));
+    if (CUdpServerHandler *uplink = CUdpServerHandler::getInstance())
+        unwireUplinkHandler(uplink);
     LOG_INFO(QStringLiteral("CUdpServerHandler - deinitInstance started..."));
     CUdpServerHandler::deinitInstance();
     SINGLE::stopThread(macThread);
     LOG_INFO(QStringLiteral("CUdpServerHandler - stopped"));
 
     LOG_INFO(QStringLiteral("CUdpServer - prepare for stopping..."));
+    CUdpServer *udp = CUdpServer::getInstance();
+    CAllBsHandler *pool = CAllBsHandler::getInstance();
+    if (udp && pool)
+        unwireGatewayPoolAndUdpServer(pool, udp);
     CUdpServer::deinitInstance();
     SINGLE::stopThread(udpThread);
     LOG_INFO(QStringLiteral("CUdpServer - stopped"));

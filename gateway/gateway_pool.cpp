@@ -59,3 +59,19 @@ void CAllBsHandler::threadStartedSlot()
 }
 
 void CAllBsHandler::threadStoppedSlot() {}
+
+void CAllBsHandler::saveToken(QByteArray, uint16_t) {}
+
+void CAllBsHandler::refreshBsParameters(SDbBsParameters) {}
+
+void CAllBsHandler::addStatusPacketSlot(QByteArray, QJsonObject) {}
+
+void CAllBsHandler::addTxAckPacketSlot(QByteArray, QJsonObject) {}
+
+void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo) {}
+
+void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams>) {}
+
+void CAllBsHandler::removeGwList(QStringList) {}
+
+void CAllBsHandler::deviceDeletedSlot(QStringList) {}

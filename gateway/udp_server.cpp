@@ -44,3 +44,5 @@ void CUdpServer::deinitInstance()
 void CUdpServer::start() {}
 
 void CUdpServer::threadStoppedSlot() {}
+
+void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit) {}

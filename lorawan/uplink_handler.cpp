@@ -44,3 +44,11 @@ void CUdpServerHandler::deinitInstance()
 void CUdpServerHandler::threadStartedSlot() {}
 
 void CUdpServerHandler::threadStoppedSlot() {}
+
+void CUdpServerHandler::processPushData_rxpk(QByteArray, QJsonObject) {}
+
+void CUdpServerHandler::deviceClassUpdatedSlot(QStringList, QStringList) {}
+
+void CUdpServerHandler::deviceDeletedSlot(QStringList) {}
+
+void CUdpServerHandler::newDataForTransExistSlot(QList<SDbFullPacketInfo>) {}

@@ -44,3 +44,7 @@ void CAllUserHandler::deinitInstance()
 void CAllUserHandler::threadStartedSlot() {}
 
 void CAllUserHandler::threadStoppedSlot() {}
+
+void CAllUserHandler::transmitOnlineDataSlot(SDbFullPacketInfo) {}
+
+void CAllUserHandler::newConsoleMsgCmdSlot(CONS::SConsoleMsg) {}

@@ -1,0 +1,27 @@
+#include "db/framework/db_request.h"
+
+namespace DB_UNI {
+
+SDbRequstParams::SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType,
+                                 int reqType, const QVariantList &args, const QVariantList &extraArgs)
+    : receiver(receiver), method(method), connectionType(connectionType), reqType(reqType), args(args),
+      extraArgs(extraArgs)
+{
+}
+
+SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
+    : receiver(other.receiver),
+      method(other.method.constData(), other.method.size()),
+      connectionType(other.connectionType),
+      reqType(other.reqType),
+      args(other.args),
+      extraArgs(other.extraArgs)
+{
+}
+
+bool SDbRequstParams::isReceiverValid() const
+{
+    return !receiver.isNull() && !method.isEmpty();
+}
+
+}  // namespace DB_UNI

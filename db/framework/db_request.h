@@ -1,0 +1,35 @@
+// One asynchronous database request: receiver and result slot, delivery type, kind,
+// arguments and the requester's own extra arguments. A value copied across threads.
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+namespace DB_UNI {
+
+struct SDbRequstParams
+{
+    QPointer<QObject> receiver;
+    QString method;
+    int connectionType = 0;
+    int reqType = 0;
+    QVariantList args;
+    QVariantList extraArgs;
+
+    SDbRequstParams() = default;
+    SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,
+                    const QVariantList &args, const QVariantList &extraArgs);
+    // The method name gets storage of its own, so copies in different threads never share it.
+    // No move constructor: a move is a copy.
+    SDbRequstParams(const SDbRequstParams &other);
+    SDbRequstParams &operator=(const SDbRequstParams &other) = default;
+
+    bool isReceiverValid() const;
+};
+
+}  // namespace DB_UNI
+
+Q_DECLARE_METATYPE(DB_UNI::SDbRequstParams)

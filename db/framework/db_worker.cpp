@@ -1,0 +1,189 @@
+#include "db/framework/db_worker.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+// Serialises every destruction of a worker; taken by whichever thread destroys one.
+QMutex destroyMutex;
+
+QString objectAddress(const void *object)
+{
+    return QString::number(reinterpret_cast<quintptr>(object), 16);
+}
+}  // namespace
+
+CDbAbstractConnectionRoutine::CDbAbstractConnectionRoutine(int aliveTimeoutMs, QObject *parent)
+    : DB_UNI::CCommonDbClass(parent), aliveTimeoutMs(aliveTimeoutMs), uuid(QUuid::createUuid().toString())
+{
+}
+
+void CDbAbstractConnectionRoutine::threadStartedSlot()
+{
+    if (connection.load()) {
+        dbLog(2, QStringLiteral("Connection entry is not empty, duplicate initialization!"));
+        emit ready();
+        return;
+    }
+    CDbAbstractConnection *conn = createConnection();
+    if (!conn) {
+        emit ready();
+        return;
+    }
+    connection.store(conn);
+    connect(conn, &CCommonDbClass::criticalError, this, &CCommonDbClass::criticalError);
+    connect(conn, &CDbAbstractConnection::connectStateChanged, this,
+            &CDbAbstractConnectionRoutine::connectStateChanged);
+    connect(this, &CCommonDbClass::invalidDbSignal, conn, &CCommonDbClass::invalidDbSignal);
+
+    aliveTimer = new QTimer(this);
+    aliveTimer->setSingleShot(false);
+    aliveTimer->setInterval(aliveTimeoutMs);
+    connect(aliveTimer, &QTimer::timeout, this, &CDbAbstractConnectionRoutine::onAliveTimeout);
+    aliveTimer->start();
+
+    conn->threadStartedSlot();
+    emit ready();
+}
+
+bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &request)
+{
+    CDbAbstractConnection *conn = connection.load();
+    if (!conn) {
+        dbLog(2, QStringLiteral("Connection entry is empty!"));
+        setFree();
+        return false;
+    }
+    if (!conn->isDbActive()) {
+        dbLog(2, QStringLiteral("[") + conn->getConnectionName() + QStringLiteral("] Invalid connection to DB"));
+        setFree();
+        return false;
+    }
+    if (!busy.load())
+        setBusy();
+    processRequest(request);
+    setFree();
+    return true;
+}
+
+void CDbAbstractConnectionRoutine::setBusy()
+{
+    busy.store(true);
+    resetAliveTimeout();
+}
+
+bool CDbAbstractConnectionRoutine::isBusy()
+{
+    if (prepareForDelete.load()) {
+        dbDebugLog(2, QStringLiteral("Handler [") + objectAddress(this) +
+                          QStringLiteral("] is prepared for deletion - skip makeRequest!"));
+        return true;
+    }
+    return busy.load();
+}
+
+DB_UNI::EDbConnectionStates CDbAbstractConnectionRoutine::getConnectionState()
+{
+    CDbAbstractConnection *conn = connection.load();
+    if (!conn)
+        return DB_UNI::DbState_noConnection;
+    return conn->isDbActive() ? DB_UNI::DbState_connected : DB_UNI::DbState_disconnected;
+}
+
+void CDbAbstractConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams &) {}
+
+QString CDbAbstractConnectionRoutine::getUuid() const
+{
+    return uuid;
+}
+
+void CDbAbstractConnectionRoutine::clearPrepareForDelete()
+{
+    prepareForDelete.store(false);
+    setFree();
+}
+
+bool CDbAbstractConnectionRoutine::getPrepareForDelete() const
+{
+    return prepareForDelete.load();
+}
+
+void CDbAbstractConnectionRoutine::setPrepareForDelete()
+{
+    prepareForDelete.store(true);
+}
+
+void CDbAbstractConnectionRoutine::setFree()
+{
+    busy.store(false);
+    emit free();
+}
+
+void CDbAbstractConnectionRoutine::resetAliveTimeout()
+{
+    if (!aliveTimer)
+        return;
+    if (QThread::currentThread() == thread()) {
+        aliveTimer->start();
+        return;
+    }
+    if (!QMetaObject::invokeMethod(aliveTimer, "start", Qt::QueuedConnection))
+        dbLog(2, QStringLiteral("Invalid invoke method creation!"));
+}
+
+void CDbAbstractConnectionRoutine::onAliveTimeout()
+{
+    if (busy.load())
+        return;
+    prepareForDelete.store(true);
+    emit aliveTimeout();
+}
+
+void CDbAbstractConnectionRoutine::threadStoppedSlot()
+{
+    if (aliveTimer)
+        aliveTimer->stop();
+    CDbAbstractConnection *conn = connection.exchange(nullptr);
+    if (conn) {
+        conn->threadStoppedSlot();
+        delete conn;
+    }
+}
+
+void CDbAbstractConnectionRoutine::destroyHandler(CDbAbstractConnectionRoutine *handler)
+{
+    QMutexLocker locker(&destroyMutex);
+    if (!handler)
+        return;
+    QThread *workerThread = handler->thread();
+    const bool ownThread = workerThread == QThread::currentThread();
+    if (workerThread && !ownThread) {
+        if (!QMetaObject::invokeMethod(handler, "threadStoppedSlot", Qt::BlockingQueuedConnection))
+            dbDebugLog(2, QStringLiteral("Invalid invokeMethod"));
+    } else {
+        handler->threadStoppedSlot();
+    }
+
+    const bool mainThread = QCoreApplication::instance() && workerThread == QCoreApplication::instance()->thread();
+    if (!workerThread || mainThread) {
+        // A worker kept in the application's thread: that thread is never ended here.
+        if (ownThread)
+            handler->deleteLater();
+        else
+            delete handler;
+        return;
+    }
+    if (ownThread) {
+        // A thread cannot wait for itself: it deletes the worker when it finishes.
+        handler->deleteLater();
+        workerThread->quit();
+        return;
+    }
+    workerThread->quit();
+    workerThread->wait();
+    delete handler;
+    delete workerThread;
+}

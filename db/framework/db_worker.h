@@ -1,0 +1,65 @@
+// Abstract database worker: owns one connection and runs the requests its pool hands it, one
+// at a time. Lives in a thread of its own; the pool calls setBusy/isBusy/clearPrepareForDelete/
+// getConnectionState from the pool's thread and processBadRequest from a requester's thread.
+#pragma once
+
+#include "db/framework/db_connection.h"
+#include "db/framework/db_log_base.h"
+#include "db/framework/db_request.h"
+#include "db/framework/db_types.h"
+
+#include <atomic>
+
+class QTimer;
+
+class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass
+{
+    Q_OBJECT
+public:
+    explicit CDbAbstractConnectionRoutine(int aliveTimeoutMs, QObject *parent = nullptr);
+
+    // Stops the worker in its thread, ends that thread and deletes both; any thread, null is fine.
+    static void destroyHandler(CDbAbstractConnectionRoutine *handler);
+
+signals:
+    void free();
+    void connectStateChanged(bool connected);
+    void ready();
+    void aliveTimeout();
+
+public slots:
+    bool makeRequest(const DB_UNI::SDbRequstParams &request);
+    void setBusy();
+    bool isBusy();
+    DB_UNI::EDbConnectionStates getConnectionState();
+    // Answers a request cancelled before it ran. Called in a requester's thread, concurrently
+    // with the worker's own work: an override may use the request record only.
+    virtual void processBadRequest(const DB_UNI::SDbRequstParams &request);
+    QString getUuid() const;
+    void clearPrepareForDelete();
+    bool getPrepareForDelete() const;
+
+protected slots:
+    virtual CDbAbstractConnection *createConnection() = 0;
+    virtual void processRequest(const DB_UNI::SDbRequstParams &request) = 0;
+    virtual void threadStartedSlot();
+    void setPrepareForDelete();
+
+private slots:
+    void setFree();
+    void threadStoppedSlot();
+    void resetAliveTimeout();
+    void onAliveTimeout();
+
+protected:
+    CDbAbstractConnection *getConnection() const { return connection.load(); }
+
+private:
+    // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).
+    std::atomic<CDbAbstractConnection *> connection{nullptr};
+    std::atomic<bool> busy{false};
+    int aliveTimeoutMs;
+    std::atomic<bool> prepareForDelete{false};
+    QTimer *aliveTimer = nullptr;
+    QString uuid;
+};

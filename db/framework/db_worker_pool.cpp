@@ -1,0 +1,182 @@
+#include "db/framework/db_worker_pool.h"
+
+#include <QThread>
+
+CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info,
+                                                                     QObject *parent)
+    : DB_UNI::CCommonDbClass(parent), groupInfo(info)
+{
+    // The record is handed to a worker by a queued call by name.
+    qRegisterMetaType<DB_UNI::SDbRequstParams>("DB_UNI::SDbRequstParams");
+}
+
+bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams &reqParams)
+{
+    QString errText;
+    if (!verifRequestParams(reqParams, errText)) {
+        dbLog(2, QStringLiteral("Invalid request params: ") + errText);
+        return false;
+    }
+
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        requestQueue.append(reqParams);
+        while (requestQueue.size() > maxQueueSize) {
+            const DB_UNI::SDbRequstParams cancelled = requestQueue.takeFirst();
+            dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
+                         QString::number(cancelled.reqType) + QStringLiteral("]"));
+            // Workers are destroyed only under connectionsMutex: holding it keeps the first
+            // worker alive until its default answer has been sent.
+            QMutexLocker connectionsLocker(&connectionsMutex);
+            CDbAbstractConnectionRoutine *first = routines.isEmpty() ? nullptr : routines.first().data();
+            if (first)
+                first->processBadRequest(cancelled);
+        }
+    }
+
+    if (!QMetaObject::invokeMethod(this, "onRequestEnqueued", Qt::QueuedConnection)) {
+        dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+        return false;
+    }
+    return true;
+}
+
+void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    if (requestQueue.isEmpty())
+        return;
+    const QPointer<CDbAbstractConnectionRoutine> worker = getFreeConnection();
+    if (!worker)
+        return;
+    const DB_UNI::SDbRequstParams request = requestQueue.takeFirst();
+    if (!QMetaObject::invokeMethod(worker.data(), "makeRequest", Qt::QueuedConnection,
+                                   Q_ARG(DB_UNI::SDbRequstParams, request)))
+        dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+}
+
+QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFreeConnection()
+{
+    QMutexLocker locker(&connectionsMutex);
+    for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines)) {
+        if (routine && !routine->isBusy()) {
+            routine->setBusy();
+            return routine;
+        }
+    }
+    if (routines.size() >= groupInfo.maxConnections)
+        return nullptr;
+    CDbAbstractConnectionRoutine *created = tryToCreateConnection();
+    if (!created) {
+        dbLog(2, QStringLiteral("Invalid ConnectionRoutine creating!"));
+        return nullptr;
+    }
+    if (routines.isEmpty())
+        connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
+                &CDbAbstractGroupConnectionHandler::connectStateChanged);
+    routines.append(created);
+    created->setBusy();
+    return created;
+}
+
+CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::tryToCreateConnection()
+{
+    CDbAbstractConnectionRoutine *created = createConnectionObject(groupInfo.aliveTimeout);
+    if (!created)
+        return nullptr;
+    connect(created, &CDbAbstractConnectionRoutine::aliveTimeout, this,
+            &CDbAbstractGroupConnectionHandler::connectionAliveTimeout);
+    connect(created, &CDbAbstractConnectionRoutine::free, this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued,
+            Qt::QueuedConnection);
+    return created;
+}
+
+void CDbAbstractGroupConnectionHandler::threadStartedSlot()
+{
+    for (int i = 0; i < groupInfo.minConnections; ++i) {
+        QMutexLocker locker(&connectionsMutex);
+        CDbAbstractConnectionRoutine *created = tryToCreateConnection();
+        if (!created)
+            continue;
+        if (routines.isEmpty())
+            connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
+                    &CDbAbstractGroupConnectionHandler::connectStateChanged);
+        routines.append(created);
+    }
+    emit ready();
+}
+
+void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
+{
+    QMutexLocker locker(&connectionsMutex);
+    auto *routine = qobject_cast<CDbAbstractConnectionRoutine *>(sender());
+    if (!routine) {
+        dbLog(2, QStringLiteral("Empty object - return!"));
+        return;
+    }
+    if (routines.size() <= groupInfo.minConnections) {
+        routine->clearPrepareForDelete();
+        return;
+    }
+    const int index = routines.indexOf(routine);
+    if (index < 0) {
+        dbLog(2, QStringLiteral("Object not found! Return"));
+        return;
+    }
+    if (routine->getPrepareForDelete()) {
+        routines.removeAt(index);
+        CDbAbstractConnectionRoutine::destroyHandler(routine);
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
+{
+    {
+        QMutexLocker locker(&connectionsMutex);
+        while (!routines.isEmpty()) {
+            const QPointer<CDbAbstractConnectionRoutine> routine = routines.takeFirst();
+            if (routine)
+                CDbAbstractConnectionRoutine::destroyHandler(routine.data());
+        }
+    }
+    QMutexLocker locker(&queueMutex);
+    requestQueue.clear();
+}
+
+QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFirstConnection()
+{
+    QMutexLocker locker(&connectionsMutex);
+    return routines.isEmpty() ? nullptr : routines.first();
+}
+
+DB_UNI::EDbConnectionStates CDbAbstractGroupConnectionHandler::getConnectionState()
+{
+    QMutexLocker locker(&connectionsMutex);
+    if (routines.isEmpty() || !routines.first())
+        return DB_UNI::DbState_noConnection;
+    return routines.first()->getConnectionState();
+}
+
+int CDbAbstractGroupConnectionHandler::getQueueSize()
+{
+    QMutexLocker locker(&queueMutex);
+    return static_cast<int>(requestQueue.size());
+}
+
+void CDbAbstractGroupConnectionHandler::destroyHandler(CDbAbstractGroupConnectionHandler *handler)
+{
+    if (!handler)
+        return;
+    dbDebugLog(0, QStringLiteral("DB connection for group[") + QString::number(handler->groupInfo.priority) +
+                      QStringLiteral("] destroyed"));
+    dbDebugLog(0, QStringLiteral("[destroy] For obj[") + QString::number(reinterpret_cast<quintptr>(handler), 16) +
+                      QStringLiteral("]"));
+    QThread *poolThread = handler->thread();
+    if (poolThread && poolThread != QThread::currentThread()) {
+        if (!QMetaObject::invokeMethod(handler, "threadStoppedSlot", Qt::BlockingQueuedConnection))
+            dbDebugLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+    } else {
+        handler->threadStoppedSlot();
+    }
+    delete handler;
+}

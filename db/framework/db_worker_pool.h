@@ -1,0 +1,60 @@
+// Abstract worker pool: verifies requests in the requester's thread, keeps them in one FIFO of
+// at most 499 and hands them one at a time to a free worker. Lives in the thread that made it;
+// makeRequest runs in any requester's thread.
+#pragma once
+
+#include "db/framework/db_log_base.h"
+#include "db/framework/db_request.h"
+#include "db/framework/db_types.h"
+#include "db/framework/db_worker.h"
+
+#include <QList>
+#include <QMutex>
+#include <QPointer>
+
+class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass
+{
+    Q_OBJECT
+public:
+    explicit CDbAbstractGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info,
+                                               QObject *parent = nullptr);
+
+    // Most requests that may wait; beyond it the oldest is cancelled with its default answer.
+    static constexpr int maxQueueSize = 499;
+
+    // Stops the pool's workers in the pool's thread and deletes the pool; null is fine.
+    static void destroyHandler(CDbAbstractGroupConnectionHandler *handler);
+
+signals:
+    void connectStateChanged(bool connected);
+    void ready();
+
+public slots:
+    bool makeRequest(const DB_UNI::SDbRequstParams &reqParams);
+    DB_UNI::EDbConnectionStates getConnectionState();
+    int getQueueSize();
+    virtual void threadStartedSlot();
+
+protected slots:
+    virtual CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) = 0;
+    // Called by several requester threads at once: may read constant data only.
+    virtual bool verifRequestParams(const DB_UNI::SDbRequstParams &value, QString &errText) = 0;
+
+private slots:
+    void threadStoppedSlot();
+    void connectionAliveTimeout();
+    void onRequestEnqueued();
+    QPointer<CDbAbstractConnectionRoutine> getFirstConnection();
+    QPointer<CDbAbstractConnectionRoutine> getFreeConnection();
+    CDbAbstractConnectionRoutine *tryToCreateConnection();
+
+private:
+    DB_UNI::SDbGroupConnectionInfo groupInfo;
+    // Guards routines and every choice, creation and removal of a worker. Taken by the pool's
+    // thread and, to cancel the oldest request, by requester threads; always after queueMutex.
+    QMutex connectionsMutex;
+    QList<QPointer<CDbAbstractConnectionRoutine>> routines;
+    // Guards requestQueue. Taken by requester threads (makeRequest) and the pool's thread.
+    QMutex queueMutex;
+    QList<DB_UNI::SDbRequstParams> requestQueue;
+};

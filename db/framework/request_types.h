@@ -1,0 +1,62 @@
+// Request kinds and the argument condition of each: what a request of a kind must carry and
+// whether it must name a receiver. Built before main, read-only afterwards, read from any thread.
+#pragma once
+
+#include <QHash>
+#include <QList>
+
+namespace DB_UNI {
+
+enum EDbRequestTypes : int {
+    DbReq_validateUser = 1,
+    DbReq_getUsersList = 2,
+    DbReq_updateUserList = 3,
+    DbReq_deleteUserList = 4,
+    DbReq_addDevicesToUser = 5,
+    DbReq_getDeviceList = 6,
+    DbReq_manageDeviceList = 7,
+    DbReq_deleteDeviceList = 8,
+    DbReq_getDevicesAttribList = 9,
+    DbReq_manageDevicesAttribList = 10,
+    DbReq_deleteDevicesAttribList = 11,
+    DbReq_getDeviceDataList = 12,
+    DbReq_appendDataForTx = 13,
+    DbReq_getClassCDeviceTxData = 14,
+    DbReq_getDeviceDataForTx = 15,
+    DbReq_deleteDeviceDataForTx = 16,
+    DbReq_getRegisterInfoForJoin = 17,
+    DbReq_validateDevice = 18,
+    DbReq_getUniqueDeviceAddresOtaa = 19,
+    DbReq_applyMacDataForTx = 20,
+    DbReq_appendDevicePacket = 21,
+    DbReq_updateDeviceRxParam = 22,
+    DbReq_updateDeviceDownCounter = 23,
+    DbReq_updateDeviceOtaaParameters = 24,
+    DbReq_getGatewayList = 25,
+    DbReq_manageGatewayList = 26,
+    DbReq_deleteGatewayList = 27,
+    DbReq_updateGatewayParameters = 28,
+    DbReq_updateGatewayLatency = 29,
+    DbReq_gatewayIsInactive = 30,
+    DbReq_validateGateway = 31,
+    DbReq_getGatewayStatistics = 32,
+    DbReq_getCoverageMap = 33,
+    DbReq_updateCoverageMap = 34,
+    DbReq_getDeviceDownlinkQueue = 35,
+    DbReq_manageDeviceDownlinkQueue = 36,
+    DbReq_startOptimizeDatabase = 38
+};
+
+// Meta-type id that stands for every registered record (every id from it up counts as it).
+constexpr int anyRecordTypeId = 65536;
+
+struct SDbRequestCondition
+{
+    bool needResponse = true;
+    QList<int> argTypes;  // Qt meta-type id of each argument, in order
+};
+
+// Exactly the kinds 1..36 and 38.
+extern const QHash<int, SDbRequestCondition> requestConditions;
+
+}  // namespace DB_UNI
