@@ -1,0 +1,49 @@
+// The server's database connection: reads the connection settings, makes sure the configured
+// database exists before the first open and prepares the schema after it. One per database
+// worker; made by the worker and lives in that worker's thread.
+#pragma once
+
+#include "db/framework/db_connection.h"
+#include "db/framework/db_types.h"
+#include "db/schema/index_table.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+
+class CCustomDbConnection : public CDbAbstractConnection
+{
+    Q_OBJECT
+public:
+    using SIndex = DB::SIndex;
+    using SObsoleteMysqlIndex = DB::SObsoleteMysqlIndex;
+    using SObsoletePostgresqlIndex = DB::SObsoletePostgresqlIndex;
+
+    explicit CCustomDbConnection(QObject *parent = nullptr);
+
+    // True when a database name may go into CREATE DATABASE as it stands.
+    static bool isSafeDatabaseName(const QString &name);
+
+public slots:
+    DB_UNI::SDbConnectionSettings getConnectionSettings() override;
+
+protected slots:
+    bool preConnectRoutine() override;
+    bool postConnectRoutine() override;
+    void processLogMessage(const QString &msg, int criteria) override;
+
+private slots:
+    bool prepareQuery(QSqlQuery &q, const QString &query);
+    bool execPreparedQuery(QSqlQuery &q);
+    bool execPreparedSelectUint(QSqlQuery &q, uint &result);
+    bool execSimpleQuery(QSqlDatabase &db, const QString &query);
+
+private:
+    bool prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
+    bool preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
+
+    bool devattribHasId = false;
+
+    friend class TestSchemaConnection;
+};
