@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev qt6-5compat-dev
           libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql)
 if [ "${1:-}" = "--tests" ]; then
-    : # database servers for the tests join here
+    # Database servers that the tests start for themselves.
+    packages+=(mariadb-server postgresql)
 fi
 
 missing=()
