@@ -9,7 +9,14 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
+#include "db/schema/custom_db_connection.h"
+#include "db/schema/table_descriptors.h"
+
 #include <QMetaObject>
+#include <QSemaphore>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
 
 #include <atomic>
 
@@ -214,4 +221,78 @@ void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams
     default:
         break;
     }
+}
+
+CCustomDbConnectionRoutine *CCustomDbConnectionRoutine::createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group)
+{
+    QThread *thread = new QThread(group);
+    CCustomDbConnectionRoutine *worker = new CCustomDbConnectionRoutine(aliveTimeout);
+    worker->moveToThread(thread);
+    const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
+    connect(worker, &DB_UNI::CCommonDbClass::criticalError, group, &DB_UNI::CCommonDbClass::criticalError, unique);
+    connect(group, &DB_UNI::CCommonDbClass::invalidDbSignal, worker, &DB_UNI::CCommonDbClass::invalidDbSignal, unique);
+
+    QSemaphore readyPermit(0);
+    const QMetaObject::Connection readyConn =
+        connect(worker, &CDbAbstractConnectionRoutine::ready, worker, [&readyPermit]() { readyPermit.release(); },
+                Qt::DirectConnection);
+    connect(thread, &QThread::started, worker, &CCustomDbConnectionRoutine::threadStartedSlot);
+    thread->start(QThread::InheritPriority);
+    readyPermit.acquire();
+    disconnect(readyConn);
+    return worker;
+}
+
+CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
+{
+    return new CCustomDbConnection(this);
+}
+
+void CCustomDbConnectionRoutine::processLogMessage(const QString &msg, int criteria)
+{
+    static const int colors[] = {15, 14, 4, 11};
+    static const int levels[] = {4, 3, 0, 20};
+    if (criteria < 0 || criteria > 3)
+        return;
+    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, colors[criteria], levels[criteria]});
+}
+
+QStringList CCustomDbConnectionRoutine::verifDeviceExistance(const QStringList &devList)
+{
+    QStringList found;
+    if (devList.isEmpty())
+        return found;
+    CDbAbstractConnection *connection = getConnection();
+    if (!connection)
+        return found;
+    QSqlDatabase &db = connection->getDb();
+    const QString &table = DB::devicesTableName();
+    const QString &column = DB::devicesFieldName(0);
+
+    // The EUIs come from users: they are bound, never spliced into the statement.
+    for (qsizetype start = 0; start < devList.size(); start += maxBoundEuisPerStatement) {
+        const qsizetype count = qMin<qsizetype>(maxBoundEuisPerStatement, devList.size() - start);
+        QString text = QStringLiteral("SELECT %2 FROM %1 WHERE ( ").arg(table, column);
+        for (qsizetype i = 0; i < count; ++i)
+            text += column + QStringLiteral("=? OR ");
+        text.chop(3);
+        text += QStringLiteral(");");
+
+        QSqlQuery q(db);
+        bool ok = q.prepare(text);
+        if (ok) {
+            for (qsizetype i = 0; i < count; ++i)
+                q.addBindValue(devList.at(start + i).toUpper());
+            ok = q.exec();
+        }
+        if (!ok) {
+            dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
+                         .arg(text, db.lastError().text(), q.lastError().text()));
+            emit invalidDbSignal();
+            return QStringList();
+        }
+        while (q.next())
+            found.append(q.value(0).toString().toUpper());
+    }
+    return found;
 }

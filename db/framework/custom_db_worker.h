@@ -1,12 +1,38 @@
-// The server's database worker: checks requests against the condition of their kind and
-// answers a cancelled request with the default answer of its kind. Lives in its DB worker
-// thread; verifRequestParams and processBadRequest run in any thread.
+// The server's database worker: checks requests against the condition of their kind, runs each
+// one on its own connection through the handler of its kind and answers a cancelled request
+// with the default answer of its kind. Lives in its DB worker thread; verifRequestParams and
+// processBadRequest run in any thread.
 #pragma once
 
 #include "db/framework/db_request.h"
 #include "db/framework/db_worker.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <utility>
+
+struct SDbUserParam;
+struct SDbUpdateDeviceReginfo;
+struct SDbGetDevices;
+struct SDbGetDeviceDataReq;
+struct SDbDataForTransmit;
+struct SDbDevRegisterRequestValidate;
+struct SDbDevValidRequest;
+struct SDbBufferMacParam;
+struct SDbFullPacketInfo;
+struct SDbDevRegisterOTAARequest;
+struct SDbGatewayParams;
+struct SDbBsParameters;
+struct SDeviceGwQualityInfo;
+struct SDbManageDownlinkQueue;
+
+namespace DB_UNI {
+class CCommonDbClass;
+}
 
 class CCustomDbConnectionRoutine : public CDbAbstractConnectionRoutine
 {
@@ -14,10 +40,74 @@ class CCustomDbConnectionRoutine : public CDbAbstractConnectionRoutine
 public:
     explicit CCustomDbConnectionRoutine(int aliveTimeout);
 
+    // A started worker of `group` whose connection has made its first opening attempt.
+    static CCustomDbConnectionRoutine *createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group);
+
     // Appends one text per fault to errText; true when the request may be queued or run.
     static bool verifRequestParams(const DB_UNI::SDbRequstParams &request, QString &errText);
+
+    // Most EUIs bound in one existence statement; below every driver's parameter limit.
+    static constexpr int maxBoundEuisPerStatement = 500;
 
 public slots:
     // Sends the default answer of the request's kind; touches nothing of the worker.
     void processBadRequest(const DB_UNI::SDbRequstParams &request) override;
+
+protected slots:
+    CDbAbstractConnection *createConnection() override;
+    void processRequest(const DB_UNI::SDbRequstParams &request) override;
+    void processLogMessage(const QString &msg, int criteria) override;
+
+private slots:
+    // Those of the given DevEUIs that are registered, upper-cased, in the database's row order.
+    QStringList verifDeviceExistance(const QStringList &devList);
+
+private:
+    template <typename... Params>
+    void dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request);
+    template <typename... Params, size_t... I>
+    void dispatchWith(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request,
+                      std::index_sequence<I...>);
+
+    // Request handlers: the request's arguments in order, then a copy of the request.
+    void validateUser(QString login, DB_UNI::SDbRequstParams request);
+    void getUsersList(bool withPasswords, DB_UNI::SDbRequstParams request);
+    void updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request);
+    void deleteUserList(QStringList logins, DB_UNI::SDbRequstParams request);
+    void addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams request);
+    void getDeviceList(QStringList devEuis, QStringList devNames, QStringList filters, DB_UNI::SDbRequstParams request);
+    void manageDeviceList(QList<SDbUpdateDeviceReginfo> devices, DB_UNI::SDbRequstParams request);
+    void deleteDeviceList(QStringList devEuis, DB_UNI::SDbRequstParams request);
+    void getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request);
+    void manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
+    void deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
+    void getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request);
+    void appendDataForTx(QList<SDbDataForTransmit> items, DB_UNI::SDbRequstParams request);
+    void getClassCDeviceTxData(QStringList devEuis, DB_UNI::SDbRequstParams request);
+    void getDeviceDataForTx(QString devEui, int maxSize, DB_UNI::SDbRequstParams request);
+    void deleteDeviceDataForTx(SDbDataForTransmit data, DB_UNI::SDbRequstParams request);
+    void getRegisterInfoForJoin(SDbDevRegisterRequestValidate value, DB_UNI::SDbRequstParams request);
+    void validateDevice(SDbDevValidRequest value, DB_UNI::SDbRequstParams request);
+    void getUniqueDeviceAddresOtaa(uint32_t netId, QString devEui, DB_UNI::SDbRequstParams request);
+    void applyMacDataForTx(QString devEui, SDbBufferMacParam params, DB_UNI::SDbRequstParams request);
+    void appendDevicePacket(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
+    void updateDeviceRxParam(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
+    void updateDeviceDownCounter(QString devEui, uint32_t fcntDown, DB_UNI::SDbRequstParams request);
+    void updateDeviceOtaaParameters(SDbDevRegisterOTAARequest value, DB_UNI::SDbRequstParams request);
+    void getGatewayList(DB_UNI::SDbRequstParams request);
+    void manageGatewayList(QList<SDbGatewayParams> gateways, DB_UNI::SDbRequstParams request);
+    void deleteGatewayList(QStringList gatewayIds, DB_UNI::SDbRequstParams request);
+    void updateGatewayParameters(SDbBsParameters params, DB_UNI::SDbRequstParams request);
+    void updateGatewayLatency(SDbBsParameters params, DB_UNI::SDbRequstParams request);
+    void gatewayIsInactive(QString gatewayId, DB_UNI::SDbRequstParams request);
+    void validateGateway(QByteArray gatewayEui, DB_UNI::SDbRequstParams request);
+    void getGatewayStatistics(DB_UNI::SDbRequstParams request);
+    void getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request);
+    void updateCoverageMap(SDeviceGwQualityInfo value, DB_UNI::SDbRequstParams request);
+    void getDeviceDownlinkQueue(QStringList devEuis, bool all, DB_UNI::SDbRequstParams request);
+    void manageDeviceDownlinkQueue(SDbManageDownlinkQueue value, DB_UNI::SDbRequstParams request);
+    void startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request);
+
+    // Stand-in answer of a handler not built yet: the default answer of its kind.
+    void answerPending(const DB_UNI::SDbRequstParams &request, const QString &arguments);
 };

@@ -1,25 +1,51 @@
 #include "db/framework/db_facade.h"
 
+#include "app/console.h"
+#include "app/settings.h"
 #include "common/logging.h"
+#include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
+#include "db/framework/custom_db_pool.h"
+#include "db/framework/db_types.h"
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QThread>
 
 namespace {
 QPointer<CCustomDbHandler> instance;
 QThread *facadeThread = nullptr;
-// Serialises creators while one of them waits for the facade thread.
+// Serialises creators while one of them waits for the facade thread (main thread).
 QMutex outerMutex;
 // Serialises the making of the facade against its destruction (main thread).
 QMutex innerMutex;
+
+DB_UNI::SDbGroupConnectionInfo groupInfo(int priority)
+{
+    DB_UNI::SDbGroupConnectionInfo info;
+    info.priority = priority;
+    info.minConnections = 1;
+    info.maxConnections = 1;
+    info.aliveTimeout = 20000;
+    return info;
+}
 }  // namespace
 
+const QString CCustomDbHandler::invalidDbRequestMessage = QStringLiteral("Invalid DB request!");
 int CCustomDbHandler::threadStartTimeoutMs = 10000;
 
-CCustomDbHandler::CCustomDbHandler() : QObject(nullptr) {}
+CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
+{
+    qRegisterMetaType<DB_UNI::SDbRequstParams>("DB_UNI::SDbRequstParams");
+    qRegisterMetaType<QPointer<CDbAbstractGroupConnectionHandler>>("QPointer<CDbAbstractGroupConnectionHandler>");
+    const int useExternal =
+        CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_USE_EXTERNAL_DB, 0).toInt();
+    const DB_UNI::EDbTypes type = DB_UNI::dbTypeFromString(
+        CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
+    singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
+}
 
-CCustomDbHandler *CCustomDbHandler::createInstance(QObject *)
+CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
 {
     if (instance)
         return instance;
@@ -29,9 +55,8 @@ CCustomDbHandler *CCustomDbHandler::createInstance(QObject *)
     QMutexLocker inner(&innerMutex);
     CCustomDbHandler *facade = new CCustomDbHandler();
     instance = facade;
-    facadeThread = new QThread();
+    facadeThread = new QThread(parent);
     facade->moveToThread(facadeThread);
-    QObject::connect(facadeThread, &QThread::started, facade, &CCustomDbHandler::threadStartedSlot);
     QThread *thread = facadeThread;
     if (!SINGLE::waitForSignal(thread, &QThread::started, threadStartTimeoutMs,
                                [thread]() { thread->start(QThread::InheritPriority); }))
@@ -44,21 +69,162 @@ CCustomDbHandler *CCustomDbHandler::getInstance()
     return instance;
 }
 
+void CCustomDbHandler::initialize()
+{
+    if (!instance || !QMetaObject::invokeMethod(instance, "threadStartedSlot", Qt::BlockingQueuedConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
 void CCustomDbHandler::deinitInstance()
 {
+    QMutexLocker outer(&outerMutex);
     QMutexLocker inner(&innerMutex);
-    if (instance && !SINGLE::invokeThreadStopped(instance, true))
-        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    if (!instance)
+        return;
+    if (facadeThread && facadeThread != QThread::currentThread()) {
+        if (!QMetaObject::invokeMethod(instance, "threadStoppedSlot", Qt::BlockingQueuedConnection))
+            LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    } else {
+        instance->threadStoppedSlot();
+    }
     SINGLE::stopThread(facadeThread);
     delete instance.data();
     instance = nullptr;
 }
 
-bool CCustomDbHandler::initialize()
+bool CCustomDbHandler::makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request)
 {
-    return true;
+    CCustomDbHandler *facade = instance;
+    if (facade)
+        return facade->makeLoramacRequest(request);
+    LOG_ERR(notInitedMessage("CCustomDbHandler"));
+    return false;
 }
 
-void CCustomDbHandler::threadStartedSlot() {}
+bool CCustomDbHandler::makeSafeForWebRequest(const QPointer<CDbAbstractGroupConnectionHandler> &group,
+                                             const DB_UNI::SDbRequstParams &request)
+{
+    CCustomDbHandler *facade = instance;
+    if (facade)
+        return facade->makeWebClientRequest(group, request);
+    LOG_ERR(notInitedMessage("CCustomDbHandler"));
+    return false;
+}
 
-void CCustomDbHandler::threadStoppedSlot() {}
+bool CCustomDbHandler::makeLoramacRequest(const DB_UNI::SDbRequstParams &reqParams)
+{
+    CDbAbstractGroupConnectionHandler *group = mainGroup;
+    if (group)
+        return group->makeRequest(reqParams);
+    LOG_ERR(QStringLiteral("Invalid initialization DB connection for LoRa!"));
+    return false;
+}
+
+bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConnectionHandler> &dbConnect,
+                                            const DB_UNI::SDbRequstParams &reqParams)
+{
+    CDbAbstractGroupConnectionHandler *group = dbConnect;
+    if (group)
+        return group->makeRequest(reqParams);
+    LOG_ERR(QStringLiteral("Invalid DB connection for WS client!"));
+    return false;
+}
+
+void CCustomDbHandler::connectGroup(CDbAbstractGroupConnectionHandler *group)
+{
+    connect(group, &DB_UNI::CCommonDbClass::criticalError, this, &CCustomDbHandler::onCriticalError);
+    connect(group, &DB_UNI::CCommonDbClass::logMessage, this, &CCustomDbHandler::onLogMessageFromDb);
+}
+
+QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getFreeConnectionForWeb(QString uuidConnection)
+{
+    if (singleConnection) {
+        if (mainGroup)
+            return mainGroup;
+        LOG_ERR(QStringLiteral("Invalid initialization DB connection for WEB for single connection!"));
+        return nullptr;
+    }
+    if (uuidConnection.isEmpty()) {
+        LOG_ERR(QStringLiteral("Invalid uuid for WEB connection!"));
+        return nullptr;
+    }
+    QWriteLocker locker(&webGroupsLock);
+    const auto it = webGroups.constFind(uuidConnection);
+    if (it != webGroups.constEnd()) {
+        LOG_ERR(QStringLiteral("DB connections contains repeated UUID!"));
+        return it.value();
+    }
+    CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+    connectGroup(group);
+    group->threadStartedSlot();
+    webGroups.insert(uuidConnection, group);
+    return group;
+}
+
+void CCustomDbHandler::releaseGroup(CDbAbstractGroupConnectionHandler *group)
+{
+    if (!group)
+        return;
+    if (group->thread() == QThread::currentThread()) {
+        CDbAbstractGroupConnectionHandler::destroyHandler(group);
+        return;
+    }
+    // The group's thread may itself be waiting for this one: stop its workers here (they have
+    // threads of their own) instead of waiting for that thread, and let it delete the group
+    // when it next runs its events.
+    if (!QMetaObject::invokeMethod(group, "threadStoppedSlot", Qt::DirectConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    group->disconnect();
+    group->deleteLater();
+}
+
+void CCustomDbHandler::connectionForWebCanBeFree(QString uuidConnection)
+{
+    if (singleConnection)
+        return;
+    QWriteLocker locker(&webGroupsLock);
+    const auto it = webGroups.find(uuidConnection);
+    if (it == webGroups.end()) {
+        LOG_ERR(QStringLiteral("DB connections list is not contain UUID[") + uuidConnection + QStringLiteral("]!"));
+        return;
+    }
+    QPointer<CDbAbstractGroupConnectionHandler> group = it.value();
+    webGroups.erase(it);
+    releaseGroup(group);
+}
+
+void CCustomDbHandler::threadStartedSlot()
+{
+    if (mainGroup) {
+        LOG_ERR(QStringLiteral("CriticalError: duplicate initialization!"));
+        return;
+    }
+    CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(0));
+    mainGroup = group;
+    connectGroup(group);
+    group->threadStartedSlot();
+}
+
+void CCustomDbHandler::threadStoppedSlot()
+{
+    if (mainGroup)
+        CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup);
+    QWriteLocker locker(&webGroupsLock);
+    for (auto it = webGroups.begin(); it != webGroups.end(); it = webGroups.erase(it))
+        releaseGroup(it.value());
+}
+
+void CCustomDbHandler::onCriticalError(QString err)
+{
+    LOG_ERR(err);
+    emit criticalError();
+}
+
+void CCustomDbHandler::onLogMessageFromDb(QString msg, int criteria)
+{
+    static const int colors[] = {15, 14, 4, 11};
+    static const int levels[] = {4, 3, 0, 20};
+    if (criteria < 0 || criteria > 3)
+        return;
+    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, colors[criteria], levels[criteria]});
+}

@@ -1,10 +1,16 @@
-// Database facade: the one entry through which every component reaches the database.
-// Lives in its own DB facade thread. The request machinery is not yet wired: for now it only
-// starts and stops with the process.
+// Database facade: the one entry through which every component reaches the database. Owns the
+// main request group and, outside single-connection mode, one web group per user session.
+// Lives in its own DB facade thread; the request wrappers run in any caller's thread.
 #pragma once
 
+#include "db/framework/db_request.h"
+#include "db/framework/db_worker_pool.h"
+
+#include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QReadWriteLock>
+#include <QString>
 
 class CCustomDbHandler : public QObject
 {
@@ -13,16 +19,45 @@ public:
     static CCustomDbHandler *createInstance(QObject *parent = nullptr);
     static CCustomDbHandler *getInstance();
     static void deinitInstance();
+    // Makes the main request group in the facade thread; returns after its first opening attempt.
+    static void initialize();
 
-    // Prepares the main request group in the facade thread; returns once that is done.
-    bool initialize();
+    static bool makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request);
+    static bool makeSafeForWebRequest(const QPointer<CDbAbstractGroupConnectionHandler> &group,
+                                      const DB_UNI::SDbRequstParams &request);
 
+    static const QString invalidDbRequestMessage;  // "Invalid DB request!"
     static int threadStartTimeoutMs;
+
+    bool isSingleConnection() const { return singleConnection; }
+
+signals:
+    void criticalError();
+
+public slots:
+    bool makeLoramacRequest(const DB_UNI::SDbRequstParams &reqParams);
+    QPointer<CDbAbstractGroupConnectionHandler> getFreeConnectionForWeb(QString uuidConnection);
+    void connectionForWebCanBeFree(QString uuidConnection);
+    bool makeWebClientRequest(const QPointer<CDbAbstractGroupConnectionHandler> &dbConnect,
+                              const DB_UNI::SDbRequstParams &reqParams);
 
 private slots:
     void threadStartedSlot();
     void threadStoppedSlot();
+    void onCriticalError(QString err);
+    void onLogMessageFromDb(QString msg, int criteria);
 
 private:
     CCustomDbHandler();
+    void connectGroup(CDbAbstractGroupConnectionHandler *group);
+    static void releaseGroup(CDbAbstractGroupConnectionHandler *group);
+
+    QPointer<CDbAbstractGroupConnectionHandler> mainGroup;
+    // Guards webGroups. Taken for writing by the main thread (session pools made and released)
+    // and by the DB facade thread when it stops; only write locking is used.
+    QReadWriteLock webGroupsLock;
+    QHash<QString, QPointer<CDbAbstractGroupConnectionHandler>> webGroups;
+    bool singleConnection = true;
 };
+
+Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

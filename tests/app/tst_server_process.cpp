@@ -127,6 +127,7 @@ void TestServerProcess::startsInEmptyDirectory()
     QTemporaryDir dir;
     const Run run = runUntilSignal(dir.path(), SIGTERM);
     QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFileInfo::exists(dir.filePath("server.db")));
 
     QVERIFY(run.errLines.contains("IOT Zelo Server 1.9.0rc18.5"));
     // Every console line of a component is in its pattern.
@@ -135,6 +136,9 @@ void TestServerProcess::startsInEmptyDirectory()
         "\\(.+:\\d+\\) - .*$"));
     int patterned = 0;
     for (const QString &l : run.errLines) {
+        // The database layer's debug-output form ("DEBUG- " and a quoted line) is no console line.
+        if (l.startsWith("DEBUG- \""))
+            continue;
         if (l.startsWith("INFO") || l.startsWith("WARN") || l.startsWith("ERR") || l.startsWith("DEBUG-")) {
             QVERIFY2(pattern.match(l).hasMatch(), qPrintable(l));
             ++patterned;

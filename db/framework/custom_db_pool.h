@@ -1,0 +1,21 @@
+// The server's worker pool: makes its workers as CCustomDbConnectionRoutine and checks
+// requests with their verification. Lives in the thread that made it (the DB facade thread for
+// the main request group, the main thread for a web group); makeRequest runs in any thread.
+#pragma once
+
+#include "db/framework/db_worker_pool.h"
+
+class CCustomDbGroupConnectionHandler : public CDbAbstractGroupConnectionHandler
+{
+    Q_OBJECT
+public:
+    explicit CCustomDbGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info);
+
+    static CCustomDbGroupConnectionHandler *createHandler(const DB_UNI::SDbGroupConnectionInfo &info);
+
+protected slots:
+    CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;
+    bool verifRequestParams(const DB_UNI::SDbRequstParams &value, QString &errText) override;
+    // The facade relays the pool's lines; the pool itself shows nothing.
+    void processLogMessage(const QString &msg, int criteria) override;
+};

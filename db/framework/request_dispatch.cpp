@@ -1,0 +1,136 @@
+// Dispatch of a verified request to the handler of its kind, with its arguments taken out of
+// their variants in the handler's parameter types.
+#include "db/framework/custom_db_worker.h"
+
+#include "common/link_quality.h"
+#include "common/packet_record.h"
+#include "db/framework/request_types.h"
+#include "db/requests/network/history_queue_records.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/registry/registry_records.h"
+
+#include <tuple>
+#include <type_traits>
+
+namespace {
+
+// A record: the one the variant holds, Qt's conversion of another, or a default one.
+template <typename T>
+struct SArgTaker
+{
+    static T take(const QVariant &v) { return v.value<T>(); }
+};
+
+// A list of records travels as a QVariantList of records.
+template <typename T>
+struct SArgTaker<QList<T>>
+{
+    static QList<T> take(const QVariant &v)
+    {
+        const QVariantList items = v.toList();
+        QList<T> out;
+        out.reserve(items.size());
+        for (const QVariant &item : items)
+            out.append(SArgTaker<T>::take(item));
+        return out;
+    }
+};
+
+template <>
+struct SArgTaker<QString>
+{
+    static QString take(const QVariant &v) { return v.toString(); }
+};
+template <>
+struct SArgTaker<bool>
+{
+    static bool take(const QVariant &v) { return v.toBool(); }
+};
+template <>
+struct SArgTaker<int>
+{
+    static int take(const QVariant &v) { return v.toInt(); }
+};
+template <>
+struct SArgTaker<uint32_t>
+{
+    static uint32_t take(const QVariant &v) { return v.toUInt(); }
+};
+template <>
+struct SArgTaker<QStringList>
+{
+    static QStringList take(const QVariant &v) { return v.toStringList(); }
+};
+template <>
+struct SArgTaker<QByteArray>
+{
+    static QByteArray take(const QVariant &v) { return v.toByteArray(); }
+};
+
+}  // namespace
+
+template <typename... Params, size_t... I>
+void CCustomDbConnectionRoutine::dispatchWith(void (CCustomDbConnectionRoutine::*handler)(Params...),
+                                              const DB_UNI::SDbRequstParams &request, std::index_sequence<I...>)
+{
+    using Types = std::tuple<std::decay_t<Params>...>;
+    (this->*handler)(SArgTaker<std::tuple_element_t<I, Types>>::take(request.args.value(qsizetype(I)))..., request);
+}
+
+template <typename... Params>
+void CCustomDbConnectionRoutine::dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...),
+                                          const DB_UNI::SDbRequstParams &request)
+{
+    // The last parameter of every handler is the request itself.
+    dispatchWith(handler, request, std::make_index_sequence<sizeof...(Params) - 1>());
+}
+
+void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &request)
+{
+    QString errText;
+    if (!verifRequestParams(request, errText)) {
+        dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
+        return;
+    }
+    using C = CCustomDbConnectionRoutine;
+    switch (request.reqType) {
+    case DB_UNI::DbReq_validateUser: dispatch(&C::validateUser, request); break;
+    case DB_UNI::DbReq_getUsersList: dispatch(&C::getUsersList, request); break;
+    case DB_UNI::DbReq_updateUserList: dispatch(&C::updateUserList, request); break;
+    case DB_UNI::DbReq_deleteUserList: dispatch(&C::deleteUserList, request); break;
+    case DB_UNI::DbReq_addDevicesToUser: dispatch(&C::addDevicesToUser, request); break;
+    case DB_UNI::DbReq_getDeviceList: dispatch(&C::getDeviceList, request); break;
+    case DB_UNI::DbReq_manageDeviceList: dispatch(&C::manageDeviceList, request); break;
+    case DB_UNI::DbReq_deleteDeviceList: dispatch(&C::deleteDeviceList, request); break;
+    case DB_UNI::DbReq_getDevicesAttribList: dispatch(&C::getDevicesAttribList, request); break;
+    case DB_UNI::DbReq_manageDevicesAttribList: dispatch(&C::manageDevicesAttribList, request); break;
+    case DB_UNI::DbReq_deleteDevicesAttribList: dispatch(&C::deleteDevicesAttribList, request); break;
+    case DB_UNI::DbReq_getDeviceDataList: dispatch(&C::getDeviceDataList, request); break;
+    case DB_UNI::DbReq_appendDataForTx: dispatch(&C::appendDataForTx, request); break;
+    case DB_UNI::DbReq_getClassCDeviceTxData: dispatch(&C::getClassCDeviceTxData, request); break;
+    case DB_UNI::DbReq_getDeviceDataForTx: dispatch(&C::getDeviceDataForTx, request); break;
+    case DB_UNI::DbReq_deleteDeviceDataForTx: dispatch(&C::deleteDeviceDataForTx, request); break;
+    case DB_UNI::DbReq_getRegisterInfoForJoin: dispatch(&C::getRegisterInfoForJoin, request); break;
+    case DB_UNI::DbReq_validateDevice: dispatch(&C::validateDevice, request); break;
+    case DB_UNI::DbReq_getUniqueDeviceAddresOtaa: dispatch(&C::getUniqueDeviceAddresOtaa, request); break;
+    case DB_UNI::DbReq_applyMacDataForTx: dispatch(&C::applyMacDataForTx, request); break;
+    case DB_UNI::DbReq_appendDevicePacket: dispatch(&C::appendDevicePacket, request); break;
+    case DB_UNI::DbReq_updateDeviceRxParam: dispatch(&C::updateDeviceRxParam, request); break;
+    case DB_UNI::DbReq_updateDeviceDownCounter: dispatch(&C::updateDeviceDownCounter, request); break;
+    case DB_UNI::DbReq_updateDeviceOtaaParameters: dispatch(&C::updateDeviceOtaaParameters, request); break;
+    case DB_UNI::DbReq_getGatewayList: dispatch(&C::getGatewayList, request); break;
+    case DB_UNI::DbReq_manageGatewayList: dispatch(&C::manageGatewayList, request); break;
+    case DB_UNI::DbReq_deleteGatewayList: dispatch(&C::deleteGatewayList, request); break;
+    case DB_UNI::DbReq_updateGatewayParameters: dispatch(&C::updateGatewayParameters, request); break;
+    case DB_UNI::DbReq_updateGatewayLatency: dispatch(&C::updateGatewayLatency, request); break;
+    case DB_UNI::DbReq_gatewayIsInactive: dispatch(&C::gatewayIsInactive, request); break;
+    case DB_UNI::DbReq_validateGateway: dispatch(&C::validateGateway, request); break;
+    case DB_UNI::DbReq_getGatewayStatistics: dispatch(&C::getGatewayStatistics, request); break;
+    case DB_UNI::DbReq_getCoverageMap: dispatch(&C::getCoverageMap, request); break;
+    case DB_UNI::DbReq_updateCoverageMap: dispatch(&C::updateCoverageMap, request); break;
+    case DB_UNI::DbReq_getDeviceDownlinkQueue: dispatch(&C::getDeviceDownlinkQueue, request); break;
+    case DB_UNI::DbReq_manageDeviceDownlinkQueue: dispatch(&C::manageDeviceDownlinkQueue, request); break;
+    case DB_UNI::DbReq_startOptimizeDatabase: dispatch(&C::startOptimizeDatabase, request); break;
+    default: dbLog(1, QStringLiteral("Invalid value [%1]").arg(request.reqType)); break;
+    }
+}

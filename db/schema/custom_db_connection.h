@@ -1,0 +1,78 @@
+// The server's database connection: reads the connection settings, makes sure the configured
+// database exists before the first open and prepares the schema after it. One per database
+// worker; made by the worker and lives in that worker's thread.
+#pragma once
+
+#include "db/framework/db_connection.h"
+#include "db/framework/db_types.h"
+#include "db/schema/index_table.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+
+class CCustomDbConnection : public CDbAbstractConnection
+{
+    Q_OBJECT
+public:
+    using SIndex = DB::SIndex;
+    using SObsoleteMysqlIndex = DB::SObsoleteMysqlIndex;
+    using SObsoletePostgresqlIndex = DB::SObsoletePostgresqlIndex;
+
+    explicit CCustomDbConnection(QObject *parent = nullptr);
+
+    // True when a database name may go into CREATE DATABASE as it stands.
+    static bool isSafeDatabaseName(const QString &name);
+
+    // Forgets that the schema was prepared, so the next connection prepares it again (a
+    // process that switches databases, and the tests).
+    static void resetSchemaChecked();
+
+public slots:
+    DB_UNI::SDbConnectionSettings getConnectionSettings() override;
+
+protected slots:
+    bool preConnectRoutine() override;
+    bool postConnectRoutine() override;
+    void processLogMessage(const QString &msg, int criteria) override;
+
+private slots:
+    bool updateDatabase(QSqlDatabase &database, DB_UNI::EDbTypes type);
+    bool createIndexes(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &params);
+    bool migrateDatabase(QSqlDatabase &srcDb, QSqlDatabase &destDb, DB_UNI::EDbTypes type);
+    bool fixDatabase(QSqlDatabase &database, bool devattribHasId);
+    bool initTables(QSqlDatabase &db, DB_UNI::EDbTypes type);
+    bool prepareQuery(QSqlQuery &q, const QString &query);
+    bool execPreparedQuery(QSqlQuery &q);
+    bool execPreparedSelectUint(QSqlQuery &q, uint &result);
+    bool execSimpleQuery(QSqlDatabase &db, const QString &query);
+    bool verifBsTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifDevicesTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifRawDataTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifQueueTransmitTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                                 QSqlDatabase &db);
+    bool verifCoverageMapTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                               QSqlDatabase &db);
+    bool verifDeviceAttribTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                                QSqlDatabase &db);
+    bool verifUsersTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifUserDevicesTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                               QSqlDatabase &db);
+    void operateMysqlIndexes(QSqlDatabase &db, const QString &schemaName, const QList<SIndex> &indexes,
+                             const QList<SObsoleteMysqlIndex> &obsolete);
+    void operatePostgresqlIndexes(QSqlDatabase &db, const QList<SIndex> &indexes,
+                                  const QList<SObsoletePostgresqlIndex> &obsolete);
+
+private:
+    // Column count check, presence check and creation shared by the eight table checks.
+    bool verifTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db,
+                    int tableKind);
+    bool runPostConnectWork();
+    bool prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
+    bool preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
+
+    bool devattribHasId = false;
+
+    friend class TestSchemaConnection;
+};
