@@ -34,6 +34,8 @@ protected slots:
     void processLogMessage(const QString &msg, int criteria) override;
 
 private slots:
+    bool updateDatabase(QSqlDatabase &database, DB_UNI::EDbTypes type);
+    bool migrateDatabase(QSqlDatabase &srcDb, QSqlDatabase &destDb, DB_UNI::EDbTypes type);
     bool prepareQuery(QSqlQuery &q, const QString &query);
     bool execPreparedQuery(QSqlQuery &q);
     bool execPreparedSelectUint(QSqlQuery &q, uint &result);
@@ -46,4 +48,6 @@ private:
     bool devattribHasId = false;
 
     friend class TestSchemaConnection;
+    friend class TestSchemaUpgrade;
+    friend class TestDatabaseMigration;
 };
