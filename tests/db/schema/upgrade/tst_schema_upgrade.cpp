@@ -103,6 +103,8 @@ class TestSchemaUpgrade : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void oldSchemaComesUp_data();
     void oldSchemaComesUp();
     void widensNarrowColumns_data();
@@ -111,8 +113,13 @@ private slots:
     void stoppingFailureCompletedNextRun();
     void halfDoneDevicesUpgradeCompletes_data();
     void halfDoneDevicesUpgradeCompletes();
+    void failedRunLeavesIndexesAndRepair_data();
+    void failedRunLeavesIndexesAndRepair();
 
 private:
+    // The settings file is bound to the working directory of the first read: one for the run.
+    QTemporaryDir work;
+    QString startDir;
     static void dialects(bool withSqlite = true);
     // Makes a fresh database of the row's dialect with the old-schema fixture in it.
     bool prepare(CFreshDb &fresh);
@@ -123,6 +130,18 @@ private:
         return conn.updateDatabase(fresh.db, fresh.type);
     }
 };
+
+void TestSchemaUpgrade::initTestCase()
+{
+    QVERIFY(work.isValid());
+    startDir = QDir::currentPath();
+    QDir::setCurrent(work.path());
+}
+
+void TestSchemaUpgrade::cleanupTestCase()
+{
+    QDir::setCurrent(startDir);
+}
 
 void TestSchemaUpgrade::dialects(bool withSqlite)
 {
@@ -369,6 +388,90 @@ void TestSchemaUpgrade::halfDoneDevicesUpgradeCompletes()
     CLogCollector again;
     QVERIFY(run(fresh, again));
     QCOMPARE(again.texts(), QStringList());
+}
+
+void TestSchemaUpgrade::failedRunLeavesIndexesAndRepair_data()
+{
+    dialects();
+}
+
+namespace {
+int indexCount(QSqlDatabase &db, DB_UNI::EDbTypes type)
+{
+    switch (type) {
+    case DB_UNI::DbType_MYSQL:
+        return scalar(db, "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE()").toInt();
+    case DB_UNI::DbType_POSTGRESQL:
+        return scalar(db, "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema()").toInt();
+    default:
+        return scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'").toInt();
+    }
+}
+
+// One start of the schema work, as a worker's connection runs it after its first open.
+void startConnection(CLogCollector &log)
+{
+    CCustomDbConnection conn;
+    log.attach(&conn);
+    conn.threadStartedSlot();
+    conn.threadStoppedSlot();
+}
+}  // namespace
+
+// The schema work of a start whose upgrade stops: no indexes, no attribute repair; the next
+// start completes the upgrade and does both.
+void TestSchemaUpgrade::failedRunLeavesIndexesAndRepair()
+{
+    QFETCH(int, type);
+    QFile::remove(work.filePath("server.db"));
+    CFreshDb fresh{DB_UNI::EDbTypes(type)};
+    if (!prepare(fresh))
+        return;
+    QFile settings(work.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write("[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n");
+    if (fresh.type != DB_UNI::DbType_SQLITE)
+        settings.write(fresh.externalSettings().toUtf8());
+    settings.close();
+    QSqlDatabase &db = fresh.db;
+    if (fresh.type == DB_UNI::DbType_SQLITE) {
+        // The internal database: the fixture becomes server.db of the working directory.
+        db.close();
+        QVERIFY(QFile::copy(db.databaseName(), work.filePath("server.db")));
+        db.setDatabaseName(work.filePath("server.db"));
+        QVERIFY(db.open());
+    }
+    QSqlQuery q(db);
+    for (const QString &statement : blockDeviceUpdates(fresh.type))
+        QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec("INSERT INTO deviceattributes (deveui, attribute, value) VALUES ('0102030405060708', 'floor', '4')"));
+    const int indexesBefore = indexCount(db, fresh.type);
+
+    CCustomDbConnection::resetSchemaChecked();
+    CLogCollector failed;
+    startConnection(failed);
+    QVERIFY2(failed.texts(2).size() == 1 && failed.texts(2).first().contains("updates blocked"),
+             qPrintable(failed.texts(2).join('\n')));
+    QCOMPARE(indexCount(db, fresh.type), indexesBefore);
+    QCOMPARE(scalar(db, "SELECT COUNT(*) FROM deviceattributes WHERE attribute = 'floor'").toInt(), 2);
+    QVERIFY(hasTable(db, "timingsprofile"));
+
+    QVERIFY2(q.exec(unblockDeviceUpdates(fresh.type)), qPrintable(q.lastError().text()));
+    CLogCollector next;
+    startConnection(next);
+    QCOMPARE(next.texts(2), QStringList());
+    QVERIFY(next.texts().contains("INFO: table [frequencyplan] has been deleted"));
+    QVERIFY(!hasTable(db, "timingsprofile"));
+    QVERIFY(indexCount(db, fresh.type) > indexesBefore);
+    QCOMPARE(scalar(db, "SELECT COUNT(*) FROM deviceattributes WHERE attribute = 'floor'").toInt(), 1);
+    QCOMPARE(devicesRow(db, "0102030405060708", "rx1delay"), QStringLiteral("44"));
+
+    // Done for this process: a further connection only returns.
+    CLogCollector later;
+    startConnection(later);
+    for (const QString &line : later.texts())
+        QVERIFY2(!line.contains("updated") && !line.contains("deleted"), qPrintable(line));
+    CCustomDbConnection::resetSchemaChecked();
 }
 
 QTEST_GUILESS_MAIN(TestSchemaUpgrade)
