@@ -1,4 +1,4 @@
-#include "handler_fixture.h"
+#include "../handler_fixture.h"
 
 #include "db/framework/request_types.h"
 #include "db/requests/network/request_handler_frame.h"

@@ -3,7 +3,7 @@
 // PostgreSQL test server, dropped afterwards), and a receiver of answers in the test thread.
 #pragma once
 
-#include "../../db_test_support.h"
+#include "../db_test_support.h"
 
 #include "app/app_controller.h"
 #include "db/framework/custom_db_worker.h"
