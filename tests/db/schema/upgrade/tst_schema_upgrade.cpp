@@ -105,6 +105,8 @@ class TestSchemaUpgrade : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void currentSchemaLeftAlone_data();
+    void currentSchemaLeftAlone();
     void oldSchemaComesUp_data();
     void oldSchemaComesUp();
     void widensNarrowColumns_data();
@@ -168,6 +170,44 @@ bool TestSchemaUpgrade::prepare(CFreshDb &fresh)
         return false;
     }
     return true;
+}
+
+void TestSchemaUpgrade::currentSchemaLeftAlone_data()
+{
+    dialects();
+}
+
+// Tables made by this version: only probes run; nothing is added or logged.
+void TestSchemaUpgrade::currentSchemaLeftAlone()
+{
+    QFETCH(int, type);
+    CFreshDb fresh{DB_UNI::EDbTypes(type)};
+    QString reason;
+    if (!fresh.create(&reason)) {
+        if (fresh.type != DB_UNI::DbType_SQLITE && !fresh.srv.available())
+            QSKIP(qPrintable(reason));
+        QFAIL(qPrintable(reason));
+    }
+    CCustomDbConnection conn;
+    DB_UNI::SDbConnectionSettings settings;
+    settings.type = fresh.type;
+    const QStringList none;
+    QVERIFY(conn.verifBsTable(settings, none, fresh.db) && conn.verifDevicesTable(settings, none, fresh.db) &&
+            conn.verifRawDataTable(settings, none, fresh.db) && conn.verifQueueTransmitTable(settings, none, fresh.db) &&
+            conn.verifCoverageMapTable(settings, none, fresh.db) && conn.verifDeviceAttribTable(settings, none, fresh.db) &&
+            conn.verifUsersTable(settings, none, fresh.db) && conn.verifUserDevicesTable(settings, none, fresh.db));
+    QSqlQuery q(fresh.db);
+    QVERIFY(q.exec("INSERT INTO users (login, password) VALUES ('admin', '21232f297a57a5a743894a0e4a801fc3')"));
+    QHash<QString, QStringList> columns;
+    for (const auto &t : fixtureTables)
+        columns.insert(t.first, columnsOf(fresh.db, t.first));
+
+    CLogCollector log;
+    QVERIFY(run(fresh, log));
+    QCOMPARE(log.texts(), QStringList());
+    for (const auto &t : fixtureTables)
+        QCOMPARE(columnsOf(fresh.db, t.first), columns.value(t.first));
+    QCOMPARE(scalar(fresh.db, "SELECT password FROM users").toString(), md5Admin);
 }
 
 void TestSchemaUpgrade::oldSchemaComesUp_data()
