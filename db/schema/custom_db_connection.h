@@ -75,4 +75,6 @@ private:
     bool devattribHasId = false;
 
     friend class TestSchemaConnection;
+    friend class TestSchemaUpgrade;
+    friend class TestDatabaseMigration;
 };

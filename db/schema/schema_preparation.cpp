@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 
 namespace {
@@ -67,7 +68,10 @@ bool CCustomDbConnection::runPostConnectWork()
 
     if (!settings.useInternalDb) {
         const QString localPath = QDir::currentPath() + QLatin1Char('/') + LOCAL_FILE;
-        if (settings.type == DB_UNI::DbType_SQLITE && settings.connectionName == LOCAL_CONNECTION) {
+        const bool sameFile = settings.type == DB_UNI::DbType_SQLITE &&
+                              (settings.connectionName == LOCAL_CONNECTION ||
+                               QFileInfo(settings.databaseName).absoluteFilePath() == QFileInfo(localPath).absoluteFilePath());
+        if (sameFile) {
             // The external SQLite database is the local file itself: there is nothing to take over.
             if (QFile::exists(localPath))
                 dbLog(1, QStringLiteral("WARNING: external SQLite database is the local database itself, "
@@ -122,18 +126,4 @@ bool CCustomDbConnection::runPostConnectWork()
         return false;
     }
     return true;
-}
-
-// Tables written by older versions are upgraded in place by the schema upgrade; until it is
-// built, every table is taken as current.
-bool CCustomDbConnection::updateDatabase(QSqlDatabase &, DB_UNI::EDbTypes)
-{
-    return true;
-}
-
-// The copy of a leftover internal database into the external one is not built yet: reporting
-// failure keeps the file under its name, so it is taken over once the copy exists.
-bool CCustomDbConnection::migrateDatabase(QSqlDatabase &, QSqlDatabase &, DB_UNI::EDbTypes)
-{
-    return false;
 }

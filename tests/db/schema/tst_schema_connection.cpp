@@ -331,7 +331,8 @@ void TestSchemaConnection::tablePresentInOtherCase()
     startOnce();
     QVERIFY(!collector.has("Invalid SQL request [CREATE TABLE bs"));
     QSqlDatabase db = openTarget("SQLITE");
-    QCOMPARE(columnsOf(db, "BS"), QStringList({"x"}));
+    // Left as it was by its check; the upgrade then adds the columns of later versions.
+    QCOMPARE(columnsOf(db, "BS"), QStringList({"x", "lastonline", "lasttoken"}));
     QVERIFY(db.tables(QSql::Tables).contains("devices"));
     closeDirect(db);
 }
