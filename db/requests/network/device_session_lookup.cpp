@@ -26,6 +26,19 @@ const QString &sessionLookupStatement()
     return text;
 }
 
+// Placeholder names, built once: this lookup runs twice for every data frame.
+const QString &abpPlaceholder()
+{
+    static const QString name = QStringLiteral(":") + DB::devicesFieldName(4);
+    return name;
+}
+
+const QString &otaaPlaceholder()
+{
+    static const QString name = QStringLiteral(":") + DB::devicesFieldName(7);
+    return name;
+}
+
 QString addressHex(uint32_t address)
 {
     return QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0'));
@@ -54,8 +67,8 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
         answer();
         return;
     }
-    q.bindValue(QStringLiteral(":") + DB::devicesFieldName(4), value.devAddress);
-    q.bindValue(QStringLiteral(":") + DB::devicesFieldName(7), value.devAddress);
+    q.bindValue(abpPlaceholder(), value.devAddress);
+    q.bindValue(otaaPlaceholder(), value.devAddress);
     if (!HANDLER_EXEC_PREPARED(q, statement)) {
         answer();
         return;

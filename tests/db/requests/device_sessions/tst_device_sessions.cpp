@@ -225,6 +225,11 @@ void TestDeviceSessions::sessionLookup()
                       {{"deveui", "010203040506070A"}, {"devaddrabp", 0x01000001}, {"appskeyabp", KEY_B},
                        {"nwkskeyabp", KEY_A}, {"fcntup", 0}}));
 
+    // The same address in both columns is the over-the-air session; a NULL column reads as 0.
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", "010203040506070B"}, {"devaddrotaa", 0x00C0FFEE}, {"devaddrabp", 0x00C0FFEE},
+                       {"appskeyotaa", KEY_A}, {"nwkskeyotaa", KEY_A}, {"rx2freq", QVariant(QMetaType::fromType<qlonglong>())}}));
+
     CSessionReceiver receiver;
     const QVariantList extra{42, QStringLiteral("uplink")};
     sendRequest(worker, sessionRequest(&receiver, 0x00A1B2C3, 11, extra));
@@ -233,7 +238,8 @@ void TestDeviceSessions::sessionLookup()
     sendRequest(worker, sessionRequest(&receiver, 0x00000ABC, 1, extra));
     sendRequest(worker, sessionRequest(&receiver, 0x01000001, 0, extra));
     sendRequest(worker, sessionRequest(&receiver, 0x0BADBEEF, 0, extra));
-    QTRY_COMPARE(receiver.valid.size(), 6);
+    sendRequest(worker, sessionRequest(&receiver, 0x00C0FFEE, 0, extra));
+    QTRY_COMPARE(receiver.valid.size(), 7);
     for (const auto &answer : std::as_const(receiver.valid))
         QCOMPARE(answer.extra, extra);
 
@@ -298,6 +304,11 @@ void TestDeviceSessions::sessionLookup()
 
     QVERIFY(receiver.valid.at(5).isValid);
     QVERIFY(!receiver.valid.at(5).response.found);
+
+    const DB::SDbDevValidResponse both = receiver.valid.at(6).response;
+    QVERIFY(both.found);
+    QCOMPARE(both.activation, 1);
+    QCOMPARE(both.freqRx2, 0u);
 }
 
 void TestDeviceSessions::joinLookup()
@@ -317,6 +328,7 @@ void TestDeviceSessions::joinLookup()
                       {{"deveui", "00000000000000A3"}, {"appkey", KEY_A}, {"appeui", "1111111111111111"}, {"devnonce", 9}}));
     QVERIFY(insertRow(db, "devices",
                       {{"deveui", "00000000000000A4"}, {"appkey", KEY_A}, {"appeui", "70B3D57ED0000001"}, {"devnonce", 9}}));
+    QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000A5"}, {"appkey", KEY_B}}));
     for (const char *dev : {"00000000000000A1", "00000000000000A4"})
         for (int i = 0; i < 2; ++i)
             QVERIFY(insertRow(db, "queuetransmit", {{"deveui", dev}, {"timerx", 1000 + i}, {"data", QByteArray("0a0b")},
@@ -330,12 +342,14 @@ void TestDeviceSessions::joinLookup()
     sendRequest(worker, joinRequest(&receiver, QByteArray::fromHex("00000000000000a3"), appEui, 9, extra));
     sendRequest(worker, joinRequest(&receiver, QByteArray::fromHex("00000000000000a4"), appEui, 9, extra));
     sendRequest(worker, joinRequest(&receiver, QByteArray(), appEui, 9, extra));
-    QTRY_COMPARE(receiver.joins.size(), 6);
+    // A device that never joined holds DevNonce 0: a first join request with DevNonce 0 repeats it.
+    sendRequest(worker, joinRequest(&receiver, QByteArray::fromHex("00000000000000a5"), appEui, 0, extra));
+    QTRY_COMPARE(receiver.joins.size(), 7);
 
-    const QList<bool> valid{true, true, true, true, true, false};
-    const QList<int> verdicts{0, 1, 2, 3, 4, 5};
-    const QList<bool> cfList{true, false, false, false, true, false};
-    for (int i = 0; i < 6; ++i) {
+    const QList<bool> valid{true, true, true, true, true, false, true};
+    const QList<int> verdicts{0, 1, 2, 3, 4, 5, 4};
+    const QList<bool> cfList{true, false, false, false, true, false, true};
+    for (int i = 0; i < 7; ++i) {
         QCOMPARE(receiver.joins.at(i).isValid, valid.at(i));
         QCOMPARE(int(receiver.joins.at(i).response.joinVerdict), verdicts.at(i));
         QCOMPARE(receiver.joins.at(i).response.hasCfList, cfList.at(i));
