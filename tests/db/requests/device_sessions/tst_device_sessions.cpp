@@ -282,15 +282,15 @@ void TestDeviceSessions::sessionLookup()
     QVERIFY(!receiver.valid.at(2).isValid);
     QVERIFY(!receiver.valid.at(2).response.found);
     QCOMPARE(receiver.valid.at(2).response.devAddress, 0u);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Invalid input args!")).size(), 1);
     const auto refused = collector.matching(QStringLiteral("Invalid input args!"));
-    QCOMPARE(refused.size(), 1);
     QVERIFY(refused.first().startsWith(QStringLiteral("DEBUG-WARN[")));
 
     QVERIFY(receiver.valid.at(3).isValid);
     QVERIFY(!receiver.valid.at(3).response.found);
     QCOMPARE(receiver.valid.at(3).response.activation, 1);
+    QTRY_COMPARE(collector.matching(QStringLiteral("WARNING: Invalid OTAA keys for devAddr [00000abc]!")).size(), 1);
     const auto warnings = collector.matching(QStringLiteral("WARNING: Invalid OTAA keys for devAddr [00000abc]!"));
-    QCOMPARE(warnings.size(), 1);
     QVERIFY(warnings.first().startsWith(QStringLiteral("WARN [")));
 
     const DB::SDbDevValidResponse abp = receiver.valid.at(4).response;
@@ -416,6 +416,7 @@ void TestDeviceSessions::addressAllocation()
     QCOMPARE(receiver.addresses.at(3).devAddr, 0x000000FFu);
     QCOMPARE(receiver.addresses.at(4).devAddr, 0xFE0000FFu);
     QCOMPARE(deviceRow(db, "00000000000000B1").value("devaddrotaa").toLongLong(), 0xFE0000FFll);
+    QTest::qWait(50);
     QVERIFY(!collector.has(QStringLiteral("Invalid SQL request")));
 }
 
