@@ -3,7 +3,7 @@
 #include "db/framework/custom_db_worker.h"
 
 #include "common/packet_record.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -51,12 +51,11 @@ bool takeSide(const QSqlQuery &q, int addressPos, DB::SDbDevValidResponse &sessi
 void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_UNI::SDbRequstParams request)
 {
     QList<SDbFullPacketInfo> found;
-    CDbAbstractConnection *connection = devEuis.isEmpty() ? nullptr : getConnection();
-    if (!connection) {
-        ZTMP_FULL(request, Q_ARG(QList<SDbFullPacketInfo>, found));
+    if (devEuis.isEmpty()) {
+        answerFull(request, Q_ARG(QList<SDbFullPacketInfo>, found));
         return;
     }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     const QString &dev = DB::devicesTableName();
     const QString &queue = DB::queueTransmitTableName();
@@ -76,15 +75,14 @@ void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_U
     QSqlQuery q(db);
     for (const QString &entry : std::as_const(devEuis)) {
         const QString upper = entry.toUpper();
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             q.addBindValue(upper);
             q.addBindValue(upper);
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
-            ZTMP_FULL(request, Q_ARG(QList<SDbFullPacketInfo>, found));
+            answerFull(request, Q_ARG(QList<SDbFullPacketInfo>, found));
             return;
         }
         QStringList taken;
@@ -126,5 +124,5 @@ void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_U
             found.append(record);
         }
     }
-    ZTMP_FULL(request, Q_ARG(QList<SDbFullPacketInfo>, found));
+    answerFull(request, Q_ARG(QList<SDbFullPacketInfo>, found));
 }

@@ -3,7 +3,7 @@
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -12,7 +12,7 @@ void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacP
 {
     if (devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
 
@@ -45,25 +45,18 @@ void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacP
         any = true;
     }
     if (!any) {
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_ACK(request);
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     text.chop(2);
     text += QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(0));
     QSqlQuery q(db);
-    bool ok = q.prepare(text);
+    bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(0), devEui.toUpper());
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, text);
     }
-    if (!ok)
-        ZTMP_FAILED(db, q, text);
-    ZTMP_ACK(request);
+    answerAck(request);
 }

@@ -5,7 +5,7 @@
 #include "common/logging.h"
 #include "common/packet_record.h"
 #include "db/requests/network/queue_text.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -27,15 +27,10 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
 {
     if (packet.session.devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_ACK(request);
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     const bool withPower = packet.session.lastPower != noPowerSent;
     QString text = QStringLiteral("UPDATE ") + DB::devicesTableName() + QStringLiteral(" SET ");
@@ -64,7 +59,7 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
     };
 
     QSqlQuery q(db);
-    bool ok = q.prepare(text);
+    bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         for (size_t i = 0; i < std::size(rxParamColumns); ++i)
             q.bindValue(QLatin1Char(':') + DB::devicesFieldName(rxParamColumns[i]), values[i]);
@@ -72,37 +67,28 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
             q.bindValue(QLatin1Char(':') + DB::devicesFieldName(lastPowerColumn), uint(packet.session.lastPower));
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn),
                     QString::fromLatin1(packet.session.devEui.toHex().toUpper()));
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, text);
     }
-    if (!ok)
-        ZTMP_FAILED(db, q, text);
-    ZTMP_ACK(request);
+    answerAck(request);
 }
 
 void CCustomDbConnectionRoutine::updateDeviceDownCounter(QString devEui, uint32_t fcntDown, DB_UNI::SDbRequstParams request)
 {
     if (devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Invalid deveui size! [") + devEui + QStringLiteral("]!"));
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_ACK(request);
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     const QString text = QStringLiteral("UPDATE %1 SET %2=%4 WHERE %3=:%3;")
                              .arg(DB::devicesTableName(), DB::devicesFieldName(fcntDownColumn),
                                   DB::devicesFieldName(devEuiColumn), QString::number(fcntDown));
     QSqlQuery q(db);
-    bool ok = q.prepare(text);
+    bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn), devEui.toUpper());
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, text);
     }
-    if (!ok)
-        ZTMP_FAILED(db, q, text);
-    ZTMP_ACK(request);
+    answerAck(request);
 }

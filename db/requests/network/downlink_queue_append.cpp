@@ -5,7 +5,7 @@
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/queue_text.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QDateTime>
@@ -36,15 +36,10 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     QStringList valid;
     QStringList invalid;
     if (items.isEmpty()) {
-        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     QStringList requested;
     for (const SDbDataForTransmit &item : std::as_const(items)) {
@@ -72,15 +67,14 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
                                  .arg(devTable, devEui, DB::devicesFieldName(47), DB::devicesFieldName(12),
                                       QString::number(classC)) +
                              orList(devEui, count) + QStringLiteral(" );");
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             for (qsizetype i = 0; i < count; ++i)
                 q.addBindValue(requested.at(start + i));
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
-            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
             return;
         }
         while (q.next())
@@ -95,15 +89,14 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         const QString text = QStringLiteral("SELECT %2 FROM %1 WHERE %3!=0 AND ( ")
                                  .arg(queueTable, queueEui, DB::queueTransmitFieldName(3)) +
                              orList(queueEui, count) + QStringLiteral(");");
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             for (qsizetype i = 0; i < count; ++i)
                 q.addBindValue(onlineKeys.at(start + i));
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
-            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
             return;
         }
         while (q.next()) {
@@ -127,14 +120,13 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     const auto flush = [&]() {
         text.chop(2);
         text += QLatin1Char(';');
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             for (const QVariant &v : std::as_const(bound))
                 q.addBindValue(v);
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
             valid.resize(validBeforeStatement);
             return false;
         }
@@ -164,14 +156,14 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
                     .arg(QString::number(queueTime), QString::number(item.port), QString::number(item.ack ? 1 : 0));
         bound << DB::nonNullText(item.devEui) << DB::queueHexText(item.data) << DB::nonNullText(item.forceGwId);
         if (++rows == rowsPerInsert && !flush()) {
-            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
             return;
         }
     }
     if (rows > 0 && !flush()) {
-        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
         return;
     }
     valid.removeDuplicates();
-    ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+    answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
 }

@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -22,15 +22,10 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     SDbDataForTransmit result;
     if (devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Empty inputs"));
-        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
+        answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
     const QString &table = DB::queueTransmitTableName();
     const QString &eui = DB::queueTransmitFieldName(0);
     const QString &timeRx = DB::queueTransmitFieldName(1);
@@ -42,14 +37,13 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     const QString dataText = QStringLiteral("SELECT %2, %3, %4, %5, %8 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC LIMIT 1;")
                                  .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui,
                                       DB::queueTransmitFieldName(6));
-    bool ok = q.prepare(dataText);
+    bool ok = HANDLER_PREPARE(q, dataText);
     if (ok) {
         q.bindValue(QLatin1Char(':') + eui, euiBound);
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, dataText);
     }
     if (!ok) {
-        ZTMP_FAILED(db, q, dataText);
-        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
+        answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
         return;
     }
     if (q.next()) {
@@ -63,20 +57,19 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     }
 
     if (maxSize <= 0) {
-        ZTMP_FULL(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
+        answerFull(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
         return;
     }
 
     const QString macText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC LIMIT 10;")
                                 .arg(table, timeRx, data, port, eui);
-    ok = q.prepare(macText);
+    ok = HANDLER_PREPARE(q, macText);
     if (ok) {
         q.bindValue(QLatin1Char(':') + eui, euiBound);
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, macText);
     }
     if (!ok) {
-        ZTMP_FAILED(db, q, macText);
-        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
+        answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
         return;
     }
 
@@ -99,5 +92,5 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
         result.devEui = devEui;
         result.macRows.append(SDbQueuedMacCommand{q.value(0).toULongLong(), bytes});
     }
-    ZTMP_FULL(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
+    answerFull(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
 }

@@ -4,7 +4,7 @@
 #include "common/logging.h"
 #include "common/packet_record.h"
 #include "db/requests/network/queue_text.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -26,15 +26,10 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
 {
     if (packet.gatewayId.isEmpty() || packet.session.devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_ACK(request);
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
 
     // Built once: the statement depends on the column names only.
     static const QString text = [] {
@@ -70,13 +65,11 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
     };
 
     QSqlQuery q(db);
-    bool ok = q.prepare(text);
+    bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         for (uint32_t i = 0; i < 16; ++i)
             q.bindValue(QLatin1Char(':') + DB::rawDataFieldName(i), values[i]);
-        ok = q.exec();
+        ok = HANDLER_EXEC_PREPARED(q, text);
     }
-    if (!ok)
-        ZTMP_FAILED(db, q, text);
-    ZTMP_ACK(request);
+    answerAck(request);
 }

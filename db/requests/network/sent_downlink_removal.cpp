@@ -5,7 +5,7 @@
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/queue_text.h"
-#include "db/requests/network/tmp_frame.h"
+#include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -14,19 +14,14 @@ void CCustomDbConnectionRoutine::deleteDeviceDataForTx(SDbDataForTransmit data, 
 {
     if (data.devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Invalid deveui size! [") + data.devEui + QStringLiteral("]!"));
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
     if (data.timeRx <= 0 && data.macRows.isEmpty()) {
-        ZTMP_ACK(request);
+        answerAck(request);
         return;
     }
-    CDbAbstractConnection *connection = getConnection();
-    if (!connection) {
-        ZTMP_ACK(request);
-        return;
-    }
-    QSqlDatabase &db = connection->getDb();
+    QSqlDatabase &db = handlerDb();
     const QString &table = DB::queueTransmitTableName();
     const QString &eui = DB::queueTransmitFieldName(0);
     const QString &timeRx = DB::queueTransmitFieldName(1);
@@ -39,15 +34,14 @@ void CCustomDbConnectionRoutine::deleteDeviceDataForTx(SDbDataForTransmit data, 
         const QString text = QStringLiteral("DELETE FROM %1 WHERE %2=%4 AND %3=:%3 AND %5=:%5 AND %6!=0;")
                                  .arg(table, timeRx, eui, QString::number(data.timeRx), bytes,
                                       DB::queueTransmitFieldName(3));
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             q.bindValue(QLatin1Char(':') + eui, euiBound);
             q.bindValue(QLatin1Char(':') + bytes, DB::queueHexText(data.data));
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
-            ZTMP_ACK(request);
+            answerAck(request);
             return;
         }
         LOG_DEBUG_INFO(QStringLiteral("Row affected: ") + QString::number(q.numRowsAffected()));
@@ -56,18 +50,17 @@ void CCustomDbConnectionRoutine::deleteDeviceDataForTx(SDbDataForTransmit data, 
     for (const SDbQueuedMacCommand &row : std::as_const(data.macRows)) {
         const QString text = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3=%4 AND %5=:%5;")
                                  .arg(table, eui, timeRx, QString::number(row.timeRx), bytes);
-        bool ok = q.prepare(text);
+        bool ok = HANDLER_PREPARE(q, text);
         if (ok) {
             q.bindValue(QLatin1Char(':') + eui, euiBound);
             q.bindValue(QLatin1Char(':') + bytes, DB::queueHexText(row.data));
-            ok = q.exec();
+            ok = HANDLER_EXEC_PREPARED(q, text);
         }
         if (!ok) {
-            ZTMP_FAILED(db, q, text);
-            ZTMP_ACK(request);
+            answerAck(request);
             return;
         }
         LOG_DEBUG_INFO(QStringLiteral("Row affected [MAC]: ") + QString::number(q.numRowsAffected()));
     }
-    ZTMP_ACK(request);
+    answerAck(request);
 }
