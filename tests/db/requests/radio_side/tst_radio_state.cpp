@@ -122,7 +122,7 @@ void TestRadioState::packetStore()
         send(worker, DB_UNI::DbReq_appendDevicePacket, {QVariant::fromValue(p)});
     QTRY_COMPARE(receiver.acks, 5);
     QCOMPARE(receiver.extras.last(), QVariant(extra).toList());
-    QCOMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 2);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 2);
     QVERIFY(collector.matching(QStringLiteral("Empty inputs!")).first().startsWith(QStringLiteral("DEBUG-WARN[")));
 
     const auto stored = rows(fixture.direct(),
@@ -198,7 +198,7 @@ void TestRadioState::rxParam()
     QCOMPARE(row.at(0).at(0).toInt(), 7);
     QCOMPARE(row.at(0).at(11).toInt(), 20);
     QCOMPARE(row.at(0).at(7).toString(), QStringLiteral("x"));
-    QCOMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
 }
 
 void TestRadioState::downCounter()
@@ -214,8 +214,8 @@ void TestRadioState::downCounter()
     QCOMPARE(rows(fixture.direct(), "SELECT fcntdown FROM devices WHERE deveui=?", {deviceText}).at(0).at(0).toLongLong(),
              4294967295LL);
     QCOMPARE(rows(fixture.direct(), "SELECT fcntdown FROM devices WHERE deveui='1111111111111111'").at(0).at(0).toInt(), 9);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Invalid deveui size! []!")).size(), 1);
     const QStringList refused = collector.matching(QStringLiteral("Invalid deveui size! []!"));
-    QCOMPARE(refused.size(), 1);
     QVERIFY(refused.first().startsWith(QStringLiteral("DEBUG-WARN[")));
 }
 
@@ -240,7 +240,7 @@ void TestRadioState::macParams()
     send(worker, DB_UNI::DbReq_applyMacDataForTx, {deviceText.toLower(), QVariant::fromValue(params)});
     send(worker, DB_UNI::DbReq_applyMacDataForTx, {QString(), QVariant::fromValue(params)});
     QTRY_COMPARE(receiver.acks, 3);
-    QCOMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
 
     const auto row = rows(fixture.direct(), "SELECT rx1delay, rx2delay, chanmask, rx2freq, rx2dr, freq4 FROM devices");
     QCOMPARE(row.size(), 1);
