@@ -97,11 +97,13 @@ inline QList<QVariantList> rows(QSqlDatabase db, const QString &sql, const QVari
 inline bool run(QSqlDatabase db, const QString &sql, const QVariantList &bind = {})
 {
     QSqlQuery q(db);
-    if (!q.prepare(sql))
-        return false;
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    const bool ok = q.exec();
+    // PostgreSQL prepares no DDL: statements without values run directly.
+    bool ok = bind.isEmpty() ? q.exec(sql) : q.prepare(sql);
+    if (ok && !bind.isEmpty()) {
+        for (const QVariant &v : bind)
+            q.addBindValue(v);
+        ok = q.exec();
+    }
     if (!ok)
         qWarning() << sql << q.lastError().text();
     return ok;
