@@ -31,7 +31,13 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
     }
     QSqlDatabase &db = handlerDb();
 
-    // Built once: the statement depends on the column names only.
+    // Built once: the statement and its placeholders depend on the column names only.
+    static const QStringList placeholderNames = [] {
+        QStringList names;
+        for (uint32_t i = 0; i < 16; ++i)
+            names << QLatin1Char(':') + DB::rawDataFieldName(i);
+        return names;
+    }();
     static const QString text = [] {
         QString columns;
         QString placeholders;
@@ -68,7 +74,7 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
     bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         for (uint32_t i = 0; i < 16; ++i)
-            q.bindValue(QLatin1Char(':') + DB::rawDataFieldName(i), values[i]);
+            q.bindValue(placeholderNames.at(i), values[i]);
         ok = HANDLER_EXEC_PREPARED(q, text);
     }
     answerAck(request);
