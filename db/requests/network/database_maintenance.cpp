@@ -41,46 +41,50 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     }
 
     QSqlDatabase &db = handlerDb();
+    const QString &euiColumn = DB::devicesFieldName(DEV_DEVEUI);
+    const QString &periodColumn = DB::devicesFieldName(DEV_STORAGE);
+    const QString devicesText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2!='' AND %2 IS NOT NULL AND %3 > 0 AND "
+                                               "%3 <= %4;")
+                                    .arg(DB::devicesTableName(), euiColumn, periodColumn)
+                                    .arg(maxStorageDays);
+    // The device rows are read out before the first delete: PostgreSQL drops a result still being
+    // streamed when the connection runs another statement, and SQLite refuses VACUUM while a
+    // statement is in progress.
+    QList<QPair<QVariant, qint64>> devices;
+    bool devicesRead = false;
     {
-        // Both queries end with this block: SQLite refuses VACUUM while a statement is in progress.
-        const QString &euiColumn = DB::devicesFieldName(DEV_DEVEUI);
-        const QString &periodColumn = DB::devicesFieldName(DEV_STORAGE);
-        const QString devicesText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2!='' AND %2 IS NOT NULL AND %3 > 0 AND "
-                                                   "%3 <= %4;")
-                                        .arg(DB::devicesTableName(), euiColumn, periodColumn)
-                                        .arg(maxStorageDays);
-        QSqlQuery devices(db);
-        devices.setForwardOnly(true);
-        if (HANDLER_EXEC(devices, devicesText)) {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
-            const QString &rdTime = DB::rawDataFieldName(RD_TIME);
-            const QString euiParam = QStringLiteral(":%1").arg(rdEui);
-            const QString timeParam = QStringLiteral(":%1").arg(rdTime);
-            const QString deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3")
-                                           .arg(DB::rawDataTableName(), rdEui, rdTime);
-            QSqlQuery remove(db);
-            remove.prepare(deleteText);
-            while (devices.next()) {
-                const QVariant devEui = devices.value(0);
-                const qint64 days = devices.value(1).toLongLong();
-                const qint64 minTs = now - days * dayMs;
-                remove.bindValue(euiParam, devEui);
-                remove.bindValue(timeParam, minTs);
-                if (!HANDLER_EXEC_PREPARED(remove, deleteText))
-                    continue;
-                dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
-                                        "Days[%3], CurTs[%4], MinTs[%5]")
-                             .arg(devEui.toString())
-                             .arg(remove.numRowsAffected())
-                             .arg(days)
-                             .arg(now)
-                             .arg(minTs));
-                remove.finish();
-            }
-            remove.finish();
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (HANDLER_EXEC(q, devicesText)) {
+            devicesRead = true;
+            while (q.next())
+                devices.append({q.value(0), q.value(1).toLongLong()});
         }
-        devices.finish();
+    }
+    if (devicesRead) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
+        const QString &rdTime = DB::rawDataFieldName(RD_TIME);
+        const QString euiParam = QStringLiteral(":%1").arg(rdEui);
+        const QString timeParam = QStringLiteral(":%1").arg(rdTime);
+        const QString deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3")
+                                       .arg(DB::rawDataTableName(), rdEui, rdTime);
+        QSqlQuery remove(db);
+        remove.prepare(deleteText);
+        for (const auto &[devEui, days] : std::as_const(devices)) {
+            const qint64 minTs = now - days * dayMs;
+            remove.bindValue(euiParam, devEui);
+            remove.bindValue(timeParam, minTs);
+            if (!HANDLER_EXEC_PREPARED(remove, deleteText))
+                continue;
+            dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
+                                    "Days[%3], CurTs[%4], MinTs[%5]")
+                         .arg(devEui.toString())
+                         .arg(remove.numRowsAffected())
+                         .arg(days)
+                         .arg(now)
+                         .arg(minTs));
+        }
     }
     dbLog(0, QStringLiteral("Database optimization ended!"));
     if (!defragment)
