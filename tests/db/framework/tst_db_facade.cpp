@@ -9,7 +9,10 @@
 #include "db/requests/network/network_records.h"
 #include "db/schema/custom_db_connection.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <csignal>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -87,8 +90,13 @@ private slots:
     void perSessionPools_data();
     void perSessionPools();
     void reconnectAfterPostgresqlRestart();
+    void runningServer_data();
+    void runningServer();
 
 private:
+    // A new, empty database of its own on `s`, dropped at the end (tests run side by side).
+    QString freshDatabase(const SServer &s);
+
     QTemporaryDir workDir;
     QString startDir;
     CLineCollector collector;
@@ -137,6 +145,17 @@ void TestDbFacade::cleanupTestCase()
     qInstallMessageHandler(previousHandler);
     CConsole::deinitInstance();
     QDir::setCurrent(startDir);
+}
+
+QString TestDbFacade::freshDatabase(const SServer &s)
+{
+    const QString name = randomDbName();
+    const bool mysql = s.type == "MYSQL";
+    dropAfter[mysql ? 0 : 1] << name;
+    QSqlDatabase admin = openDirect(s, mysql ? s.database : QStringLiteral("postgres"));
+    QSqlQuery(QStringLiteral("CREATE DATABASE %1").arg(name), admin);
+    closeDirect(admin);
+    return name;
 }
 
 void TestDbFacade::internalDatabase()
@@ -290,8 +309,9 @@ void TestDbFacade::verifDeviceExistance()
     } else {
         s = server(type);
         ZTEST_REQUIRE_SERVER(s);
-        writeSettings(externalSettings(s, s.database));
-        direct = openDirect(s, s.database);
+        const QString name = freshDatabase(s);
+        writeSettings(externalSettings(s, name));
+        direct = openDirect(s, name);
         QVERIFY2(direct.isOpen(), qPrintable(direct.lastError().text()));
     }
     QSqlQuery q(direct);
@@ -458,7 +478,7 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     const QString script = qEnvironmentVariable("ZELO_TEST_DB_SCRIPT");
     if (script.isEmpty())
         QSKIP("ZELO_TEST_DB_SCRIPT is not set");
-    writeSettings(externalSettings(s, s.database));
+    writeSettings(externalSettings(s, freshDatabase(s)));
     CDbAbstractConnection::keepaliveIntervalMs = 200;
     CDbAbstractConnection::restartIntervalMs = 200;
     CCustomDbHandler::createInstance(nullptr);
@@ -483,6 +503,67 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
             return receiver.gatewayAnswers > 1;
         }(),
         15000);
+}
+
+void TestDbFacade::runningServer_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no type") << "NONE" << "Unsupported type of database[Q]";
+    QTest::newRow("POSTGRESQL restarted under it") << "POSTGRESQL" << "Connect to PostgreSQL server is established";
+    QTest::newRow("MYSQL") << "MYSQL" << "MySQL database is created. Opening...";
+}
+
+void TestDbFacade::runningServer()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QFile settings(dir.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    if (dialect == "NONE") {
+        settings.write("[external_db]\nuseExternalDb=1\n");
+    } else {
+        const SServer s = server(dialect);
+        ZTEST_REQUIRE_SERVER(s);
+        QString name = randomDbName();
+        if (dialect == "MYSQL")
+            dropAfter[0] << name;
+        else
+            name = freshDatabase(s);
+        settings.write(externalSettings(s, name).toUtf8());
+    }
+    settings.close();
+    const QString script = qEnvironmentVariable("ZELO_TEST_DB_SCRIPT");
+
+    QProcess proc;
+    proc.setWorkingDirectory(dir.path());
+    proc.start(ZELO_SERVER_BINARY, {});
+    QVERIFY(proc.waitForStarted());
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(expected.toUtf8()) && timer.elapsed() < 15000) {
+        proc.waitForReadyRead(100);
+        err += proc.readAllStandardError();
+    }
+    QVERIFY2(err.contains(expected.toUtf8()), err.constData());
+    if (dialect == "POSTGRESQL" && !script.isEmpty()) {
+        QTest::qWait(300);
+        QCOMPARE(QProcess::execute("bash", {script, "pg-stop"}), 0);
+        QTest::qWait(500);
+        QCOMPARE(QProcess::execute("bash", {script, "pg-start"}), 0);
+    }
+    QTest::qWait(500);
+    QCOMPARE(proc.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    QVERIFY(proc.waitForFinished(15000));
+    err += proc.readAllStandardError();
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 0);
+    QVERIFY(err.contains("CCustomDbHandler - prepare for stopping..."));
+    QVERIFY(err.contains("CCustomDbHandler - stopped"));
+    QVERIFY(!QFile::exists(dir.filePath("server.db")));
 }
 
 QTEST_MAIN(TestDbFacade)
