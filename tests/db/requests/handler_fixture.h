@@ -9,7 +9,9 @@
 #include "db/framework/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"
+#include "db/schema/custom_db_connection.h"
 
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSqlRecord>
 #include <QtTest>
@@ -57,8 +59,15 @@ public:
     // A worker whose connection is open (the connection makes the database when it is missing).
     CCustomDbConnectionRoutine *startWorker()
     {
+        // Each test's database is fresh: the schema preparation runs again for it.
+        if (workers.isEmpty())
+            CCustomDbConnection::resetSchemaChecked();
         CCustomDbConnectionRoutine *worker = CCustomDbConnectionRoutine::createHandler(600000, &group);
         workers.append(worker);
+        // A database the connection has just made may take a retry to open.
+        QDeadlineTimer deadline(15000);
+        while (worker->getConnectionState() != DB_UNI::DbState_connected && !deadline.hasExpired())
+            QTest::qWait(20);
         return worker;
     }
 

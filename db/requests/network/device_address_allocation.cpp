@@ -1,0 +1,163 @@
+// Request 19: the first free device address of the network's block for a device joining over
+// the air, written into its row at once.
+#include "db/requests/network/request_handler_frame.h"
+
+#include "db/schema/custom_db_connection.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <unordered_set>
+
+namespace {
+
+const QString MYSQL_ALLOCATION_LOCK = QStringLiteral("zelo_devaddr_allocation");
+// Seconds a MySQL allocation waits for another one to finish.
+constexpr int MYSQL_ALLOCATION_LOCK_WAIT = 30;
+// Key of the PostgreSQL allocation lock ("zelo").
+constexpr qint64 POSTGRESQL_ALLOCATION_LOCK = 0x7A656C6F;
+
+}  // namespace
+
+void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QString devEui,
+                                                           DB_UNI::SDbRequstParams request)
+{
+    bool isValid = false;
+    uint32_t devAddr = 0;
+    bool inTransaction = false;
+    bool mysqlLockHeld = false;
+    QSqlDatabase &db = handlerDb();
+
+    auto answer = [&] {
+        if (inTransaction) {
+            db.rollback();
+            inTransaction = false;
+        }
+        if (mysqlLockHeld) {
+            QSqlQuery release(db);
+            release.prepare(QStringLiteral("SELECT RELEASE_LOCK(:name);"));
+            release.bindValue(QStringLiteral(":name"), MYSQL_ALLOCATION_LOCK);
+            release.exec();
+            mysqlLockHeld = false;
+        }
+        answerFull(request, Q_ARG(bool, isValid), Q_ARG(uint32_t, devAddr));
+    };
+
+    DB_UNI::EDbTypes type = DB_UNI::DbType_none;
+    if (!HANDLER_DIALECT(type)) {
+        dbLog(0, QStringLiteral("getUniqueDeviceAddresOtaa aborted!"));
+        answer();
+        return;
+    }
+
+    const QString &table = DB::devicesTableName();
+    const QString &otaa = DB::devicesFieldName(7);
+    const QString &abp = DB::devicesFieldName(4);
+    QString selectText;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    switch (type) {
+    case DB_UNI::DbType_MYSQL:
+    case DB_UNI::DbType_POSTGRESQL: {
+        inTransaction = true;
+        if (!db.transaction()) {
+            LOG_ERR(QStringLiteral("Invalid DB transaction creation!"));
+            answer();
+            return;
+        }
+        // FOR UPDATE alone locks only the rows that already carry an address, so two allocations
+        // could both read the same set and pick the same address; allocations wait for each other.
+        if (type == DB_UNI::DbType_POSTGRESQL) {
+            const QString lockText = QStringLiteral("SELECT pg_advisory_xact_lock(%1);").arg(POSTGRESQL_ALLOCATION_LOCK);
+            if (!HANDLER_EXEC(q, lockText)) {
+                answer();
+                return;
+            }
+        } else {
+            const QString lockText = QStringLiteral("SELECT GET_LOCK(:name, %1);").arg(MYSQL_ALLOCATION_LOCK_WAIT);
+            if (!HANDLER_PREPARE(q, lockText)) {
+                answer();
+                return;
+            }
+            q.bindValue(QStringLiteral(":name"), MYSQL_ALLOCATION_LOCK);
+            if (!HANDLER_EXEC_PREPARED(q, lockText)) {
+                answer();
+                return;
+            }
+            mysqlLockHeld = q.next() && q.value(0).toInt() == 1;
+            if (!mysqlLockHeld) {
+                dbLog(2, QStringLiteral("Device address allocation lock is not taken!"));
+                answer();
+                return;
+            }
+        }
+        selectText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2 > 0 OR %3 > 0 FOR UPDATE;").arg(table, otaa, abp);
+        break;
+    }
+    case DB_UNI::DbType_SQLITE:
+        selectText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2 > 0 OR %3 > 0;").arg(table, otaa, abp);
+        break;
+    default:
+        HANDLER_UNSUPPORTED_DIALECT(type);
+        dbLog(0, QStringLiteral("getUniqueDeviceAddresOtaa aborted!"));
+        answer();
+        return;
+    }
+
+    if (!HANDLER_EXEC(q, selectText)) {
+        answer();
+        return;
+    }
+    std::unordered_set<uint32_t> used;
+    while (q.next()) {
+        for (int column = 0; column < 2; ++column) {
+            const uint32_t address = q.value(column).toUInt();
+            if (address != 0)
+                used.insert(address);
+        }
+    }
+
+    // Counted in 64 bits: with network id 127 the block ends at 0xFFFFFFFF.
+    const uint32_t base = netId << 25;
+    bool chosen = false;
+    for (uint64_t candidate = uint64_t(base) + 255; candidate <= uint64_t(base) + 0x1FFFFFF; ++candidate) {
+        if (used.count(static_cast<uint32_t>(candidate)) == 0) {
+            devAddr = static_cast<uint32_t>(candidate);
+            chosen = true;
+            break;
+        }
+    }
+    if (!chosen) {
+        dbLog(2, QStringLiteral("Invalid new OTAA devAddr calculation!"));
+        answer();
+        return;
+    }
+
+    isValid = true;
+    const QString updateText = QStringLiteral("UPDATE %1 SET %2=:%2 WHERE %3 = :%3;").arg(table, otaa, DB::devicesFieldName(0));
+    QSqlQuery update(db);
+    if (!HANDLER_PREPARE(update, updateText)) {
+        isValid = false;
+        answer();
+        return;
+    }
+    update.bindValue(QStringLiteral(":") + otaa, devAddr);
+    update.bindValue(QStringLiteral(":") + DB::devicesFieldName(0), devEui);
+    if (!HANDLER_EXEC_PREPARED(update, updateText)) {
+        isValid = false;
+        answer();
+        return;
+    }
+    // A commit that fails stores nothing: the address is not the device's, and the answer says so.
+    if (inTransaction) {
+        if (!db.commit()) {
+            isValid = false;
+            HANDLER_FAILED_SQL(update, QStringLiteral("COMMIT"));
+            answer();
+            return;
+        }
+        inTransaction = false;
+    }
+    answer();
+}

@@ -1,0 +1,142 @@
+// Request 18: the session of the device that sent a data frame, found by its DevAddr.
+#include "db/requests/network/request_handler_frame.h"
+
+#include "db/requests/network/network_records.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QSqlQuery>
+
+namespace {
+
+// Result columns in this order; the address is bound once per address column.
+const QString &sessionLookupStatement()
+{
+    static const QString text = [] {
+        static const uint32_t columns[] = {0,  4,  6,  5,  7,  9,  8,  12, 13, 22, 23, 36, 37, 38, 39, 40,
+                                           41, 34, 47, 48, 49, 20, 21, 25, 17, 2,  42, 43, 44, 45, 46};
+        QStringList names;
+        for (uint32_t c : columns)
+            names << DB::devicesFieldName(c);
+        const QString &abp = DB::devicesFieldName(4);
+        const QString &otaa = DB::devicesFieldName(7);
+        return QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
+               DB::devicesTableName() + QStringLiteral(" WHERE ") + abp + QStringLiteral("=:") + abp +
+               QStringLiteral(" OR ") + otaa + QStringLiteral("=:") + otaa + QStringLiteral(";");
+    }();
+    return text;
+}
+
+// Placeholder names, built once: this lookup runs twice for every data frame.
+const QString &abpPlaceholder()
+{
+    static const QString name = QStringLiteral(":") + DB::devicesFieldName(4);
+    return name;
+}
+
+const QString &otaaPlaceholder()
+{
+    static const QString name = QStringLiteral(":") + DB::devicesFieldName(7);
+    return name;
+}
+
+QString addressHex(uint32_t address)
+{
+    return QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI::SDbRequstParams request)
+{
+    bool isValid = false;
+    DB::SDbDevValidResponse response;
+    auto answer = [&] {
+        answerFull(request, Q_ARG(bool, isValid), Q_ARG(DB::SDbDevValidResponse, response));
+    };
+
+    if (value.devAddress == 0) {
+        LOG_DEBUG_WARN(QStringLiteral("Invalid input args!"));
+        answer();
+        return;
+    }
+
+    const QString &statement = sessionLookupStatement();
+    QSqlQuery q(handlerDb());
+    q.setForwardOnly(true);
+    if (!HANDLER_PREPARE(q, statement)) {
+        answer();
+        return;
+    }
+    q.bindValue(abpPlaceholder(), value.devAddress);
+    q.bindValue(otaaPlaceholder(), value.devAddress);
+    if (!HANDLER_EXEC_PREPARED(q, statement)) {
+        answer();
+        return;
+    }
+    isValid = true;
+
+    // Only the first row is examined; the database's own order decides which one that is.
+    if (!q.next()) {
+        answer();
+        return;
+    }
+    response.devEui = QByteArray::fromHex(q.value(0).toString().toLatin1());
+    if (response.devEui.size() != 8) {
+        answer();
+        return;
+    }
+    response.devAddress = value.devAddress;
+
+    if (q.value(4).toULongLong() == value.devAddress) {
+        response.activation = 1;
+        response.appsKey = q.value(5).toByteArray();
+        response.nwksKey = q.value(6).toByteArray();
+        if (response.appsKey.size() != 16 || response.nwksKey.size() != 16) {
+            LOG_WARN(QStringLiteral("WARNING: Invalid OTAA keys for devAddr [%1]!").arg(addressHex(value.devAddress)));
+            answer();
+            return;
+        }
+    } else if (q.value(1).toULongLong() == value.devAddress) {
+        response.activation = 0;
+        response.appsKey = q.value(2).toByteArray();
+        response.nwksKey = q.value(3).toByteArray();
+        if (response.appsKey.size() != 16 || response.nwksKey.size() != 16) {
+            dbLog(1, QStringLiteral("WARNING: Invalid ABP keys for devAddr [%1]!").arg(addressHex(value.devAddress)));
+            answer();
+            return;
+        }
+    } else {
+        dbLog(1, QStringLiteral("Invalid devAddr [") + QString::number(value.devAddress) + QStringLiteral("]!"));
+        answer();
+        return;
+    }
+
+    response.devClass = q.value(7).toInt();
+    response.rxWindow = q.value(8).toInt();
+    response.fcntUp = q.value(9).toUInt();
+    if (response.fcntUp != 0)
+        response.fcntRepeated = response.fcntUp == value.fcnt;
+    response.fcntDown = q.value(10).toUInt();
+    response.delayRx1 = static_cast<uint8_t>(q.value(11).toInt());
+    response.delayRx2 = static_cast<uint8_t>(q.value(12).toInt());
+    response.delayJoin1 = static_cast<uint8_t>(q.value(13).toInt());
+    response.delayJoin2 = static_cast<uint8_t>(q.value(14).toInt());
+    response.drRx2 = q.value(15).toInt();
+    response.freqRx2 = q.value(16).toUInt();
+    response.reactionTime = q.value(17).toUInt();
+    response.useDownlinkQueueClassC = q.value(18).toUInt() != 0 ? 1 : 0;
+    response.adrThresCounter = q.value(19).toInt();
+    response.serverAdrEnable = q.value(20).toUInt() != 0 ? 1 : 0;
+    response.preferDr = q.value(21).toUInt();
+    response.preferPower = q.value(22).toUInt();
+    response.channelMask = static_cast<uint16_t>(q.value(23).toUInt());
+    response.lastPower = q.value(24).toUInt();
+    response.appEui = q.value(25).toString().toUpper();
+    response.freqPlan.freq4 = q.value(26).toInt();
+    response.freqPlan.freq5 = q.value(27).toInt();
+    response.freqPlan.freq6 = q.value(28).toInt();
+    response.freqPlan.freq7 = q.value(29).toInt();
+    response.freqPlan.freq8 = q.value(30).toInt();
+    response.found = true;
+    answer();
+}

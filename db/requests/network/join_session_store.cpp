@@ -1,0 +1,54 @@
+// Request 24: the session a join over the air has set up, stored once a gateway has taken the
+// join accept; the device's queued downlinks go with the old session.
+#include "db/requests/network/request_handler_frame.h"
+
+#include "db/requests/network/network_records.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+
+void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARequest value,
+                                                            DB_UNI::SDbRequstParams request)
+{
+    if (value.devEui.isEmpty()) {
+        LOG_DEBUG_WARN(QStringLiteral("Empty input devEui!"));
+        answerAck(request);
+        return;
+    }
+    const QString devEui = QString::fromLatin1(value.devEui.toHex().toUpper());
+    auto placeholder = [](uint32_t column) { return QStringLiteral(":") + DB::devicesFieldName(column); };
+
+    // devaddrotaa, nwkskeyotaa, appskeyotaa, devnonce, lastjoints, adrthrescounter, deveui
+    const QString updateText = QStringLiteral("UPDATE %1 SET %2=:%2, %3=:%3, %4=:%4, %5=:%5, %6=:%6, %7=0 WHERE %8=:%8;")
+                                   .arg(DB::devicesTableName(), DB::devicesFieldName(7), DB::devicesFieldName(8),
+                                        DB::devicesFieldName(9), DB::devicesFieldName(10), DB::devicesFieldName(11),
+                                        DB::devicesFieldName(48), DB::devicesFieldName(0));
+    QSqlQuery update(handlerDb());
+    if (!HANDLER_PREPARE(update, updateText)) {
+        answerAck(request);
+        return;
+    }
+    update.bindValue(placeholder(7), value.devAddress);
+    update.bindValue(placeholder(8), value.nwksKey);
+    update.bindValue(placeholder(9), value.appsKey);
+    update.bindValue(placeholder(10), int(value.devNonce));
+    update.bindValue(placeholder(11), qint64(QDateTime::currentMSecsSinceEpoch()));
+    update.bindValue(placeholder(0), devEui);
+    if (!HANDLER_EXEC_PREPARED(update, updateText)) {
+        answerAck(request);
+        return;
+    }
+
+    // The queue of a validated join is emptied here, not at the registration lookup: this request
+    // comes only after the join request's integrity code has been checked.
+    const QString &queueDevEui = DB::queueTransmitFieldName(0);
+    const QString deleteText =
+        QStringLiteral("DELETE FROM %1 WHERE %2=:%2;").arg(DB::queueTransmitTableName(), queueDevEui);
+    QSqlQuery remove(handlerDb());
+    if (HANDLER_PREPARE(remove, deleteText)) {
+        remove.bindValue(QStringLiteral(":") + queueDevEui, devEui);
+        HANDLER_EXEC_PREPARED(remove, deleteText);
+    }
+    answerAck(request);
+}
