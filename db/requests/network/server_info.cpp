@@ -15,6 +15,8 @@
 namespace {
 QPointer<CSecurityScanerHandler> instance;
 QThread *maintenanceThread = nullptr;
+// Tells whether a given parent has already deleted the thread object.
+QPointer<QThread> maintenanceThreadGuard;
 // Serialises creators while one of them waits for the maintenance thread (main thread).
 QMutex outerMutex;
 // Serialises the making of the component against its destruction (main thread).
@@ -62,6 +64,7 @@ CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *parent)
     if (!SINGLE::startInOwnThread(handler, maintenanceThread, &CSecurityScanerHandler::threadStartedSlot,
                                   &CSecurityScanerHandler::ready, readyTimeoutMs))
         LOG_ERR(QStringLiteral("Таймаут ожидания исполнения метода"));
+    maintenanceThreadGuard = maintenanceThread;
     if (maintenanceThread && parent)
         maintenanceThread->setParent(parent);
     return instance;
@@ -81,6 +84,8 @@ void CSecurityScanerHandler::deinitInstance()
         return;
     if (!SINGLE::invokeThreadStopped(instance, false))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    if (!maintenanceThreadGuard)
+        maintenanceThread = nullptr;
     SINGLE::stopThread(maintenanceThread);
     delete instance.data();
     instance = nullptr;
