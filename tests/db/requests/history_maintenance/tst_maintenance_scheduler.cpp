@@ -63,6 +63,7 @@ private slots:
     void nextRun();
     void selftestEvent();
     void dailyTask();
+    void runningServer_data();
     void runningServer();
 
 private:
@@ -297,8 +298,33 @@ void TestMaintenance::dailyTask()
     CSecurityScanerHandler::deinitInstance();
 }
 
+void TestMaintenance::runningServer_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("internal sqlite") << QString();
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
 void TestMaintenance::runningServer()
 {
+    QFETCH(QString, backend);
+    SServer srv;
+    const QString dbName = QStringLiteral("zelo_m%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000000);
+    QString external;
+    if (!backend.isEmpty()) {
+        srv = server(backend);
+        ZTEST_REQUIRE_SERVER(srv);
+        external = externalSettings(srv, dbName);
+    }
+    auto dropDatabase = qScopeGuard([&] {
+        if (!srv.available())
+            return;
+        QSqlDatabase admin = openDirect(srv, backend == QLatin1String("MYSQL") ? srv.database : QStringLiteral("postgres"));
+        QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName), admin);
+        closeDirect(admin);
+    });
+
     // A fresh server whose countdown stands at 1: its first daily run purges and defragments.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -308,6 +334,7 @@ void TestMaintenance::runningServer()
         f.write(QStringLiteral("[console]\nmaxMsgLevel=20\n[database]\ntaskOptimizationTime=%1\ndefragPeriod=30\n")
                     .arg(QTime::currentTime().addSecs(3).toString(QStringLiteral("hh:mm:ss")))
                     .toUtf8());
+        f.write(external.toUtf8());
         QFile t(dir.filePath(QStringLiteral("tmpsettings.conf")));
         QVERIFY(t.open(QIODevice::WriteOnly));
         t.write("[common]\ncounter1=1\n");
@@ -320,7 +347,7 @@ void TestMaintenance::runningServer()
     QByteArray output;
     QElapsedTimer timer;
     timer.start();
-    while (!output.contains("Database defragmentation ended!") && timer.elapsed() < 15000) {
+    while (!output.contains("Database defragmentation ended!") && timer.elapsed() < 20000) {
         server.waitForReadyRead(200);
         output += server.readAll();
     }
