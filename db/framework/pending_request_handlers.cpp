@@ -63,7 +63,6 @@ void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::S
 void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, attributes); }
 void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 void CCustomDbConnectionRoutine::deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
-void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request) { ZELO_PENDING(query); }
 void CCustomDbConnectionRoutine::getGatewayList(DB_UNI::SDbRequstParams request) { answerPending(request, QString()); }
 void CCustomDbConnectionRoutine::manageGatewayList(QList<SDbGatewayParams> gateways, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gateways.size()); }
 void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gatewayIds); }
@@ -74,8 +73,5 @@ void CCustomDbConnectionRoutine::validateGateway(QByteArray gatewayEui, DB_UNI::
 void CCustomDbConnectionRoutine::getGatewayStatistics(DB_UNI::SDbRequstParams request) { answerPending(request, QString()); }
 void CCustomDbConnectionRoutine::getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, period, onlyLast); }
 void CCustomDbConnectionRoutine::updateCoverageMap(SDeviceGwQualityInfo value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
-void CCustomDbConnectionRoutine::getDeviceDownlinkQueue(QStringList devEuis, bool all, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, all); }
-void CCustomDbConnectionRoutine::manageDeviceDownlinkQueue(SDbManageDownlinkQueue value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
-void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request) { ZELO_PENDING(defragment); }
 
 #undef ZELO_PENDING

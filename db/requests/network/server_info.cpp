@@ -1,25 +1,57 @@
 #include "db/requests/network/server_info.h"
 
+#include "app/settings.h"
 #include "common/logging.h"
+#include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
+#include "db/framework/db_facade.h"
+#include "db/framework/request_types.h"
 
 #include <QMutex>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 QPointer<CSecurityScanerHandler> instance;
 QThread *maintenanceThread = nullptr;
-// Serialises creators while one of them waits for the maintenance thread.
+// Tells whether a given parent has already deleted the thread object.
+QPointer<QThread> maintenanceThreadGuard;
+// Serialises creators while one of them waits for the maintenance thread (main thread).
 QMutex outerMutex;
 // Serialises the making of the component against its destruction (main thread).
 QMutex innerMutex;
+
+const QString optimizationTimeKey = QStringLiteral("database/taskOptimizationTime");
+const QString defragPeriodKey = QStringLiteral("database/defragPeriod");
+const QString countdownKey = QStringLiteral("common/counter1");
+constexpr qint64 dayMs = 86400000;
+constexpr uint maxDefragPeriod = 365;
+
+// The local date and time of `time` on `date`; a time that the clock skips (daylight-saving
+// gap) becomes the first whole minute after it that exists.
+QDateTime validLocalAt(const QDate &date, const QTime &time)
+{
+    const QDateTime exact(date, time);
+    if (exact.isValid())
+        return exact;
+    const int startMinute = time.hour() * 60 + time.minute();
+    for (int step = 1; step <= 24 * 60; ++step) {
+        const int minute = startMinute + step;
+        const QDateTime candidate(date.addDays(minute / (24 * 60)),
+                                  QTime((minute % (24 * 60)) / 60, minute % 60));
+        if (candidate.isValid())
+            return candidate;
+    }
+    return exact;
+}
 }  // namespace
 
 int CSecurityScanerHandler::readyTimeoutMs = 120000;
 
 CSecurityScanerHandler::CSecurityScanerHandler() : QObject(nullptr) {}
 
-CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *)
+CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *parent)
 {
     if (instance)
         return instance;
@@ -32,6 +64,9 @@ CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *)
     if (!SINGLE::startInOwnThread(handler, maintenanceThread, &CSecurityScanerHandler::threadStartedSlot,
                                   &CSecurityScanerHandler::ready, readyTimeoutMs))
         LOG_ERR(QStringLiteral("Таймаут ожидания исполнения метода"));
+    maintenanceThreadGuard = maintenanceThread;
+    if (maintenanceThread && parent)
+        maintenanceThread->setParent(parent);
     return instance;
 }
 
@@ -42,19 +77,92 @@ CSecurityScanerHandler *CSecurityScanerHandler::getInstance()
 
 void CSecurityScanerHandler::deinitInstance()
 {
+    if (!instance)
+        return;
     QMutexLocker inner(&innerMutex);
     if (!instance)
         return;
     if (!SINGLE::invokeThreadStopped(instance, false))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    if (!maintenanceThreadGuard)
+        maintenanceThread = nullptr;
     SINGLE::stopThread(maintenanceThread);
     delete instance.data();
     instance = nullptr;
 }
 
+void CSecurityScanerHandler::appendSelftestEvent(SSecureSelftestEvent _event)
+{
+    Q_UNUSED(_event)
+}
+
+QJsonObject CSecurityScanerHandler::getServerInfoJson()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QJsonObject time;
+    time.insert(QStringLiteral("utc"), now.toMSecsSinceEpoch());
+    time.insert(QStringLiteral("time_zone"), now.timeZoneAbbreviation());
+    time.insert(QStringLiteral("time_zone_utc_offset"), now.offsetFromUtc());
+    QJsonObject info;
+    info.insert(QStringLiteral("version"), APP_VERSION + QStringLiteral(" [WIN]"));
+    info.insert(QStringLiteral("time"), time);
+    return info;
+}
+
 void CSecurityScanerHandler::threadStartedSlot()
 {
+    dailyTimer = new QTimer(this);
+    dailyTimer->setSingleShot(true);
+    // A coarse timer may fire a long interval up to a second early, which would run the task twice.
+    dailyTimer->setTimerType(Qt::PreciseTimer);
+    connect(dailyTimer, &QTimer::timeout, this, &CSecurityScanerHandler::dailyTask, Qt::QueuedConnection);
+    dailyTimer->start(msToNextOptimization());
     emit ready();
 }
 
-void CSecurityScanerHandler::threadStoppedSlot() {}
+void CSecurityScanerHandler::threadStoppedSlot()
+{
+    if (dailyTimer)
+        dailyTimer->stop();
+}
+
+void CSecurityScanerHandler::dailyTask()
+{
+    const uint period = CSettings::getValue(defragPeriodKey, 30u).toUInt();
+    if (period != 0 && period <= maxDefragPeriod) {
+        const uint countdown = CTmpSettings::getValue(countdownKey, 0u).toUInt();
+        bool defragment = false;
+        if (countdown == 0) {
+            CTmpSettings::setValue(countdownKey, period);
+        } else if (countdown == 1) {
+            CTmpSettings::setValue(countdownKey, period);
+            defragment = true;
+        } else {
+            CTmpSettings::setValue(countdownKey, countdown - 1);
+        }
+        const DB_UNI::SDbRequstParams request(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {QVariant(defragment)}, {});
+        if (!CCustomDbHandler::makeSafeLoramacRequest(request))
+            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    }
+    if (dailyTimer)
+        dailyTimer->start(msToNextOptimization(true));
+}
+
+int CSecurityScanerHandler::msToNextOptimization(bool afterRun)
+{
+    const QString text = CSettings::getValue(optimizationTimeKey, QStringLiteral("00:00:10")).toString();
+    QTime target = QTime::fromString(text, QStringLiteral("hh:mm:ss"));
+    if (!target.isValid())
+        target = QTime(0, 0);
+    return static_cast<int>(msToNextOptimizationAt(QDateTime::currentDateTime(), target, afterRun));
+}
+
+qint64 CSecurityScanerHandler::msToNextOptimizationAt(const QDateTime &now, const QTime &target, bool afterRun)
+{
+    QDateTime at = validLocalAt(now.date(), target);
+    if (at < now || (afterRun && at == now))
+        at = validLocalAt(now.date().addDays(1), target);
+    const qint64 ms = now.msecsTo(at);
+    return ms < 0 ? dayMs : ms;
+}

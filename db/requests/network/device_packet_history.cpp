@@ -1,0 +1,156 @@
+// One page of a device's stored packets, newest first, with the total of matching packets.
+#include "db/requests/network/request_handler_frame.h"
+
+#include "db/requests/network/history_queue_records.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+
+namespace {
+enum : uint32_t {
+    RD_DATA = 0, RD_MACBS = 1, RD_DEVEUI = 2, RD_RSSI = 3, RD_SNR = 4, RD_FREQ = 5, RD_SF = 6, RD_TIME = 7,
+    RD_FCNTUP = 8, RD_PORT = 9, RD_ACK = 10, RD_MACDATA = 11, RD_TYPE = 12, RD_DIRECTION = 13, RD_STATUS = 14,
+};
+enum : uint32_t { DEV_DEVEUI = 0, DEV_APPEUI = 2 };
+
+const QString timeFormat = QStringLiteral("HH:mm:ss.zzz");
+
+// The user-given values travel as bound values; only typed numbers are written into the text.
+void bindFilter(QSqlQuery &q, const SDbGetDeviceDataReq &query, const QString &devEui)
+{
+    q.bindValue(QStringLiteral(":deveui"), devEui);
+    if (query.dateFrom)
+        q.bindValue(QStringLiteral(":datefrom"), QVariant::fromValue<qulonglong>(query.dateFrom));
+    if (query.dateTo)
+        q.bindValue(QStringLiteral(":dateto"), QVariant::fromValue<qulonglong>(query.dateTo));
+}
+}  // namespace
+
+void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request)
+{
+    const QDateTime started = QDateTime::currentDateTime();
+    DB::SDbGetDeviceDataResp resp;
+    resp.devEui = query.devEui;
+    resp.direction = query.direction;
+
+    auto answer = [&]() {
+        if (!request.isReceiverValid()) {
+            LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke!"));
+            return;
+        }
+        answerFull(request, Q_ARG(DB::SDbGetDeviceDataResp, resp));
+        dbLog(0, QStringLiteral("getDevicesData[from socket]: [%1 .. %2]")
+                     .arg(started.toString(timeFormat), QDateTime::currentDateTime().toString(timeFormat)));
+    };
+
+    DB_UNI::EDbTypes type;
+    if (!HANDLER_DIALECT(type)) {
+        answer();
+        return;
+    }
+
+    const QString &table = DB::rawDataTableName();
+    const QString &timeColumn = DB::rawDataFieldName(RD_TIME);
+    QString filter;
+    if (query.direction != 2)
+        filter = QStringLiteral("AND %1.%2=%3 ").arg(table, DB::rawDataFieldName(RD_DIRECTION)).arg(query.direction);
+    if (!query.withMacCommands)
+        filter += QStringLiteral("AND %1.%2!=0").arg(table, DB::rawDataFieldName(RD_PORT));
+    if (query.dateFrom && query.dateTo)
+        filter += QStringLiteral(" AND ( %1.%2 BETWEEN :datefrom AND :dateto )").arg(table, timeColumn);
+    else if (query.dateFrom)
+        filter += QStringLiteral(" AND ( %1.%2 >= :datefrom )").arg(table, timeColumn);
+    else if (query.dateTo)
+        filter += QStringLiteral(" AND ( %1.%2 <= :dateto )").arg(table, timeColumn);
+    if (query.portSet)
+        filter += QStringLiteral(" AND ( %1.%2 = %3 )").arg(table, DB::rawDataFieldName(RD_PORT)).arg(query.port);
+
+    QString hint;
+    switch (type) {
+    case DB_UNI::DbType_MYSQL:
+        hint = QStringLiteral(" IGNORE INDEX(idx_time)");
+        break;
+    case DB_UNI::DbType_SQLITE:
+        if (query.direction == 2)
+            hint = (query.withMacCommands && !query.portSet) ? QStringLiteral(" INDEXED BY rd_idx_eui")
+                                                             : QStringLiteral(" INDEXED BY idx_eui_port");
+        else
+            hint = (query.withMacCommands && !query.portSet && (query.dateFrom || query.dateTo))
+                       ? QStringLiteral(" INDEXED BY rd_idx_eui")
+                       : QStringLiteral(" INDEXED BY idx_eui_dir_port");
+        break;
+    default:
+        break;
+    }
+
+    QSqlDatabase &db = handlerDb();
+    {
+        const QString text = QStringLiteral("SELECT COUNT(*), %2.%4 FROM %1%8 JOIN %2 ON %2.%5=:deveui WHERE %1.%3=:deveui "
+                                            "%7 GROUP BY %2.%4;")
+                                 .arg(table, DB::devicesTableName(), DB::rawDataFieldName(RD_DEVEUI),
+                                      DB::devicesFieldName(DEV_APPEUI), DB::devicesFieldName(DEV_DEVEUI), filter, hint);
+        QSqlQuery q(db);
+        if (!HANDLER_PREPARE(q, text)) {
+            answer();
+            return;
+        }
+        bindFilter(q, query, query.devEui);
+        if (!HANDLER_EXEC_PREPARED(q, text)) {
+            answer();
+            return;
+        }
+        if (!q.next()) {
+            answer();
+            return;
+        }
+        resp.totalNum = q.value(0).toULongLong();
+        resp.appEui = q.value(1).toString().toUpper();
+    }
+
+    QStringList columns;
+    for (uint32_t i : {RD_DATA, RD_TIME, RD_MACBS, RD_ACK, RD_FCNTUP, RD_PORT, RD_MACDATA, RD_FREQ, RD_SF, RD_RSSI,
+                       RD_SNR, RD_TYPE, RD_STATUS, RD_DIRECTION})
+        columns.append(DB::rawDataFieldName(i));
+    const QString select = columns.join(QStringLiteral(", "));
+    const QString paging = type == DB_UNI::DbType_POSTGRESQL ? QStringLiteral("OFFSET %1 LIMIT %2")
+                                                      : QStringLiteral("LIMIT %1, %2");
+    const QString text = QStringLiteral("SELECT %1 FROM %2%3 WHERE %4=:deveui %5 ORDER BY %6 DESC ")
+                             .arg(select, table, type == DB_UNI::DbType_POSTGRESQL ? QString() : hint,
+                                  DB::rawDataFieldName(RD_DEVEUI), filter, timeColumn) +
+                         paging.arg(query.beginIndex).arg(query.limit);
+
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!HANDLER_PREPARE(q, text)) {
+        answer();
+        return;
+    }
+    bindFilter(q, query, query.devEui.toUpper());
+    if (!HANDLER_EXEC_PREPARED(q, text)) {
+        answer();
+        return;
+    }
+    QList<DB::SDbDataPacketInfo> packets;
+    while (q.next()) {
+        DB::SDbDataPacketInfo p;
+        p.direction = q.value(13).toInt();
+        p.ts = q.value(1).toULongLong();
+        p.gatewayId = q.value(2).toString();
+        p.ack = q.value(3).toInt();
+        p.fcnt = q.value(4).toUInt();
+        p.port = static_cast<uint16_t>(q.value(5).toUInt());
+        p.data = QString::fromLatin1(q.value(0).toByteArray().toHex());
+        if (query.withMacCommands)
+            p.macData = QString::fromLatin1(q.value(6).toByteArray().toHex());
+        p.freq = q.value(7).toUInt();
+        p.dr = QStringLiteral("SF%1 BW125 4/5").arg(q.value(8).toInt());
+        p.rssi = q.value(9).toInt();
+        p.snr = q.value(10).toDouble();
+        p.type = q.value(11).toString();
+        p.packetStatus = q.value(12).toString();
+        packets.append(p);
+    }
+    resp.packets = packets;
+    answer();
+}
