@@ -15,10 +15,12 @@ template <typename T>
 QString describe(const T &value)
 {
     const QVariant v = QVariant::fromValue(value);
-    if (v.canConvert<QString>())
-        return v.toString();
-    if (v.canConvert<QStringList>())
+    if (v.metaType() == QMetaType::fromType<QStringList>())
         return QStringLiteral("[") + v.toStringList().join(QLatin1Char(',')) + QStringLiteral("]");
+    if (v.metaType() == QMetaType::fromType<QString>())
+        return v.toString();
+    if (v.canConvert<QString>())
+        return QString::fromLatin1(v.typeName()) + QLatin1Char(':') + v.toString();
     return QString::fromLatin1(v.typeName());
 }
 
