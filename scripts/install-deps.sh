@@ -6,7 +6,8 @@ packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev qt6-5compat-dev
           libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql
           libssl-dev)  # OpenSSL: reference for the crypto tests and the benchmark only, not the server
 if [ "${1:-}" = "--tests" ]; then
-    : # database servers for the tests join here
+    # Database servers that the tests start for themselves.
+    packages+=(mariadb-server postgresql)
 fi
 
 missing=()

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
+#   start | stop        both servers (start writes build/test-db/env with the ZELO_TEST_* settings)
+#   pg-start | pg-stop  only PostgreSQL (the connection-loss test stops and restarts it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)/build/test-db"
+PG_BIN=/usr/lib/postgresql/15/bin
+PG_DIR="$ROOT/pg"
+MY_DIR="$ROOT/mysql"
+ENV_FILE="$ROOT/env"
+TEST_USER=zelo_test
+TEST_DB=zelo_test
+
+# Servers refuse to run as root: use their own system users then.
+as_user() {
+    local user="$1"; shift
+    if [ "$(id -u)" -eq 0 ]; then
+        runuser -u "$user" -- "$@"
+    else
+        "$@"
+    fi
+}
+pg_user() { [ "$(id -u)" -eq 0 ] && echo postgres || id -un; }
+my_user() { [ "$(id -u)" -eq 0 ] && echo mysql || id -un; }
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+random_password() {
+    head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20
+}
+
+pg_start() {
+    local port
+    port="$(cat "$ROOT/pg.port")"
+    as_user "$(pg_user)" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 20 \
+        -o "-c listen_addresses=127.0.0.1 -p $port -k $PG_DIR/sock" start >/dev/null
+}
+
+pg_stop() {
+    [ -f "$PG_DIR/data/postmaster.pid" ] || return 0
+    as_user "$(pg_user)" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w -t 20 stop >/dev/null || true
+}
+
+start_pg() {
+    rm -rf "$PG_DIR"
+    mkdir -p "$PG_DIR/sock"
+    free_port > "$ROOT/pg.port"
+    local pw
+    pw="$(random_password)"
+    printf '%s\n' "$pw" > "$ROOT/pg.pw"
+    [ "$(id -u)" -eq 0 ] && chown -R "$(pg_user)" "$PG_DIR"
+    as_user "$(pg_user)" "$PG_BIN/initdb" -D "$PG_DIR/data" -A scram-sha-256 -U postgres \
+        --pwfile="$ROOT/pg.pw" --no-sync >/dev/null
+    pg_start
+    PGPASSWORD="$pw" "$PG_BIN/psql" -h 127.0.0.1 -p "$(cat "$ROOT/pg.port")" -U postgres -d postgres -q \
+        -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw';" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
+}
+
+start_mysql() {
+    rm -rf "$MY_DIR"
+    mkdir -p "$MY_DIR/data"
+    free_port > "$ROOT/mysql.port"
+    local pw
+    pw="$(random_password)"
+    printf '%s\n' "$pw" > "$ROOT/mysql.pw"
+    [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$MY_DIR"
+    as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$MY_DIR/data" --auth-root-authentication-method=socket \
+        --skip-test-db >"$MY_DIR/install.log" 2>&1
+    as_user "$(my_user)" mariadbd --no-defaults --datadir="$MY_DIR/data" --bind-address=127.0.0.1 \
+        --port="$(cat "$ROOT/mysql.port")" --socket="$MY_DIR/mysqld.sock" --pid-file="$MY_DIR/mysqld.pid" \
+        --skip-log-bin --innodb-buffer-pool-size=32M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
+    for _ in $(seq 1 200); do
+        [ -S "$MY_DIR/mysqld.sock" ] && break
+        sleep 0.1
+    done
+    # The socket-authenticated root is the server's own user.
+    as_user "$(my_user)" mariadb --no-defaults --socket="$MY_DIR/mysqld.sock" -u "$(my_user)" -e \
+        "CREATE DATABASE $TEST_DB; CREATE USER '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO '$TEST_USER'@'127.0.0.1';" 2>/dev/null \
+    || as_user "$(my_user)" mariadb --no-defaults --socket="$MY_DIR/mysqld.sock" -u root -e \
+        "CREATE DATABASE $TEST_DB; CREATE USER '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO '$TEST_USER'@'127.0.0.1';"
+}
+
+stop_mysql() {
+    [ -f "$MY_DIR/mysqld.pid" ] || return 0
+    local pid
+    pid="$(cat "$MY_DIR/mysqld.pid")"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    rm -f "$MY_DIR/mysqld.pid"
+}
+
+write_env() {
+    cat > "$ENV_FILE" <<ENV
+export ZELO_TEST_PG_HOST=127.0.0.1
+export ZELO_TEST_PG_PORT=$(cat "$ROOT/pg.port")
+export ZELO_TEST_PG_USER=$TEST_USER
+export ZELO_TEST_PG_PASSWORD=$(cat "$ROOT/pg.pw")
+export ZELO_TEST_PG_DB=$TEST_DB
+export ZELO_TEST_MYSQL_HOST=127.0.0.1
+export ZELO_TEST_MYSQL_PORT=$(cat "$ROOT/mysql.port")
+export ZELO_TEST_MYSQL_USER=$TEST_USER
+export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
+export ZELO_TEST_MYSQL_DB=$TEST_DB
+export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
+ENV
+    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
+}
+
+case "${1:-}" in
+    start)
+        mkdir -p "$ROOT"
+        chmod 755 "$ROOT"
+        pg_stop; stop_mysql
+        start_pg &
+        pg_job=$!
+        start_mysql
+        wait "$pg_job"
+        write_env
+        ;;
+    stop)
+        pg_stop; stop_mysql
+        ;;
+    pg-start) pg_start ;;
+    pg-stop) pg_stop ;;
+    *)
+        echo "usage: $0 start|stop|pg-start|pg-stop" >&2
+        exit 2
+        ;;
+esac
