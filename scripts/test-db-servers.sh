@@ -50,10 +50,15 @@ start_pg() {
     free_port > "$ROOT/pg.port"
     local pw
     pw="$(random_password)"
+    rm -f "$ROOT/pg.pw"
     printf '%s\n' "$pw" > "$ROOT/pg.pw"
+    # initdb reads the password as the server's user, from a file of its own.
+    printf '%s\n' "$pw" > "$PG_DIR/pwfile"
+    chmod 600 "$PG_DIR/pwfile"
     [ "$(id -u)" -eq 0 ] && chown -R "$(pg_user)" "$PG_DIR"
     as_user "$(pg_user)" "$PG_BIN/initdb" -D "$PG_DIR/data" -A scram-sha-256 -U postgres \
-        --pwfile="$ROOT/pg.pw" --no-sync >/dev/null
+        --pwfile="$PG_DIR/pwfile" --no-sync >/dev/null
+    rm -f "$PG_DIR/pwfile"
     pg_start
     PGPASSWORD="$pw" "$PG_BIN/psql" -h 127.0.0.1 -p "$(cat "$ROOT/pg.port")" -U postgres -d postgres -q \
         -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw';" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
@@ -65,6 +70,7 @@ start_mysql() {
     free_port > "$ROOT/mysql.port"
     local pw
     pw="$(random_password)"
+    rm -f "$ROOT/mysql.pw"
     printf '%s\n' "$pw" > "$ROOT/mysql.pw"
     [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$MY_DIR"
     as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$MY_DIR/data" --auth-root-authentication-method=socket \

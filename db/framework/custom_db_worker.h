@@ -5,6 +5,7 @@
 #pragma once
 
 #include "db/framework/db_request.h"
+#include "db/framework/db_types.h"
 #include "db/framework/db_worker.h"
 
 #include <QByteArray>
@@ -33,6 +34,9 @@ struct SDbManageDownlinkQueue;
 namespace DB_UNI {
 class CCommonDbClass;
 }
+class CCustomDbConnection;
+class QSqlDatabase;
+class QSqlQuery;
 
 class CCustomDbConnectionRoutine : public CDbAbstractConnectionRoutine
 {
@@ -108,6 +112,28 @@ private:
     void manageDeviceDownlinkQueue(SDbManageDownlinkQueue value, DB_UNI::SDbRequstParams request);
     void startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request);
 
+    // Handler frame (db/requests/network/request_handler_frame.cpp; call-site macros in its header).
+    // Full answer: the result values under their type names, then the request's extraArgs.
+    void answerFull(const DB_UNI::SDbRequstParams &request, QGenericArgument value0,
+                    QGenericArgument value1 = QGenericArgument(), QGenericArgument value2 = QGenericArgument());
+    // Acknowledgement: true and the extraArgs; a request without receiver or slot is skipped silently.
+    void answerAck(const DB_UNI::SDbRequstParams &request);
+    // The database handle of the worker's connection.
+    QSqlDatabase &handlerDb();
+    // The worker's connection as the schema connection; null after "Invalid custom connection handler".
+    CCustomDbConnection *customConnection(const char *function, int line);
+    // The SQL dialect of the worker's connection; false (logged) when it cannot be learnt.
+    bool connectionDialect(DB_UNI::EDbTypes &type, const char *function, int line);
+    void unsupportedDialect(DB_UNI::EDbTypes type, const char *function, int line);
+    // Logs the statement with both errors and marks the connection lost.
+    void failedStatement(const QSqlQuery &query, const QString &statement, const char *function, int line);
+    // Each false return has run failedStatement already.
+    bool prepareStatement(QSqlQuery &query, const QString &statement, const char *function, int line);
+    bool execStatement(QSqlQuery &query, const QString &statement, const char *function, int line);
+    bool execPrepared(QSqlQuery &query, const QString &statement, const char *function, int line);
+
     // Stand-in answer of a handler not built yet: the default answer of its kind.
     void answerPending(const DB_UNI::SDbRequstParams &request, const QString &arguments);
+
+    friend class TestRequestHandlerFrame;
 };

@@ -222,11 +222,6 @@ bool CCustomDbConnection::preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbC
     return true;
 }
 
-bool CCustomDbConnection::postConnectRoutine()
-{
-    return true;
-}
-
 void CCustomDbConnection::processLogMessage(const QString &msg, int criteria)
 {
     CONS::ELogKind kind;

@@ -25,6 +25,10 @@ public:
     // True when a database name may go into CREATE DATABASE as it stands.
     static bool isSafeDatabaseName(const QString &name);
 
+    // Forgets that the schema was prepared, so the next connection prepares it again (a
+    // process that switches databases, and the tests).
+    static void resetSchemaChecked();
+
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;
 
@@ -34,12 +38,37 @@ protected slots:
     void processLogMessage(const QString &msg, int criteria) override;
 
 private slots:
+    bool updateDatabase(QSqlDatabase &database, DB_UNI::EDbTypes type);
+    bool createIndexes(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &params);
+    bool migrateDatabase(QSqlDatabase &srcDb, QSqlDatabase &destDb, DB_UNI::EDbTypes type);
+    bool fixDatabase(QSqlDatabase &database, bool devattribHasId);
+    bool initTables(QSqlDatabase &db, DB_UNI::EDbTypes type);
     bool prepareQuery(QSqlQuery &q, const QString &query);
     bool execPreparedQuery(QSqlQuery &q);
     bool execPreparedSelectUint(QSqlQuery &q, uint &result);
     bool execSimpleQuery(QSqlDatabase &db, const QString &query);
+    bool verifBsTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifDevicesTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifRawDataTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifQueueTransmitTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                                 QSqlDatabase &db);
+    bool verifCoverageMapTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                               QSqlDatabase &db);
+    bool verifDeviceAttribTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                                QSqlDatabase &db);
+    bool verifUsersTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db);
+    bool verifUserDevicesTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables,
+                               QSqlDatabase &db);
+    void operateMysqlIndexes(QSqlDatabase &db, const QString &schemaName, const QList<SIndex> &indexes,
+                             const QList<SObsoleteMysqlIndex> &obsolete);
+    void operatePostgresqlIndexes(QSqlDatabase &db, const QList<SIndex> &indexes,
+                                  const QList<SObsoletePostgresqlIndex> &obsolete);
 
 private:
+    // Column count check, presence check and creation shared by the eight table checks.
+    bool verifTable(const DB_UNI::SDbConnectionSettings &settings, const QStringList &tables, QSqlDatabase &db,
+                    int tableKind);
+    bool runPostConnectWork();
     bool prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
     bool preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
 

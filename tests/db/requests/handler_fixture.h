@@ -1,0 +1,129 @@
+// Fixture of the request-handler tests: one database worker in its own thread on a fresh
+// database of the backend under test (a temp SQLite file, or a fresh database on the MariaDB or
+// PostgreSQL test server, dropped afterwards), and a receiver of answers in the test thread.
+#pragma once
+
+#include "../db_test_support.h"
+
+#include "app/app_controller.h"
+#include "db/framework/custom_db_worker.h"
+#include "db/framework/db_connection.h"
+#include "db/framework/db_log_base.h"
+
+#include <QRandomGenerator>
+#include <QSqlRecord>
+#include <QtTest>
+
+#include <functional>
+
+namespace ZTEST {
+
+// Stands in for the worker's pool: takes the worker's reports and logs nothing itself.
+class CTestGroup : public DB_UNI::CCommonDbClass
+{
+protected:
+    void processLogMessage(const QString &, int) override {}
+};
+
+// One backend row of a data-driven test: "SQLITE", "MYSQL" or "POSTGRESQL".
+inline void addBackendRows()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << QStringLiteral("SQLITE");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
+class CHandlerBackend
+{
+public:
+    // Writes the settings of a fresh database of `backend`; QSKIPs a server that is not configured.
+    bool setUp(const QString &backend)
+    {
+        type = backend;
+        dbName = QStringLiteral("zelo_h%1").arg(QRandomGenerator::global()->generate() % 100000000);
+        if (backend == QLatin1String("SQLITE")) {
+            writeSettings(QStringLiteral("[external_db]\nuseExternalDb=1\ntypeExternalDb=SQLITE\nnameExternalDb=%1\n")
+                              .arg(dbName));
+            return true;
+        }
+        srv = server(backend);
+        if (!srv.available())
+            return false;
+        writeSettings(externalSettings(srv, dbName));
+        return true;
+    }
+
+    // A worker whose connection is open (the connection makes the database when it is missing).
+    CCustomDbConnectionRoutine *startWorker()
+    {
+        CCustomDbConnectionRoutine *worker = CCustomDbConnectionRoutine::createHandler(600000, &group);
+        workers.append(worker);
+        return worker;
+    }
+
+    // A direct connection of the test to the same database.
+    QSqlDatabase direct()
+    {
+        if (!directDb.isValid()) {
+            if (type == QLatin1String("SQLITE")) {
+                directDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+                directDb.setDatabaseName(dbName + QStringLiteral(".db"));
+                directDb.open();
+            } else {
+                directDb = openDirect(srv, dbName);
+            }
+        }
+        return directDb;
+    }
+
+    void tearDown()
+    {
+        for (CCustomDbConnectionRoutine *w : std::as_const(workers))
+            CDbAbstractConnectionRoutine::destroyHandler(w);
+        workers.clear();
+        if (directDb.isValid())
+            closeDirect(directDb);
+        if (type == QLatin1String("SQLITE")) {
+            QFile::remove(dbName + QStringLiteral(".db"));
+        } else if (srv.available()) {
+            QSqlDatabase admin = openDirect(srv, type == QLatin1String("MYSQL") ? srv.database : QStringLiteral("postgres"));
+            QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName), admin);
+            closeDirect(admin);
+        }
+    }
+
+    QString type;
+    QString dbName;
+    SServer srv;
+    CTestGroup group;
+    QList<CCustomDbConnectionRoutine *> workers;
+    QSqlDatabase directDb;
+};
+
+#define ZTEST_BACKEND(fixture)                                                                            \
+    QFETCH(QString, backend);                                                                             \
+    if (!(fixture).setUp(backend))                                                                        \
+        QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)"); \
+    auto backendTearDown = qScopeGuard([&] { (fixture).tearDown(); })
+
+// Runs `work` in the worker's thread and waits for it.
+inline void inWorker(QObject *worker, const std::function<void()> &work)
+{
+    QMetaObject::invokeMethod(worker, work, Qt::BlockingQueuedConnection);
+}
+
+// Queues a request into the worker as its pool would; the result of makeRequest lands in `accepted`.
+inline void sendRequest(QObject *worker, const DB_UNI::SDbRequstParams &request, bool *accepted = nullptr)
+{
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, request, accepted]() {
+            const bool ok = static_cast<CDbAbstractConnectionRoutine *>(worker)->makeRequest(request);
+            if (accepted)
+                *accepted = ok;
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+}  // namespace ZTEST
