@@ -61,7 +61,7 @@ start_pg() {
     rm -f "$PG_DIR/pwfile"
     pg_start
     PGPASSWORD="$pw" "$PG_BIN/psql" -h 127.0.0.1 -p "$(cat "$ROOT/pg.port")" -U postgres -d postgres -q \
-        -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw';" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
+        -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw' CREATEDB;" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
 }
 
 start_mysql() {

@@ -46,8 +46,12 @@ QString requestFailure(const QString &statement, const QSqlDatabase &db, const Q
 QSqlDatabase takeHandle(const QSqlDatabase &own, const QString &driver, const QString &name)
 {
     QSqlDatabase db = own;
-    if (!db.isValid())
+    if (!db.isValid()) {
+        // A registration left by an earlier connection object of the same name is not in use.
+        if (QSqlDatabase::connectionNames().contains(name))
+            QSqlDatabase::removeDatabase(name);
         db = QSqlDatabase::addDatabase(driver, name);
+    }
     if (db.isOpen())
         db.close();
     return db;
