@@ -64,17 +64,9 @@ void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList devEuis, QStri
 void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 void CCustomDbConnectionRoutine::deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request) { ZELO_PENDING(query); }
-void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items, DB_UNI::SDbRequstParams request) { ZELO_PENDING(items.size()); }
-void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis); }
-void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEui, maxSize); }
-void CCustomDbConnectionRoutine::deleteDeviceDataForTx(SDbDataForTransmit data, DB_UNI::SDbRequstParams request) { ZELO_PENDING(data); }
 void CCustomDbConnectionRoutine::getRegisterInfoForJoin(SDbDevRegisterRequestValidate value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QString devEui, DB_UNI::SDbRequstParams request) { ZELO_PENDING(netId, devEui); }
-void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacParam params, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEui, params); }
-void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request) { ZELO_PENDING(packet); }
-void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request) { ZELO_PENDING(packet); }
-void CCustomDbConnectionRoutine::updateDeviceDownCounter(QString devEui, uint32_t fcntDown, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEui, fcntDown); }
 void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARequest value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 void CCustomDbConnectionRoutine::getGatewayList(DB_UNI::SDbRequstParams request) { answerPending(request, QString()); }
 void CCustomDbConnectionRoutine::manageGatewayList(QList<SDbGatewayParams> gateways, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gateways.size()); }

@@ -1,0 +1,69 @@
+// Request 20: the radio parameters a device has confirmed go into its row, and only those.
+#include "db/framework/custom_db_worker.h"
+
+#include "common/logging.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/network/tmp_frame.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QSqlQuery>
+
+void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacParam params, DB_UNI::SDbRequstParams request)
+{
+    if (devEui.isEmpty()) {
+        LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
+        ZTMP_ACK(request);
+        return;
+    }
+
+    // Flag, column, value; in member order.
+    const struct
+    {
+        bool set;
+        uint32_t column;
+        uint32_t value;
+    } pieces[] = {
+        {params.rx2DrSet, 40, params.rx2Dr},         {params.rx2FreqSet, 41, params.rx2Freq},
+        {params.channelMaskSet, 25, params.channelMask}, {params.freq4Set, 42, params.freq4},
+        {params.freq5Set, 43, params.freq5},         {params.freq6Set, 44, params.freq6},
+        {params.freq7Set, 45, params.freq7},         {params.freq8Set, 46, params.freq8},
+    };
+
+    QString text = QStringLiteral("UPDATE %1 SET ").arg(DB::devicesTableName());
+    bool any = false;
+    if (params.rx1DelaySet) {
+        // The RX2 window always opens one second after RX1.
+        text += QStringLiteral("%1=%2, %3=%4, ")
+                    .arg(DB::devicesFieldName(36), QString::number(params.rx1Delay), DB::devicesFieldName(37),
+                         QString::number(uint(params.rx1Delay) + 1));
+        any = true;
+    }
+    for (const auto &piece : pieces) {
+        if (!piece.set)
+            continue;
+        text += QStringLiteral("%1=%2, ").arg(DB::devicesFieldName(piece.column), QString::number(piece.value));
+        any = true;
+    }
+    if (!any) {
+        ZTMP_ACK(request);
+        return;
+    }
+    CDbAbstractConnection *connection = getConnection();
+    if (!connection) {
+        ZTMP_ACK(request);
+        return;
+    }
+    QSqlDatabase &db = connection->getDb();
+
+    text.chop(2);
+    text += QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(0));
+    QSqlQuery q(db);
+    bool ok = q.prepare(text);
+    if (ok) {
+        q.bindValue(QLatin1Char(':') + DB::devicesFieldName(0), devEui.toUpper());
+        ok = q.exec();
+    }
+    if (!ok)
+        ZTMP_FAILED(db, q, text);
+    ZTMP_ACK(request);
+}

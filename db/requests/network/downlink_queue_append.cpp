@@ -1,0 +1,177 @@
+// Request 13: downlinks join the queue, in INSERT statements of at most 20 rows; a class C
+// device that does not use the queue takes one item at a time.
+#include "db/framework/custom_db_worker.h"
+
+#include "common/logging.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/network/queue_text.h"
+#include "db/requests/network/tmp_frame.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QSqlQuery>
+
+namespace {
+
+constexpr int rowsPerInsert = 20;
+constexpr int classC = 3;
+
+// "... %1=? OR %1=? ...": the OR-list of one batch of bound EUIs, without the trailing " OR ".
+QString orList(const QString &column, qsizetype count)
+{
+    QString text;
+    text.reserve(count * (column.size() + 6));
+    for (qsizetype i = 0; i < count; ++i)
+        text += column + QStringLiteral("=? OR ");
+    text.chop(4);
+    return text;
+}
+
+}  // namespace
+
+void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items, DB_UNI::SDbRequstParams request)
+{
+    QStringList valid;
+    QStringList invalid;
+    if (items.isEmpty()) {
+        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        return;
+    }
+    CDbAbstractConnection *connection = getConnection();
+    if (!connection) {
+        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        return;
+    }
+    QSqlDatabase &db = connection->getDb();
+
+    QStringList requested;
+    for (const SDbDataForTransmit &item : std::as_const(items)) {
+        const QString upper = item.devEui.toUpper();
+        if (!requested.contains(upper))
+            requested.append(upper);
+    }
+    const QStringList existing = verifDeviceExistance(requested);
+    for (const QString &eui : std::as_const(requested))
+        if (!existing.contains(eui))
+            invalid.append(eui);
+
+    const QString &devTable = DB::devicesTableName();
+    const QString &devEui = DB::devicesFieldName(0);
+    const QString &queueTable = DB::queueTransmitTableName();
+    const QString &queueEui = DB::queueTransmitFieldName(0);
+    QSqlQuery q(db);
+
+    // Class C devices without the queue: may each still take one item (true) or not (false).
+    QMap<QString, bool> onlineOnly;
+    // Bound EUIs go in batches, below every driver's limit of parameters per statement.
+    for (qsizetype start = 0; start < requested.size(); start += maxBoundEuisPerStatement) {
+        const qsizetype count = qMin<qsizetype>(maxBoundEuisPerStatement, requested.size() - start);
+        const QString text = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %4=%5 AND ( ")
+                                 .arg(devTable, devEui, DB::devicesFieldName(47), DB::devicesFieldName(12),
+                                      QString::number(classC)) +
+                             orList(devEui, count) + QStringLiteral(" );");
+        bool ok = q.prepare(text);
+        if (ok) {
+            for (qsizetype i = 0; i < count; ++i)
+                q.addBindValue(requested.at(start + i));
+            ok = q.exec();
+        }
+        if (!ok) {
+            ZTMP_FAILED(db, q, text);
+            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            return;
+        }
+        while (q.next())
+            if (q.value(1).toInt() == 0)
+                onlineOnly.insert(q.value(0).toString(), true);
+    }
+
+    // A data row already waiting for such a device leaves it no room.
+    const QStringList onlineKeys = onlineOnly.keys();
+    for (qsizetype start = 0; start < onlineKeys.size(); start += maxBoundEuisPerStatement) {
+        const qsizetype count = qMin<qsizetype>(maxBoundEuisPerStatement, onlineKeys.size() - start);
+        const QString text = QStringLiteral("SELECT %2 FROM %1 WHERE %3!=0 AND ( ")
+                                 .arg(queueTable, queueEui, DB::queueTransmitFieldName(3)) +
+                             orList(queueEui, count) + QStringLiteral(");");
+        bool ok = q.prepare(text);
+        if (ok) {
+            for (qsizetype i = 0; i < count; ++i)
+                q.addBindValue(onlineKeys.at(start + i));
+            ok = q.exec();
+        }
+        if (!ok) {
+            ZTMP_FAILED(db, q, text);
+            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            return;
+        }
+        while (q.next()) {
+            const auto it = onlineOnly.find(q.value(0).toString());
+            if (it != onlineOnly.end())
+                it.value() = false;
+        }
+    }
+
+    const QString head = QStringLiteral("INSERT INTO %1 ( %2, %3, %4, %5, %6, %7 ) VALUES ")
+                             .arg(queueTable, queueEui, DB::queueTransmitFieldName(1), DB::queueTransmitFieldName(2),
+                                  DB::queueTransmitFieldName(3), DB::queueTransmitFieldName(4),
+                                  DB::queueTransmitFieldName(6));
+    QString text = head;
+    QVariantList bound;
+    int rows = 0;
+    // Size of the valid list when the open statement began: on failure its EUIs are not stored.
+    qsizetype validBeforeStatement = 0;
+    QHash<QString, int> perDevice;
+
+    const auto flush = [&]() {
+        text.chop(2);
+        text += QLatin1Char(';');
+        bool ok = q.prepare(text);
+        if (ok) {
+            for (const QVariant &v : std::as_const(bound))
+                q.addBindValue(v);
+            ok = q.exec();
+        }
+        if (!ok) {
+            ZTMP_FAILED(db, q, text);
+            valid.resize(validBeforeStatement);
+            return false;
+        }
+        text = head;
+        bound.clear();
+        rows = 0;
+        validBeforeStatement = valid.size();
+        return true;
+    };
+
+    for (const SDbDataForTransmit &item : std::as_const(items)) {
+        valid.append(item.devEui);
+        const auto online = onlineOnly.find(item.devEui);
+        if (online != onlineOnly.end()) {
+            if (!online.value()) {
+                dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::appendDataForTrans] CLASS_C device [") + item.devEui +
+                             QStringLiteral("] is not used queue. Data is skipped!"));
+                continue;
+            }
+            dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::appendDataForTrans] CLASS_C device [") + item.devEui +
+                         QStringLiteral("] is not used queue. Use online transmittion!"));
+            online.value() = false;
+        }
+        // Rising, distinct queue times for the rows of one device in list order.
+        const qint64 queueTime = QDateTime::currentMSecsSinceEpoch() + (++perDevice[item.devEui]);
+        text += QStringLiteral("( ?, %1, ?, %2, %3, ? ), ")
+                    .arg(QString::number(queueTime), QString::number(item.port), QString::number(item.ack ? 1 : 0));
+        bound << DB::nonNullText(item.devEui) << DB::queueHexText(item.data) << DB::nonNullText(item.forceGwId);
+        if (++rows == rowsPerInsert && !flush()) {
+            ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            return;
+        }
+    }
+    if (rows > 0 && !flush()) {
+        ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        return;
+    }
+    valid.removeDuplicates();
+    ZTMP_FULL(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+}

@@ -1,0 +1,103 @@
+// Request 15: the content of a device's next downlink, read from the queue (the oldest data
+// row and the oldest MAC rows that fit); rows stay queued until request 16 removes them.
+#include "db/framework/custom_db_worker.h"
+
+#include "common/logging.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/network/tmp_frame.h"
+#include "db/schema/table_descriptors.h"
+
+#include <QSqlQuery>
+
+namespace {
+
+// Room for MAC commands never exceeds 12 bytes here, although FOpts holds 15.
+constexpr int macRoomLimit = 12;
+constexpr char newChannelReqCid = 0x07;
+
+}  // namespace
+
+void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize, DB_UNI::SDbRequstParams request)
+{
+    SDbDataForTransmit result;
+    if (devEui.isEmpty()) {
+        LOG_DEBUG_WARN(QStringLiteral("Empty inputs"));
+        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
+        return;
+    }
+    CDbAbstractConnection *connection = getConnection();
+    if (!connection) {
+        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
+        return;
+    }
+    QSqlDatabase &db = connection->getDb();
+    const QString &table = DB::queueTransmitTableName();
+    const QString &eui = DB::queueTransmitFieldName(0);
+    const QString &timeRx = DB::queueTransmitFieldName(1);
+    const QString &data = DB::queueTransmitFieldName(2);
+    const QString &port = DB::queueTransmitFieldName(3);
+    const QString euiBound = devEui.toUpper();
+
+    QSqlQuery q(db);
+    const QString dataText = QStringLiteral("SELECT %2, %3, %4, %5, %8 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC LIMIT 1;")
+                                 .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui,
+                                      DB::queueTransmitFieldName(6));
+    bool ok = q.prepare(dataText);
+    if (ok) {
+        q.bindValue(QLatin1Char(':') + eui, euiBound);
+        ok = q.exec();
+    }
+    if (!ok) {
+        ZTMP_FAILED(db, q, dataText);
+        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
+        return;
+    }
+    if (q.next()) {
+        result.isValid = true;
+        result.data = QByteArray::fromHex(q.value(1).toByteArray());
+        result.port = uint8_t(q.value(2).toUInt() & 0xFF);
+        result.ack = q.value(3).toInt();
+        result.devEui = devEui;
+        result.timeRx = q.value(0).toLongLong();
+        result.forceGwId = q.value(4).toString().toUpper();
+    }
+
+    if (maxSize <= 0) {
+        ZTMP_FULL(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
+        return;
+    }
+
+    const QString macText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC LIMIT 10;")
+                                .arg(table, timeRx, data, port, eui);
+    ok = q.prepare(macText);
+    if (ok) {
+        q.bindValue(QLatin1Char(':') + eui, euiBound);
+        ok = q.exec();
+    }
+    if (!ok) {
+        ZTMP_FAILED(db, q, macText);
+        ZTMP_FULL(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
+        return;
+    }
+
+    const int limit = qMin(maxSize, macRoomLimit);
+    bool newChannelTaken = false;
+    while (q.next()) {
+        result.isValid = true;
+        const QByteArray bytes = QByteArray::fromHex(q.value(1).toByteArray());
+        // Size first: a row that does not fit ends the packing, whatever follows it.
+        if (result.macData.size() + bytes.size() > limit)
+            break;
+        if (!bytes.isEmpty() && bytes.at(0) == newChannelReqCid) {
+            if (newChannelTaken) {
+                LOG_INFO(QStringLiteral("Repetition NewChannelReq in one packet. Skip"));
+                continue;
+            }
+            newChannelTaken = true;
+        }
+        result.macData.append(bytes);
+        result.devEui = devEui;
+        result.macRows.append(SDbQueuedMacCommand{q.value(0).toULongLong(), bytes});
+    }
+    ZTMP_FULL(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
+}
