@@ -63,14 +63,6 @@ void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::S
 void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, attributes); }
 void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 void CCustomDbConnectionRoutine::deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
-void CCustomDbConnectionRoutine::getGatewayList(DB_UNI::SDbRequstParams request) { answerPending(request, QString()); }
-void CCustomDbConnectionRoutine::manageGatewayList(QList<SDbGatewayParams> gateways, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gateways.size()); }
-void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gatewayIds); }
-void CCustomDbConnectionRoutine::updateGatewayParameters(SDbBsParameters params, DB_UNI::SDbRequstParams request) { ZELO_PENDING(params); }
-void CCustomDbConnectionRoutine::updateGatewayLatency(SDbBsParameters params, DB_UNI::SDbRequstParams request) { ZELO_PENDING(params); }
-void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, DB_UNI::SDbRequstParams request) { ZELO_PENDING(gatewayId); }
-void CCustomDbConnectionRoutine::validateGateway(QByteArray gatewayEui, DB_UNI::SDbRequstParams request) { ZELO_PENDING(QString::fromLatin1(gatewayEui.toHex())); }
-void CCustomDbConnectionRoutine::getGatewayStatistics(DB_UNI::SDbRequstParams request) { answerPending(request, QString()); }
 void CCustomDbConnectionRoutine::getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, period, onlyLast); }
 void CCustomDbConnectionRoutine::updateCoverageMap(SDeviceGwQualityInfo value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 
