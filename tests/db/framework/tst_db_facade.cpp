@@ -118,6 +118,8 @@ void TestDbFacade::init()
 {
     for (const QString &f : QDir::current().entryList({"*.db"}, QDir::Files))
         QFile::remove(f);
+    // Every case opens a database of its own, which needs its schema prepared again.
+    CCustomDbConnection::resetSchemaChecked();
     collector.clear();
     QMutexLocker l(&debugLock);
     debugOutput.clear();
@@ -487,7 +489,19 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver)));
     QTRY_COMPARE(receiver.gatewayAnswers, 1);
 
+    // The shared server must come back whatever happens below, or every later test loses it.
+    struct SRestartGuard
+    {
+        QString script;
+        bool stopped = false;
+        ~SRestartGuard()
+        {
+            if (stopped)
+                QProcess::execute("bash", {script, "pg-start"});
+        }
+    } guard{script};
     QCOMPARE(QProcess::execute("bash", {script, "pg-stop"}), 0);
+    guard.stopped = true;
     QTRY_VERIFY(collector.has("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]"));
     QTRY_VERIFY(collector.has("Unsuccess try to connect to DB! Error["));
     // While it is down requests are dropped without an answer.
@@ -496,6 +510,7 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     QCOMPARE(receiver.gatewayAnswers, 1);
 
     QCOMPARE(QProcess::execute("bash", {script, "pg-start"}), 0);
+    guard.stopped = false;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&]() {
             CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver));

@@ -677,7 +677,18 @@ void TestDbFramework::postgresLossAndReconnect()
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 1)));
     QTRY_COMPARE(sink.answers.size(), 1);
 
+    // The shared server must come back whatever happens below, or every later test loses it.
+    struct SRestartGuard
+    {
+        bool stopped = false;
+        ~SRestartGuard()
+        {
+            if (stopped)
+                runDbScript(QStringLiteral("pg-start"));
+        }
+    } guard;
     QCOMPARE(runDbScript(QStringLiteral("pg-stop")), 0);
+    guard.stopped = true;
     // The keepalive notices the loss.
     QTRY_VERIFY_WITH_TIMEOUT(!dbTestLog().linesContaining(QStringLiteral("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]")).isEmpty(), 5000);
     QTRY_VERIFY(states.contains(false));
@@ -712,6 +723,7 @@ void TestDbFramework::postgresLossAndReconnect()
 
     const int statesBefore = states.size();
     QCOMPARE(runDbScript(QStringLiteral("pg-start")), 0);
+    guard.stopped = false;
     QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DbState_connected, 5000);
     QTRY_VERIFY(states.size() > statesBefore && states.last());
     QCOMPARE(states.mid(statesBefore).count(true), 1);
