@@ -12,7 +12,7 @@ udpPort=1700
 tcpPort=8002
 
 [external_db]
-useExternalDb=false
+useExternalDb=0
 CONF
 fi
 cd run
