@@ -237,71 +237,50 @@ private:
 
     bool copyCoverage()
     {
-        const QString prefix = QStringLiteral("<coverageMap> migration: ");
-        const QString &table = DB::coverageMapTableName();
-        const QString &devEui = DB::coverageMapFieldName(1);
-        const QString &macBs = DB::coverageMapFieldName(2);
-        if (!srcExec(prefix, fill(QStringLiteral("SELECT * FROM %1;"), {table})))
-            return false;
-        if (!destExec(prefix, fill(QStringLiteral("SELECT %2, %3 FROM %1;"), {table, devEui, macBs})))
-            return false;
-        QHash<QString, QSet<QString>> present;
-        while (dest.next())
-            present[dest.value(0).toString().toUpper()].insert(dest.value(1).toString().toUpper());
-
-        const QStringList columns = DB::coverageMapFieldList().mid(1, 5);
-        const QString insert = fill(QStringLiteral("INSERT INTO %1 (%2, %3, %4, %5, %6) VALUES "
-                                                   "(:%2, :%3, :%4, :%5, :%6);"),
-                                    QStringList{table} + columns);
-        if (!destPrepare(prefix, insert))
-            return false;
-        quint32 counter = 0;
-        while (src.next()) {
-            ++counter;
-            const auto it = present.constFind(src.value(devEui).toString().toUpper());
-            if (it != present.cend() && it->contains(src.value(macBs).toString().toUpper()))
-                continue;
-            for (const QString &c : columns)
-                dest.bindValue(QLatin1Char(':') + c, src.value(c));
-            if (!destRun(prefix, insert))
-                return false;
-        }
-        log(0, __LINE__, QStringLiteral("\tTable <coverageMap> migration complete: add [%1] records").arg(counter));
-        return true;
+        return copyPairKeyed(QStringLiteral("coverageMap"), DB::coverageMapTableName(), DB::coverageMapFieldName(1),
+                             DB::coverageMapFieldName(2), DB::coverageMapFieldList().mid(1, 5), true);
     }
 
     bool copyAttributes()
     {
-        const QString prefix = QStringLiteral("<deviceAttributes> migration: ");
-        const QString &table = DB::deviceAttribTableName();
-        const QString &devEui = DB::deviceAttribFieldName(1);
-        const QString &attribute = DB::deviceAttribFieldName(2);
+        return copyPairKeyed(QStringLiteral("deviceAttributes"), DB::deviceAttribTableName(),
+                             DB::deviceAttribFieldName(1), DB::deviceAttribFieldName(2),
+                             DB::deviceAttribFieldList().mid(1, 3), false);
+    }
+
+    // Copies the rows whose (device, second key) pair the destination lacks; the device EUI is
+    // compared without regard to case, the second key so only when `upperSecond` is set.
+    bool copyPairKeyed(const QString &name, const QString &table, const QString &devEui, const QString &second,
+                       const QStringList &columns, bool upperSecond)
+    {
+        const QString prefix = QStringLiteral("<%1> migration: ").arg(name);
         if (!srcExec(prefix, fill(QStringLiteral("SELECT * FROM %1;"), {table})))
             return false;
-        if (!destExec(prefix, fill(QStringLiteral("SELECT %2, %3 FROM %1;"), {table, devEui, attribute})))
+        if (!destExec(prefix, fill(QStringLiteral("SELECT %2, %3 FROM %1;"), {table, devEui, second})))
             return false;
+        const auto secondKey = [upperSecond](const QVariant &v) {
+            return upperSecond ? v.toString().toUpper() : v.toString();
+        };
         QHash<QString, QSet<QString>> present;
         while (dest.next())
-            present[dest.value(0).toString().toUpper()].insert(dest.value(1).toString());
+            present[dest.value(0).toString().toUpper()].insert(secondKey(dest.value(1)));
 
-        const QStringList columns = DB::deviceAttribFieldList().mid(1, 3);
-        const QString insert =
-            fill(QStringLiteral("INSERT INTO %1 (%2, %3, %4) VALUES (:%2, :%3, :%4);"), QStringList{table} + columns);
+        const QString insert = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3);")
+                                   .arg(table, columns.join(QStringLiteral(", ")), placeholders(columns));
         if (!destPrepare(prefix, insert))
             return false;
         quint32 counter = 0;
         while (src.next()) {
             ++counter;
             const auto it = present.constFind(src.value(devEui).toString().toUpper());
-            if (it != present.cend() && it->contains(src.value(attribute).toString()))
+            if (it != present.cend() && it->contains(secondKey(src.value(second))))
                 continue;
             for (const QString &c : columns)
                 dest.bindValue(QLatin1Char(':') + c, src.value(c));
             if (!destRun(prefix, insert))
                 return false;
         }
-        log(0, __LINE__,
-            QStringLiteral("\tTable <deviceAttributes> migration complete: add [%1] records").arg(counter));
+        log(0, __LINE__, QStringLiteral("\tTable <%1> migration complete: add [%2] records").arg(name).arg(counter));
         return true;
     }
 
