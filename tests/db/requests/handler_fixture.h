@@ -6,6 +6,7 @@
 #include "../db_test_support.h"
 
 #include "app/app_controller.h"
+#include "app/console.h"
 #include "db/framework/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"
@@ -14,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSqlRecord>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -115,6 +117,43 @@ public:
     if (!(fixture).setUp(backend))                                                                        \
         QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)"); \
     auto backendTearDown = qScopeGuard([&] { (fixture).tearDown(); })
+
+// The surroundings every handler test class runs in: a working directory of its own with an
+// empty settings file, the console, and a collector of the lines logged. A test class derives
+// from it and calls the three steps from initTestCase(), init() and cleanupTestCase().
+class CHandlerTestEnv
+{
+protected:
+    bool setUpEnvironment()
+    {
+        registerSharedMetaTypes();
+        if (!workDir.isValid())
+            return false;
+        startDir = QDir::currentPath();
+        QDir::setCurrent(workDir.path());
+        writeSettings(QString());
+        CConsole::createInstance(nullptr);
+        collector.attach();
+        return true;
+    }
+
+    // Each test's fresh database gets its tables; lines of earlier tests are forgotten.
+    void resetEnvironment()
+    {
+        CCustomDbConnection::resetSchemaChecked();
+        collector.clear();
+    }
+
+    void tearDownEnvironment()
+    {
+        CConsole::deinitInstance();
+        QDir::setCurrent(startDir);
+    }
+
+    QTemporaryDir workDir;
+    QString startDir;
+    CLineCollector collector;
+};
 
 // Runs `work` in the worker's thread and waits for it.
 inline void inWorker(QObject *worker, const std::function<void()> &work)

@@ -153,7 +153,7 @@ bool updateAddressedRowsQuickly(QSqlDatabase db, const QString &backend)
 
 }  // namespace
 
-class TestDeviceSessions : public QObject
+class TestDeviceSessions : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
 private slots:
@@ -175,32 +175,22 @@ private slots:
     void sessionStore();
 
 private:
-    QTemporaryDir workDir;
-    QString startDir;
-    CLineCollector collector;
     CHandlerBackend fixture;
 };
 
 void TestDeviceSessions::initTestCase()
 {
-    registerSharedMetaTypes();
-    QVERIFY(workDir.isValid());
-    startDir = QDir::currentPath();
-    QDir::setCurrent(workDir.path());
-    writeSettings(QString());
-    CConsole::createInstance(nullptr);
-    collector.attach();
+    QVERIFY(setUpEnvironment());
 }
 
 void TestDeviceSessions::init()
 {
-    collector.clear();
+    resetEnvironment();
 }
 
 void TestDeviceSessions::cleanupTestCase()
 {
-    CConsole::deinitInstance();
-    QDir::setCurrent(startDir);
+    tearDownEnvironment();
 }
 
 void TestDeviceSessions::sessionLookup()

@@ -19,7 +19,7 @@ public slots:
     void ackResult(bool value, QVariantList extra) { answers.append(QVariantList{value, extra}); }
 };
 
-class TestRequestHandlerFrame : public QObject
+class TestRequestHandlerFrame : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
 private slots:
@@ -43,33 +43,23 @@ private:
                                        DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {}, extra);
     }
 
-    QTemporaryDir workDir;
-    QString startDir;
-    CLineCollector collector;
     CHandlerBackend fixture;
     const QVariantList extra{7, QStringLiteral("abc"), QByteArray("\x00\xff", 2), QVariantList{1.5, true}};
 };
 
 void TestRequestHandlerFrame::initTestCase()
 {
-    registerSharedMetaTypes();
-    QVERIFY(workDir.isValid());
-    startDir = QDir::currentPath();
-    QDir::setCurrent(workDir.path());
-    writeSettings(QString());
-    CConsole::createInstance(nullptr);
-    collector.attach();
+    QVERIFY(setUpEnvironment());
 }
 
 void TestRequestHandlerFrame::init()
 {
-    collector.clear();
+    resetEnvironment();
 }
 
 void TestRequestHandlerFrame::cleanupTestCase()
 {
-    CConsole::deinitInstance();
-    QDir::setCurrent(startDir);
+    tearDownEnvironment();
 }
 
 void TestRequestHandlerFrame::fullAnswer()

@@ -140,7 +140,7 @@ QList<qint64> queuedTimes(QSqlDatabase db, const QString &devEui)
 }
 }  // namespace
 
-class TestHistoryQueueHandlers : public QObject
+class TestHistoryQueueHandlers : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
 private slots:
@@ -198,9 +198,6 @@ private:
         return receiver.managed.size() == before + 1;
     }
 
-    QTemporaryDir workDir;
-    QString startDir;
-    CLineCollector collector;
     CHandlerBackend fixture;
     CHistoryReceiver receiver;
     const QVariantList extra{42, QStringLiteral("req-7")};
@@ -208,20 +205,12 @@ private:
 
 void TestHistoryQueueHandlers::initTestCase()
 {
-    registerSharedMetaTypes();
-    QVERIFY(workDir.isValid());
-    startDir = QDir::currentPath();
-    QDir::setCurrent(workDir.path());
-    writeSettings(QString());
-    CConsole::createInstance(nullptr);
-    collector.attach();
+    QVERIFY(setUpEnvironment());
 }
 
 void TestHistoryQueueHandlers::init()
 {
-    // Every test has a fresh database, whose schema its first connection makes.
-    CCustomDbConnection::resetSchemaChecked();
-    collector.clear();
+    resetEnvironment();
     receiver.history.clear();
     receiver.queues.clear();
     receiver.managed.clear();
@@ -230,8 +219,7 @@ void TestHistoryQueueHandlers::init()
 
 void TestHistoryQueueHandlers::cleanupTestCase()
 {
-    CConsole::deinitInstance();
-    QDir::setCurrent(startDir);
+    tearDownEnvironment();
 }
 
 void TestHistoryQueueHandlers::historyPaging()

@@ -15,7 +15,7 @@ const QString devC = QStringLiteral("70B3D5000000000C");
 
 }  // namespace
 
-class TestDownlinkQueue : public QObject
+class TestDownlinkQueue : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
 private slots:
@@ -64,9 +64,6 @@ private:
                     {eui});
     }
 
-    QTemporaryDir workDir;
-    QString startDir;
-    CLineCollector collector;
     CHandlerBackend fixture;
     CRadioReceiver receiver;
     const QVariantList extra{QStringLiteral("q"), 3};
@@ -74,20 +71,12 @@ private:
 
 void TestDownlinkQueue::initTestCase()
 {
-    registerSharedMetaTypes();
-    QVERIFY(workDir.isValid());
-    startDir = QDir::currentPath();
-    QDir::setCurrent(workDir.path());
-    writeSettings(QString());
-    CConsole::createInstance(nullptr);
-    collector.attach();
+    QVERIFY(setUpEnvironment());
 }
 
 void TestDownlinkQueue::init()
 {
-    // Each test's fresh database gets its tables.
-    CCustomDbConnection::resetSchemaChecked();
-    collector.clear();
+    resetEnvironment();
     receiver.acks = 0;
     receiver.appended.clear();
     receiver.classC.clear();
@@ -97,8 +86,7 @@ void TestDownlinkQueue::init()
 
 void TestDownlinkQueue::cleanupTestCase()
 {
-    CConsole::deinitInstance();
-    QDir::setCurrent(startDir);
+    tearDownEnvironment();
 }
 
 void TestDownlinkQueue::appendRows()

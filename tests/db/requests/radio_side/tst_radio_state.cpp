@@ -33,7 +33,7 @@ SDbFullPacketInfo framePacket()
 
 }  // namespace
 
-class TestRadioState : public QObject
+class TestRadioState : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
 private slots:
@@ -63,9 +63,6 @@ private:
                     {eui}));
     }
 
-    QTemporaryDir workDir;
-    QString startDir;
-    CLineCollector collector;
     CHandlerBackend fixture;
     CRadioReceiver receiver;
     const QVariantList extra{5, QStringLiteral("x")};
@@ -73,28 +70,19 @@ private:
 
 void TestRadioState::initTestCase()
 {
-    registerSharedMetaTypes();
-    QVERIFY(workDir.isValid());
-    startDir = QDir::currentPath();
-    QDir::setCurrent(workDir.path());
-    writeSettings(QString());
-    CConsole::createInstance(nullptr);
-    collector.attach();
+    QVERIFY(setUpEnvironment());
 }
 
 void TestRadioState::init()
 {
-    // Each test's fresh database gets its tables.
-    CCustomDbConnection::resetSchemaChecked();
-    collector.clear();
+    resetEnvironment();
     receiver.acks = 0;
     receiver.extras.clear();
 }
 
 void TestRadioState::cleanupTestCase()
 {
-    CConsole::deinitInstance();
-    QDir::setCurrent(startDir);
+    tearDownEnvironment();
 }
 
 void TestRadioState::packetStore()
