@@ -2,6 +2,9 @@
 // and the helpers that start a component in its own thread and stop it there.
 #pragma once
 
+#include "app/console.h"
+#include "common/console_message.h"
+
 #include <QMetaObject>
 #include <QObject>
 #include <QSemaphore>
@@ -41,6 +44,19 @@ bool startInOwnThread(T *object, QThread *&thread, void (T::*startSlot)(), Ready
     QObject::connect(thread, &QThread::started, object, startSlot);
     return waitForSignal(object, readySignal, limitMs,
                          [thread]() { thread->start(QThread::InheritPriority); });
+}
+
+// startInOwnThread for a creator that reports a component not ready in time with the ERR line
+// "Таймаут ожидания исполнения метода" under its own signature and line; the component is kept.
+template <typename T, typename ReadySignal>
+bool startInOwnThreadOrReport(T *object, QThread *&thread, void (T::*startSlot)(), ReadySignal readySignal,
+                              int limitMs, const char *creator, int line)
+{
+    const bool inTime = startInOwnThread(object, thread, startSlot, readySignal, limitMs);
+    if (!inTime)
+        CConsole::appendConsoleMsgSafely(CONS::makeLogMsg(CONS::ELogKind::Err, creator, line,
+                                                          QStringLiteral("Таймаут ожидания исполнения метода")));
+    return inTime;
 }
 
 // Runs the object's threadStoppedSlot in its own thread: directly when the caller already is

@@ -30,9 +30,8 @@ CAllBsHandler *CAllBsHandler::createInstance(QObject *)
     QMutexLocker inner(&innerMutex);
     CAllBsHandler *pool = new CAllBsHandler();
     instance = pool;
-    if (!SINGLE::startInOwnThread(pool, poolThread, &CAllBsHandler::threadStartedSlot,
-                                  &CAllBsHandler::ready, readyTimeoutMs))
-        LOG_ERR(QStringLiteral("Таймаут ожидания исполнения метода"));
+    SINGLE::startInOwnThreadOrReport(pool, poolThread, &CAllBsHandler::threadStartedSlot, &CAllBsHandler::ready,
+                                     readyTimeoutMs, __PRETTY_FUNCTION__, __LINE__);
     return instance;
 }
 

@@ -43,14 +43,26 @@ void TestSingleInstance::texts()
 
 void TestSingleInstance::creatorRunsOutOfTime()
 {
+    CConsole::createInstance(nullptr);
+    QSignalSpy lines(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     auto *component = new CNeverReady();
     QThread *thread = nullptr;
     QElapsedTimer timer;
     timer.start();
-    const bool inTime = SINGLE::startInOwnThread(component, thread, &CNeverReady::threadStartedSlot,
-                                                 &CNeverReady::ready, 200);
+    const int line = __LINE__ + 1;
+    const bool inTime = SINGLE::startInOwnThreadOrReport(component, thread, &CNeverReady::threadStartedSlot,
+                                                         &CNeverReady::ready, 200, "static CNeverReady* create()", line);
     QVERIFY(!inTime);
     QVERIFY(timer.elapsed() >= 190);
+    // The time-out is reported under the creator's signature and line.
+    QTRY_COMPARE(lines.size(), 1);
+    const auto msg = lines.first().at(0).value<CONS::SConsoleMsg>();
+    const QRegularExpression pattern(QStringLiteral(
+        "^ERR  \\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(static CNeverReady\\* create\\(\\):%1\\) - "
+        "Таймаут ожидания исполнения метода$").arg(line));
+    QVERIFY2(pattern.match(msg.text).hasMatch(), qPrintable(msg.text));
+    QCOMPARE(msg.color, 4);
+    QCOMPARE(msg.level, 0);
     // The component is kept and runs in its own thread all the same.
     QVERIFY(thread && thread->isRunning());
     QTRY_VERIFY(component->started.load());
@@ -59,6 +71,7 @@ void TestSingleInstance::creatorRunsOutOfTime()
     SINGLE::stopThread(thread);
     QVERIFY(!thread);
     delete component;
+    CConsole::deinitInstance();
 }
 
 void TestSingleInstance::concurrentCreatorsShareOneInstance()

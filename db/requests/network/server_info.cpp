@@ -61,9 +61,8 @@ CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *parent)
     QMutexLocker inner(&innerMutex);
     CSecurityScanerHandler *handler = new CSecurityScanerHandler();
     instance = handler;
-    if (!SINGLE::startInOwnThread(handler, maintenanceThread, &CSecurityScanerHandler::threadStartedSlot,
-                                  &CSecurityScanerHandler::ready, readyTimeoutMs))
-        LOG_ERR(QStringLiteral("Таймаут ожидания исполнения метода"));
+    SINGLE::startInOwnThreadOrReport(handler, maintenanceThread, &CSecurityScanerHandler::threadStartedSlot,
+                                     &CSecurityScanerHandler::ready, readyTimeoutMs, __PRETTY_FUNCTION__, __LINE__);
     maintenanceThreadGuard = maintenanceThread;
     if (maintenanceThread && parent)
         maintenanceThread->setParent(parent);
