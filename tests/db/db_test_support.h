@@ -90,6 +90,17 @@ inline void closeDirect(QSqlDatabase &db)
     QSqlDatabase::removeDatabase(name);
 }
 
+// Drops the test's own databases on `s`, through a connection to a database that stays.
+inline void dropDatabases(const SServer &s, const QStringList &names)
+{
+    if (names.isEmpty())
+        return;
+    QSqlDatabase admin = openDirect(s, s.type == QLatin1String("MYSQL") ? s.database : QStringLiteral("postgres"));
+    for (const QString &name : names)
+        QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(name), admin);
+    closeDirect(admin);
+}
+
 // Console lines as the console passes them on, collected from any thread.
 class CLineCollector : public QObject
 {

@@ -137,12 +137,8 @@ void TestDbFacade::cleanupTestCase()
 {
     for (int i = 0; i < 2; ++i) {
         const SServer s = server(i == 0 ? "MYSQL" : "POSTGRESQL");
-        if (!s.available() || dropAfter[i].isEmpty())
-            continue;
-        QSqlDatabase db = openDirect(s, i == 0 ? s.database : QStringLiteral("postgres"));
-        for (const QString &name : dropAfter[i])
-            QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(name), db);
-        closeDirect(db);
+        if (s.available())
+            dropDatabases(s, dropAfter[i]);
     }
     qInstallMessageHandler(previousHandler);
     CConsole::deinitInstance();

@@ -98,9 +98,7 @@ public:
         if (type == QLatin1String("SQLITE")) {
             QFile::remove(dbName + QStringLiteral(".db"));
         } else if (srv.available()) {
-            QSqlDatabase admin = openDirect(srv, type == QLatin1String("MYSQL") ? srv.database : QStringLiteral("postgres"));
-            QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName), admin);
-            closeDirect(admin);
+            dropDatabases(srv, {dbName});
         }
     }
 

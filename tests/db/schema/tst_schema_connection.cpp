@@ -109,12 +109,8 @@ void TestSchemaConnection::cleanupTestCase()
 {
     for (int i = 0; i < 2; ++i) {
         const SServer s = server(i == 0 ? "MYSQL" : "POSTGRESQL");
-        if (!s.available() || made[i].isEmpty())
-            continue;
-        QSqlDatabase db = openDirect(s, i == 0 ? s.database : QStringLiteral("postgres"));
-        for (const QString &name : made[i])
-            QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(name), db);
-        closeDirect(db);
+        if (s.available())
+            dropDatabases(s, made[i]);
     }
     CConsole::deinitInstance();
     QDir::setCurrent(startDir);

@@ -170,11 +170,8 @@ void TestGatewayRequests::cleanup()
     receiver = nullptr;
     if (direct.isValid())
         closeDirect(direct);
-    if (!dbName.isEmpty()) {
-        QSqlDatabase admin = openDirect(srv, kind == QLatin1String("MYSQL") ? srv.database : QStringLiteral("postgres"));
-        QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName), admin);
-        closeDirect(admin);
-    }
+    if (!dbName.isEmpty())
+        dropDatabases(srv, {dbName});
     writeSettings(QString());
 }
 

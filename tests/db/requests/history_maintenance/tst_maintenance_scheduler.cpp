@@ -318,11 +318,8 @@ void TestMaintenance::runningServer()
         external = externalSettings(srv, dbName);
     }
     auto dropDatabase = qScopeGuard([&] {
-        if (!srv.available())
-            return;
-        QSqlDatabase admin = openDirect(srv, backend == QLatin1String("MYSQL") ? srv.database : QStringLiteral("postgres"));
-        QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName), admin);
-        closeDirect(admin);
+        if (srv.available())
+            dropDatabases(srv, {dbName});
     });
 
     // A fresh server whose countdown stands at 1: its first daily run purges and defragments.
