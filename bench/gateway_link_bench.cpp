@@ -296,6 +296,8 @@ void runProcessLoad(const SBackend &backend, int seconds)
         std::printf("  server did not start\n");
         return;
     }
+    std::printf("  server pid %lld\n", static_cast<long long>(server.pid()));
+    std::fflush(stdout);
     if (!registerGateways(server, backend)) {
         server.stop();
         return;
