@@ -200,6 +200,32 @@ private slots:
         QCOMPARE(server.stop(), 0);
     }
 
+    void closedGatewayPortLeavesOthersServed()
+    {
+        CServerProcess server;
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port)));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        QVERIFY(registerGateway(server, euiG1));
+        QVERIFY(registerGateway(server, "AA555A0000000002"));
+        const int from = server.lineCount();
+        // The second gateway vanishes at once: its PULL_ACK and probe meet a closed port.
+        for (int i = 0; i < 5; ++i) {
+            CGatewaySimulator gone("AA555A0000000002", port);
+            gone.sendPullData();
+        }
+        QTest::qWait(300);
+        CGatewaySimulator gw(euiG1, port);
+        for (int i = 0; i < 3; ++i) {
+            const uint16_t token = gw.sendPushData("{}");
+            QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, token));
+        }
+        QVERIFY(!server.hasLine(QStringLiteral("UdpServer state changed"), from));
+        QVERIFY(!server.hasLine(QStringLiteral("Unsuccessfull to bind"), from));
+        QCOMPARE(server.stop(), 0);
+    }
+
     void garbageNeitherCrashesNorStalls()
     {
         CServerProcess server;
