@@ -43,8 +43,7 @@ void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &re
     const bool ackKind = (kind >= DB_UNI::DbReq_deleteDeviceDataForTx && kind <= DB_UNI::DbReq_updateDeviceOtaaParameters &&
                           kind != DB_UNI::DbReq_getRegisterInfoForJoin && kind != DB_UNI::DbReq_validateDevice &&
                           kind != DB_UNI::DbReq_getUniqueDeviceAddresOtaa) ||
-                         (kind >= DB_UNI::DbReq_updateGatewayParameters && kind <= DB_UNI::DbReq_gatewayIsInactive) ||
-                         kind == DB_UNI::DbReq_updateCoverageMap;
+                         (kind >= DB_UNI::DbReq_updateGatewayParameters && kind <= DB_UNI::DbReq_gatewayIsInactive);
     if (ackKind && !request.isReceiverValid())
         return;
     processBadRequest(request);
@@ -63,7 +62,5 @@ void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::S
 void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, attributes); }
 void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 void CCustomDbConnectionRoutine::deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
-void CCustomDbConnectionRoutine::getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, period, onlyLast); }
-void CCustomDbConnectionRoutine::updateCoverageMap(SDeviceGwQualityInfo value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 
 #undef ZELO_PENDING
