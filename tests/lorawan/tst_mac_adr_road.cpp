@@ -68,6 +68,7 @@ private slots:
     void linkAdrAnsChangesNothing();
     void adrFirstUplinkSetsPower();
     void adrPreferredRateCaps();
+    void adrKnownFrequencyPlan();
     void noLinkAdrReq_data();
     void noLinkAdrReq();
     void queuedMacRowsFollowServerCommands_data();
@@ -101,6 +102,12 @@ void TestMacAdrRoad::initTestCase()
     QVERIFY(server.isValid());
     port = CServerProcess::freeUdpPort();
     QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
+    // One registered frequency plan, for the lookup that goes with a LinkADRReq.
+    QFile plan(server.filePath(QStringLiteral("eu868.freq")));
+    QVERIFY(plan.open(QIODevice::WriteOnly));
+    plan.write("[freqPlan]\nfreq1=868100000\nfreq2=868300000\nfreq3=868500000\nfreq4=867100000\n"
+               "freq5=867300000\nfreq6=867500000\nfreq7=867700000\nfreq8=867900000\n");
+    plan.close();
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
@@ -315,6 +322,7 @@ void TestMacAdrRoad::adrFirstUplinkSetsPower()
     // DR5 with power index 1 (14 dBm); channels 1..8 of the mask, channel 9 is not requested.
     QCOMPARE(down.fOpts.toHex(' '), QByteArray("03 51 ff 00 01"));
     QVERIFY(server.waitForLine(QStringLiteral("Change power: from 255dBm to 14dBm"), 3000, from) >= 0);
+    QVERIFY(server.waitForLine(QStringLiteral("Frequency plan for dev[%1] is NOT found").arg(eui), 3000, from) >= 0);
     txAck(resp);
     QTRY_COMPARE_WITH_TIMEOUT(storedType(eui, 1), QStringLiteral("UNCONF_DOWN+MAC_LINKADR_REQ"), 5000);
     QTRY_COMPARE(value("SELECT lastpower FROM devices WHERE deveui=?", {eui}).toInt(), 14);
@@ -342,6 +350,24 @@ void TestMacAdrRoad::adrPreferredRateCaps()
     QVERIFY(!server.hasLine(QStringLiteral("Change power:"), from));
     txAck(resp);
     QTRY_COMPARE(value("SELECT adrthrescounter FROM devices WHERE deveui=?", {eui}).toInt(), 0);
+}
+
+void TestMacAdrRoad::adrKnownFrequencyPlan()
+{
+    uint32_t addr = 0;
+    const QString eui = addAbp(addr, {{"freq4", 867100000}, {"freq5", 867300000}, {"freq6", 867500000},
+                                      {"freq7", 867700000}, {"freq8", 867900000}, {"chanmask", 0xFF}});
+    const int from = server.lineCount();
+    uplink(0, dataUplink(unconfirmedUp, addr, adrBit, 1, 1, QByteArray("f"), abpKeys), 5.0, 1000000, 8);
+    const STxpk resp = pullResp();
+    QVERIFY(resp.ok);
+    const SDownlink down = readDownlink(resp.phy, abpKeys, 1);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts.toHex(' '), QByteArray("03 41 ff 00 01"));
+    txAck(resp);
+    QTRY_COMPARE_WITH_TIMEOUT(storedType(eui, 1), QStringLiteral("UNCONF_DOWN+MAC_LINKADR_REQ"), 5000);
+    QVERIFY(server.hasLine(QStringLiteral("Change power: from 255dBm to 14dBm"), from));
+    QVERIFY(!server.hasLine(QStringLiteral("Frequency plan for dev["), from));
 }
 
 void TestMacAdrRoad::noLinkAdrReq_data()
