@@ -423,6 +423,11 @@ void TestMacAdrRoad::queuedMacRowsFollowServerCommands_data()
     QTest::newRow("behind LinkCheckAns and LinkADRReq")
         << QByteArray::fromHex("02") << QByteArray::fromHex("021401") + adr + QByteArray::fromHex("06" "0500D2AD84")
         << "UNCONF_DOWN+MAC_LINKCHECK_ANS+MAC_LINKADR_REQ+MAC_DEVSTATUS_REQ+MAC_RXPARAMSETUP_REQ";
+    // DeviceTimeAns, LinkCheckAns and LinkADRReq take 14 bytes: one is left, for DevStatusReq.
+    QTest::newRow("room for one byte")
+        << QByteArray::fromHex("0D02") << QByteArray::fromHex("0D") + QByteArray(5, '?') + QByteArray::fromHex("021401") + adr +
+               QByteArray::fromHex("06")
+        << "UNCONF_DOWN+MAC_DEVICETIME_ANS+MAC_LINKCHECK_ANS+MAC_LINKADR_REQ+MAC_DEVSTATUS_REQ";
 }
 
 void TestMacAdrRoad::queuedMacRowsFollowServerCommands()
@@ -443,7 +448,12 @@ void TestMacAdrRoad::queuedMacRowsFollowServerCommands()
     QVERIFY(resp.ok);
     const SDownlink down = readDownlink(resp.phy, abpKeys, 1);
     QVERIFY(down.micOk);
-    QCOMPARE(down.fOpts.toHex(' '), expected.toHex(' '));
+    // '?' stands for the time bytes of a DeviceTimeAns, checked elsewhere.
+    QByteArray got = down.fOpts;
+    for (qsizetype i = 0; i < qMin(got.size(), expected.size()); ++i)
+        if (expected.at(i) == '?')
+            got[i] = '?';
+    QCOMPARE(got.toHex(' '), expected.toHex(' '));
     QVERIFY(down.fOpts.size() <= 15);
     txAck(resp);
     QTRY_COMPARE_WITH_TIMEOUT(storedType(eui, 1), downType, 5000);
