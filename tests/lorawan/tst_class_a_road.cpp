@@ -73,6 +73,8 @@ private slots:
     void busyGatewayThenFree();
     void windowFallbackAndLatency();
     void malformedFramesNeverCrash();
+    void radioValuesOfRxpk();
+    void collectionWindowCap();
 
 private:
     // probeDelayMs: how late the gateway acknowledges the server's latency probe.
@@ -667,6 +669,82 @@ void TestClassARoad::malformedFramesNeverCrash()
     QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 30000);
     QVERIFY(server.isRunning());
     QCOMPARE(value("SELECT COUNT(*) FROM rawdata").toLongLong(), storedBefore + 1);
+}
+
+void TestClassARoad::radioValuesOfRxpk()
+{
+    const QString eui = QStringLiteral("0000000000000301");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 2, 0, 0);
+    const QString data = QString::fromLatin1(dataUplink(0x40, addr, 0x00, 1, 1, QByteArray("r"), abpKeys).toBase64());
+    const int from = server.lineCount();
+    auto send = [&](const QString &entry) { gw1->sendPushData(QStringLiteral("{\"rxpk\":[%1]}").arg(entry).toUtf8()); };
+    send(QStringLiteral("{\"tmst\":\"123\",\"freq\":868.1,\"datr\":\"SF7BW125\",\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("WARNING: wrong \"rxpk\"  from a gateway: \"tmst\" is not a number"), 3000,
+                               from) >= 0);
+    // Only LoRa SF7..SF12 can be answered: FSK and SF0 are refused.
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":50000,\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF0BW125\",\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("unsupported \"datr\" [SF0BW125]"), 3000, from) >= 0);
+    QVERIFY(server.waitForLine(QStringLiteral("unsupported \"datr\" [not a text]"), 3000, from) >= 0);
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF7BW125\",\"rssi\":-50,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("WARNING: invalid gateway packet - incomplete quality values"), 3000, from) >= 0);
+    QTest::qWait(500);
+    QCOMPARE(countRows(eui, 0), 0);
+
+    // Antennas: a pair is taken only when both its strength and its SNR are better.
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF7BW125\",\"rsig\":["
+                        "{\"ant\":0,\"rssic\":-100,\"lsnr\":-10},{\"ant\":1,\"rssic\":-90,\"lsnr\":-15}],"
+                        "\"data\":\"%1\"}")
+             .arg(data));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 5000);
+    const auto row = query("SELECT rssi, snr, freq, sf FROM rawdata WHERE deveui=?", {eui}).first();
+    QCOMPARE(row.at(0).toInt(), -100);
+    QCOMPARE(row.at(1).toDouble(), -10.0);
+    QCOMPARE(row.at(2).toUInt(), 868100000u);
+    QCOMPARE(row.at(3).toInt(), 7);
+}
+
+void TestClassARoad::collectionWindowCap()
+{
+    // Copies at 0, 150, 300 and 450 ms: the fourth closes the window at once, and only once, so
+    // the downlink in flight is followed to its status.
+    const QString eui = QStringLiteral("0000000000000401");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    const QByteArray phy = dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("w"), abpKeys);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 4; ++i) {
+        while (clock.elapsed() < i * 150)
+            QTest::qWait(5);
+        uplink(i % 2 ? *gw2 : *gw1, phy, i % 2 ? 2.0 : 1.0, 60000000 + uint32_t(i));
+    }
+    CGatewaySimulator *sender = nullptr;
+    STxpk resp;
+    while (!resp.ok && clock.elapsed() < 3000) {
+        for (CGatewaySimulator *gw : {gw1.get(), gw2.get()}) {
+            resp = pullResp(*gw, 20);
+            if (resp.ok) {
+                sender = gw;
+                break;
+            }
+        }
+    }
+    QVERIFY(resp.ok);
+    // Sent within the RX1 of the last copy: nothing waited for a window that closed again.
+    QVERIFY(clock.elapsed() < 1000);
+    QTest::qWait(400);
+    txAck(*sender, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+             QStringLiteral("SUCCESS"));
+    QCOMPARE(countRows(eui, 0), 1);
+    const QString both = hex(gwEui1) + QLatin1Char('+') + hex(gwEui2);
+    QCOMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=0", {eui}).toString(),
+             both + QLatin1Char('+') + both);
+    QVERIFY(!pullResp(*gw1, 300).ok);
+    QVERIFY(!pullResp(*gw2, 100).ok);
 }
 
 QTEST_MAIN(TestClassARoad)
