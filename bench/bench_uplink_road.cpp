@@ -159,27 +159,41 @@ int main(int argc, char **argv)
     QList<QPair<QString, QString>> settings = {{"host/udpPort", QString::number(port)},
                                                {"host/ip", "127.0.0.1"},
                                                {"console/maxMsgLevel", "4"}};
-    if (o.backend == QLatin1String("postgresql")) {
-        settings += {{"database/type", "postgresql"},
-                     {"database/host", qEnvironmentVariable("ZELO_TEST_PG_HOST")},
-                     {"database/port", qEnvironmentVariable("ZELO_TEST_PG_PORT")},
-                     {"database/user", qEnvironmentVariable("ZELO_TEST_PG_USER")},
-                     {"database/password", qEnvironmentVariable("ZELO_TEST_PG_PASS")},
-                     {"database/name", qEnvironmentVariable("ZELO_TEST_PG_DB")}};
+    // A database of its own on the test PostgreSQL server, made by the server and dropped at the end.
+    const QString pgName = QStringLiteral("zelo_bench_road_%1").arg(QCoreApplication::applicationPid());
+    const bool pg = o.backend == QLatin1String("postgresql");
+    if (pg) {
+        settings += {{"external_db/useExternalDb", "1"},
+                     {"external_db/typeExternalDb", "POSTGRESQL"},
+                     {"external_db/nameExternalDb", pgName},
+                     {"external_db/ipExternalDb", qEnvironmentVariable("ZELO_TEST_PG_HOST")},
+                     {"external_db/portExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PORT")},
+                     {"external_db/userExternalDb", qEnvironmentVariable("ZELO_TEST_PG_USER")},
+                     {"external_db/passwordExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PASSWORD")}};
     }
     if (!server.writeSettings(settings) || !server.start() || !server.waitUntilUdpOpen()) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
 
+    const auto pgConnection = [](const QString &name) {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QUuid::createUuid().toString());
+        c.setHostName(qEnvironmentVariable("ZELO_TEST_PG_HOST"));
+        c.setPort(qEnvironmentVariable("ZELO_TEST_PG_PORT").toInt());
+        c.setUserName(qEnvironmentVariable("ZELO_TEST_PG_USER"));
+        c.setPassword(qEnvironmentVariable("ZELO_TEST_PG_PASSWORD"));
+        c.setDatabaseName(name);
+        return c;
+    };
     QSqlDatabase db;
-    if (o.backend == QLatin1String("postgresql")) {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QUuid::createUuid().toString());
-        db.setHostName(qEnvironmentVariable("ZELO_TEST_PG_HOST"));
-        db.setPort(qEnvironmentVariable("ZELO_TEST_PG_PORT").toInt());
-        db.setUserName(qEnvironmentVariable("ZELO_TEST_PG_USER"));
-        db.setPassword(qEnvironmentVariable("ZELO_TEST_PG_PASS"));
-        db.setDatabaseName(qEnvironmentVariable("ZELO_TEST_PG_DB"));
+    if (pg) {
+        // The schema is ready once the devices table answers.
+        db = pgConnection(pgName);
+        for (int i = 0; i < 100 && !(db.open() && QSqlQuery(db).exec("SELECT COUNT(*) FROM devices")); ++i) {
+            db.close();
+            server.poll();
+            QThread::msleep(200);
+        }
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
         db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
@@ -376,6 +390,11 @@ int main(int argc, char **argv)
         gw.reset();
     db.close();
     const int rc = server.stop();
+    if (pg) {
+        QSqlDatabase admin = pgConnection(qEnvironmentVariable("ZELO_TEST_PG_DB"));
+        if (admin.open())
+            QSqlQuery(admin).exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(pgName));
+    }
     const bool ok = rc == 0 && stored > 0;
     if (!ok)
         std::fprintf(stderr, "server exit %d, stored %lld\n", rc, stored);
