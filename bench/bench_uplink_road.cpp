@@ -341,10 +341,12 @@ int main(int argc, char **argv)
     settle.start();
     qint64 stored = 0, lastStored = -1;
     qint64 lastChangeUs = nowUs();
-    while (settle.elapsed() < 15000) {
+    qint64 nextSampleMs = 0;
+    while (settle.elapsed() < 30000) {
         pollAll();
         QThread::msleep(20);
-        if (settle.elapsed() % 500 < 25) {
+        if (settle.elapsed() >= nextSampleMs) {
+            nextSampleMs = settle.elapsed() + 500;
             stored = count(db, "SELECT COUNT(*) FROM rawdata WHERE direction=0") - storedBefore;
             if (stored != lastStored) {
                 lastStored = stored;
@@ -373,6 +375,9 @@ int main(int argc, char **argv)
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
+    std::printf("database queue         %d requests cancelled as too old, %d refused\n",
+                server.countLines(QStringLiteral("Request queue is too big, cancelling old request")),
+                server.countLines(QStringLiteral("Invalid DB request!")));
     std::printf("server memory          VmHWM %s, VmRSS %s\n", qPrintable(statusValue(pid, "VmHWM:")),
                 qPrintable(statusValue(pid, "VmRSS:")));
     std::printf("server CPU per thread during the run (s):\n");
