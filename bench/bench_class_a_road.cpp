@@ -66,7 +66,7 @@ int main(int argc, char **argv)
 
     CServerProcess server;
     const uint16_t port = CServerProcess::freeUdpPort();
-    server.writeSettings({{"console/maxMsgLevel", "0"}, {"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}});
+    server.writeSettings({{"console/maxMsgLevel", "4"}, {"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}});
     if (!server.start() || !server.waitUntilUdpOpen()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
@@ -111,29 +111,28 @@ int main(int argc, char **argv)
         return q.next() ? q.value(0).toLongLong() : -1;
     };
 
-    // Saturation: unconfirmed uplinks as fast as the socket takes them, ten per datagram.
+    // Saturation: unconfirmed uplinks with at most `window` not yet stored (the database pool
+    // cancels requests beyond its queue limit), over `saturation` uplinks.
     {
         const qint64 before = countStored();
+        const int window = 100;
         QElapsedTimer clock;
         clock.start();
-        QList<QByteArray> entries;
-        for (int n = 0; n < saturation; ++n) {
-            const int d = n % devices;
-            const QByteArray phy = dataUplink(0x40, firstAddr + uint32_t(d), 0, ++fcnt[size_t(d)], 1, "sat", keys);
-            entries.append(CGatewaySimulator::rxpkEntry(phy, 5.0, uint32_t(n)));
-            if (entries.size() == 10) {
-                gws[size_t(n % gateways)]->sendPushData(CGatewaySimulator::rxpkJson(entries));
-                entries.clear();
-                if (n % 1000 == 999)
-                    for (auto &gw : gws)
-                        gw->drain(0);
-            }
-        }
-        const qint64 sentMs = clock.elapsed();
+        int sent = 0;
         qint64 stored = 0;
-        qint64 lastChange = clock.elapsed();
-        while (clock.elapsed() - lastChange < 5000) {
-            QThread::msleep(100);
+        qint64 lastChange = 0;
+        while (stored < saturation && clock.elapsed() - lastChange < 10000) {
+            while (sent < saturation && sent - stored < window) {
+                QList<QByteArray> entries;
+                for (int k = 0; k < 10 && sent < saturation; ++k, ++sent) {
+                    const int d = sent % devices;
+                    const QByteArray phy =
+                        dataUplink(0x40, firstAddr + uint32_t(d), 0, ++fcnt[size_t(d)], 1, "sat", keys);
+                    entries.append(CGatewaySimulator::rxpkEntry(phy, 5.0, uint32_t(sent)));
+                }
+                gws[size_t(sent % gateways)]->sendPushData(CGatewaySimulator::rxpkJson(entries));
+            }
+            QThread::msleep(50);
             for (auto &gw : gws)
                 gw->drain(0);
             const qint64 now = countStored() - before;
@@ -141,12 +140,11 @@ int main(int argc, char **argv)
                 stored = now;
                 lastChange = clock.elapsed();
             }
-            if (stored >= saturation)
-                break;
         }
         const double secs = double(lastChange) / 1000.0;
-        std::printf("saturation: %d unconfirmed uplinks sent in %lld ms, %lld stored in %.2f s: %.0f stored uplinks/s\n",
-                    saturation, sentMs, stored, secs, double(stored) / secs);
+        std::printf("saturation: %lld of %d unconfirmed uplinks stored in %.2f s: %.0f stored uplinks/s\n", stored,
+                    saturation, secs, double(stored) / secs);
+        std::fflush(stdout);
     }
 
     // Confirmed uplinks at fixed rates.
@@ -213,12 +211,23 @@ int main(int argc, char **argv)
                     rate, total, percentile(latencies, 0.5) / 1000.0, percentile(latencies, 0.99) / 1000.0,
                     100.0 * rx1 / total, lateRx1, 100.0 * rx2 / total, 100.0 * double(pending.size()) / total);
         std::fflush(stdout);
-        QThread::msleep(2500);
+        // The next rate starts once the server has worked off this one.
+        qint64 last = -2;
+        for (qint64 now = countStored(); now != last; now = countStored()) {
+            last = now;
+            for (int i = 0; i < 50; ++i) {
+                poll();
+                QThread::msleep(100);
+            }
+        }
         for (auto &gw : gws) {
             gw->sendPullData();
             gw->drain(0);
         }
     }
+    if (qEnvironmentVariableIsSet("BENCH_SERVER_LINES"))
+        for (const QString &l : server.lines().mid(0, 200))
+            std::fprintf(stderr, "%s\n", qPrintable(l));
     db.close();
     server.stop(60000);
     return 0;
