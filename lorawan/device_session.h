@@ -96,7 +96,7 @@ public slots:
     void appendDataPacketSlot(SDbFullPacketInfo dataPacket);
     // Join accept (join_accept.cpp).
     void joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs);
-    // Uplink MAC commands; ends in checkAdrRoutineAndTxPrepare (device_session_mac_pending.cpp).
+    // Uplink MAC commands; ends in checkAdrRoutineAndTxPrepare (mac_commands.cpp).
     void uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamSet, QVariantList extraArgs);
     // Class C (device_session_class_c.cpp).
     void classCValidateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
@@ -118,8 +118,10 @@ public slots:
 private:
     // Adaptive data rate decision (steps before the downlink is fetched): may append a
     // LinkADRReq to extraMacPayload and the working record, and updates the ADR history fields
-    // of fullPacketInfo (device_session_mac_pending.cpp).
+    // of fullPacketInfo (adaptive_data_rate.cpp).
     void applyAdaptiveDataRate(QByteArray &extraMacPayload, SDbFullPacketInfo &fullPacketInfo);
+    // Answers the DeviceTimeReq at the front of payload with the time now (mac_commands.cpp).
+    void device_time_req(SDbFullPacketInfo &uplink, QByteArray &payload, QByteArray &answers);
 
     // Window delay in seconds of the downlink in `packet` for its current rxWindow.
     int windowDelaySeconds() const;

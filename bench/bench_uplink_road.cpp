@@ -1,0 +1,407 @@
+// The end-to-end uplink road: the real zelo-server as a child process, G simulated gateways on
+// loopback and M ABP devices; 1 to 3 copies per uplink, 10 % confirmed, 5 % with a LinkCheckReq
+// (both owe a downlink). Reports stored uplinks/s and gateway datagrams/s, PUSH_ACK p50/p99, the
+// owed downlinks in RX1, RX2 or lost with their lateness against the RX1 deadline, CPU per server
+// thread and memory. Frames are built with OpenSSL. Runs in the main thread, without event loop.
+//
+//   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
+//                     [--backend sqlite|postgresql]
+// PostgreSQL comes from the ZELO_TEST_PG_* variables.
+#include "lorawan/class_a_frames.h"
+#include "support/gateway_simulator.h"
+#include "support/server_process.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace ZTEST;
+
+namespace {
+
+const SKeys keys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                 QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
+constexpr uint32_t firstAddress = 0x26030000;
+
+struct SOptions
+{
+    int gateways = 10;
+    int devices = 1000;
+    double rate = 200;  // uplinks per second offered
+    int seconds = 20;
+    QString backend = QStringLiteral("sqlite");
+};
+
+struct SOwed
+{
+    qint64 sentUs = 0;
+    uint32_t tmst = 0;
+};
+
+struct SThreadCpu
+{
+    QString name;
+    double seconds = 0;
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// utime + stime of every thread of `pid`, by thread id.
+QHash<QString, SThreadCpu> threadCpu(qint64 pid)
+{
+    QHash<QString, SThreadCpu> out;
+    const double tick = 100.0;  // USER_HZ on Linux
+    const QDir dir(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(dir.filePath(tid + QStringLiteral("/stat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = f.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (open < 0 || close < 0 || rest.size() < 13)
+            continue;
+        out.insert(tid, {QString::fromUtf8(line.mid(open + 1, close - open - 1)),
+                         (rest.at(11).toDouble() + rest.at(12).toDouble()) / tick});
+    }
+    return out;
+}
+
+QString statusValue(qint64 pid, const char *key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return QString::fromLatin1(line.mid(qstrlen(key))).simplified();
+    return QString();
+}
+
+bool exec(QSqlDatabase &db, const QString &sql, const QVariantList &bind = {})
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql)) {
+        std::fprintf(stderr, "prepare: %s\n", qPrintable(q.lastError().text()));
+        return false;
+    }
+    for (const QVariant &v : bind)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        std::fprintf(stderr, "exec: %s\n", qPrintable(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+qint64 count(QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery q(db);
+    return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOptions({{"gateways", "Simulated gateways.", "G", "10"},
+                       {"devices", "ABP devices.", "M", "1000"},
+                       {"rate", "Uplinks per second offered.", "R", "200"},
+                       {"seconds", "Length of the load.", "S", "20"},
+                       {"backend", "sqlite or postgresql.", "name", "sqlite"},
+                       {"smoke", "A few seconds with 2 gateways and 50 devices."}});
+    parser.process(app);
+    SOptions o;
+    o.gateways = std::max(1, parser.value("gateways").toInt());
+    o.devices = std::max(1, parser.value("devices").toInt());
+    o.rate = std::max(1.0, parser.value("rate").toDouble());
+    o.seconds = std::max(1, parser.value("seconds").toInt());
+    o.backend = parser.value("backend");
+    if (parser.isSet("smoke")) {
+        o.gateways = 2;
+        o.devices = 50;
+        o.rate = 15;
+        o.seconds = 3;
+    }
+    // A device sends again only after its previous downlink can have gone (RX2 at 2 s).
+    const double deviceIntervalS = o.devices / o.rate;
+    if (deviceIntervalS < 3.0)
+        std::fprintf(stderr, "warning: each device sends every %.2f s; fewer than 3 s overlaps its sessions\n",
+                     deviceIntervalS);
+
+    CServerProcess server;
+    const uint16_t port = CServerProcess::freeUdpPort();
+    QList<QPair<QString, QString>> settings = {{"host/udpPort", QString::number(port)},
+                                               {"host/ip", "127.0.0.1"},
+                                               {"console/maxMsgLevel", "4"}};
+    // A database of its own on the test PostgreSQL server, made by the server and dropped at the end.
+    const QString pgName = QStringLiteral("zelo_bench_road_%1").arg(QCoreApplication::applicationPid());
+    const bool pg = o.backend == QLatin1String("postgresql");
+    if (pg) {
+        settings += {{"external_db/useExternalDb", "1"},
+                     {"external_db/typeExternalDb", "POSTGRESQL"},
+                     {"external_db/nameExternalDb", pgName},
+                     {"external_db/ipExternalDb", qEnvironmentVariable("ZELO_TEST_PG_HOST")},
+                     {"external_db/portExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PORT")},
+                     {"external_db/userExternalDb", qEnvironmentVariable("ZELO_TEST_PG_USER")},
+                     {"external_db/passwordExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PASSWORD")}};
+    }
+    if (!server.writeSettings(settings) || !server.start() || !server.waitUntilUdpOpen()) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+
+    const auto pgConnection = [](const QString &name) {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QUuid::createUuid().toString());
+        c.setHostName(qEnvironmentVariable("ZELO_TEST_PG_HOST"));
+        c.setPort(qEnvironmentVariable("ZELO_TEST_PG_PORT").toInt());
+        c.setUserName(qEnvironmentVariable("ZELO_TEST_PG_USER"));
+        c.setPassword(qEnvironmentVariable("ZELO_TEST_PG_PASSWORD"));
+        c.setDatabaseName(name);
+        return c;
+    };
+    QSqlDatabase db;
+    if (pg) {
+        // The schema is ready once the devices table answers.
+        db = pgConnection(pgName);
+        for (int i = 0; i < 100 && !(db.open() && QSqlQuery(db).exec("SELECT COUNT(*) FROM devices")); ++i) {
+            db.close();
+            server.poll();
+            QThread::msleep(200);
+        }
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+    }
+    if (!db.open()) {
+        std::fprintf(stderr, "database: %s\n", qPrintable(db.lastError().text()));
+        return 1;
+    }
+
+    // Fixture: gateways and ABP devices, one transaction.
+    std::vector<QByteArray> gwEuis;
+    db.transaction();
+    for (int g = 0; g < o.gateways; ++g) {
+        gwEuis.push_back(QByteArray::fromHex(QByteArray::number(0xBB00000000000000ULL + uint64_t(g), 16)));
+        exec(db, "INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+             {QString::fromLatin1(gwEuis.back().toHex().toUpper())});
+    }
+    for (int d = 0; d < o.devices; ++d) {
+        exec(db,
+             "INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, fcntdown, "
+             "rx1delay, rx2delay, rx2dr, rx2freq, lastpower, chanmask) VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, "
+             "869525000, 14, 7)",
+             {QStringLiteral("00000000%1").arg(d, 8, 16, QLatin1Char('0')).toUpper(), firstAddress + uint32_t(d),
+              keys.nwk, keys.app});
+    }
+    db.commit();
+
+    std::vector<std::unique_ptr<CGatewaySimulator>> gws;
+    for (int g = 0; g < o.gateways; ++g) {
+        gws.push_back(std::make_unique<CGatewaySimulator>(gwEuis[size_t(g)], port));
+        CGatewaySimulator &gw = *gws.back();
+        const uint16_t token = gw.sendPullData();
+        if (!gw.waitFor(CGatewaySimulator::PullAck, token)) {
+            std::fprintf(stderr, "gateway %d: no PULL_ACK\n", g);
+            return 1;
+        }
+        CGatewaySimulator::SDatagram probe;
+        if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+            gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+    }
+    QThread::msleep(300);
+    for (auto &gw : gws)
+        gw->drain(0);
+    server.poll();
+
+    const qint64 pid = server.pid();
+    const QHash<QString, SThreadCpu> cpuBefore = threadCpu(pid);
+    const qint64 storedBefore = count(db, "SELECT COUNT(*) FROM rawdata WHERE direction=0");
+
+    QRandomGenerator random(18);
+    std::vector<uint32_t> fcnt(size_t(o.devices), 0);
+    QHash<quint64, qint64> pushSent;        // gateway index << 16 | token -> send time (us)
+    QHash<uint32_t, SOwed> owed;            // device address -> the uplink that owes a downlink
+    std::vector<double> pushAckMs, rx1LatenessMs;
+    qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
+    int nextDevice = 0;
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto nowUs = [&clock] { return clock.nsecsElapsed() / 1000; };
+    const auto pollAll = [&] {
+        for (size_t g = 0; g < gws.size(); ++g) {
+            for (const CGatewaySimulator::SDatagram &d : gws[g]->drain(0)) {
+                if (d.type == CGatewaySimulator::PushAck) {
+                    const auto it = pushSent.find(quint64(g) << 16 | d.token);
+                    if (it != pushSent.end()) {
+                        pushAckMs.push_back(double(nowUs() - it.value()) / 1000.0);
+                        pushSent.erase(it);
+                    }
+                } else if (d.type == CGatewaySimulator::PullResp) {
+                    const qint64 arrived = nowUs();
+                    const QJsonObject txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
+                    const QByteArray phy = QByteArray::fromBase64(txpk.value("data").toString().toLatin1());
+                    gws[g]->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), d.token);
+                    ++datagrams;
+                    if (phy.size() < 5)
+                        continue;
+                    const auto *b = reinterpret_cast<const uint8_t *>(phy.constData());
+                    const uint32_t addr = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+                    const auto it = owed.find(addr);
+                    if (it == owed.end())
+                        continue;
+                    const qint64 offset = qint64(txpk.value("tmst").toDouble()) - qint64(it->tmst);
+                    if (offset == 1000000)
+                        ++inRx1;
+                    else if (offset == 2000000)
+                        ++inRx2;
+                    else
+                        ++otherWindow;
+                    // The RX1 window opens 1 s after the uplink left the device (its send time here).
+                    rx1LatenessMs.push_back(double(arrived - it->sentUs - 1000000) / 1000.0);
+                    owed.erase(it);
+                }
+            }
+        }
+        server.poll();
+    };
+
+    const qint64 loadUs = qint64(o.seconds) * 1000000;
+    const double periodUs = 1e6 / o.rate;
+    qint64 nextPullUs = 5000000;
+    while (nowUs() < loadUs) {
+        const qint64 due = qint64(double(uplinks) * periodUs);
+        if (nowUs() >= due) {
+            const int d = nextDevice;
+            nextDevice = (nextDevice + 1) % o.devices;
+            const uint32_t addr = firstAddress + uint32_t(d);
+            const uint32_t f = ++fcnt[size_t(d)];
+            const double roll = random.generateDouble();
+            const bool confirmed = roll < 0.10;
+            const bool mac = roll >= 0.10 && roll < 0.15;
+            const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, addr, 0x00, f, 1, QByteArray("bench-payload"),
+                                              keys, mac ? QByteArray::fromHex("02") : QByteArray());
+            const int copies = std::min(o.gateways, 1 + int(random.bounded(3)));
+            const int first = int(random.bounded(o.gateways));
+            const uint32_t tmst = uint32_t(nowUs());
+            for (int c = 0; c < copies; ++c) {
+                const size_t g = size_t((first + c) % o.gateways);
+                const QByteArray json = CGatewaySimulator::rxpkJson(
+                    {CGatewaySimulator::rxpkEntry(phy, 5.0 - c, tmst, 868.1, 7, -60 - 5 * c)});
+                const uint16_t token = gws[g]->sendPushData(json);
+                pushSent.insert(quint64(g) << 16 | token, nowUs());
+                ++datagrams;
+            }
+            if (confirmed || mac) {
+                owed.insert(addr, {nowUs(), tmst});
+                ++owedCount;
+            }
+            ++uplinks;
+        }
+        if (nowUs() >= nextPullUs) {
+            for (auto &gw : gws)
+                gw->sendPullData();
+            datagrams += qint64(gws.size());
+            nextPullUs += 5000000;
+        }
+        pollAll();
+        if (nowUs() < qint64(double(uplinks) * periodUs))
+            QThread::usleep(200);
+    }
+    const double offeredSeconds = double(nowUs()) / 1e6;
+    // Late downlinks and the store catch up.
+    QElapsedTimer settle;
+    settle.start();
+    qint64 stored = 0, lastStored = -1;
+    qint64 lastChangeUs = nowUs();
+    qint64 nextSampleMs = 0;
+    while (settle.elapsed() < 30000) {
+        pollAll();
+        QThread::msleep(20);
+        if (settle.elapsed() >= nextSampleMs) {
+            nextSampleMs = settle.elapsed() + 500;
+            stored = count(db, "SELECT COUNT(*) FROM rawdata WHERE direction=0") - storedBefore;
+            if (stored != lastStored) {
+                lastStored = stored;
+                lastChangeUs = nowUs();
+            } else if (stored >= uplinks && owed.isEmpty()) {
+                break;
+            } else if (nowUs() - lastChangeUs > 4000000 && settle.elapsed() > 4000) {
+                break;
+            }
+        }
+    }
+    stored = count(db, "SELECT COUNT(*) FROM rawdata WHERE direction=0") - storedBefore;
+    const double storeSeconds = double(lastChangeUs) / 1e6;
+    const QHash<QString, SThreadCpu> cpuAfter = threadCpu(pid);
+
+    std::printf("backend %s, %d gateways, %d devices, %.0f uplinks/s offered for %.1f s\n", qPrintable(o.backend),
+                o.gateways, o.devices, o.rate, offeredSeconds);
+    std::printf("uplinks sent           %lld (%lld gateway datagrams, %.0f/s)\n", uplinks, datagrams,
+                double(datagrams) / offeredSeconds);
+    std::printf("uplinks stored         %lld (%.1f %%), %.0f/s until the store caught up at %.1f s\n", stored,
+                uplinks ? 100.0 * double(stored) / double(uplinks) : 0.0, double(stored) / storeSeconds, storeSeconds);
+    std::printf("PUSH_ACK               %zu, p50 %.2f ms, p99 %.2f ms, missing %lld\n", pushAckMs.size(),
+                percentile(pushAckMs, 0.5), percentile(pushAckMs, 0.99), qint64(pushSent.size()));
+    std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld\n", owedCount, inRx1, inRx2,
+                otherWindow, qint64(owed.size()));
+    std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
+                percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
+                rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
+    std::printf("database queue         %d requests cancelled as too old, %d refused\n",
+                server.countLines(QStringLiteral("Request queue is too big, cancelling old request")),
+                server.countLines(QStringLiteral("Invalid DB request!")));
+    std::printf("server memory          VmHWM %s, VmRSS %s\n", qPrintable(statusValue(pid, "VmHWM:")),
+                qPrintable(statusValue(pid, "VmRSS:")));
+    std::printf("server CPU per thread during the run (s):\n");
+    QList<QPair<double, QString>> cpu;
+    for (auto it = cpuAfter.cbegin(); it != cpuAfter.cend(); ++it) {
+        const double used = it->seconds - cpuBefore.value(it.key()).seconds;
+        if (used >= 0.01)
+            cpu.append({used, it->name + QLatin1Char('/') + it.key()});
+    }
+    std::sort(cpu.begin(), cpu.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &c : cpu)
+        std::printf("  %-28s %.2f\n", qPrintable(c.second), c.first);
+
+    for (auto &gw : gws)
+        gw.reset();
+    db.close();
+    const int rc = server.stop();
+    if (pg) {
+        QSqlDatabase admin = pgConnection(qEnvironmentVariable("ZELO_TEST_PG_DB"));
+        if (admin.open())
+            QSqlQuery(admin).exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(pgName));
+    }
+    const bool ok = rc == 0 && stored > 0;
+    if (!ok)
+        std::fprintf(stderr, "server exit %d, stored %lld\n", rc, stored);
+    return ok ? 0 : 1;
+}
