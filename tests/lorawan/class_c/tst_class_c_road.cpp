@@ -59,6 +59,7 @@ private slots:
     void queuedRowsGoOutAtOnce_data();
     void queuedRowsGoOutAtOnce();
     void uplinkAnswerTimedToRx1();
+    void acknowledgementOwedIsResent();
     void payloadLimit_data();
     void payloadLimit();
     void queuedMacCommandsAsFOpts_data();
@@ -337,6 +338,46 @@ void TestClassCRoad::uplinkAnswerTimedToRx1()
     QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
              QStringLiteral("SUCCESS"));
     QTRY_COMPARE(queued(eui), 0);
+    QVERIFY(server.waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(eui), 12000, from) >= 0);
+}
+
+void TestClassCRoad::acknowledgementOwedIsResent()
+{
+    // A confirmed uplink's acknowledgement that the gateway failed to send goes out again at
+    // once, on RX2, with the same counter, although nothing is queued.
+    const QString eui = QStringLiteral("00000000000C0012");
+    const uint32_t addr = ++nextAddr;
+    addClassC(eui, addr, 0);
+    const uint32_t tmst = 8000000;
+    const int from = server.lineCount();
+    gw1->sendPushData(CGatewaySimulator::rxpkJson(
+        {CGatewaySimulator::rxpkEntry(dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("ack?"), keys), 5.0, tmst, 868.5, 8)}));
+    const STxpk first = pullResp(*gw1, 5000);
+    QVERIFY(first.ok);
+    QCOMPARE(first.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+    const SDownlink answer = readDownlink(first.phy, keys, 1);
+    QVERIFY(answer.micOk);
+    QVERIFY(answer.fCtrl & 0x20);
+    QCOMPARE(answer.port, -1);
+    txAck(*gw1, first.token, QStringLiteral("COLLISION_PACKET"));
+
+    const STxpk again = pullResp(*gw1, 8000);
+    QVERIFY(again.ok);
+    QVERIFY(server.waitForLine(QStringLiteral("DEV[%1] Data queue is empty and ACK is needed. Continue").arg(eui), 1000,
+                               from) >= 0);
+    QCOMPARE(again.txpk.value("imme").toBool(), true);
+    QCOMPARE(again.txpk.value("freq").toDouble(), 869.525);
+    QCOMPARE(again.txpk.value("datr").toString(), QStringLiteral("SF12BW125"));
+    const SDownlink resent = readDownlink(again.phy, keys, 1);
+    QVERIFY(resent.micOk);
+    QCOMPARE(resent.devAddr, addr);
+    QCOMPARE(resent.fCnt, uint16_t(1));
+    QVERIFY(resent.fCtrl & 0x20);
+    txAck(*gw1, again.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 5000);
+    const auto statuses = query("SELECT status FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id", {eui});
+    QCOMPARE(statuses.at(0).at(0).toString(), QStringLiteral("COLLISION_ERR"));
+    QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("SUCCESS"));
     QVERIFY(server.waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(eui), 12000, from) >= 0);
 }
 
