@@ -66,7 +66,7 @@ int main(int argc, char **argv)
 
     CServerProcess server;
     const uint16_t port = CServerProcess::freeUdpPort();
-    server.writeSettings({{"console/maxMsgLevel", "0"}, {"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}});
+    server.writeSettings({{"console/maxMsgLevel", "4"}, {"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}});
     if (!server.start() || !server.waitUntilUdpOpen()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
@@ -132,7 +132,8 @@ int main(int argc, char **argv)
         const qint64 sentMs = clock.elapsed();
         qint64 stored = 0;
         qint64 lastChange = clock.elapsed();
-        while (clock.elapsed() - lastChange < 5000) {
+        // Requests are worked off in order: the first rows may come late, then steadily.
+        while (clock.elapsed() - lastChange < 5000 || (stored == 0 && clock.elapsed() < 300000)) {
             QThread::msleep(100);
             for (auto &gw : gws)
                 gw->drain(0);
@@ -145,6 +146,7 @@ int main(int argc, char **argv)
                 break;
         }
         const double secs = double(lastChange) / 1000.0;
+        std::fflush(stdout);
         std::printf("saturation: %d unconfirmed uplinks sent in %lld ms, %lld stored in %.2f s: %.0f stored uplinks/s\n",
                     saturation, sentMs, stored, secs, double(stored) / secs);
     }
@@ -213,12 +215,23 @@ int main(int argc, char **argv)
                     rate, total, percentile(latencies, 0.5) / 1000.0, percentile(latencies, 0.99) / 1000.0,
                     100.0 * rx1 / total, lateRx1, 100.0 * rx2 / total, 100.0 * double(pending.size()) / total);
         std::fflush(stdout);
-        QThread::msleep(2500);
+        // The next rate starts once the server has worked off this one.
+        qint64 last = -2;
+        for (qint64 now = countStored(); now != last; now = countStored()) {
+            last = now;
+            for (int i = 0; i < 50; ++i) {
+                poll();
+                QThread::msleep(100);
+            }
+        }
         for (auto &gw : gws) {
             gw->sendPullData();
             gw->drain(0);
         }
     }
+    if (qEnvironmentVariableIsSet("BENCH_SERVER_LINES"))
+        for (const QString &l : server.lines().mid(0, 200))
+            std::fprintf(stderr, "%s\n", qPrintable(l));
     db.close();
     server.stop(60000);
     return 0;

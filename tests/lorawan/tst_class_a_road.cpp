@@ -320,7 +320,11 @@ void TestClassARoad::confirmedUplinkAnswered()
     QCOMPARE(down.port, 42);
     QCOMPARE(down.payload, queued);
 
-    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    // A TX_ACK without "error" counts as "NONE".
+    if (rxWindow == 1)
+        txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    else
+        gw1->sendTxAck(QByteArray("{\"txpk_ack\":{}}"), resp.token);
     QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
     const auto row = query("SELECT status, data, port, fcntup, macbs, type FROM rawdata WHERE deveui=? AND direction=1",
                            {eui})
