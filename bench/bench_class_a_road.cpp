@@ -111,30 +111,28 @@ int main(int argc, char **argv)
         return q.next() ? q.value(0).toLongLong() : -1;
     };
 
-    // Saturation: unconfirmed uplinks as fast as the socket takes them, ten per datagram.
+    // Saturation: unconfirmed uplinks with at most `window` not yet stored (the database pool
+    // cancels requests beyond its queue limit), over `saturation` uplinks.
     {
         const qint64 before = countStored();
+        const int window = 100;
         QElapsedTimer clock;
         clock.start();
-        QList<QByteArray> entries;
-        for (int n = 0; n < saturation; ++n) {
-            const int d = n % devices;
-            const QByteArray phy = dataUplink(0x40, firstAddr + uint32_t(d), 0, ++fcnt[size_t(d)], 1, "sat", keys);
-            entries.append(CGatewaySimulator::rxpkEntry(phy, 5.0, uint32_t(n)));
-            if (entries.size() == 10) {
-                gws[size_t(n % gateways)]->sendPushData(CGatewaySimulator::rxpkJson(entries));
-                entries.clear();
-                if (n % 1000 == 999)
-                    for (auto &gw : gws)
-                        gw->drain(0);
-            }
-        }
-        const qint64 sentMs = clock.elapsed();
+        int sent = 0;
         qint64 stored = 0;
-        qint64 lastChange = clock.elapsed();
-        // Requests are worked off in order: the first rows may come late, then steadily.
-        while (clock.elapsed() - lastChange < 5000 || (stored == 0 && clock.elapsed() < 300000)) {
-            QThread::msleep(100);
+        qint64 lastChange = 0;
+        while (stored < saturation && clock.elapsed() - lastChange < 10000) {
+            while (sent < saturation && sent - stored < window) {
+                QList<QByteArray> entries;
+                for (int k = 0; k < 10 && sent < saturation; ++k, ++sent) {
+                    const int d = sent % devices;
+                    const QByteArray phy =
+                        dataUplink(0x40, firstAddr + uint32_t(d), 0, ++fcnt[size_t(d)], 1, "sat", keys);
+                    entries.append(CGatewaySimulator::rxpkEntry(phy, 5.0, uint32_t(sent)));
+                }
+                gws[size_t(sent % gateways)]->sendPushData(CGatewaySimulator::rxpkJson(entries));
+            }
+            QThread::msleep(50);
             for (auto &gw : gws)
                 gw->drain(0);
             const qint64 now = countStored() - before;
@@ -142,13 +140,11 @@ int main(int argc, char **argv)
                 stored = now;
                 lastChange = clock.elapsed();
             }
-            if (stored >= saturation)
-                break;
         }
         const double secs = double(lastChange) / 1000.0;
+        std::printf("saturation: %lld of %d unconfirmed uplinks stored in %.2f s: %.0f stored uplinks/s\n", stored,
+                    saturation, secs, double(stored) / secs);
         std::fflush(stdout);
-        std::printf("saturation: %d unconfirmed uplinks sent in %lld ms, %lld stored in %.2f s: %.0f stored uplinks/s\n",
-                    saturation, sentMs, stored, secs, double(stored) / secs);
     }
 
     // Confirmed uplinks at fixed rates.

@@ -13,6 +13,8 @@
 #include "support/server_process.h"
 
 #include <QCoreApplication>
+#include <QMap>
+#include <QRegularExpression>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -209,6 +211,13 @@ public:
             const uint16_t token = uint16_t((k / gatewayCount) % 50000 + 1);
             gateways[gw]->sentAt[token].store(nowNs());
             send(gw, token, 0, pushBody(int(k)));
+            // Each gateway also keeps its downlink path open, as a forwarder does every 10 s.
+            const long pullEvery = std::max(1, rate / (gatewayCount / 10));
+            if (k % pullEvery == pullEvery - 1) {
+                const long pull = k / pullEvery;
+                const int pgw = int(pull % gatewayCount);
+                send(pgw, uint16_t(55000 + (pull / gatewayCount) % 5000), 2, QByteArray());
+            }
         }
         sending = false;
         receiver.join();
@@ -287,6 +296,8 @@ void runProcessLoad(const SBackend &backend, int seconds)
         std::printf("  server did not start\n");
         return;
     }
+    std::printf("  server pid %lld\n", static_cast<long long>(server.pid()));
+    std::fflush(stdout);
     if (!registerGateways(server, backend)) {
         server.stop();
         return;
@@ -295,6 +306,8 @@ void runProcessLoad(const SBackend &backend, int seconds)
     if (!load.warmUp()) {
         std::printf("  warm-up: not every gateway was acknowledged\n");
     }
+    // The warm-up's gateway updates (one database write per PULL_DATA) settle first.
+    QThread::msleep(3000);
     for (int rate : {1000, 5000}) {
         const SRateResult r = load.run(rate, seconds);
         std::printf("  %5d datagrams/s: sent %ld, acknowledged %ld, lost %ld (%.2f %%), later than 100 ms %ld; "
@@ -303,10 +316,19 @@ void runProcessLoad(const SBackend &backend, int seconds)
                     r.late, r.p50, r.p99, r.max);
         std::fflush(stdout);
     }
-    const QStringList complaints = server.matching(QStringLiteral("invalid or unknown GwID")) +
-                                   server.matching(QStringLiteral("Invalid DB request")) +
-                                   server.matching(QStringLiteral("Repetition packet"));
-    std::printf("  refused/dropped lines in the server output: %lld\n", static_cast<long long>(complaints.size()));
+    // What the server said while under load, by kind (the lines of one start aside).
+    QMap<QString, int> kinds;
+    static const QRegularExpression stamp(QStringLiteral("\\[[^\\]]*\\]"));
+    for (const QString &line : server.lines()) {
+        QString kind = line.section(QStringLiteral(") - "), 1).left(48);
+        if (kind.isEmpty())
+            kind = line.left(48);
+        kind.replace(stamp, QStringLiteral("[]"));
+        ++kinds[kind];
+    }
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+        if (it.value() > 20)
+            std::printf("  output x%d: %s\n", it.value(), qPrintable(it.key()));
     std::printf("  stop: exit %d\n", server.stop());
 }
 

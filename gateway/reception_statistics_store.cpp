@@ -8,6 +8,7 @@
 #include "db/framework/request_types.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -112,15 +113,26 @@ void CAllBsHandler::threadStartedSlot()
 
     if (!CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
             QPointer<QObject>(this), QStringLiteral("threadStartedContinueSlot"), Qt::QueuedConnection,
-            DB_UNI::DbReq_getGatewayStatistics, QVariantList(), QVariantList()))) {
+            DB_UNI::DbReq_getGatewayStatistics, QVariantList(), QVariantList())))
         LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
-        emit ready();
-    }
+    // A database that never answers (down, or of no usable type) must not hold the start: the
+    // stored statistics are loaded whenever their answer comes.
+    emit ready();
 }
 
 void CAllBsHandler::threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statisticList, QVariantList)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Devices that live samples reached before this answer keep their newer row.
+    QSet<QString> live;
+    {
+        static const QString liveSql = QStringLiteral("SELECT %1 FROM %2;").arg(statisticColumns.at(0), statisticTable);
+        QSqlQuery query(tempDb);
+        if (!query.exec(liveSql))
+            logSqlError(liveSql, query);
+        while (query.next())
+            live.insert(query.value(0).toString());
+    }
     QList<const CDeviceGwStatisticV2 *> batch;
     batch.reserve(rowsPerInsert);
     auto flush = [&]() {
@@ -147,13 +159,14 @@ void CAllBsHandler::threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statis
             LOG_WARN(QStringLiteral("invalid devEui [%1]").arg(entry.devEui));
             continue;
         }
+        if (live.contains(entry.devEui))
+            continue;
         batch.append(&entry);
         if (batch.size() >= rowsPerInsert)
             flush();
     }
     if (!batch.isEmpty())
         flush();
-    emit ready();
 }
 
 void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)

@@ -383,6 +383,20 @@ private slots:
         stopServer();
         QVERIFY(startServer(QString(), true));
         QCOMPARE(scalar("SELECT COUNT(*) FROM devices").toInt(), 1);
+        // The stored uplinks were loaded into the pool's own file.
+        {
+            QSqlDatabase stats = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test_stats"));
+            stats.setDatabaseName(QStringLiteral("temp_gw.db"));
+            QVERIFY(stats.open());
+            auto rows = [&stats]() {
+                QSqlQuery q(stats);
+                q.exec(QStringLiteral("SELECT cur_gw, cur_snr, cur_pnum FROM statisticv2 WHERE deveui='70B3D57ED0000001'"));
+                return q.next() ? QStringList{q.value(0).toString(), q.value(1).toString(), q.value(2).toString()}
+                                : QStringList();
+            };
+            QTRY_COMPARE(rows(), QStringList({"AA555A0000000002+AA555A0000000001", "-9.0+-2.0", "10"}));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("test_stats"));
 
         CGatewaySimulator g1(euiG1, port);
         CGatewaySimulator g2(euiG2, port);

@@ -1,6 +1,7 @@
 // The UDP server of the running zelo-server (child process) seen from simulated gateways: the
 // bind lines, acknowledgements, plug-and-play, a flood of garbage, and the stop with live
 // gateways.
+#include "db/db_test_support.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
 
@@ -25,32 +26,60 @@ QList<QPair<QString, QString>> udpSettings(uint16_t port, const QList<QPair<QStr
     return values;
 }
 
-// Runs one statement on the server's own SQLite file.
-QVariant onServerDb(const CServerProcess &server, const QString &sql)
+// The database the server under test uses: its own SQLite file, or a fresh database on the
+// MariaDB or PostgreSQL test server (dropped at the end).
+struct SBackendDb
 {
-    const QString name = QUuid::createUuid().toString();
-    QVariant result;
+    QString type;  // empty for the internal SQLite file
+    ZTEST::SServer srv;
+    QString dbName;
+
+    QList<QPair<QString, QString>> settings() const
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (!q.exec(sql))
-                qWarning() << sql << q.lastError().text();
-            else if (q.next())
-                result = q.value(0);
-            else
-                result = QStringLiteral("<done>");
-        }
+        if (type.isEmpty())
+            return {};
+        return {{"external_db/useExternalDb", "1"},
+                {"external_db/typeExternalDb", type},
+                {"external_db/nameExternalDb", dbName},
+                {"external_db/ipExternalDb", srv.host},
+                {"external_db/portExternalDb", QString::number(srv.port)},
+                {"external_db/userExternalDb", srv.user},
+                {"external_db/passwordExternalDb", srv.password}};
     }
-    QSqlDatabase::removeDatabase(name);
+};
+
+// Runs one statement on the server's database; the first value of the first row, "<done>"
+// without rows, invalid on failure.
+QVariant onServerDb(const CServerProcess &server, const QString &sql, const SBackendDb &backend = SBackendDb())
+{
+    QVariant result;
+    QSqlDatabase db;
+    if (backend.type.isEmpty()) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+        db.open();
+    } else {
+        db = ZTEST::openDirect(backend.srv, backend.dbName);
+    }
+    if (db.isOpen()) {
+        QSqlQuery q(db);
+        if (!q.exec(sql))
+            qWarning() << sql << q.lastError().text();
+        else if (q.next())
+            result = q.value(0);
+        else
+            result = QStringLiteral("<done>");
+    }
+    ZTEST::closeDirect(db);
     return result;
 }
 
-bool registerGateway(const CServerProcess &server, const QByteArray &euiHex)
+bool registerGateway(const CServerProcess &server, const QByteArray &euiHex, const SBackendDb &backend = SBackendDb())
 {
-    return onServerDb(server, QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES ('%1', 'test', 9999);")
-                                  .arg(QString::fromLatin1(euiHex)))
+    return onServerDb(server,
+                      QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES ('%1', 'test', 9999)")
+                          .arg(QString::fromLatin1(euiHex)),
+                      backend)
         .isValid();
 }
 
@@ -84,14 +113,35 @@ private slots:
         QCOMPARE(server.stop(), 0);
     }
 
+    void registeredGatewayServed_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("internal sqlite") << QString();
+        QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+        QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+    }
+
     void registeredGatewayServed()
     {
+        QFETCH(QString, backend);
+        SBackendDb db;
+        db.type = backend;
+        if (!backend.isEmpty()) {
+            db.srv = ZTEST::server(backend);
+            ZTEST_REQUIRE_SERVER(db.srv);
+            db.dbName = QStringLiteral("zelo_g%1").arg(QRandomGenerator::global()->generate() % 100000000);
+        }
+        auto dropDatabase = qScopeGuard([&] {
+            if (db.srv.available())
+                ZTEST::dropDatabases(db.srv, {db.dbName});
+        });
         CServerProcess server;
         const uint16_t port = CServerProcess::freeUdpPort();
-        QVERIFY(server.writeSettings(udpSettings(port)));
+        QVERIFY(server.writeSettings(udpSettings(port, db.settings())));
         QVERIFY(server.start());
         QVERIFY(server.waitUntilUdpOpen());
-        QVERIFY(registerGateway(server, euiG1));
+        QVERIFY(registerGateway(server, euiG1, db));
+        auto value = [&](const char *sql) { return onServerDb(server, QString::fromLatin1(sql), db); };
 
         CGatewaySimulator gw(euiG1, port);
         CGatewaySimulator::SDatagram ack;
@@ -99,18 +149,24 @@ private slots:
         QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, 0x1234, 5000, &ack));
         QCOMPARE(ack.raw, QByteArray::fromHex("02341204"));
         QVERIFY(gw.waitFor(CGatewaySimulator::PullResp));
+        QTest::qWait(30);
         gw.sendTxAck();
         QVERIFY(server.waitForLine(QStringLiteral(">> AA555A0000000001 | LATENCY ")) >= 0);
-        QTRY_VERIFY(onServerDb(server, "SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt() < 9999);
-        QCOMPARE(onServerDb(server, "SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 1);
-        QCOMPARE(onServerDb(server, "SELECT downport FROM bs WHERE mac='AA555A0000000001'").toInt(), int(gw.localPort()));
+        QTRY_VERIFY(value("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt() < 9999);
+        QCOMPARE(value("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 1);
+        QCOMPARE(value("SELECT downport FROM bs WHERE mac='AA555A0000000001'").toInt(), int(gw.localPort()));
+        QCOMPARE(value("SELECT hostaddress FROM bs WHERE mac='AA555A0000000001'").toString(), QStringLiteral("127.0.0.1"));
 
-        gw.sendPushData(CGatewaySimulator::statJson(52.1, 4.3, 5), 0x2222);
+        // An online gateway's "stat" stores its position with its latency.
+        gw.sendPushData(CGatewaySimulator::statJson(-33.9, 18.4, 5), 0x2222);
         QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, 0x2222, 5000, &ack));
         QCOMPARE(ack.raw, QByteArray::fromHex("02222201"));
+        QTRY_COMPARE(value("SELECT latitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -33.9);
+        QCOMPARE(value("SELECT longitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), 18.4);
         gw.sendPushData("{}", 0x2222);
         QVERIFY(server.waitForLine(QStringLiteral("Repetition packet from GW [aa555a0000000001]")) >= 0);
         QVERIFY(gw.drain(200).isEmpty());
+        QVERIFY(!server.hasLine(QStringLiteral("Invalid SQL request")));
         QCOMPARE(server.stop(), 0);
     }
 
@@ -141,6 +197,32 @@ private slots:
             QVERIFY(gw.drain(300).isEmpty());
             QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 0);
         }
+        QCOMPARE(server.stop(), 0);
+    }
+
+    void closedGatewayPortLeavesOthersServed()
+    {
+        CServerProcess server;
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port)));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        QVERIFY(registerGateway(server, euiG1));
+        QVERIFY(registerGateway(server, "AA555A0000000002"));
+        const int from = server.lineCount();
+        // The second gateway vanishes at once: its PULL_ACK and probe meet a closed port.
+        for (int i = 0; i < 5; ++i) {
+            CGatewaySimulator gone("AA555A0000000002", port);
+            gone.sendPullData();
+        }
+        QTest::qWait(300);
+        CGatewaySimulator gw(euiG1, port);
+        for (int i = 0; i < 3; ++i) {
+            const uint16_t token = gw.sendPushData("{}");
+            QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, token));
+        }
+        QVERIFY(!server.hasLine(QStringLiteral("UdpServer state changed"), from));
+        QVERIFY(!server.hasLine(QStringLiteral("Unsuccessfull to bind"), from));
         QCOMPARE(server.stop(), 0);
     }
 

@@ -75,10 +75,20 @@ private slots:
     void malformedFramesNeverCrash();
     void radioValuesOfRxpk();
     void collectionWindowCap();
+    void downlinkCounterRules_data();
+    void downlinkCounterRules();
 
 private:
     // probeDelayMs: how late the gateway acknowledges the server's latency probe.
     bool bringOnline(CGatewaySimulator &gw, int probeDelayMs = 0);
+    // The server reads the counter-reset settings at every downlink.
+    bool writeSettings(bool resetFcnt)
+    {
+        return server.writeSettings({{"host/udpPort", QString::number(port)},
+                                     {"host/ip", "127.0.0.1"},
+                                     {"lora/resetFcntEnable", resetFcnt ? "1" : "0"},
+                                     {"lora/resetFcntThreshold", "3"}});
+    }
     void addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp = 0, uint32_t fcntDown = 0,
                 const QVariantMap &extra = {});
     void addQueued(const QString &eui, const QByteArray &data, int port, int ack, qint64 timeRx);
@@ -103,7 +113,7 @@ void TestClassARoad::initTestCase()
 {
     QVERIFY(server.isValid());
     port = CServerProcess::freeUdpPort();
-    QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
+    QVERIFY(writeSettings(false));
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
@@ -749,6 +759,43 @@ void TestClassARoad::collectionWindowCap()
              both + QLatin1Char('+') + both);
     QVERIFY(!pullResp(*gw1, 300).ok);
     QVERIFY(!pullResp(*gw2, 100).ok);
+}
+
+void TestClassARoad::downlinkCounterRules_data()
+{
+    QTest::addColumn<bool>("resetEnable");
+    QTest::addColumn<uint>("fcntDown");
+    QTest::addColumn<uint>("uplinkFcnt");
+    QTest::addColumn<uint>("expected");
+    // Far apart (more than the threshold): the uplink's counter + 1.
+    QTest::newRow("follows uplink") << false << 10u << 1000u << 1001u;
+    QTest::newRow("follows stored") << false << 998u << 1000u << 999u;
+    // A restarted ABP device gets its downlink counter restarted when the setting allows it.
+    QTest::newRow("restart allowed") << true << 3u << 1u << 0u;
+    QTest::newRow("restart, close counters") << true << 2u << 1u << 3u;
+    QTest::newRow("restart not allowed") << false << 3u << 1u << 4u;
+}
+
+void TestClassARoad::downlinkCounterRules()
+{
+    QFETCH(bool, resetEnable);
+    QFETCH(uint, fcntDown);
+    QFETCH(uint, uplinkFcnt);
+    QFETCH(uint, expected);
+    QVERIFY(writeSettings(resetEnable));
+    auto restore = qScopeGuard([this] { writeSettings(false); });
+    static int n = 0;
+    const QString eui = QStringLiteral("00000000000005%1").arg(++n, 2, 10, QLatin1Char('0'));
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, fcntDown);
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, uplinkFcnt, 1, QByteArray("k"), abpKeys));
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    const SDownlink down = readDownlink(resp.phy, abpKeys, expected);
+    QVERIFY(down.micOk);
+    QCOMPARE(uint(down.fCnt), expected & 0xFFFF);
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), expected, 5000);
 }
 
 QTEST_MAIN(TestClassARoad)
