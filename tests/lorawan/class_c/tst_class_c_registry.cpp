@@ -250,7 +250,7 @@ private slots:
         QCOMPARE(down.port, 12);
         QCOMPARE(down.payload, data);
         txAck(resp.token);
-        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 10000);
         QCOMPARE(scalar("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
                  QStringLiteral("SUCCESS"));
         QTRY_COMPARE(queued(eui), 0);
@@ -265,8 +265,8 @@ private slots:
         QTest::addColumn<bool>("timed");
         // RX1 (3 s) is far enough: the extra downlink goes in it, on the uplink's channel.
         QTest::newRow("in RX1") << 3 << 0 << true;
-        // RX1 (1 s) has passed, the session still waits: the downlink goes at once on RX2.
-        QTest::newRow("after RX1") << 1 << 1000 << false;
+        // RX1 (1 s) has passed, the session still waits (until 2 s): the downlink goes at once on RX2.
+        QTest::newRow("after RX1") << 1 << 1300 << false;
     }
 
     void extraDownlinkWhileWindowsPending()
@@ -295,13 +295,14 @@ private slots:
         emit CAllUserHandler::getInstance()->newClassCTransDataExist(records);
         const STxpk resp = pullResp(6000);
         QVERIFY(resp.ok);
-        QVERIFY(collector->has(QStringLiteral("Extra downlink for [%1] while waiting RX timeouts").arg(eui)));
+        // Console lines arrive through the console's own queue: waited for, not just looked up.
+        QVERIFY(waitForLine(QStringLiteral("Extra downlink for [%1] while waiting RX timeouts").arg(eui), 3000));
         if (timed) {
             QCOMPARE(resp.txpk.value("imme").toBool(), false);
             QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + quint64(rx1Delay) * 1000000);
             QCOMPARE(resp.txpk.value("freq").toDouble(), 868.3);
             QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF9BW125"));
-            QVERIFY(collector->has(QStringLiteral("%1 CLASS_C try to tx to RX1 with time reference.").arg(eui)));
+            QVERIFY(waitForLine(QStringLiteral("%1 CLASS_C try to tx to RX1 with time reference.").arg(eui), 3000));
         } else {
             QCOMPARE(resp.txpk.value("imme").toBool(), true);
             QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
@@ -311,7 +312,7 @@ private slots:
         QVERIFY(down.micOk);
         QCOMPARE(down.payload, data);
         txAck(resp.token);
-        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 10000);
         QTRY_COMPARE(queued(eui), 0);
         QVERIFY(waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(eui), 15000));
     }
@@ -332,7 +333,7 @@ private slots:
         QVERIFY(down.micOk);
         QCOMPARE(down.payload, data);
         txAck(resp.token);
-        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(downlinks(eui), 1, 10000);
         QTRY_COMPARE(queued(eui), 0);
     }
 

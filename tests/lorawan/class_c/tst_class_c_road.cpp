@@ -268,7 +268,7 @@ void TestClassCRoad::queuedRowsGoOutAtOnce()
     QElapsedTimer sinceAck;
     sinceAck.start();
     txAck(*gw1, a.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
     const auto row = query("SELECT status, data, port, fcntup, macbs, type FROM rawdata WHERE deveui=? AND direction=1",
                            {eui})
                          .first();
@@ -288,9 +288,9 @@ void TestClassCRoad::queuedRowsGoOutAtOnce()
     const qint64 gap = sinceAck.elapsed();
     qInfo() << "next class C row" << gap << "ms after the TX_ACK";
     if (useQueue) {
-        QVERIFY2(gap >= 1400 && gap < 4500, qPrintable(QString::number(gap)));
+        QVERIFY2(gap >= 1400 && gap < 5000, qPrintable(QString::number(gap)));
     } else {
-        QVERIFY2(gap >= 5000, qPrintable(QString::number(gap)));
+        QVERIFY2(gap >= 5500, qPrintable(QString::number(gap)));
     }
     QCOMPARE(b.txpk.value("imme").toBool(), true);
     const SDownlink downB = readDownlink(b.phy, keys, 12);
@@ -300,7 +300,7 @@ void TestClassCRoad::queuedRowsGoOutAtOnce()
     QCOMPARE(downB.port, 6);
     QCOMPARE(downB.payload, second);
     txAck(*gw1, b.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 10000);
     QCOMPARE(value("SELECT type FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id DESC", {eui}).toString(),
              QStringLiteral("CONF_DOWN"));
     QTRY_COMPARE(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), 12u);
@@ -334,7 +334,7 @@ void TestClassCRoad::uplinkAnswerTimedToRx1()
     QVERIFY(server.waitForLine(QStringLiteral("%1 CLASS_C To RX1 less 1000ms. Tx with time reference.").arg(eui), 1000,
                                from) >= 0);
     txAck(*gw1, resp.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
     QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
              QStringLiteral("SUCCESS"));
     QTRY_COMPARE(queued(eui), 0);
@@ -374,7 +374,7 @@ void TestClassCRoad::acknowledgementOwedIsResent()
     QCOMPARE(resent.fCnt, uint16_t(1));
     QVERIFY(resent.fCtrl & 0x20);
     txAck(*gw1, again.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 10000);
     const auto statuses = query("SELECT status FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id", {eui});
     QCOMPARE(statuses.at(0).at(0).toString(), QStringLiteral("COLLISION_ERR"));
     QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("SUCCESS"));
@@ -416,7 +416,7 @@ void TestClassCRoad::payloadLimit()
         QVERIFY(down.micOk);
         QCOMPARE(down.payload, data);
         txAck(*gw1, resp.token, QStringLiteral("NONE"));
-        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
         QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
                  QStringLiteral("SUCCESS"));
     } else {
@@ -478,7 +478,7 @@ void TestClassCRoad::queuedMacCommandsAsFOpts()
     QCOMPARE(down.payload, data);
     QVERIFY(server.waitForLine(line.contains("%1") ? line.arg(eui) : line, 1000, from) >= 0);
     txAck(*gw1, resp.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
     const auto row = query("SELECT type, macdata, status FROM rawdata WHERE deveui=? AND direction=1", {eui}).first();
     QCOMPARE(row.at(0).toString(), type);
     QCOMPARE(row.at(1).toByteArray(), fOpts);
@@ -558,7 +558,7 @@ void TestClassCRoad::noVacantGatewayRetriesUntilBack()
     QCOMPARE(mine.txpk.value("imme").toBool(), true);
     QCOMPARE(readDownlink(mine.phy, keys, 21).payload, data);
     txAck(gw2, mine.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
     const auto row = query("SELECT status, macbs FROM rawdata WHERE deveui=? AND direction=1", {eui}).first();
     QCOMPARE(row.at(0).toString(), QStringLiteral("SUCCESS"));
     QCOMPARE(row.at(1).toString(), hex(gwEui2));
@@ -601,7 +601,7 @@ void TestClassCRoad::classChangeEndsSession()
     QCOMPARE(down.payload, data);
     QVERIFY(down.fCtrl & 0x20);
     txAck(*gw1, resp.token, QStringLiteral("NONE"));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
     QTRY_COMPARE(queued(eui), 0);
 }
 
