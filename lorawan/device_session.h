@@ -88,8 +88,9 @@ public slots:
     void baseStationIsFreeSlot(QByteArray macBs);
     // Watchdog (device_session.cpp).
     void selTestTimerSlot();
-    // Immediate class C transmission (device_session_immediate.cpp).
-    void processDataForTx(SDbDataForTransmit dataForTransmit);
+    // Immediate class C transmission (device_session_immediate.cpp). False: the item was
+    // refused and reported; it is not to be sent.
+    bool processDataForTx(SDbDataForTransmit dataForTransmit);
     void appendPacketToSendImme(SDbFullPacketInfo initialPacket, bool repeat = false);
     // Copies handed over by the uplink handler (device_session_collect.cpp).
     void appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket);
@@ -138,6 +139,10 @@ private:
     void giveUp(const QString &status, const QString &lineSuffix = QString());
     uint32_t drawBackoffMs();
     SDbDataForTransmit sentQueueItem() const;
+    // Class C immediate downlinks (device_session_immediate.cpp): `packet` filled as the
+    // downlink of a queued item, and one gateway attempt with back-off when none is free.
+    void fillImmediateDownlink(const SDbDataForTransmit &item, const SDbFullPacketInfo &deviceRecord);
+    void classCGatewayAttempt(int64_t statusLimitMs);
 
     QByteArray devEui;
     QString device;

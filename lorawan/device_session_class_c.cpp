@@ -109,19 +109,5 @@ void CRxDeferredPacket::classCValidateDeviceResult(bool isValid, DB::SDbDevValid
         transmitTimer.stop();
     }
     txpk.imme = true;
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (!gateway.isEmpty()) {
-        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
-                     .arg(device, QString::fromLatin1(gateway.toHex())));
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(retryStatusWaitMs);
-    } else {
-        const uint32_t r = drawBackoffMs();
-        txState = TxState_waitWindow;
-        startTransmitTimer(r + 1000);
-        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
-    }
-    restartSelfTest();
+    classCGatewayAttempt(retryStatusWaitMs);
 }

@@ -1,29 +1,275 @@
-// Immediate class C transmission of queued data. Not built yet: a session that reaches it ends
-// without sending, and the queued item stays in the queue for a later attempt.
+// Immediate class C transmission of a device session: checking a queued item, building its
+// frame, fitting an extra downlink to the pending RX1, and the gateway attempt with back-off or
+// give-up.
 #include "lorawan/device_session.h"
 
 #include "common/logging.h"
+#include "common/single_instance.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
+#include "lorawan/crypto/lorawan_crypto.h"
+#include "lorawan/lora_data_rate.h"
+#include "lorawan/mac_db_request.h"
+#include "lorawan/phy_payload.h"
 
-void CRxDeferredPacket::getDeviceDataForTxResult2(bool, SDbDataForTransmit, QVariantList)
+#include <QDateTime>
+
+#include <cstring>
+
+namespace {
+
+constexpr int64_t extraDownlinkLead = 400;     // ms before RX1 by which the gateway must have the txpk
+constexpr int64_t extraDownlinkMaxWait = 30000;
+constexpr int64_t timedSendMargin = 100;
+
+// Length (with the CID) and name of a queued MAC command a server sends; false when the walk
+// does not know the identifier.
+bool knownQueuedCommand(uint8_t cid, int &length, LR::ELRPacketType &name)
 {
-    LOG_DEBUG_WARN(QStringLiteral("DEV[%1] immediate class C transmission is not available").arg(device));
+    switch (cid) {
+    case 2: length = 3; name = LR::LRPacketType_MAC_LINKCHECK_ANS; return true;
+    case 3: length = 5; name = LR::LRPacketType_MAC_LINKADR_REQ; return true;
+    case 4: length = 2; name = LR::LRPacketType_MAC_DUTYCYCLE_REQ; return true;
+    case 5: length = 5; name = LR::LRPacketType_MAC_RXPARAMSETUP_REQ; return true;
+    case 6: length = 1; name = LR::LRPacketType_MAC_DEVSTATUS_REQ; return true;
+    case 7: length = 6; name = LR::LRPacketType_MAC_NEWCHAN_REQ; return true;
+    case 8: length = 2; name = LR::LRPacketType_MAC_RXTIMING_REQ; return true;
+    case 9: length = 2; name = LR::LRPacketType_MAC_TXPARAM_REQ; return true;
+    case 10: length = 5; name = LR::LRPacketType_MAC_DLCHAN_REQ; return true;
+    default: return false;
+    }
+}
+
+constexpr uint8_t deviceTimeAnsCid = 13;
+constexpr int deviceTimeAnsLength = 6;
+
+}  // namespace
+
+void CRxDeferredPacket::fillImmediateDownlink(const SDbDataForTransmit &item, const SDbFullPacketInfo &deviceRecord)
+{
+    const bool confirmed = item.ack != 0;
+    packet.type = PACKET_TYPE_NAMES.at(confirmed ? LR::LRPacketType_CONF_DOWN : LR::LRPacketType_UNCONF_DOWN);
+    packet.mType = confirmed ? 5 : 3;
+    packet.data = item.data;
+    packet.timeRx = item.timeRx;
+    packet.macRows = item.macRows;
+    packet.forceGwId = item.forceGwId;
+    // An empty device record (the acknowledgement path) must not wipe the session's keys.
+    if (deviceRecord.session.found)
+        packet.session = deviceRecord.session;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.fcnt = packet.session.fcntDown + 1;
+    packet.macData = DB::SDbMacPacketInfo();
+    packet.direction = 1;
+    packet.port = item.port;
+    packet.freq = packet.session.freqRx2;
+    packet.sf = static_cast<uint8_t>(12 - (packet.session.drRx2 & 0xFF));
+}
+
+bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
+{
+    SDbDataForTransmit toFrame = dataForTransmit;
+    if (!dataForTransmit.macData.isEmpty()) {
+        LOG_INFO(QStringLiteral("mac data %1").arg(QString::fromLatin1(dataForTransmit.macData.toHex())));
+        QByteArray walk = dataForTransmit.macData;
+        QByteArray accepted;
+        while (!walk.isEmpty()) {
+            const uint8_t cid = static_cast<uint8_t>(walk.at(0));
+            int length = 0;
+            LR::ELRPacketType name = LR::LRPacketType_MAC_PROPRIETARY;
+            if (knownQueuedCommand(cid, length, name)) {
+                const QByteArray bytes = walk.left(length);
+                accepted.append(bytes);
+                packet.macData.append(bytes);
+                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(name);
+                walk.remove(0, bytes.size());
+                continue;
+            }
+            if (cid == deviceTimeAnsCid) {
+                walk.remove(0, deviceTimeAnsLength);
+                LOG_WARN(device.toUpper() +
+                         QStringLiteral(" DeviceTimeAns from database is ignored: it must be answer to DeviceTimeReq"));
+                continue;
+            }
+            LOG_INFO(QStringLiteral("receive Proprietary MAC command. Skip analys of MAC commands"));
+            if (cid >= 0x80) {
+                accepted.append(walk);
+                packet.macData.append(walk);
+                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(LR::LRPacketType_MAC_PROPRIETARY);
+            } else {
+                LOG_WARN(QStringLiteral("invalid MAC command for [%1] device").arg(device.toUpper()));
+            }
+            walk.clear();
+        }
+        toFrame.macData = accepted;
+    }
+
+    // A data rate without a payload limit is refused like a payload that does not fit.
+    const int32_t dr = packet.session.drRx2;
+    const bool rateKnown = dr >= 0 && uint32_t(dr) < LR::SMaxPayloadSizeTable::count;
+    if (!rateKnown || LR::maxPayloadSize[uint32_t(dr)] < packet.data.size()) {
+        LOG_WARN(QStringLiteral("%1 too large payload for transfer on DR%2").arg(device).arg(dr));
+        const QString status = TX_STATUS_NAMES.at(LR::LRTxStatus_PAYLOAD_SIZE_ERR);
+        emitOnlineData(status);
+        packet.printGatewayLine(status);
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dataForTransmit)});
+        return false;
+    }
+
+    txpk.imme = true;
+    txpk.freq = packet.freq;
+    txpk.sf = packet.sf;
+    const DB::SDbDevValidResponse &session = packet.session;
+    QByteArray phy = LR::prepare_phyPayload(session.devAddress, packet.adr, session.appsKey, session.nwksKey,
+                                            packet.fcnt, packet.ack != 0, toFrame.ack, toFrame.macData,
+                                            packet.data, toFrame.port);
+    uint8_t key[16] = {};
+    std::memcpy(key, session.nwksKey.constData(), size_t(qMin<qsizetype>(16, session.nwksKey.size())));
+    const uint32_t mic = computeMic(reinterpret_cast<const uint8_t *>(phy.constData()), static_cast<uint8_t>(phy.size()),
+                                    key, session.devAddress, 1, packet.fcnt);
+    for (int i = 0; i < 4; ++i)
+        phy.append(char((mic >> (8 * i)) & 0xFF));
+    txpk.size = static_cast<int32_t>(phy.size());
+    txpk.data = QString::fromLatin1(phy.toBase64());
+    return true;
+}
+
+void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
+{
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (!gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
+                     .arg(device, QString::fromLatin1(gateway.toHex())));
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(statusLimitMs);
+    } else {
+        const uint32_t r = drawBackoffMs();
+        txState = TxState_waitWindow;
+        startTransmitTimer(int64_t(r) + 1000);
+        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+    }
+    restartSelfTest();
+}
+
+void CRxDeferredPacket::getDeviceDataForTxResult3(bool isValid, SDbDataForTransmit dataForTransmit,
+                                                  QVariantList extraArgs)
+{
+    if (!isValid || extraArgs.isEmpty()) {
+        LOG_ERR(QStringLiteral("Internal error for device [") + device + QStringLiteral("]. Handler is stoped!"));
+        finishProcessing();
+        return;
+    }
+    const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();
+    if (!dataForTransmit.isValid) {
+        LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] Data for transmit is not exist!"));
+        finishProcessing();
+        return;
+    }
+    fillImmediateDownlink(dataForTransmit, deviceRecord);
+    sendImmediatelyRoutine(dataForTransmit);
+}
+
+void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmit)
+{
+    if (!processDataForTx(dataForTransmit)) {
+        classState = ClassState_classCRequest;
+        classTimer.start(1000);
+        LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]ms").arg(1000));
+        restartSelfTest();
+        return;
+    }
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    {
+        QMutexLocker lock(&busyMutex);
+        busy = true;
+        immeReady = false;
+    }
+    if (!gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
+                     .arg(device, QString::fromLatin1(gateway.toHex())));
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(retryStatusWaitMs);
+        restartSelfTest();
+        return;
+    }
+    if (devClass != LR::LRDeviceClass_C || packet.session.useDownlinkQueueClassC) {
+        const uint32_t r = drawBackoffMs();
+        txState = TxState_waitWindow;
+        startTransmitTimer(int64_t(r) + 1000);
+        restartSelfTest();
+        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+        return;
+    }
+    // Without the class C queue the downlink is given up and leaves the queue.
+    LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(dataForTransmit.timeRx).arg(dataForTransmit.devEui.toUpper()));
+    LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dataForTransmit)});
+    packet.packetStatus = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
+    packet.gatewayId.clear();
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.printUplinkLine();
+    emit newOnlineDataReceived(packet);
     finishProcessing();
 }
 
-void CRxDeferredPacket::getDeviceDataForTxResult3(bool, SDbDataForTransmit, QVariantList)
+void CRxDeferredPacket::getDeviceDataForTxResult2(bool isValid, SDbDataForTransmit dataForTransmit,
+                                                  QVariantList extraArgs)
 {
-    LOG_DEBUG_WARN(QStringLiteral("DEV[%1] immediate class C transmission is not available").arg(device));
-    finishProcessing();
-}
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    if (!isValid || extraArgs.isEmpty())
+        return;
+    const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();
+    if (!dataForTransmit.isValid)
+        return;
+    fillImmediateDownlink(dataForTransmit, deviceRecord);
+    packet.gatewayId = deviceRecord.gatewayId;
+    if (!processDataForTx(dataForTransmit))
+        return;
+    {
+        QMutexLocker lock(&busyMutex);
+        immeReady = false;
+    }
+    LOG_INFO(QStringLiteral("Extra downlink for [%1] while waiting RX timeouts")
+                 .arg(QString::fromLatin1(packet.session.devEui.toHex().toUpper())));
 
-void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit)
-{
-    LOG_DEBUG_WARN(QStringLiteral("DEV[%1] immediate class C transmission is not available").arg(device));
-    finishProcessing();
-}
-
-void CRxDeferredPacket::processDataForTx(SDbDataForTransmit)
-{
-    LOG_DEBUG_WARN(QStringLiteral("DEV[%1] immediate class C transmission is not available").arg(device));
-    finishProcessing();
+    int64_t wait = int64_t(packet.session.delayRx1) * 1000 -
+                   (QDateTime::currentMSecsSinceEpoch() - rxRefTime + extraDownlinkLead);
+    if (wait > extraDownlinkMaxWait)
+        wait = 1;
+    if (wait > timedSendMargin) {
+        txpk.imme = false;
+        txpk.tmstOffset = int64_t(packet.session.delayRx1) * 1000000;
+        if (!lastUplinkCopies.isEmpty()) {
+            txpk.freq = lastUplinkCopies.first().freq;
+            txpk.sf = lastUplinkCopies.first().sf;
+        }
+        packet.freq = txpk.freq;
+        packet.sf = txpk.sf;
+        LOG_INFO(QStringLiteral("%1 CLASS_C try to tx to RX1 with time reference.").arg(device));
+        classCGatewayAttempt(wait + 1000);
+        return;
+    }
+    if (wait >= 0) {
+        LOG_INFO(QStringLiteral("%1 CLASS_C Is too late for tx before RX1-PF_PREAMBLE_DURATION_MAX. Go to next attemp [%2]")
+                     .arg(device)
+                     .arg(wait));
+        txState = TxState_waitWindow;
+        startTransmitTimer(wait + 1000);
+        restartSelfTest();
+        return;
+    }
+    txpk.imme = true;
+    classCGatewayAttempt(retryStatusWaitMs);
 }
