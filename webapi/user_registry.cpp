@@ -125,6 +125,15 @@ bool CAllUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid, CWeb
             }
             sessions.take(token);
             session->connectionForWebCanBeFree();
+            // The session has closed its other connections; the one that asked is told why and
+            // stays open, unauthenticated.
+            QJsonObject answer;
+            answer.insert(WS_KEY_CMD, CMD_AUTH_RESP);
+            if (!uuid.isEmpty())
+                answer.insert(WS_KEY_UUID, uuid);
+            answer.insert(WS_KEY_STATUS, false);
+            answer.insert(WS_KEY_ERR_STRING, ERR_INVALID_LOGIN_OR_PASSWORD);
+            CUserHandler::postToSockets({QPointer<CWebSocket>(socket)}, JSON_COMM::jsonObjToString(answer));
             return false;
         }
         CUserHandler *session = new CUserHandler();
@@ -140,8 +149,10 @@ bool CAllUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid, CWeb
             Qt::DirectConnection);
         pendingSessions.removeAll(nullptr);
         pendingSessions.append(session);
+        const std::shared_ptr<SUserSessionShared> state = session->sharedState();
         session->initParams(userParam, uuid, QPointer<CWebSocket>(socket));
-        return true;
+        // A login refused at once (root with a wrong password) leaves the connection unauthenticated.
+        return state->alive.load();
     }
     const SEntry entry = sessions.value(userParam.token);
     if (!entry.shared)

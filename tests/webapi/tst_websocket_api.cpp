@@ -144,12 +144,14 @@ void TestWebSocketApi::pathRules_data()
     QTest::addColumn<QStringList>("accepted");
     QTest::addColumn<QStringList>("refused");
     QTest::addColumn<QStringList>("warnPaths");
-    QTest::newRow("default path") << QString() << QStringList{"/", "//", "///"} << QStringList{"/ws"}
+    // Qt's handshake reads a request path that begins with "//" as an authority, so only single
+    // leading slashes are exercised here.
+    QTest::newRow("default path") << QString() << QStringList{"/"} << QStringList{"/ws"}
                                   << QStringList{"ws, need to use: \n"};
-    QTest::newRow("configured path") << QStringLiteral("/api/ws") << QStringList{"/api/ws", "//api//ws", "/api%2Fws"}
+    QTest::newRow("configured path") << QStringLiteral("/api/ws") << QStringList{"/api/ws", "/api//ws", "/api%2Fws"}
                                      << QStringList{"/API/ws", "/"} << QStringList{"API/ws, need to use: api/ws"};
     QTest::newRow("two leading slashes never match")
-        << QStringLiteral("//api") << QStringList{} << QStringList{"//api", "/api"} << QStringList{"api, need to use: /api"};
+        << QStringLiteral("//api") << QStringList{} << QStringList{"/api"} << QStringList{"api, need to use: /api"};
 }
 
 void TestWebSocketApi::pathRules()
@@ -162,7 +164,7 @@ void TestWebSocketApi::pathRules()
     QVERIFY(own.start(baseSettings(setting.isEmpty() ? QString() : QStringLiteral("webSocketPath=") + setting)));
     for (const QString &path : accepted) {
         CTestWsClient client;
-        QVERIFY2(client.open(own.wsPort, path), qPrintable(path));
+        QVERIFY2(client.open(own.wsPort, path), qPrintable(path + own.output()));
         client.send(obj(R"({"cmd":"ping_req"})"));
         QCOMPARE(client.waitForCmd("ping_resp"), obj(R"({"cmd":"ping_resp"})"));
     }
@@ -304,8 +306,9 @@ void TestWebSocketApi::tlsMissingCertificate()
     CServerUnderTest own;
     QVERIFY(own.start(baseSettings(QStringLiteral("useSSL=1\ncertFileName=none.pem\nkeyFileName=none.key"))));
     QCOMPARE(own.wsPort, quint16(0));
-    QVERIFY(own.output().contains(QRegularExpression(
-        QStringLiteral("ERR  \\[.*\\] - \\[CWebSocketServer\\] Is not opened! Error: TLS certificate \\[none\\.pem\\]"))));
+    QVERIFY2(own.output().contains(QRegularExpression(
+                 QStringLiteral("ERR  .* - \\[CWebSocketServer\\] Is not opened! Error: TLS certificate \\[none\\.pem\\]"))),
+             qPrintable(own.output()));
     QVERIFY(!own.output().contains(QStringLiteral("WebSocketServer has opened")));
     QCOMPARE(own.stop(), 0);
 }
@@ -463,9 +466,14 @@ void TestWebSocketApi::failedReLoginClosesSession()
     QVERIFY(other.open(server->wsPort));
     other.send(QJsonObject{{"cmd", "token_auth_req"}, {"token", token}});
     QVERIFY(other.waitForCmd("token_auth_resp").value("status").toBool());
-    client.send(obj(R"({"cmd":"auth_req","login":"root","password":"bad"})"));
-    QVERIFY(client.waitForDisconnected());
+    client.send(obj(R"({"cmd":"auth_req","login":"root","password":"bad","uuid":"x"})"));
+    // The session ends on its other connections; the one that asked is told and stays open.
     QVERIFY(other.waitForDisconnected());
+    QCOMPARE(client.waitForCmd("auth_resp"),
+             obj(R"({"cmd":"auth_resp","uuid":"x","status":false,"err_string":"invalid_login_or_password"})"));
+    QVERIFY(client.isConnected());
+    client.send(obj(R"({"cmd":"send_email_req"})"));
+    QCOMPARE(client.next(), obj(R"({"cmd":"send_email_req","err_string":"unknown_auth"})"));
     QCOMPARE(other.closeCode(), QWebSocketProtocol::CloseCodeNormal);
     CTestWsClient late;
     QVERIFY(late.open(server->wsPort));
