@@ -1,10 +1,17 @@
 #include "gateway/gateway_pool.h"
 
+#include "app/settings.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
+#include "db/framework/db_facade.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_handler.h"
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QThread>
+
+#include <atomic>
 
 namespace {
 // A plain pointer: the pool is reached only between its creation and its destruction.
@@ -14,11 +21,41 @@ QThread *poolThread = nullptr;
 QMutex outerMutex;
 // Serialises the making of the pool against its destruction (main thread).
 QMutex innerMutex;
+
+QString upperHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+bool sendUnansweredRequest(int reqType, const QVariantList &args)
+{
+    return CCustomDbHandler::makeSafeLoramacRequest(
+        DB_UNI::SDbRequstParams(QPointer<QObject>(), QString(), Qt::QueuedConnection, reqType, args, QVariantList()));
+}
 }  // namespace
 
 int CAllBsHandler::readyTimeoutMs = 600000;
+int CAllBsHandler::choiceTimeoutMs = 10000;
 
-CAllBsHandler::CAllBsHandler() : QObject(nullptr) {}
+// One waiting call of tryToTxPacket. The pool claims it before it may send anything; a caller
+// that gave up claims it first, so a late choice never sends.
+struct CAllBsHandler::SChoiceCall
+{
+    enum EState { Pending, Taken, Cancelled };
+    std::atomic<int> state{Pending};
+    QSemaphore answered{0};
+    QByteArray result;  // written by the pool thread before it releases `answered`
+};
+
+CAllBsHandler::CAllBsHandler() : QObject(nullptr)
+{
+    qRegisterMetaType<LocalQMap>("QMap< QString, uint64_t >");
+    qRegisterMetaType<LocalQMap>("LocalQMap");
+    qRegisterMetaType<QJsonObject>("QJsonObject");
+    maxStatPackets = 100;
+}
+
+CAllBsHandler::~CAllBsHandler() = default;
 
 CAllBsHandler *CAllBsHandler::createInstance(QObject *)
 {
@@ -52,25 +89,211 @@ void CAllBsHandler::deinitInstance()
     instance = nullptr;
 }
 
-void CAllBsHandler::threadStartedSlot()
+void CAllBsHandler::threadStoppedSlot()
 {
-    emit ready();
+    const QList<QByteArray> keys = gateways.keys();
+    for (const QByteArray &key : keys) {
+        const QPointer<CBsHandler> handler = gateways.take(key);
+        if (handler)
+            CBsHandler::destroyObject(handler.data());
+    }
+    // The connection belongs to this thread: it is closed here rather than in the destructor.
+    if (tempDb.isValid()) {
+        const QString name = tempDb.connectionName();
+        tempDb.close();
+        tempDb = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
 }
 
-void CAllBsHandler::threadStoppedSlot() {}
+CBsHandler *CAllBsHandler::getBsHandler(const QByteArray &gwEui, bool create)
+{
+    QPointer<CBsHandler> existing = gateways.value(gwEui);
+    if (existing)
+        return existing.data();
+    if (!create)
+        return nullptr;
 
-void CAllBsHandler::saveToken(QByteArray, uint16_t) {}
+    SDbBsParameters params;
+    params.mac = gwEui;
+    CBsHandler *handler = CBsHandler::createObject(params, networkId);
+    gateways.insert(gwEui, QPointer<CBsHandler>(handler));
+    connect(handler, &CBsHandler::newBaseStationPacketTransmite, this, &CAllBsHandler::newBaseStationPacketTransmite,
+            Qt::QueuedConnection);
+    connect(handler, &CBsHandler::packetSendStatus, this, &CAllBsHandler::packetSendStatus, Qt::QueuedConnection);
+    connect(handler, &CBsHandler::baseStationIsFree, this, &CAllBsHandler::baseStationIsFree, Qt::QueuedConnection);
+    connect(handler, &CBsHandler::refreshLatencySignal, this, &CAllBsHandler::refreshGwLatency, Qt::QueuedConnection);
+    connect(handler, &CBsHandler::gwIsInactive, this, &CAllBsHandler::gwIsInactive, Qt::QueuedConnection);
+    CBsHandler::initializeObject(handler);
+    return handler;
+}
 
-void CAllBsHandler::refreshBsParameters(SDbBsParameters) {}
+void CAllBsHandler::saveToken(QByteArray macBs, uint16_t token)
+{
+    CBsHandler *handler = getBsHandler(macBs, true);
+    if (!handler) {
+        LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(QString::fromLatin1(macBs.toHex())));
+        return;
+    }
+    handler->saveToken(token);
+}
 
-void CAllBsHandler::addStatusPacketSlot(QByteArray, QJsonObject) {}
+void CAllBsHandler::addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct)
+{
+    CBsHandler *handler = getBsHandler(macBs, true);
+    if (!handler) {
+        LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(QString::fromLatin1(macBs.toHex())));
+        return;
+    }
+    if (!QMetaObject::invokeMethod(handler, "addStatusPacket", Qt::QueuedConnection, Q_ARG(QJsonObject, statStruct)))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
 
-void CAllBsHandler::addTxAckPacketSlot(QByteArray, QJsonObject) {}
+void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct)
+{
+    CBsHandler *handler = getBsHandler(macBs, true);
+    if (!handler) {
+        LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(QString::fromLatin1(macBs.toHex())));
+        return;
+    }
+    if (!QMetaObject::invokeMethod(handler, "addTxAckPacket", Qt::QueuedConnection, Q_ARG(QJsonObject, statStruct)))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
 
-void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo) {}
+void CAllBsHandler::refreshBsParameters(SDbBsParameters curBsParam)
+{
+    CBsHandler *handler = getBsHandler(curBsParam.mac, true);
+    if (!handler)
+        return;
+    handler->refreshBsParam(curBsParam);
+    if (!sendUnansweredRequest(DB_UNI::DbReq_updateGatewayParameters, {QVariant::fromValue(curBsParam)}))
+        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+}
 
-void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams>) {}
+void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList)
+{
+    for (const SDbGatewayParams &params : gwParamList) {
+        if (params.updateMask == 0)
+            continue;
+        const QByteArray eui = QByteArray::fromHex(params.gatewayId.toLatin1());
+        CBsHandler *handler = getBsHandler(eui, true);
+        if (!handler) {
+            LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(params.gatewayId));
+            return;
+        }
+        handler->updateBsTxParamSlot(params);
+    }
+}
 
-void CAllBsHandler::removeGwList(QStringList) {}
+void CAllBsHandler::refreshGwLatency(SDbBsParameters curBsParam)
+{
+    if (!sendUnansweredRequest(DB_UNI::DbReq_updateGatewayLatency, {QVariant::fromValue(curBsParam)}))
+        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+}
 
-void CAllBsHandler::deviceDeletedSlot(QStringList) {}
+void CAllBsHandler::gwIsInactive(QByteArray gwId)
+{
+    if (!sendUnansweredRequest(DB_UNI::DbReq_gatewayIsInactive, {upperHex(gwId)}))
+        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+}
+
+bool CAllBsHandler::repetitionPacketValidate(QByteArray gwEui, uint16_t token)
+{
+    CBsHandler *handler = getBsHandler(gwEui, false);
+    if (!handler) {
+        LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(QString::fromLatin1(gwEui.toHex())));
+        return false;
+    }
+    return handler->getLastToken() == token;
+}
+
+void CAllBsHandler::removeGwList(QStringList gwList)
+{
+    for (const QString &id : gwList) {
+        const QByteArray eui = QByteArray::fromHex(id.toLatin1());
+        const QPointer<CBsHandler> handler = gateways.take(eui);
+        if (handler)
+            handler->deleteBsHandlerSlot();
+    }
+}
+
+uint32_t CAllBsHandler::getRandom()
+{
+    QMutexLocker locker(&randomMutex);
+    return static_cast<uint32_t>(randomEngine());
+}
+
+QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
+                                        QString forceGwId)
+{
+    if (QThread::currentThread() == thread()) {
+        // The choice runs in this very thread: waiting here could never end.
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+        return QByteArray();
+    }
+    if (!forceGwId.isEmpty() && !txPacket.imme) {
+        LOG_DEBUG_WARN(
+            QStringLiteral("Try to send data to force GW, but packet is not IMMEDIATE type! Use common case"));
+        forceGwId.clear();
+    }
+    const QString devEuiText = upperHex(devEui);
+
+    auto call = std::make_shared<SChoiceCall>();
+    quint64 callId;
+    {
+        QMutexLocker locker(&callsMutex);
+        callId = nextCallId++;
+        calls.insert(callId, call);
+    }
+    auto forget = [this, callId]() {
+        QMutexLocker locker(&callsMutex);
+        calls.remove(callId);
+    };
+
+    const bool invoked = QMetaObject::invokeMethod(
+        this,
+        [this, callId, devEuiText, txPacket, rxGwList, forceGwId]() {
+            gwGetQualityForCall(callId, devEuiText, txPacket, rxGwList, forceGwId);
+        },
+        Qt::QueuedConnection);
+    if (!invoked) {
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+        forget();
+        return QByteArray();
+    }
+
+    if (!call->answered.tryAcquire(1, choiceTimeoutMs)) {
+        int expected = SChoiceCall::Pending;
+        if (call->state.compare_exchange_strong(expected, SChoiceCall::Cancelled)) {
+            LOG_ERR(QStringLiteral("Waiting timeout!"));
+            forget();
+            return QByteArray();
+        }
+        // The pool took the call just now: its answer follows its one pass over the candidates.
+        call->answered.acquire();
+    }
+    forget();
+    return call->result;
+}
+
+void CAllBsHandler::gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfPrepareTxpk txPacket,
+                                        LocalQMap rxGwList, QString forceGwId)
+{
+    std::shared_ptr<SChoiceCall> call;
+    {
+        QMutexLocker locker(&callsMutex);
+        call = calls.value(callId);
+    }
+    int expected = SChoiceCall::Pending;
+    if (!call || !call->state.compare_exchange_strong(expected, SChoiceCall::Taken))
+        return;  // the caller gave up: this downlink must not go out any more
+    call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId);
+    emit gwForTransmitDone(call->result);
+    call->answered.release();
+}
+
+void CAllBsHandler::gwGetQualitySlotV2(QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList,
+                                       QString forceGwId)
+{
+    emit gwForTransmitDone(chooseGateway(devEui, txPacket, rxGwList, forceGwId));
+}

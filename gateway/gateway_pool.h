@@ -1,19 +1,35 @@
-// Gateway pool: keeps one handler per gateway, the per-device reception statistics and the
-// choice of gateway for a downlink. Lives in its own gateway pool thread. Its work comes later:
-// for now its lifecycle and connections only.
+// Gateway pool: one handler per gateway, the routing of what the UDP server learns about a
+// gateway, the per-device reception statistics ("temp_gw.db") and the choice of gateway for a
+// downlink. Lives in its own gateway pool thread; tryToTxPacket and getRandom are called from
+// the uplink handler's thread, repetitionPacketValidate from the UDP thread.
 #pragma once
 
 #include "common/link_quality.h"
+#include "common/locked_container.h"
+#include "common/reception_statistics.h"
 #include "db/requests/network/network_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QPointer>
+#include <QSqlDatabase>
 #include <QStringList>
+#include <QVariantList>
 
 #include <cstdint>
+#include <memory>
+#include <random>
+
+class CBsHandler;
+
+// Gateway id (16 upper-case hex digits) to its receive timestamp of the uplink being answered.
+typedef QMap<QString, uint64_t> LocalQMap;
 
 class CAllBsHandler : public QObject
 {
@@ -23,27 +39,75 @@ public:
     static CAllBsHandler *getInstance();
     static void deinitInstance();
 
-    static int readyTimeoutMs;
+    ~CAllBsHandler() override;
+
+    // UDP thread: whether the datagram repeats the gateway's last token.
+    bool repetitionPacketValidate(QByteArray gwEui, uint16_t token);
+
+    // Blocks the calling thread (never the pool's) until the pool has handed the downlink to a
+    // gateway, at most choiceTimeoutMs. Returns that gateway's 8-byte EUI, or empty when none
+    // took it; a call that timed out is cancelled and its downlink is never sent.
+    QByteArray tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
+                             QString forceGwId);
+
+    static int readyTimeoutMs;   // 600000
+    static int choiceTimeoutMs;  // 10000
 
 signals:
-    void ready();
     void newBaseStationPacketTransmite(SPacketForTransmit packet);
+    void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
+    void baseStationIsFree(QByteArray macBs);
+    void gwForTransmitDone(QByteArray);
+    void ready();
 
 public slots:
-    // Not yet wired beyond the controller's connections: the bodies come with the pool itself.
-    void saveToken(QByteArray macBs, uint16_t token);
     void refreshBsParameters(SDbBsParameters curBsParam);
+    void needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList);
+    // Any thread: the next value of the pool's minimal-standard engine (1 .. 2^31-2).
+    uint32_t getRandom();
+    void refreshGwLatency(SDbBsParameters curBsParam);
+    void gwIsInactive(QByteArray gwId);
     void addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct);
     void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct);
-    void newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic);
-    void needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList);
     void removeGwList(QStringList gwList);
+    void saveToken(QByteArray macBs, uint16_t token);
+
+protected slots:
+    void gwGetQualitySlotV2(QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QString forceGwId);
+
+public slots:
+    void newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic);
     void deviceDeletedSlot(QStringList devices);
 
-private slots:
+protected slots:
     void threadStartedSlot();
+    void threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statisticList, QVariantList extraArgs);
     void threadStoppedSlot();
 
+private slots:
+    // The numbered form of gwGetQualitySlotV2 that tryToTxPacket invokes.
+    void gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList,
+                             QString forceGwId);
+
 private:
+    struct SChoiceCall;
+
     CAllBsHandler();
+    CBsHandler *getBsHandler(const QByteArray &gwEui, bool create);
+    QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
+                             const QString &forceGwId);
+    void logSqlError(const QString &statement, const class QSqlQuery &query) const;
+
+    uint8_t networkId = 1;
+    // Guards randomEngine: draws come from the uplink handler's thread, seeding from the pool's.
+    QMutex randomMutex;
+    std::minstd_rand randomEngine;
+    QSqlDatabase tempDb;
+    int32_t maxStatPackets = 100;
+    CLockedContainer<QHash, QByteArray, QPointer<CBsHandler>> gateways;
+
+    // Guards calls and nextCallId; taken by callers of tryToTxPacket and by the pool thread.
+    QMutex callsMutex;
+    QHash<quint64, std::shared_ptr<SChoiceCall>> calls;
+    quint64 nextCallId = 1;
 };

@@ -1,8 +1,16 @@
 #include "gateway/udp_server.h"
 
+#include "app/settings.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
+#include "db/framework/db_facade.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
 
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 #include <QMutex>
 #include <QPointer>
 #include <QThread>
@@ -11,9 +19,39 @@ namespace {
 QPointer<CUdpServer> instance;
 // Serialises the making of the object against its destruction (main thread).
 QMutex innerMutex;
+
+const QString hostIpKey = QStringLiteral("host/ip");
+const QString notSetIp = QStringLiteral("555");
+
+// A read that keeps failing gives the loop back to the event loop; the socket notifier is
+// level-triggered, so datagrams still pending bring readyRead again.
+constexpr int maxFailedReadsInRow = 16;
+
+QString lowerHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+QString upperHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+bool sendRequest(QObject *receiver, const char *method, int reqType, const QVariantList &args,
+                 const QVariantList &extraArgs)
+{
+    return CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
+        QPointer<QObject>(receiver), QString::fromLatin1(method), Qt::QueuedConnection, reqType, args, extraArgs));
+}
 }  // namespace
 
-CUdpServer::CUdpServer(QObject *parent) : QObject(parent) {}
+CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent)
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
+    qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
+    udpPort = static_cast<uint16_t>(CSettings::getValue(QStringLiteral("host/udpPort"), 555).toInt());
+    usePnPGateway = CSettings::getValue(QStringLiteral("lora/usePnPGateway"), 0).toInt();
+}
 
 CUdpServer *CUdpServer::createInstance(QObject *parent)
 {
@@ -41,8 +79,281 @@ void CUdpServer::deinitInstance()
     instance = nullptr;
 }
 
-void CUdpServer::start() {}
+bool CUdpServer::bindToSettings(const QString &ip)
+{
+    const bool bound = bind(QHostAddress(ip), udpPort);
+    if (!bound)
+        LOG_ERR(QStringLiteral("Unsuccessfull to bind UdpServer! Error[%1] %2").arg(int(error())).arg(errorString()));
+    return bound;
+}
 
-void CUdpServer::threadStoppedSlot() {}
+void CUdpServer::start()
+{
+    const QString ip = CSettings::getValue(hostIpKey, notSetIp).toString();
+    if (ip == notSetIp || ip.isEmpty())
+        LOG_ERR(QStringLiteral("Need to init <host/ip> settings!"));
+    if (bindToSettings(ip))
+        LOG_INFO(QStringLiteral("UDP socket has opened. IP[%1:%2]").arg(ip).arg(udpPort));
 
-void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit) {}
+    connect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot, Qt::DirectConnection);
+    connect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect, Qt::DirectConnection);
+    connect(this, &QUdpSocket::errorOccurred, this, &CUdpServer::onSocketError, Qt::DirectConnection);
+    connect(this, &QUdpSocket::stateChanged, this, &CUdpServer::onStateChanged, Qt::DirectConnection);
+    connect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot,
+            Qt::DirectConnection);
+    LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
+}
+
+void CUdpServer::threadStoppedSlot()
+{
+    disconnect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot);
+    disconnect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect);
+    disconnect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot);
+    disconnectFromHost();
+    close();
+}
+
+void CUdpServer::readDatagramSlot()
+{
+    int failedInRow = 0;
+    while (hasPendingDatagrams()) {
+        const qint64 size = pendingDatagramSize();
+        receiveBuffer.resize(size > 0 ? size : 0);
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 got = readDatagram(receiveBuffer.data(), receiveBuffer.size(), &sender, &senderPort);
+        if (got < 0) {
+            LOG_WARN(QStringLiteral("Invalid UDP datagram received!"));
+            // An error queued on the socket (an ICMP answer to one gateway) leaves it bound.
+            if (state() != QAbstractSocket::BoundState)
+                doReconnect();
+            if (++failedInRow >= maxFailedReadsInRow)
+                return;
+            continue;
+        }
+        failedInRow = 0;
+        if (got != receiveBuffer.size())
+            receiveBuffer.resize(got);
+
+        SUdpReceivedPacket packet;
+        if (!packet.parseDatagram(receiveBuffer, sender, senderPort)) {
+            LOG_WARN(QStringLiteral("unsuccess parsing datagramm. Err [%1]").arg(packet.error));
+            continue;
+        }
+        if (packet.protocolVersion != 2) {
+            packet.showErr();
+            continue;
+        }
+        const QByteArray gwEui = packet.gwEui;
+        if (!sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
+                         {QVariant::fromValue(packet)}))
+            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    }
+}
+
+void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs)
+{
+    if (extraArgs.isEmpty()) {
+        LOG_ERR(QStringLiteral("Invalid extra arguments!"));
+        return;
+    }
+    const SUdpReceivedPacket packet = extraArgs.first().value<SUdpReceivedPacket>();
+    if (bsParameters.id != 0) {
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        if (!pool) {
+            LOG_ERR(notInitedMessage("CAllBsHandler"));
+            return;
+        }
+        if (pool->repetitionPacketValidate(packet.gwEui, packet.token)) {
+            LOG_INFO(QStringLiteral("Repetition packet from GW [%1]").arg(lowerHex(packet.gwEui)));
+            return;
+        }
+        parseGwPacket(bsParameters, packet);
+        return;
+    }
+    if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
+        SDbGatewayParams gateway;
+        gateway.gatewayId = upperHex(bsParameters.mac);
+        gateway.extraInfo = QStringLiteral("PnP_GW_%1").arg(gateway.gatewayId);
+        LOG_DEBUG_INFO(QStringLiteral("GW_MAC[%1]").arg(gateway.gatewayId));
+        const QVariantList gatewayList{QVariant::fromValue(gateway)};
+        if (!sendRequest(this, "pnpGatewayAddedResult", DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)},
+                         extraArgs))
+            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        return;
+    }
+    LOG_WARN(QStringLiteral("invalid or unknown GwID received [%1]").arg(lowerHex(bsParameters.mac)));
+}
+
+void CUdpServer::pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs)
+{
+    if (!gwIds.isEmpty() && gwIds.first().size() == 16) {
+        LOG_INFO(QStringLiteral("INFO: New Plug_and_Play gateway [%1] has been registered").arg(gwIds.first()));
+        const QByteArray eui = QByteArray::fromHex(gwIds.first().toLatin1());
+        if (!sendRequest(this, "validatePnpGatewayResult", DB_UNI::DbReq_validateGateway, {eui}, extraArgs))
+            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        return;
+    }
+    LOG_ERR(QStringLiteral("invalid creationg of PnP gateway [%1]")
+                .arg(gwIds.isEmpty() ? QStringLiteral("EMPTY") : gwIds.first()));
+}
+
+void CUdpServer::validatePnpGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs)
+{
+    if (bsParameters.id == 0) {
+        LOG_WARN(QStringLiteral("invalid validation after PnP!"));
+        return;
+    }
+    if (extraArgs.isEmpty()) {
+        LOG_ERR(QStringLiteral("Invalid extra arguments!"));
+        return;
+    }
+    parseGwPacket(bsParameters, extraArgs.first().value<SUdpReceivedPacket>());
+}
+
+void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket)
+{
+    if (bsPacket.sender.isNull()) {
+        LOG_WARN(QStringLiteral("Invalid HOST_ADDR for GW[%1]! Skip GW packet!").arg(lowerHex(bsPacket.gwEui)));
+        return;
+    }
+    emit newAbstractGwPacketReceived(bsPacket.gwEui, bsPacket.token);
+
+    SPacketForTransmit answer;
+    answer.address = bsPacket.sender;
+    answer.port = bsPacket.senderPort;
+    answer.token = bsPacket.token;
+    answer.gwEui = bsPacket.gwEui;
+    switch (bsPacket.packetType) {
+    case PF::PfPacketType_PULL_DATA:
+        answer.packetType = PF::PfPacketType_PULL_ACK;
+        emit newPacketToGwTransmit(answer);
+        bsParameters.mac = bsPacket.gwEui;
+        bsParameters.downPort = bsPacket.senderPort;
+        bsParameters.hostAddress = bsPacket.sender.toString();
+        emit refreshGwParameters(bsParameters);
+        break;
+    case PF::PfPacketType_PUSH_DATA: {
+        answer.packetType = PF::PfPacketType_PUSH_ACK;
+        emit newPacketToGwTransmit(answer);
+        SBaseStationPacketHeader header;
+        header.address = bsPacket.sender;
+        header.port = bsPacket.senderPort;
+        header.token = bsPacket.token;
+        header.packetType = bsPacket.packetType;
+        header.gwEui = bsPacket.gwEui;
+        processGwJson(header, bsPacket.json);
+        break;
+    }
+    case PF::PfPacketType_TX_ACK: {
+        SBaseStationPacketHeader header;
+        header.address = bsPacket.sender;
+        header.port = bsPacket.senderPort;
+        header.token = bsPacket.token;
+        header.packetType = bsPacket.packetType;
+        header.gwEui = bsPacket.gwEui;
+        processGwJson(header, bsPacket.json);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CUdpServer::processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json)
+{
+    if (!json.isObject()) {
+        if (header.packetType == PF::PfPacketType_TX_ACK)
+            emit newGwTxAckPacket(header.gwEui, QJsonObject());
+        return;
+    }
+    static const QString rxpkKey = QStringLiteral("rxpk");
+    static const QString statKey = QStringLiteral("stat");
+    static const QString txpkAckKey = QStringLiteral("txpk_ack");
+    const QJsonObject body = json.object();
+    // The first of the three members the body has (in key order) decides what it carries.
+    const QString first = body.contains(rxpkKey)  ? rxpkKey
+                          : body.contains(statKey) ? statKey
+                          : body.contains(txpkAckKey) ? txpkAckKey
+                                                      : QString();
+    if (first == rxpkKey) {
+        const QJsonValue value = body.value(rxpkKey);
+        if (value.isArray())
+            processRxpkArray(header.gwEui, value.toArray());
+        else
+            emit newGwRxpkPacket(header.gwEui, value.toObject());
+    } else if (first == statKey) {
+        const QJsonValue value = body.value(statKey);
+        if (value.isArray()) {
+            const QJsonArray stats = value.toArray();
+            for (const QJsonValue &stat : stats)
+                emit newGwStatPacket(header.gwEui, stat.toObject());
+        } else {
+            emit newGwStatPacket(header.gwEui, value.toObject());
+        }
+    } else if (first == txpkAckKey) {
+        emit newGwTxAckPacket(header.gwEui, body.value(txpkAckKey).toObject());
+    }
+}
+
+void CUdpServer::processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk)
+{
+    static const QString dataKey = QStringLiteral("data");
+    static const QString lsnrKey = QStringLiteral("lsnr");
+    struct SKept
+    {
+        qsizetype position;
+        double lsnr;
+    };
+    // Ordered by payload bytes: copies of one frame collapse to the best signal-to-noise ratio.
+    QMap<QByteArray, SKept> kept;
+    for (qsizetype i = 0; i < rxpk.size(); ++i) {
+        const QJsonObject entry = rxpk.at(i).toObject();
+        const QByteArray payload = QByteArray::fromBase64(entry.value(dataKey).toString().toLatin1());
+        const double lsnr = entry.value(lsnrKey).toDouble(0.0);
+        auto it = kept.find(payload);
+        if (it == kept.end())
+            kept.insert(payload, SKept{i, lsnr});
+        else if (lsnr > it->lsnr)
+            *it = SKept{i, lsnr};
+    }
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+        emit newGwRxpkPacket(gwEui, rxpk.at(it->position).toObject());
+}
+
+void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
+{
+    const bool withPayload = bsPacket.packetType == PF::PfPacketType_PULL_RESP;
+    QByteArray datagram;
+    datagram.reserve(4 + (withPayload ? bsPacket.payload.size() : 0));
+    datagram.append(char(2));
+    datagram.append(char(bsPacket.token & 0xFF));
+    datagram.append(char((bsPacket.token >> 8) & 0xFF));
+    datagram.append(char(bsPacket.packetType & 0xFF));
+    if (withPayload)
+        datagram.append(bsPacket.payload);
+    if (state() != QAbstractSocket::BoundState) {
+        LOG_WARN(QStringLiteral("UdpServer does not in BoundState! State[%1]").arg(int(state())));
+        return;
+    }
+    writeDatagram(datagram, bsPacket.address, bsPacket.port);
+}
+
+void CUdpServer::doReconnect()
+{
+    close();
+    bindToSettings(CSettings::getValue(hostIpKey, notSetIp).toString());
+}
+
+void CUdpServer::onSocketError(QAbstractSocket::SocketError socketErr)
+{
+    if (socketErr == QAbstractSocket::ConnectionRefusedError)
+        LOG_WARN(QStringLiteral("ConnectionRefusedError"));
+    else
+        LOG_ERR(QStringLiteral("UdpServer error: [%1][%2]").arg(int(socketErr)).arg(errorString()));
+}
+
+void CUdpServer::onStateChanged(QAbstractSocket::SocketState socketState)
+{
+    LOG_INFO(QStringLiteral("UdpServer state changed: %1").arg(int(socketState)));
+}

@@ -1,16 +1,22 @@
-// Packet-forwarder UDP server. Lives in the UDP thread, made and ended by the controller. Its work comes later: for now its lifecycle and connections only.
+// Packet-forwarder UDP server: the one socket through which every gateway datagram arrives and
+// every acknowledgement and PULL_RESP leaves; validates each datagram's gateway with the
+// database before answering it. Lives in the UDP thread, made and ended by the controller.
 #pragma once
 
 #include "db/requests/network/network_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
+#include "gateway/packet_forwarder/udp_received_packet.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QJsonObject>
-#include <QObject>
+#include <QStringList>
+#include <QUdpSocket>
+#include <QVariantList>
 
 #include <cstdint>
 
-class CUdpServer : public QObject
+class CUdpServer : public QUdpSocket
 {
     Q_OBJECT
 public:
@@ -18,21 +24,36 @@ public:
     static CUdpServer *getInstance();
     static void deinitInstance();
 
-public slots:
-    void start();
-    // Not yet wired beyond the controller's connections.
-    void newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket);
-
 signals:
     void newAbstractGwPacketReceived(QByteArray gwId, uint16_t token);
+    void newPacketToGwTransmit(SPacketForTransmit);
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     void newGwTxAckPacket(QByteArray, QJsonObject);
     void newGwRxpkPacket(QByteArray, QJsonObject);
 
+public slots:
+    void newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket);
+    void start();
+
 private slots:
     void threadStoppedSlot();
+    void readDatagramSlot();
+    void validateGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs);
+    void pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs);
+    void validatePnpGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs);
+    void parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket);
+    void doReconnect();
+    void onSocketError(QAbstractSocket::SocketError socketErr);
+    void onStateChanged(QAbstractSocket::SocketState socketState);
 
 private:
     explicit CUdpServer(QObject *parent);
+    bool bindToSettings(const QString &ip);
+    void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
+    void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk);
+
+    int32_t usePnPGateway = 0;
+    uint16_t udpPort = 555;
+    QByteArray receiveBuffer;
 };

@@ -1,14 +1,30 @@
-// Uplink handler: LoRaWAN frames of every gateway and the device sessions. Lives in the MAC thread, made and ended by the controller. Its work comes later: for now its lifecycle and connections only.
+// Uplink handler: turns every "rxpk" of every gateway into a checked and decrypted LoRaWAN
+// frame, keeps one session object per device being served, stores and forwards what the
+// sessions report. Lives in the uplink handler's thread (with every session), made and ended by
+// the controller.
 #pragma once
 
 #include "common/link_quality.h"
 #include "common/packet_record.h"
+#include "db/requests/network/network_records.h"
+#include "lorawan/device_session.h"
+#include "lorawan/frame_parser.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
+#include <QVariantList>
+
+#include <cstdint>
+
+namespace PF {
+struct SPfPrepareTxpk;
+}
 
 class CUdpServerHandler : public QObject
 {
@@ -18,21 +34,59 @@ public:
     static CUdpServerHandler *getInstance();
     static void deinitInstance();
 
-public slots:
-    void threadStartedSlot();
-    // Not yet wired beyond the controller's connections.
-    void processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct);
-    void deviceClassUpdatedSlot(QStringList classAEui, QStringList classCEui);
-    void deviceDeletedSlot(QStringList devEuiList);
-    void newDataForTransExistSlot(QList<SDbFullPacketInfo> packetList);
+    // Forward to the downlink frame and txpk builders.
+    static QByteArray prepare_phyPayload(uint32_t devAddress, int adr, const QByteArray &appsKey,
+                                         const QByteArray &nwksKey, uint32_t fcnt, bool ack, int confirmed,
+                                         const QByteArray &macData, const QByteArray &data, uint8_t port);
+    static QByteArray prepare_txpkJson(const PF::SPfPrepareTxpk &txpk, uint32_t rxTmst);
+
+    // Live sessions; for the stop and for tests. Takes the registry mutex.
+    int sessionCount();
 
 signals:
-    void newStatisticPacket(SDeviceGwQualityInfo);
     void newOnlineDataReceived(SDbFullPacketInfo);
+    void newStatisticPacket(SDeviceGwQualityInfo);
 
-private slots:
+public slots:
+    void threadStartedSlot();
+    void newDataForTransExistSlot(QList<SDbFullPacketInfo> packetList);
+    void processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct);
+    void deviceDeletedSlot(QStringList devEuiList);
+    void deviceClassUpdatedSlot(QStringList classAEui, QStringList classCEui);
+
+protected slots:
     void threadStoppedSlot();
+    // A session reported its end; serial names the session, so a late report never removes
+    // the session that replaced it.
+    void deferredPacketTimeoutSlot(QByteArray devEui, quint64 serial);
+    CRxDeferredPacket *createDeferredPacket(QByteArray curDevEui, uint32_t curNetworkId,
+                                            LR::ELRDeviceClass curDevClass = LR::LRDeviceClass_A,
+                                            CRxDeferredPacket::ERxDeferPacketInitialState initialState =
+                                                CRxDeferredPacket::RxDeferInit_uplink);
+    void getRegisterInfoForJoinResult(bool isValid, SDbDevRegisterResponseValidate regResponce, QVariantList extraArgs);
+    void validateDeviceResult1(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
+    void validateDeviceResult2(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
+    void newDataForClassCResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
 
 private:
     explicit CUdpServerHandler(QObject *parent);
+
+    struct SSessionEntry
+    {
+        QPointer<CRxDeferredPacket> session;
+        quint64 serial = 0;
+    };
+
+    void storeAndForward(const SDbFullPacketInfo &packet);
+    void publishSample(const SDbFullPacketInfo &packet);
+    // The live, not ended session of a device, or null. Caller holds registryMutex.
+    CRxDeferredPacket *liveSession(const QByteArray &devEui);
+    // Removes the device's entry and schedules the session's deletion. Caller holds registryMutex.
+    void dropSession(const QByteArray &devEui, bool deleteNow);
+
+    uint32_t networkId = 1;
+    // Guards sessions and sessionSerial; taken in the uplink handler's thread only.
+    QMutex registryMutex;
+    QHash<QByteArray, SSessionEntry> sessions;
+    quint64 sessionSerial = 0;
 };

@@ -43,8 +43,7 @@ void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &re
     const bool ackKind = (kind >= DB_UNI::DbReq_deleteDeviceDataForTx && kind <= DB_UNI::DbReq_updateDeviceOtaaParameters &&
                           kind != DB_UNI::DbReq_getRegisterInfoForJoin && kind != DB_UNI::DbReq_validateDevice &&
                           kind != DB_UNI::DbReq_getUniqueDeviceAddresOtaa) ||
-                         (kind >= DB_UNI::DbReq_updateGatewayParameters && kind <= DB_UNI::DbReq_gatewayIsInactive) ||
-                         kind == DB_UNI::DbReq_updateCoverageMap;
+                         (kind >= DB_UNI::DbReq_updateGatewayParameters && kind <= DB_UNI::DbReq_gatewayIsInactive);
     if (ackKind && !request.isReceiverValid())
         return;
     processBadRequest(request);
@@ -52,7 +51,5 @@ void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &re
 
 #define ZELO_PENDING(...) answerPending(request, describeAll(__VA_ARGS__))
 
-void CCustomDbConnectionRoutine::getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, period, onlyLast); }
-void CCustomDbConnectionRoutine::updateCoverageMap(SDeviceGwQualityInfo value, DB_UNI::SDbRequstParams request) { ZELO_PENDING(value); }
 
 #undef ZELO_PENDING

@@ -1,0 +1,68 @@
+// The choice of gateway for one downlink, in the gateway pool's thread: the device's gateways
+// ranked by their signal-to-noise ratios, the first usable one takes the downlink.
+#include "gateway/gateway_pool.h"
+
+#include "common/logging.h"
+#include "gateway/gateway_handler.h"
+
+#include <QSqlQuery>
+
+QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket,
+                                        const LocalQMap &rxGwList, const QString &forceGwId)
+{
+    static const QString lookup = QStringLiteral("SELECT * FROM statisticv2 WHERE deveui=?");
+
+    QStringList candidates;
+    if (!forceGwId.isEmpty()) {
+        candidates.append(forceGwId);
+    } else {
+        QSqlQuery query(tempDb);
+        query.prepare(lookup);
+        query.addBindValue(devEui);
+        if (!query.exec()) {
+            logSqlError(lookup, query);
+            return QByteArray();
+        }
+        if (!query.next()) {
+            LOG_INFO(QStringLiteral("Not enough info for transmit packet! Waiting"));
+            return QByteArray();
+        }
+        CDeviceGwStatisticV2 row(devEui);
+        row.pprev = SDeviceGwStatisticRecord(query.value(1).toString(), query.value(2).toString(),
+                                             static_cast<int>(query.value(3).toULongLong()));
+        row.prev = SDeviceGwStatisticRecord(query.value(4).toString(), query.value(5).toString(),
+                                            static_cast<int>(query.value(6).toULongLong()));
+        row.cur = SDeviceGwStatisticRecord(query.value(7).toString(), query.value(8).toString(),
+                                           static_cast<int>(query.value(9).toULongLong()));
+        const QPair<QStringList, QStringList> ranked = row.rankGateways();
+        candidates = ranked.first + ranked.second;
+    }
+
+    const QByteArray devEuiBytes = QByteArray::fromHex(devEui.toLatin1());
+    for (const QString &id : std::as_const(candidates)) {
+        if (id.isEmpty())
+            continue;
+        const QByteArray gwEui = QByteArray::fromHex(id.toUtf8());
+        const QPointer<CBsHandler> guarded = gateways.value(gwEui);
+        CBsHandler *handler = guarded.data();
+        if (handler == nullptr)
+            continue;
+        if (!handler->isOnline() || !handler->isAlive() || handler->isBusy())
+            continue;
+        uint_least32_t tmst = 0;
+        if (!txPacket.imme) {
+            const auto heard = rxGwList.constFind(id);
+            if (heard == rxGwList.constEnd())
+                continue;
+            tmst = static_cast<uint_least32_t>(heard.value() & 0xFFFFFFFFu);
+        }
+        const SDbBsParameters params = handler->getBsParam();
+        txPacket.rfch = static_cast<uint8_t>(params.downlinkChannel & 0xFFu);
+        txPacket.powe = static_cast<uint8_t>(params.maxPower & 0xFFu);
+        if (handler->sendImmediately(txPacket, tmst, devEuiBytes))
+            return gwEui;
+        LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));
+    }
+    LOG_DEBUG_ERROR(QStringLiteral("gateway for transmitting to devEui %1 was not found").arg(devEui));
+    return QByteArray();
+}

@@ -1,0 +1,448 @@
+#include "gateway/gateway_handler.h"
+
+#include "app/console.h"
+#include "app/random_generator.h"
+#include "common/console_message.h"
+#include "common/logging.h"
+#include "common/single_instance.h"
+#include "gateway/packet_forwarder/txpk_json.h"
+#include "lorawan/lora_data_rate.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QSemaphore>
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <memory>
+
+int CBsHandler::keepaliveIntervalMs = 300000;
+int CBsHandler::latencyWindowMs = 30000;
+int CBsHandler::emptyTxpkReportDelayMs = 100;
+
+namespace {
+
+QString upperHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+uint16_t nextToken()
+{
+    const uint32_t value = CRandomGenerator::getInstance()->nextValue();
+    return static_cast<uint16_t>(((value & 0xFFFFu) + (value >> 16)) & 0xFFFFu);
+}
+
+// A start of a timer of the handler's thread from any thread.
+bool startTimerQueued(QTimer *timer, int intervalMs)
+{
+    return QMetaObject::invokeMethod(timer, "start", Qt::QueuedConnection, Q_ARG(int, intervalMs));
+}
+
+// A position is usable when it is a real point on the globe (southern and western ones too).
+bool positionCounts(double latitude, double longitude)
+{
+    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90.0 && latitude <= 90.0 &&
+           longitude >= -180.0 && longitude <= 180.0 && !(latitude == 0.0 && longitude == 0.0);
+}
+
+QString txAckResult(const QJsonObject &ack)
+{
+    static const QString errorKey = QStringLiteral("error");
+    // Older forwarders acknowledge a frame sent without trouble with no "error" at all.
+    if (!ack.contains(errorKey))
+        return QStringLiteral("SUCCESS");
+    const QString word = ack.value(errorKey).toString();
+    if (word == QLatin1String("NONE"))
+        return QStringLiteral("SUCCESS");
+    if (word == QLatin1String("TOO_LATE") || word == QLatin1String("TOO_EARLY"))
+        return QStringLiteral("TOO_LARGE_GW_PING_ERR");
+    if (word == QLatin1String("COLLISION_PACKET"))
+        return QStringLiteral("COLLISION_ERR");
+    if (word == QLatin1String("COLLISION_BEACON"))
+        return QStringLiteral("BEACON_COLLISION_ERR");
+    if (word == QLatin1String("TX_FREQ"))
+        return QStringLiteral("FREQ_ERR");
+    if (word == QLatin1String("TX_POWER"))
+        return QStringLiteral("POWER_ERR");
+    LOG_DEBUG_WARN(QStringLiteral("Unknown state: [%1]").arg(word));
+    return QStringLiteral("COLLISION_ERR");
+}
+
+}  // namespace
+
+CBsHandler::CBsHandler(SDbBsParameters params, uint32_t networkId_)
+    : QObject(nullptr), sendTime(nowMs()), bsParam(std::move(params)), networkId(networkId_)
+{
+}
+
+CBsHandler::~CBsHandler()
+{
+    threadStoppedSlot();
+}
+
+CBsHandler *CBsHandler::createObject(SDbBsParameters params, uint32_t networkId)
+{
+    QThread *thread = new QThread();
+    CBsHandler *handler = new CBsHandler(std::move(params), networkId);
+    handler->moveToThread(thread);
+    // The thread object goes with the handler's own thread once it ends.
+    auto permit = std::make_shared<QSemaphore>(0);
+    const QMetaObject::Connection conn =
+        QObject::connect(thread, &QThread::started, thread, [permit]() { permit->release(); }, Qt::DirectConnection);
+    thread->start(QThread::InheritPriority);
+    if (!permit->tryAcquire(1, threadStartTimeout()))
+        LOG_DEBUG_ERROR(QStringLiteral("Timeout"));
+    QObject::disconnect(conn);
+    return handler;
+}
+
+void CBsHandler::initializeObject(CBsHandler *handler)
+{
+    if (!handler)
+        return;
+    if (!QMetaObject::invokeMethod(handler, "threadStartedSlot", Qt::BlockingQueuedConnection))
+        LOG_DEBUG_ERROR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
+void CBsHandler::destroyObject(CBsHandler *handler)
+{
+    if (!handler)
+        return;
+    QThread *thread = handler->thread();
+    if (!QMetaObject::invokeMethod(handler, "threadStoppedSlot", Qt::BlockingQueuedConnection))
+        LOG_DEBUG_ERROR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    if (thread && thread != QThread::currentThread()) {
+        thread->quit();
+        thread->wait();
+    }
+    // The thread has ended, so nothing of the handler runs any more: both go here.
+    delete handler;
+    if (thread && thread != QThread::currentThread())
+        delete thread;
+}
+
+SDbBsParameters CBsHandler::getBsParam() const
+{
+    QMutexLocker locker(&paramMutex);
+    return bsParam;
+}
+
+void CBsHandler::threadStartedSlot()
+{
+    if (!keepaliveTimer) {
+        keepaliveTimer = new QTimer(this);
+        keepaliveTimer->setInterval(keepaliveIntervalMs);
+        keepaliveTimer->setSingleShot(false);
+        connect(keepaliveTimer, &QTimer::timeout, this, &CBsHandler::keepaliveExpired);
+    }
+    if (!latencyTimer) {
+        latencyTimer = new QTimer(this);
+        latencyTimer->setInterval(latencyWindowMs);
+        latencyTimer->setSingleShot(true);
+        connect(latencyTimer, &QTimer::timeout, this, &CBsHandler::latencyWindowExpired);
+    }
+    if (!txStatusTimer) {
+        txStatusTimer = new QTimer(this);
+        txStatusTimer->setSingleShot(true);
+        connect(txStatusTimer, &QTimer::timeout, this, &CBsHandler::txStatusExpired);
+    }
+}
+
+void CBsHandler::threadStoppedSlot()
+{
+    for (QTimer **timer : {&keepaliveTimer, &latencyTimer, &txStatusTimer}) {
+        if (*timer) {
+            (*timer)->stop();
+            delete *timer;
+            *timer = nullptr;
+        }
+    }
+}
+
+void CBsHandler::saveToken(uint16_t token)
+{
+    lastToken.store(token);
+    if (!keepaliveTimer) {
+        LOG_ERR(QStringLiteral("Invalid keepalive timer object!"));
+        return;
+    }
+    if (!QMetaObject::invokeMethod(keepaliveTimer, "start", Qt::QueuedConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    alive.store(true);
+}
+
+void CBsHandler::keepaliveExpired()
+{
+    keepaliveTimer->stop();
+    alive.store(false);
+    busy.store(false);
+    online.store(false);
+    QByteArray mac;
+    {
+        QMutexLocker locker(&paramMutex);
+        mac = bsParam.mac;
+    }
+    emit gwIsInactive(mac);
+}
+
+void CBsHandler::latencyWindowExpired()
+{
+    QMutexLocker locker(&paramMutex);
+    latencyPending = false;
+    latencyTimer->stop();
+}
+
+void CBsHandler::addStatusPacket(QJsonObject statStruct)
+{
+    static const QString latKey = QStringLiteral("lati");
+    static const QString longKey = QStringLiteral("long");
+    static const QString altKey = QStringLiteral("alti");
+    bool reportLatency = false;
+    SDbBsParameters snapshot;
+    {
+        QMutexLocker locker(&paramMutex);
+        if (statStruct.contains(latKey))
+            bsParam.latitude = statStruct.value(latKey).toDouble(0.0);
+        if (statStruct.contains(longKey))
+            bsParam.longitude = statStruct.value(longKey).toDouble(0.0);
+        if (statStruct.contains(altKey)) {
+            const QJsonValue alt = statStruct.value(altKey);
+            const double value = alt.toDouble(0.0);
+            bsParam.altitude = (alt.isDouble() && value == std::trunc(value) && std::fabs(value) <= 2147483647.0)
+                                   ? static_cast<int32_t>(value)
+                                   : 0;
+        }
+        bsParam.hasPosition = positionCounts(bsParam.latitude, bsParam.longitude);
+        ++statCounter;
+        if (statCounter <= 4 && online.load() && alive.load()) {
+            reportLatency = true;
+            snapshot = bsParam;
+        } else {
+            statCounter = 0;
+        }
+    }
+    if (reportLatency) {
+        emit refreshLatencySignal(snapshot);
+        return;
+    }
+    if (!QMetaObject::invokeMethod(this, "sendPingPacket", Qt::QueuedConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
+void CBsHandler::refreshBsParam(SDbBsParameters curBsParam)
+{
+    {
+        QMutexLocker locker(&paramMutex);
+        curBsParam.latency = bsParam.latency;
+        curBsParam.hasPosition = bsParam.hasPosition;
+        curBsParam.latitude = bsParam.latitude;
+        curBsParam.longitude = bsParam.longitude;
+        curBsParam.altitude = bsParam.altitude;
+        bsParam = curBsParam;
+    }
+    if (!(online.load() && alive.load())) {
+        if (!QMetaObject::invokeMethod(this, "sendPingPacket", Qt::QueuedConnection))
+            LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    }
+}
+
+void CBsHandler::updateBsTxParamSlot(SDbGatewayParams gwParams)
+{
+    QMutexLocker locker(&paramMutex);
+    if (gwParams.updateMask & SDbGatewayParams::UpdateDownlinkChannel)
+        bsParam.downlinkChannel = gwParams.downlinkChannel;
+    if (gwParams.updateMask & SDbGatewayParams::UpdateMaxPower)
+        bsParam.maxPower = gwParams.maxPower;
+    if (gwParams.updateMask & SDbGatewayParams::UpdateRxOnly)
+        bsParam.rxOnly = gwParams.rxOnly;
+    if (gwParams.updateMask & SDbGatewayParams::UpdateCompanionGateway)
+        bsParam.companionGateway = gwParams.companionGateway;
+}
+
+SPacketForTransmit CBsHandler::makeTransmitPacket(const QByteArray &payload) const
+{
+    SPacketForTransmit packet;
+    {
+        QMutexLocker locker(&paramMutex);
+        packet.address = QHostAddress(bsParam.hostAddress);
+        packet.port = bsParam.downPort;
+    }
+    packet.packetType = PF::PfPacketType_PULL_RESP;
+    packet.token = nextToken();
+    packet.payload = payload;
+    return packet;
+}
+
+void CBsHandler::sendPingPacket()
+{
+    bool expected = false;
+    if (!busy.compare_exchange_strong(expected, true))
+        return;
+
+    static const QByteArray probeText = QStringLiteral("ОЛЯРМ! ГОЛАКТЕКО ОПАСНОСТИ!!1").toUtf8();
+    PF::SPfPrepareTxpk probe;
+    probe.imme = false;
+    probe.tmstOffset = 1;
+    probe.freq = 0;
+    probe.rfch = 0;
+    probe.powe = 0;
+    probe.sf = 12;
+    probe.data = QString::fromLatin1(probeText.toBase64());
+    probe.size = static_cast<int32_t>(probeText.size());
+    const SPacketForTransmit packet = makeTransmitPacket(PF::prepare_txpkJson(probe, 0));
+
+    uint32_t latency;
+    {
+        QMutexLocker locker(&paramMutex);
+        statCounter = 0;
+        sendTime = nowMs();
+        latencyPending = true;
+        latency = bsParam.latency;
+    }
+    if (latencyTimer)
+        latencyTimer->start(latencyWindowMs);
+    emit newBaseStationPacketTransmite(packet);
+
+    const int airTime = LR::getTimeOnAir(12u - probe.sf, probe.size);
+    const int64_t wait = latency < static_cast<uint32_t>(airTime) ? int64_t(airTime) + latency
+                                                                   : int64_t(airTime) + 2 * int64_t(latency);
+    if (txStatusTimer)
+        txStatusTimer->start(static_cast<int>(qMin<int64_t>(wait, INT32_MAX)));
+}
+
+bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui)
+{
+    bool expected = false;
+    if (!busy.compare_exchange_strong(expected, true))
+        return false;
+
+    const QByteArray text = PF::prepare_txpkJson(txpkStruct, static_cast<uint32_t>(bsRxTimestamp));
+    if (text.isEmpty()) {
+        // Nothing can be sent without a time reference: the attempt ends as failed, reported
+        // once the session has had time to wait for its status.
+        {
+            QMutexLocker locker(&paramMutex);
+            pendingDevEui = devEui;
+            pendingFailure = QStringLiteral("LATENCY_ERR");
+        }
+        if (!startTimerQueued(txStatusTimer, emptyTxpkReportDelayMs))
+            LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+        return true;
+    }
+
+    const SPacketForTransmit packet = makeTransmitPacket(text);
+    QByteArray mac;
+    uint32_t latency;
+    {
+        QMutexLocker locker(&paramMutex);
+        pendingDevEui = devEui;
+        pendingFailure.clear();
+        statCounter = 0;
+        sendTime = nowMs();
+        latencyPending = true;
+        mac = bsParam.mac;
+        latency = bsParam.latency;
+    }
+    if (!latencyTimer || !QMetaObject::invokeMethod(latencyTimer, "start", Qt::QueuedConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    emit newBaseStationPacketTransmite(packet);
+
+    const int airTime = LR::getTimeOnAir(12u - txpkStruct.sf, txpkStruct.size);
+    int64_t wait;
+    if (latency > 10000) {
+        LOG_WARN(QStringLiteral("Gw[%1] - invalid latency calculation! [CBsHandler::sendImmediately]").arg(upperHex(mac)));
+        {
+            QMutexLocker locker(&paramMutex);
+            bsParam.latency = 10000;
+        }
+        wait = 22000;
+    } else {
+        wait = 2 * int64_t(latency) + 2000;
+    }
+    if (!txStatusTimer || !startTimerQueued(txStatusTimer, static_cast<int>(wait + airTime)))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    return true;
+}
+
+void CBsHandler::txStatusExpired()
+{
+    QByteArray mac;
+    QByteArray device;
+    QString result = QStringLiteral("SUCCESS");
+    {
+        QMutexLocker locker(&paramMutex);
+        latencyPending = false;
+        mac = bsParam.mac;
+        device = pendingDevEui;
+        pendingDevEui.clear();
+        if (!pendingFailure.isEmpty())
+            result = pendingFailure;
+        pendingFailure.clear();
+    }
+    busy.store(false);
+    // A downlink without TX_ACK counts as sent.
+    if (!device.isEmpty())
+        emit packetSendStatus(mac, device, result);
+    emit baseStationIsFree(mac);
+}
+
+void CBsHandler::addTxAckPacket(QJsonObject statStruct)
+{
+    busy.store(false);
+    online.store(true);
+
+    bool measured = false;
+    SDbBsParameters snapshot;
+    QByteArray mac;
+    QByteArray device;
+    {
+        QMutexLocker locker(&paramMutex);
+        if (latencyPending) {
+            const int64_t elapsed = nowMs() - sendTime;
+            bsParam.latency = static_cast<uint32_t>(qMax<int64_t>(0, elapsed / 2));
+            latencyPending = false;
+            measured = true;
+            snapshot = bsParam;
+        }
+        mac = bsParam.mac;
+        device = pendingDevEui;
+        pendingDevEui.clear();
+        pendingFailure.clear();
+    }
+    if (measured) {
+        if (latencyTimer)
+            latencyTimer->stop();
+        CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{
+            QStringLiteral(">> %1 | LATENCY %2 |<<").arg(upperHex(mac)).arg(snapshot.latency), 15, 1});
+        emit refreshLatencySignal(snapshot);
+    }
+    if (txStatusTimer)
+        txStatusTimer->stop();
+
+    const QString result = txAckResult(statStruct);
+    if (!device.isEmpty())
+        emit packetSendStatus(mac, device, result);
+    emit baseStationIsFree(mac);
+}
+
+void CBsHandler::deleteBsHandlerSlot()
+{
+    QByteArray mac;
+    QByteArray device;
+    {
+        QMutexLocker locker(&paramMutex);
+        mac = bsParam.mac;
+        device = pendingDevEui;
+        pendingDevEui.clear();
+    }
+    if (!device.isEmpty())
+        emit packetSendStatus(mac, device, QStringLiteral("NO_VACANT_GW"));
+    destroyObject(this);
+}

@@ -1,0 +1,244 @@
+#include "lorawan/device_session.h"
+
+#include "app/settings.h"
+#include "common/logging.h"
+#include "common/single_instance.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
+#include "lorawan/mac_db_request.h"
+
+#include <QDateTime>
+
+#include <cmath>
+#include <cstdlib>
+
+int CRxDeferredPacket::collectWindowMs = 200;
+int CRxDeferredPacket::collectCapMs = 400;
+int CRxDeferredPacket::selfTestIntervalMs = 20000;
+int CRxDeferredPacket::statusWaitExtraMs = 2500;
+int CRxDeferredPacket::retryStatusWaitMs = 5000;
+int CRxDeferredPacket::windowMarginMs = 30;
+
+namespace {
+
+constexpr uint32_t defaultArbitraryId = 124365;
+constexpr int64_t largestTimerMs = 2147483647;
+
+}  // namespace
+
+CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR::ELRDeviceClass devClass_,
+                                     CRxDeferredPacket::ERxDeferPacketInitialState initialState)
+    : devEui(devEui_),
+      device(QString::fromLatin1(devEui_.toHex().toUpper())),
+      devClass(devClass_),
+      networkId(networkId_)
+{
+    txState = TxState_idle;
+    networkArbitraryId = CSettings::getValue(QStringLiteral("lora/networkArbitraryID"), defaultArbitraryId).toUInt() & 0x1FFFF;
+    if (networkArbitraryId == 0)
+        networkArbitraryId = defaultArbitraryId;
+    rxRefTime = QDateTime::currentMSecsSinceEpoch();
+
+    for (QTimer *timer : {&collectTimer, &classTimer, &transmitTimer}) {
+        timer->setParent(this);
+        timer->setSingleShot(true);
+    }
+    connect(&collectTimer, &QTimer::timeout, this, &CRxDeferredPacket::timeoutSlot);
+    connect(&classTimer, &QTimer::timeout, this, &CRxDeferredPacket::classTimeoutSlot);
+    connect(&transmitTimer, &QTimer::timeout, this, &CRxDeferredPacket::transmitTimeoutSlot);
+    collectTimer.setInterval(collectWindowMs);
+
+    if (devClass == LR::LRDeviceClass_C) {
+        classState = initialState == RxDeferInit_uplink ? ClassState_classCUplink : ClassState_classCIdle;
+    } else if (devClass == LR::LRDeviceClass_A) {
+        collectTimer.start();
+        classState = ClassState_classA;
+    } else {
+        classState = ClassState_classA;
+    }
+
+    selfTestTimer.setParent(this);
+    selfTestTimer.setSingleShot(false);
+    selfTestTimer.setInterval(selfTestIntervalMs);
+    connect(&selfTestTimer, &QTimer::timeout, this, &CRxDeferredPacket::selTestTimerSlot);
+
+    connect(this, &CRxDeferredPacket::immeTimeoutSignal, this, &CRxDeferredPacket::timeoutSlot, Qt::QueuedConnection);
+}
+
+CRxDeferredPacket::~CRxDeferredPacket()
+{
+    untraceStatus();
+    untraceFreeGateway();
+}
+
+bool CRxDeferredPacket::isBusy()
+{
+    QMutexLocker lock(&busyMutex);
+    if (busy && immeReady) {
+        if (collectMutex.tryLock()) {
+            collectMutex.unlock();
+            return false;
+        }
+    }
+    return busy;
+}
+
+void CRxDeferredPacket::finishProcessing()
+{
+    deleted = true;
+    collectTimer.stop();
+    classTimer.stop();
+    transmitTimer.stop();
+    emit timeoutLifetime();
+}
+
+void CRxDeferredPacket::emitOnlineData(const QString &status)
+{
+    packet.packetStatus = status;
+    emit newOnlineDataReceived(packet);
+}
+
+void CRxDeferredPacket::selTestTimerSlot()
+{
+    LOG_WARN(QStringLiteral("TEST EVENT:  device[%1], classState[%2], txState[%3], traceGw[%4], deleted[%5]")
+                 .arg(device)
+                 .arg(classState)
+                 .arg(txState)
+                 .arg(QString::fromLatin1(traceGw.toHex().toUpper()), deleted ? QStringLiteral("true")
+                                                                               : QStringLiteral("false")));
+    classState = ClassState_classCRetry;
+    classTimer.start(1000);
+    LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]ms").arg(1000));
+    restartSelfTest();
+}
+
+uint32_t CRxDeferredPacket::getFcntClrThreshold()
+{
+    const uint32_t value = CSettings::getValue(QStringLiteral("lora/resetFcntThreshold"), 0).toUInt();
+    if (value > 50000)
+        return 50000;
+    if (value < 3)
+        return 3;
+    return value;
+}
+
+uint32_t CRxDeferredPacket::getDownlinkFcnt(SDbFullPacketInfo fullPacketInfo)
+{
+    const uint32_t fcnt = fullPacketInfo.fcnt;
+    const uint32_t fcntDown = fullPacketInfo.session.fcntDown;
+    const int resetEnable = CSettings::getValue(QStringLiteral("lora/resetFcntEnable"), 0).toInt();
+    if (resetEnable > 0 && fullPacketInfo.session.activation == 0 && !fullPacketInfo.session.fcntRepeated &&
+        fcnt <= 1 && fcntDown > 2)
+        return 0;
+    const int32_t signedDiff = static_cast<int32_t>(fcntDown - fcnt);
+    const uint32_t d = signedDiff < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(signedDiff))
+                                      : static_cast<uint32_t>(signedDiff);
+    if (d > getFcntClrThreshold())
+        return fcnt + 1;
+    return fcntDown + 1;
+}
+
+void CRxDeferredPacket::serverErrorDeleteProcedure()
+{
+    const QString status = TX_STATUS_NAMES.at(LR::LRTxStatus_SERVER_INTERNAL_ERROR);
+    emitOnlineData(status);
+    packet.printGatewayLine(status);
+    finishProcessing();
+}
+
+int CRxDeferredPacket::windowDelaySeconds() const
+{
+    const bool join = packet.mType == 1;
+    if (packet.session.rxWindow == 1)
+        return join ? packet.session.delayJoin1 : packet.session.delayRx1;
+    return join ? packet.session.delayJoin2 : packet.session.delayRx2;
+}
+
+int CRxDeferredPacket::rx2DelaySeconds() const
+{
+    return packet.mType == 1 ? packet.session.delayJoin2 : packet.session.delayRx2;
+}
+
+QByteArray CRxDeferredPacket::tryToTx()
+{
+    CAllBsHandler *pool = CAllBsHandler::getInstance();
+    if (!pool)
+        return QByteArray();
+    return pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
+}
+
+void CRxDeferredPacket::traceStatus(const QByteArray &gateway)
+{
+    traceGw = gateway;
+    if (statusConnection)
+        return;
+    if (CAllBsHandler *pool = CAllBsHandler::getInstance())
+        statusConnection = connect(pool, &CAllBsHandler::packetSendStatus, this,
+                                   &CRxDeferredPacket::packetSendStatusSlot, Qt::QueuedConnection);
+}
+
+void CRxDeferredPacket::traceFreeGateway()
+{
+    if (freeGatewayConnection)
+        return;
+    if (CAllBsHandler *pool = CAllBsHandler::getInstance())
+        freeGatewayConnection = connect(pool, &CAllBsHandler::baseStationIsFree, this,
+                                        &CRxDeferredPacket::baseStationIsFreeSlot, Qt::QueuedConnection);
+}
+
+void CRxDeferredPacket::untraceStatus()
+{
+    if (statusConnection)
+        disconnect(statusConnection);
+    statusConnection = QMetaObject::Connection();
+}
+
+void CRxDeferredPacket::untraceFreeGateway()
+{
+    if (freeGatewayConnection)
+        disconnect(freeGatewayConnection);
+    freeGatewayConnection = QMetaObject::Connection();
+}
+
+void CRxDeferredPacket::startTransmitTimer(int64_t ms)
+{
+    transmitTimer.start(static_cast<int>(qBound<int64_t>(0, ms, largestTimerMs)));
+}
+
+void CRxDeferredPacket::restartSelfTest()
+{
+    selfTestTimer.start(selfTestIntervalMs);
+}
+
+void CRxDeferredPacket::storeOtaaSession()
+{
+    if (otaaSession.devAddress == 0)
+        return;
+    LR::sendDbRequest(DB_UNI::DbReq_updateDeviceOtaaParameters, {QVariant::fromValue(otaaSession)});
+    otaaSession.devAddress = 0;
+}
+
+void CRxDeferredPacket::giveUp(const QString &status, const QString &lineSuffix)
+{
+    packet.printGatewayLine(status + lineSuffix);
+    emitOnlineData(status);
+    finishProcessing();
+}
+
+uint32_t CRxDeferredPacket::drawBackoffMs()
+{
+    CAllBsHandler *pool = CAllBsHandler::getInstance();
+    const uint32_t g = pool ? (pool->getRandom() & 0xFFFF) : 0;
+    return static_cast<uint32_t>(std::llround(g * 2000.0 / 65535.0));
+}
+
+SDbDataForTransmit CRxDeferredPacket::sentQueueItem() const
+{
+    SDbDataForTransmit item;
+    item.isValid = true;
+    item.devEui = QString::fromLatin1(packet.session.devEui.toHex().toUpper());
+    item.data = packet.data;
+    item.timeRx = packet.timeRx;
+    item.macRows = packet.macRows;
+    return item;
+}

@@ -1,0 +1,175 @@
+// Device session: one object per device being served. Collects the copies of an uplink, answers
+// joins, builds the downlink, times it for the receive windows and follows it to the gateway's
+// status. Created, owned and deleted by the uplink handler; lives in the uplink handler's thread.
+#pragma once
+
+#include "common/packet_record.h"
+#include "common/radio_vocabulary.h"
+#include "db/requests/network/network_records.h"
+#include "gateway/packet_forwarder/pf_records.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+
+#include <cstdint>
+
+class CRxDeferredPacket : public QObject
+{
+    Q_OBJECT
+public:
+    // Why the session was opened.
+    enum ERxDeferPacketInitialState : uint32_t {
+        RxDeferInit_downlinkQueue = 0,  // to send queued class C downlinks
+        RxDeferInit_uplink = 1          // by an uplink or a join request
+    };
+    Q_ENUM(ERxDeferPacketInitialState)
+
+    enum EClassState : int {
+        ClassState_classCIdle = 0,
+        ClassState_classCRetry = 2,
+        ClassState_classCRequest = 3,
+        ClassState_classCUplink = 4,
+        ClassState_classA = 5
+    };
+
+    enum ETxState : int {
+        TxState_idle = 0,
+        TxState_waitGateway = 1,
+        TxState_waitStatus = 2,
+        TxState_waitWindow = 3
+    };
+
+    // Gateway id (upper-case hex) to the receive timestamp of its copy.
+    using GatewayTimes = QMap<QString, uint64_t>;
+
+    // Timer values; tests shorten them.
+    static int collectWindowMs;    // 200: the window closes this long after the last copy
+    static int collectCapMs;       // 400: ... but never later than this after the first copy
+    static int selfTestIntervalMs; // 20000: watchdog
+    static int statusWaitExtraMs;  // 2500: wait for a gateway's status beyond the window opening
+    static int retryStatusWaitMs;  // 5000: wait for the status of an RX2 retry
+    // Least time ahead of a window for a downlink to be handed to a gateway (gateway latency).
+    static int windowMarginMs;     // 30
+
+    CRxDeferredPacket(QByteArray devEui, uint32_t networkId, LR::ELRDeviceClass devClass,
+                      CRxDeferredPacket::ERxDeferPacketInitialState initialState);
+    ~CRxDeferredPacket() override;
+
+    // Called by the uplink handler under its registry mutex.
+    bool isBusy();
+    bool isDeleted() const { return deleted; }
+    const QByteArray &deviceEui() const { return devEui; }
+
+    void finishProcessing();
+    void emitOnlineData(const QString &status);
+
+    // Set by every join-request copy, cleared when the window closes on a join request.
+    bool joinCollecting = false;
+
+signals:
+    void immeTimeoutSignal();
+    void timeoutLifetime();
+    void newOnlineDataReceived(SDbFullPacketInfo packet);
+
+public slots:
+    // Collection window (device_session_collect.cpp).
+    void timeoutSlot();
+    // Class C cycle (device_session_class_c.cpp).
+    void classTimeoutSlot();
+    // Transmit timer and transmission status (device_session_status.cpp).
+    void transmitTimeoutSlot();
+    void packetSendStatusSlot(QByteArray _curMacBs, QByteArray _curDevEui, QString err);
+    void baseStationIsFreeSlot(QByteArray macBs);
+    // Watchdog (device_session.cpp).
+    void selTestTimerSlot();
+    // Immediate class C transmission (device_session_immediate.cpp).
+    void processDataForTx(SDbDataForTransmit dataForTransmit);
+    void appendPacketToSendImme(SDbFullPacketInfo initialPacket, bool repeat = false);
+    // Copies handed over by the uplink handler (device_session_collect.cpp).
+    void appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket);
+    void appendDataPacketSlot(SDbFullPacketInfo dataPacket);
+    // Join accept (join_accept.cpp).
+    void joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs);
+    // Uplink MAC commands; ends in checkAdrRoutineAndTxPrepare (device_session_mac_pending.cpp).
+    void uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamSet, QVariantList extraArgs);
+    // Class C (device_session_class_c.cpp).
+    void classCValidateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
+    void getClassCDeviceTxDataResult(QList<SDbFullPacketInfo> classCDataList, QVariantList extraArgs);
+    // Downlink assembly and receive-window timing (device_session_downlink.cpp).
+    void getDeviceDataForTxResult1(bool isValid, SDbDataForTransmit dataForTransmit, QVariantList extraArgs);
+    void getDeviceDataForTxResult2(bool isValid, SDbDataForTransmit dataForTransmit, QVariantList extraArgs);
+    void getDeviceDataForTxResult3(bool isValid, SDbDataForTransmit dataForTransmit, QVariantList extraArgs);
+    void checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, SDbFullPacketInfo fullPacketInfo);
+    void preparePacketForTx(QByteArray extraMacPayload, SDbDataForTransmit dataForTransmit,
+                            SDbFullPacketInfo fullPacketInfo);
+    void txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInfo);
+    void sendImmediatelyRoutine(SDbDataForTransmit dataForTransmit);
+    // Shared services (device_session.cpp).
+    uint32_t getFcntClrThreshold();
+    uint32_t getDownlinkFcnt(SDbFullPacketInfo fullPacketInfo);
+    void serverErrorDeleteProcedure();
+
+private:
+    // Adaptive data rate decision (steps before the downlink is fetched): may append a
+    // LinkADRReq to extraMacPayload and the working record, and updates the ADR history fields
+    // of fullPacketInfo (device_session_mac_pending.cpp).
+    void applyAdaptiveDataRate(QByteArray &extraMacPayload, SDbFullPacketInfo &fullPacketInfo);
+
+    // Window delay in seconds of the downlink in `packet` for its current rxWindow.
+    int windowDelaySeconds() const;
+    int rx2DelaySeconds() const;
+    // Hands txpk to the gateway pool; the chosen gateway or empty. Blocks up to the pool's limit.
+    QByteArray tryToTx();
+    void traceStatus(const QByteArray &gateway);  // packetSendStatus connected, unique
+    void traceFreeGateway();                      // baseStationIsFree connected, unique
+    void untraceStatus();
+    void untraceFreeGateway();
+    void startTransmitTimer(int64_t ms);
+    void restartSelfTest();
+    void storeOtaaSession();
+    void giveUp(const QString &status, const QString &lineSuffix = QString());
+    uint32_t drawBackoffMs();
+    SDbDataForTransmit sentQueueItem() const;
+
+    QByteArray devEui;
+    QString device;
+    LR::ELRDeviceClass devClass;
+    QTimer collectTimer;
+    QTimer classTimer;
+    QTimer transmitTimer;
+    uint32_t networkId;
+    uint32_t networkArbitraryId = 124365;
+    int64_t rxRefTime = 0;
+    int classState = ClassState_classA;
+    int txState = TxState_idle;
+    SDbDevRegisterOTAARequest otaaSession;
+    int64_t firstCopyTime = 0;
+    QList<SDbDevRegisterResponseValidate> joinRequests;
+    // Guards uplinkCopies and joinRequests: held by the merge, only tried by the append slots
+    // and by isBusy (all in the uplink handler's thread).
+    QMutex collectMutex;
+    QList<SDbFullPacketInfo> uplinkCopies;
+    GatewayTimes rxGwList;
+    QList<SDbFullPacketInfo> lastUplinkCopies;
+    SDbFullPacketInfo packet;
+    PF::SPfPrepareTxpk txpk;
+    QByteArray traceGw;
+    bool txStatusReceived = false;
+    // Guards busy and immeReady (the uplink handler's thread; isBusy reads them there too).
+    QMutex busyMutex;
+    bool busy = false;
+    bool immeReady = true;
+    QTimer selfTestTimer;
+    bool deleted = false;
+
+    QMetaObject::Connection statusConnection;
+    QMetaObject::Connection freeGatewayConnection;
+};
+
+Q_DECLARE_METATYPE(CRxDeferredPacket::ERxDeferPacketInitialState)

@@ -1,0 +1,127 @@
+// Class C cycle of a device session: fetching queued class C data and the device check before
+// a new attempt. The class C cycle is also how a stalled session of any class comes to an end.
+#include "lorawan/device_session.h"
+
+#include "common/logging.h"
+#include "common/single_instance.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
+#include "lorawan/mac_db_request.h"
+
+void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, bool repeat)
+{
+    bool isBusyNow;
+    bool ready;
+    {
+        QMutexLocker lock(&busyMutex);
+        isBusyNow = busy;
+        ready = immeReady;
+    }
+    if (isBusyNow) {
+        if (ready)
+            LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this, "getDeviceDataForTxResult2",
+                              {QVariant::fromValue(initialPacket)});
+        return;
+    }
+    if (classState != ClassState_classCIdle)
+        return;
+    if (!repeat) {
+        LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this, "getDeviceDataForTxResult3",
+                          {QVariant::fromValue(initialPacket)});
+        return;
+    }
+    SDbDataForTransmit item;
+    item.isValid = true;
+    item.devEui = device;
+    item.data = packet.data;
+    item.port = packet.port;
+    item.ack = packet.mType == 5 ? 1 : 0;
+    item.timeRx = packet.timeRx;
+    item.macRows = packet.macRows;
+    item.forceGwId = packet.forceGwId;
+    packet.freq = packet.session.freqRx2;
+    packet.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
+    sendImmediatelyRoutine(item);
+}
+
+void CRxDeferredPacket::classTimeoutSlot()
+{
+    classTimer.stop();
+    if (classState == ClassState_classCRetry) {
+        classState = ClassState_classCRequest;
+        const int interval = int(packet.session.reactionTime) + 450;
+        classTimer.start(interval);
+        LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(interval));
+        restartSelfTest();
+        return;
+    }
+    if (classState == ClassState_classCRequest) {
+        if (!uplinkCopies.isEmpty()) {
+            LOG_DEBUG_INFO(QStringLiteral("rx data exist. Wait for processing"));
+            return;
+        }
+        LR::sendDbRequest(DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{device}}, this,
+                          "getClassCDeviceTxDataResult");
+    }
+}
+
+void CRxDeferredPacket::getClassCDeviceTxDataResult(QList<SDbFullPacketInfo> classCDataList, QVariantList)
+{
+    if (!classCDataList.isEmpty()) {
+        LOG_INFO(QStringLiteral("DEV[") + device + QStringLiteral("] Data queue is not empty. Continue"));
+        classState = ClassState_classCIdle;
+        appendPacketToSendImme(classCDataList.first(), false);
+        return;
+    }
+    if (packet.ack != 0) {
+        LOG_INFO(QStringLiteral("DEV[") + device + QStringLiteral("] Data queue is empty and ACK is needed. Continue"));
+        classState = ClassState_classCIdle;
+        appendPacketToSendImme(SDbFullPacketInfo(), true);
+        return;
+    }
+    LOG_INFO(QStringLiteral("DEV[") + device + QStringLiteral("] Empty data queue"));
+    finishProcessing();
+}
+
+void CRxDeferredPacket::classCValidateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList)
+{
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    if (response.devClass != LR::LRDeviceClass_C || !isValid) {
+        LOG_INFO(QStringLiteral("device class changed from C to A [") + device + QStringLiteral("]. Handler is stoped!"));
+        finishProcessing();
+        return;
+    }
+    if (!response.useDownlinkQueueClassC) {
+        LOG_INFO(QStringLiteral("device option changed! UseClassCDownQueue = false [") + device + QStringLiteral("]"));
+        {
+            QMutexLocker lock(&busyMutex);
+            busy = false;
+            immeReady = false;
+        }
+        classState = ClassState_classCRetry;
+        classTimer.start(1000);
+        LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(1000));
+        restartSelfTest();
+        transmitTimer.stop();
+    }
+    txpk.imme = true;
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (!gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
+                     .arg(device, QString::fromLatin1(gateway.toHex())));
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(retryStatusWaitMs);
+    } else {
+        const uint32_t r = drawBackoffMs();
+        txState = TxState_waitWindow;
+        startTransmitTimer(r + 1000);
+        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+    }
+    restartSelfTest();
+}

@@ -1,0 +1,147 @@
+// Collection window of a device session: the copies of one uplink from several gateways.
+#include "lorawan/device_session.h"
+
+#include "common/logging.h"
+#include "db/framework/request_types.h"
+#include "lorawan/mac_db_request.h"
+
+#include <QDateTime>
+
+namespace {
+
+QString euiText(const QByteArray &eui)
+{
+    return QString::fromLatin1(eui.toHex().toUpper());
+}
+
+}  // namespace
+
+void CRxDeferredPacket::appendDataPacketSlot(SDbFullPacketInfo dataPacket)
+{
+    if (!collectMutex.tryLock()) {
+        LOG_INFO(QStringLiteral("Drop packet for [%1]").arg(euiText(dataPacket.session.devEui)));
+        return;
+    }
+    uplinkCopies.append(dataPacket);
+    collectMutex.unlock();
+
+    classTimer.stop();
+    transmitTimer.stop();
+    collectTimer.start(collectWindowMs);
+    restartSelfTest();
+    {
+        QMutexLocker lock(&busyMutex);
+        busy = true;
+        immeReady = false;
+    }
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    rxRefTime = now;
+    if (firstCopyTime == 0) {
+        firstCopyTime = now;
+        return;
+    }
+    if (now - firstCopyTime > collectCapMs - 1) {
+        // The window closes once: the cap takes over from the collect timer.
+        collectTimer.stop();
+        emit immeTimeoutSignal();
+    }
+}
+
+void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket)
+{
+    if (!collectMutex.tryLock()) {
+        LOG_INFO(QStringLiteral("Drop packet for [%1]").arg(euiText(joinRequest.devEui)));
+        return;
+    }
+    joinRequests.append(joinRequest);
+    uplinkCopies.append(dataPacket);
+    collectMutex.unlock();
+
+    classTimer.stop();
+    transmitTimer.stop();
+    collectTimer.start(collectWindowMs);
+    restartSelfTest();
+    {
+        QMutexLocker lock(&busyMutex);
+        busy = true;
+        immeReady = false;
+    }
+    joinCollecting = true;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    rxRefTime = now;
+    if (firstCopyTime == 0) {
+        firstCopyTime = now;
+        return;
+    }
+    if (now - firstCopyTime > collectCapMs - 1) {
+        collectTimer.stop();
+        emit immeTimeoutSignal();
+    }
+}
+
+void CRxDeferredPacket::timeoutSlot()
+{
+    firstCopyTime = 0;
+    // A window closed by the cap leaves no second close behind.
+    collectTimer.stop();
+    QMutexLocker lock(&collectMutex);
+    if (uplinkCopies.isEmpty()) {
+        finishProcessing();
+        return;
+    }
+    packet.resetToDefaults();
+    classTimer.stop();
+    transmitTimer.stop();
+    rxGwList.clear();
+
+    QStringList gateways;
+    gateways.reserve(uplinkCopies.size());
+    for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies)) {
+        const QString id = copy.gatewayId.toUpper();
+        gateways.append(id);
+        rxGwList.insert(id, copy.tmst);
+    }
+    SDbFullPacketInfo merged = uplinkCopies.first();
+    merged.gatewayId = gateways.join(QLatin1Char('+'));
+
+    if (merged.mType == 0) {
+        joinCollecting = false;
+        for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies))
+            copy.printUplinkLine();
+        merged.type = PACKET_TYPE_NAMES.at(LR::LRPacketType_JOIN_REQ);
+        emit newOnlineDataReceived(merged);
+        if (joinRequests.isEmpty()) {
+            LOG_WARN(QStringLiteral(" [") + device + QStringLiteral("] Invalid device JOIN_REQ packets!"));
+            finishProcessing();
+            return;
+        }
+        const SDbDevRegisterResponseValidate registration = joinRequests.first();
+        joinRequests.clear();
+        LR::sendDbRequest(DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {QVariant::fromValue(networkId), device}, this,
+                          "joinPacketVerifResult",
+                          {QVariant::fromValue(registration), QVariant::fromValue(merged)});
+        return;
+    }
+
+    for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies))
+        copy.printUplinkLine();
+    QString type = PACKET_TYPE_NAMES.at(merged.mType == 4 ? LR::LRPacketType_CONF_UP : LR::LRPacketType_UNCONF_UP);
+    if (merged.session.fcntRepeated)
+        type = QStringLiteral("REPEAT") + type.remove(QLatin1Char('_'));
+    merged.type = type;
+
+    packet.mType = 3;
+    packet.data.clear();
+    packet.session = merged.session;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.fcnt = getDownlinkFcnt(merged);
+    packet.port = 0;
+    packet.direction = 1;
+    packet.macData = DB::SDbMacPacketInfo();
+
+    lock.unlock();
+    if (merged.macData.hasData)
+        uplinkPacketGetMacDataResult(SDbBufferMacParam(), {QVariant::fromValue(merged)});
+    else
+        checkAdrRoutineAndTxPrepare(QByteArray(), merged);
+}

@@ -1,0 +1,326 @@
+// Downlink of a device session: fetching the queued item, building the frame, and timing it
+// for the device's receive windows.
+#include "lorawan/device_session.h"
+
+#include "common/logging.h"
+#include "common/single_instance.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
+#include "lorawan/crypto/lorawan_crypto.h"
+#include "lorawan/mac_db_request.h"
+#include "lorawan/phy_payload.h"
+
+#include <QDateTime>
+
+#include <cstring>
+
+namespace {
+
+constexpr int64_t largestTimerMs = 2147483647;
+constexpr int macRoom = 15;
+
+struct SQueuedMacCommand
+{
+    uint8_t length;  // with the CID; 0: see kind
+    LR::ELRPacketType name;
+};
+
+// Length and name of a queued MAC command the server may send; false for an invalid CID.
+bool queuedCommand(uint8_t cid, SQueuedMacCommand &out)
+{
+    switch (cid) {
+    case 2: out = {3, LR::LRPacketType_MAC_LINKCHECK_ANS}; return true;
+    case 3: out = {5, LR::LRPacketType_MAC_LINKADR_REQ}; return true;
+    case 4: out = {2, LR::LRPacketType_MAC_DUTYCYCLE_REQ}; return true;
+    case 5: out = {5, LR::LRPacketType_MAC_RXPARAMSETUP_REQ}; return true;
+    case 6: out = {1, LR::LRPacketType_MAC_DEVSTATUS_REQ}; return true;
+    case 7: out = {6, LR::LRPacketType_MAC_NEWCHAN_REQ}; return true;
+    case 8: out = {2, LR::LRPacketType_MAC_RXTIMING_REQ}; return true;
+    case 9: out = {2, LR::LRPacketType_MAC_TXPARAM_REQ}; return true;
+    case 10: out = {5, LR::LRPacketType_MAC_DLCHAN_REQ}; return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void CRxDeferredPacket::checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, SDbFullPacketInfo fullPacketInfo)
+{
+    applyAdaptiveDataRate(extraMacPayload, fullPacketInfo);
+
+    if (devClass == LR::LRDeviceClass_A || classState == ClassState_classCUplink) {
+        LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx,
+                          {QString::fromLatin1(fullPacketInfo.session.devEui.toHex().toUpper()),
+                           int(macRoom - extraMacPayload.size())},
+                          this, "getDeviceDataForTxResult1",
+                          {extraMacPayload, QVariant::fromValue(fullPacketInfo)});
+        return;
+    }
+    preparePacketForTx(extraMacPayload, SDbDataForTransmit(), fullPacketInfo);
+}
+
+void CRxDeferredPacket::getDeviceDataForTxResult1(bool isValid, SDbDataForTransmit dataForTransmit,
+                                                  QVariantList extraArgs)
+{
+    if (!isValid || extraArgs.size() < 2) {
+        LOG_ERR(QStringLiteral("Internal error for device [") + device + QStringLiteral("]. Handler is stoped!"));
+        finishProcessing();
+        return;
+    }
+    const QByteArray extraMacPayload = extraArgs.at(0).toByteArray();
+    const SDbFullPacketInfo fullPacketInfo = extraArgs.at(1).value<SDbFullPacketInfo>();
+    packet.timeRx = dataForTransmit.timeRx;
+    packet.macRows = dataForTransmit.macRows;
+    packet.forceGwId = dataForTransmit.forceGwId;
+    preparePacketForTx(extraMacPayload, dataForTransmit, fullPacketInfo);
+}
+
+void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataForTransmit dataForTransmit,
+                                           SDbFullPacketInfo fullPacketInfo)
+{
+    const DB::SDbDevValidResponse &uplinkSession = fullPacketInfo.session;
+    QString baseType;
+    if (dataForTransmit.isValid)
+        baseType = PACKET_TYPE_NAMES.at(dataForTransmit.ack != 0 ? LR::LRPacketType_CONF_DOWN
+                                                                 : LR::LRPacketType_UNCONF_DOWN);
+    else if (!extraMacPayload.isEmpty())
+        baseType = PACKET_TYPE_NAMES.at(LR::LRPacketType_UNCONF_DOWN);
+    else if (fullPacketInfo.mType == 4 || (fullPacketInfo.adrAckReq != 0 && uplinkSession.serverAdrEnable))
+        baseType = PACKET_TYPE_NAMES.at(LR::LRPacketType_UNCONF_DOWN);
+
+    bool needToTx = false;
+    if (!baseType.isEmpty()) {
+        packet.type = baseType + packet.type;
+
+        // Queued MAC commands follow the server's own.
+        const QByteArray queued = dataForTransmit.macData;
+        int pos = 0;
+        while (pos < queued.size()) {
+            const uint8_t cid = static_cast<uint8_t>(queued.at(pos));
+            SQueuedMacCommand command;
+            if (cid >= 0x80) {
+                const QByteArray rest = queued.mid(pos);
+                extraMacPayload.append(rest);
+                packet.macData.append(rest);
+                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(LR::LRPacketType_MAC_PROPRIETARY);
+                break;
+            }
+            if (cid == 13) {
+                pos += 6;
+                LOG_WARN(QString::fromLatin1(uplinkSession.devEui.toHex().toUpper()) +
+                         QStringLiteral(" DeviceTimeAns from database is ignored: it must be answer to DeviceTimeReq"));
+                continue;
+            }
+            if (!queuedCommand(cid, command)) {
+                LOG_ERR(QStringLiteral("ERROR: invalid MAC command for [%1] device").arg(device.toUpper()));
+                break;
+            }
+            const QByteArray bytes = queued.mid(pos, command.length);
+            pos += command.length;
+            extraMacPayload.append(bytes);
+            packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(command.name);
+            packet.macData.append(bytes);
+        }
+        dataForTransmit.macData = extraMacPayload;
+
+        if (devClass == LR::LRDeviceClass_A && uplinkSession.rxWindow == 1) {
+            txpk.tmstOffset = int64_t(uplinkSession.delayRx1) * 1000000;
+            txpk.freq = fullPacketInfo.freq;
+            txpk.sf = fullPacketInfo.sf;
+        } else if (devClass == LR::LRDeviceClass_A) {
+            txpk.tmstOffset = int64_t(uplinkSession.delayRx2) * 1000000;
+            txpk.freq = uplinkSession.freqRx2;
+            txpk.sf = static_cast<uint8_t>(12 - uplinkSession.drRx2);
+        } else {
+            txpk.freq = uplinkSession.freqRx2;
+            txpk.sf = static_cast<uint8_t>(12 - uplinkSession.drRx2);
+        }
+
+        packet.ack = (fullPacketInfo.mType == 4 || fullPacketInfo.adrAckReq != 0) ? 1 : 0;
+        packet.fcnt = getDownlinkFcnt(fullPacketInfo);
+
+        QByteArray phy = LR::prepare_phyPayload(uplinkSession.devAddress, fullPacketInfo.adr, uplinkSession.appsKey,
+                                                uplinkSession.nwksKey, packet.fcnt, packet.ack != 0,
+                                                dataForTransmit.ack, dataForTransmit.macData, dataForTransmit.data,
+                                                dataForTransmit.port);
+        uint8_t key[16] = {};
+        std::memcpy(key, uplinkSession.nwksKey.constData(), size_t(qMin<qsizetype>(16, uplinkSession.nwksKey.size())));
+        const uint32_t mic = computeMic(reinterpret_cast<const uint8_t *>(phy.constData()),
+                                        static_cast<uint8_t>(phy.size()), key, uplinkSession.devAddress, 1, packet.fcnt);
+        for (int i = 0; i < 4; ++i)
+            phy.append(char((mic >> (8 * i)) & 0xFF));
+        txpk.size = static_cast<int32_t>(phy.size());
+        txpk.data = QString::fromLatin1(phy.toBase64());
+
+        packet.mType = dataForTransmit.ack != 0 ? 5 : 3;
+        packet.data = dataForTransmit.isValid ? dataForTransmit.data : QByteArray();
+        packet.session = uplinkSession;
+        packet.freq = txpk.freq;
+        packet.sf = txpk.sf;
+        packet.ts = QDateTime::currentMSecsSinceEpoch();
+        packet.direction = 1;
+        packet.port = dataForTransmit.port;
+        packet.forceGwId = dataForTransmit.forceGwId;
+        needToTx = true;
+    }
+
+    if (!uplinkSession.fcntRepeated)
+        LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(fullPacketInfo)});
+    emit newOnlineDataReceived(fullPacketInfo);
+    txRoutine(needToTx, fullPacketInfo);
+}
+
+void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInfo)
+{
+    packet.gatewayId.clear();
+    lastUplinkCopies = uplinkCopies;
+    uplinkCopies.clear();
+
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+
+    if (!needToTx) {
+        if (devClass == LR::LRDeviceClass_A) {
+            finishProcessing();
+        } else if (devClass == LR::LRDeviceClass_C) {
+            {
+                QMutexLocker lock(&busyMutex);
+                immeReady = true;
+            }
+            const int64_t elapsed = QDateTime::currentMSecsSinceEpoch() - rxRefTime;
+            int64_t wait = int64_t(packet.session.delayRx1) * 1000 - elapsed + 1000;
+            if (wait < 0) {
+                LOG_WARN(QStringLiteral("%1 Negative wait period [%2]").arg(device).arg(wait));
+                wait = 1000;
+            }
+            txState = TxState_waitStatus;
+            startTransmitTimer(wait);
+            restartSelfTest();
+        }
+        return;
+    }
+
+    {
+        QMutexLocker lock(&busyMutex);
+        immeReady = false;
+    }
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    storeOtaaSession();
+    const int64_t elapsed = now - rxRefTime;
+    const bool join = packet.mType == 1;
+
+    if (devClass == LR::LRDeviceClass_A) {
+        int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - elapsed;
+        QString tooEarlyLine = QStringLiteral(" %1 Is too early to init tx on RX%2. Waiting for begin")
+                                   .arg(device)
+                                   .arg(packet.session.rxWindow);
+        if (packet.session.rxWindow == 1) {
+            if (remaining <= windowMarginMs) {
+                LOG_INFO(QStringLiteral("%1 Is too late for RX1. Try to send via RX2").arg(device));
+                const int delay2 = rx2DelaySeconds();
+                const int64_t remaining2 = int64_t(delay2) * 1000 - elapsed;
+                if (remaining2 <= windowMarginMs) {
+                    giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX1]"));
+                    return;
+                }
+                txpk.tmstOffset = int64_t(delay2) * 1000000;
+                txpk.freq = packet.session.freqRx2;
+                txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
+                packet.freq = txpk.freq;
+                packet.sf = txpk.sf;
+                packet.ts = QDateTime::currentMSecsSinceEpoch();
+                packet.session.rxWindow = 2;
+                remaining = remaining2;
+                tooEarlyLine = QStringLiteral("%1 Is too early to init tx on RX2. Waiting for begin").arg(device);
+            }
+        } else if (remaining <= windowMarginMs) {
+            giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX2]"));
+            return;
+        }
+
+        if (remaining > largestTimerMs) {
+            LOG_INFO(tooEarlyLine);
+            txState = TxState_idle;
+            startTransmitTimer(remaining - largestTimerMs);
+            restartSelfTest();
+            return;
+        }
+        const QByteArray gateway = tryToTx();
+        txStatusReceived = false;
+        if (!gateway.isEmpty()) {
+            LOG_INFO(QStringLiteral(" %1 Send now is confirmed via [%2]. Waiting validation")
+                         .arg(device, QString::fromLatin1(gateway.toHex())));
+            traceStatus(gateway);
+            txState = TxState_waitStatus;
+            startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
+            restartSelfTest();
+        } else {
+            LOG_INFO(QStringLiteral(" %1 Can't tx now. Trace baseStationIsFree signal").arg(device));
+            traceFreeGateway();
+            txState = TxState_waitGateway;
+            startTransmitTimer(remaining);
+            restartSelfTest();
+        }
+        return;
+    }
+
+    if (devClass != LR::LRDeviceClass_C)
+        return;
+
+    // Class C: timed to RX1 while it is ahead, else at once.
+    const int delay1 = join ? packet.session.delayJoin1 : packet.session.delayRx1;
+    const int64_t remaining = int64_t(delay1) * 1000 - elapsed;
+    if (remaining > 100) {
+        txpk.imme = false;
+        txpk.tmstOffset = int64_t(delay1) * 1000000;
+        txpk.freq = fullPacketInfo.freq;
+        txpk.sf = fullPacketInfo.sf;
+        packet.freq = txpk.freq;
+        packet.sf = txpk.sf;
+        LOG_INFO(QStringLiteral("%1 CLASS_C To RX1 less 1000ms. Tx with time reference.").arg(device));
+        const QByteArray gateway = tryToTx();
+        txStatusReceived = false;
+        if (!gateway.isEmpty()) {
+            LOG_INFO(QStringLiteral(" %1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
+                         .arg(device, QString::fromLatin1(gateway.toHex())));
+            traceStatus(gateway);
+            txState = TxState_waitStatus;
+            startTransmitTimer(remaining + 1000);
+        } else {
+            const uint32_t r = drawBackoffMs();
+            txState = TxState_waitWindow;
+            startTransmitTimer(r + remaining + 1000);
+            LOG_INFO(QStringLiteral(" %1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1100));
+        }
+        restartSelfTest();
+        return;
+    }
+    if (remaining >= 0) {
+        LOG_INFO(QStringLiteral(" %1 CLASS_C Is too late for tx before RX1-PF_PREAMBLE_DURATION_MAX. Go to next attemp [%2]")
+                     .arg(device)
+                     .arg(remaining + 1000));
+        txState = TxState_waitWindow;
+        startTransmitTimer(remaining + 1000);
+        restartSelfTest();
+        return;
+    }
+    txpk.imme = true;
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (!gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral(" %1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
+                     .arg(device, QString::fromLatin1(gateway.toHex())));
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(retryStatusWaitMs);
+    } else {
+        const uint32_t r = drawBackoffMs();
+        txState = TxState_waitWindow;
+        startTransmitTimer(r + 1000);
+        LOG_INFO(QStringLiteral(" %1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+    }
+    restartSelfTest();
+}

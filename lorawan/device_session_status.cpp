@@ -1,0 +1,333 @@
+// Transmission status, transmit timer and free-gateway reports of a device session.
+#include "lorawan/device_session.h"
+
+#include "common/logging.h"
+#include "common/single_instance.h"
+#include "db/framework/request_types.h"
+#include "gateway/gateway_pool.h"
+#include "lorawan/mac_db_request.h"
+
+#include <QDateTime>
+
+namespace {
+
+constexpr int64_t largestTimerMs = 2147483647;
+
+bool classARetryWord(const QString &err)
+{
+    return err == TX_STATUS_NAMES.at(LR::LRTxStatus_COLLISION_ERR) ||
+           err == TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW) ||
+           err == TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR);
+}
+
+bool classCRetryWord(const QString &err)
+{
+    return classARetryWord(err) || err == TX_STATUS_NAMES.at(LR::LRTxStatus_TOO_LARGE_GW_PING_ERR);
+}
+
+}  // namespace
+
+void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _curDevEui, QString err)
+{
+    LOG_DEBUG_INFO(QStringLiteral("[%1] [%2] [%3]")
+                       .arg(QString::fromLatin1(_curMacBs.toHex()), QString::fromLatin1(_curDevEui.toHex()), err));
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        // The session ends here: nothing further is done with this status.
+        serverErrorDeleteProcedure();
+        return;
+    }
+    if (_curDevEui != packet.session.devEui || _curMacBs != traceGw)
+        return;
+
+    untraceStatus();
+    txStatusReceived = true;
+
+    packet.packetStatus = err;
+    packet.gatewayId = QString::fromLatin1(_curMacBs.toHex().toUpper());
+    packet.direction = 1;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.printUplinkLine();
+
+    if (!packet.type.isEmpty())
+        LR::sendDbRequest(DB_UNI::DbReq_updateDeviceDownCounter,
+                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(packet.fcnt)});
+    emit newOnlineDataReceived(packet);
+
+    const SDbDataForTransmit sentItem = sentQueueItem();
+    const QString success = TX_STATUS_NAMES.at(LR::LRTxStatus_SUCCESS);
+    if (err == success) {
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sentItem)});
+        packet.resetToDefaults();
+    }
+
+    if (devClass == LR::LRDeviceClass_C) {
+        if (packet.session.useDownlinkQueueClassC) {
+            transmitTimer.stop();
+            transmitTimeoutSlot();
+            packet.resetToDefaults();
+            return;
+        }
+        if (classCRetryWord(err)) {
+            LOG_INFO(QStringLiteral("DEBUG: Receive [%1] error from GW - next try to transmit").arg(err));
+            {
+                QMutexLocker lock(&busyMutex);
+                busy = false;
+                immeReady = false;
+            }
+            classState = ClassState_classCRetry;
+            classTimer.start(1000);
+            LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]ms").arg(1000));
+            restartSelfTest();
+            transmitTimer.stop();
+            return;
+        }
+        if (err == success)
+            return;
+        LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(sentItem.timeRx).arg(sentItem.devEui));
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sentItem)});
+        return;
+    }
+
+    if (devClass != LR::LRDeviceClass_A) {
+        LOG_ERR(QStringLiteral("DEV[") + device + QStringLiteral("] Unsupport devClass[") +
+                QString::number(devClass) + QStringLiteral("]!"));
+        finishProcessing();
+        return;
+    }
+    if (packet.session.rxWindow != 1) {
+        LOG_DEBUG_ERROR(QStringLiteral("DEV[") + device + QStringLiteral("] Unsupport RX window2!"));
+        finishProcessing();
+        return;
+    }
+    if (!classARetryWord(err)) {
+        finishProcessing();
+        return;
+    }
+
+    // RX1 failed: the same downlink once more in RX2.
+    packet.gatewayId.clear();
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    packet.session.rxWindow = 2;
+    const int delay2 = rx2DelaySeconds();
+    const int64_t remaining = int64_t(delay2) * 1000 - (now - rxRefTime);
+    if (remaining <= windowMarginMs) {
+        LOG_INFO(QStringLiteral("%1 - RX2 transmittion failed - is too late").arg(device));
+        finishProcessing();
+        return;
+    }
+    txpk.tmstOffset = int64_t(delay2) * 1000000;
+    txpk.freq = packet.session.freqRx2;
+    txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
+    packet.freq = txpk.freq;
+    packet.sf = txpk.sf;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    if (remaining > largestTimerMs) {
+        txState = TxState_idle;
+        startTransmitTimer(remaining - largestTimerMs);
+        return;
+    }
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (!gateway.isEmpty()) {
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(retryStatusWaitMs);
+        restartSelfTest();
+    } else {
+        traceFreeGateway();
+        txState = TxState_waitGateway;
+        startTransmitTimer(remaining);
+    }
+}
+
+void CRxDeferredPacket::transmitTimeoutSlot()
+{
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    switch (txState) {
+    case TxState_idle: {
+        LOG_DEBUG_INFO(QStringLiteral("%1 Initiate tx").arg(device));
+        const QByteArray gateway = tryToTx();
+        txStatusReceived = false;
+        if (!gateway.isEmpty()) {
+            const bool classC = devClass == LR::LRDeviceClass_C;
+            LOG_INFO(QStringLiteral("%1 %2 Send now is confirmed via [%3]%4. Waiting validation")
+                         .arg(device, classC ? QStringLiteral(" CLASS_C") : QString(),
+                              QString::fromLatin1(gateway.toHex()),
+                              classC ? QString() : QStringLiteral(" on RX%1").arg(packet.session.rxWindow)));
+            traceStatus(gateway);
+            txState = TxState_waitStatus;
+            startTransmitTimer(devClass == LR::LRDeviceClass_A ? int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs
+                                                               : int64_t(retryStatusWaitMs));
+            restartSelfTest();
+        } else if (devClass == LR::LRDeviceClass_A) {
+            int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - (now - rxRefTime);
+            if (remaining < 0) {
+                LOG_WARN(QStringLiteral("[%1] Negative period detected!").arg(device));
+                remaining = 30;
+            }
+            LOG_INFO(QStringLiteral("%1 Can't tx now. Trace baseStationIsFree signal").arg(device));
+            traceFreeGateway();
+            txState = TxState_waitGateway;
+            startTransmitTimer(remaining);
+            restartSelfTest();
+        } else if (devClass == LR::LRDeviceClass_C) {
+            if (!packet.session.useDownlinkQueueClassC) {
+                const QString word = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
+                packet.printGatewayLine(word);
+                emitOnlineData(word);
+                finishProcessing();
+            } else {
+                const uint32_t r = drawBackoffMs();
+                txState = TxState_waitWindow;
+                startTransmitTimer(r + 1000);
+                restartSelfTest();
+                LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+            }
+        }
+        return;
+    }
+    case TxState_waitGateway: {
+        traceFreeGateway();
+        if (devClass != LR::LRDeviceClass_A)
+            return;
+        const QString noGateway = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
+        if (packet.session.rxWindow != 1) {
+            LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] RX2 window is timeout!"));
+            emitOnlineData(noGateway);
+            packet.printGatewayLine(noGateway);
+            finishProcessing();
+            return;
+        }
+        LOG_INFO(QStringLiteral("%1 RX1 window is timeout! Try send via RX2").arg(device));
+        storeOtaaSession();
+        packet.session.rxWindow = 2;
+        const int delay2 = rx2DelaySeconds();
+        const int64_t remaining2 = int64_t(delay2) * 1000 - (QDateTime::currentMSecsSinceEpoch() - rxRefTime);
+        if (remaining2 <= windowMarginMs) {
+            LOG_INFO(QStringLiteral("%1 Is too late to send via RX2").arg(device));
+            const QString late = TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR);
+            emitOnlineData(late);
+            packet.printGatewayLine(late);
+            finishProcessing();
+            return;
+        }
+        txpk.tmstOffset = int64_t(delay2) * 1000000;
+        txpk.freq = packet.session.freqRx2;
+        txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
+        packet.freq = txpk.freq;
+        packet.sf = txpk.sf;
+        packet.ts = QDateTime::currentMSecsSinceEpoch();
+        if (remaining2 > largestTimerMs) {
+            LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] Is too early to init tx on RX") +
+                     QString::number(packet.session.rxWindow) + QStringLiteral(". Waiting for begin"));
+            txState = TxState_idle;
+            startTransmitTimer(remaining2 - largestTimerMs);
+            restartSelfTest();
+            return;
+        }
+        if (!CAllBsHandler::getInstance()) {
+            LOG_ERR(notInitedMessage("CAllBsHandler"));
+            serverErrorDeleteProcedure();
+            return;
+        }
+        const QByteArray gateway = tryToTx();
+        txStatusReceived = false;
+        if (!gateway.isEmpty()) {
+            LOG_WARN(device + QStringLiteral(" Send now is confirmed via [") + QString::fromLatin1(gateway.toHex()) +
+                     QStringLiteral("]. Waiting validation"));
+            traceStatus(gateway);
+            txState = TxState_waitStatus;
+            startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
+        } else {
+            LOG_INFO(QStringLiteral("%1 Can't tx now. Trace baseStationIsFree signal").arg(device));
+            traceFreeGateway();
+            txState = TxState_waitGateway;
+            startTransmitTimer(remaining2);
+        }
+        restartSelfTest();
+        return;
+    }
+    case TxState_waitStatus: {
+        {
+            QMutexLocker lock(&busyMutex);
+            busy = false;
+        }
+        if (txStatusReceived) {
+            if (devClass == LR::LRDeviceClass_C) {
+                classTimer.start(1000);
+                classState = ClassState_classCRetry;
+                LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(1000));
+                restartSelfTest();
+            }
+            return;
+        }
+        if (devClass == LR::LRDeviceClass_A) {
+            if (immeReady) {
+                LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] Timeout of waiting data transmition!"));
+                finishProcessing();
+            } else {
+                LOG_WARN(QStringLiteral("DEV[") + device +
+                         QStringLiteral("] Invalid waiting of receiving status of transmition [CLASS_A]"));
+                const QString noGateway = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
+                emitOnlineData(noGateway);
+                packet.printGatewayLine(noGateway);
+                finishProcessing();
+            }
+        } else if (devClass == LR::LRDeviceClass_C) {
+            if (!immeReady)
+                LOG_WARN(device +
+                         QStringLiteral(" Invalid waiting of receiving status of transmition [CLASS_C]. Go to next packet"));
+            classTimer.start(1000);
+            classState = ClassState_classCRetry;
+            LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(1000));
+            restartSelfTest();
+        }
+        return;
+    }
+    case TxState_waitWindow: {
+        LOG_INFO(device + QStringLiteral(" CLASS_C next attempt is begin"));
+        SDbDevValidRequest request;
+        request.devAddress = packet.session.devAddress;
+        request.fcnt = 0;
+        LR::sendDbRequest(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(request)}, this,
+                          "classCValidateDeviceResult");
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CRxDeferredPacket::baseStationIsFreeSlot(QByteArray macBs)
+{
+    if (!CAllBsHandler::getInstance()) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    if (txState != TxState_waitGateway) {
+        untraceFreeGateway();
+        return;
+    }
+    LOG_INFO(QStringLiteral("%1 BS is free [%2]").arg(device, QString::fromLatin1(macBs.toHex())));
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral("%1 Can't tx now").arg(device));
+        return;
+    }
+    LOG_INFO(QStringLiteral("%1 Send now is confirmed via [%2]. Waiting validation")
+                 .arg(device, QString::fromLatin1(gateway.toHex())));
+    untraceFreeGateway();
+    traceStatus(gateway);
+    txState = TxState_waitStatus;
+    startTransmitTimer(int64_t(packet.session.rxWindow == 1 ? packet.session.delayRx1 : packet.session.delayRx2) * 1000 +
+                       statusWaitExtraMs);
+    restartSelfTest();
+}

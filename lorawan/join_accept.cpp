@@ -1,0 +1,111 @@
+// Join accept of a device session: the frame, the new session keys and the hand-over to the
+// receive-window timing.
+#include "lorawan/device_session.h"
+
+#include "app/random_generator.h"
+#include "common/logging.h"
+#include "db/framework/request_types.h"
+#include "lorawan/crypto/lorawan_crypto.h"
+#include "lorawan/mac_db_request.h"
+
+#include <QDateTime>
+
+#include <cstring>
+
+void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs)
+{
+    if (!isValid || extraArgs.size() < 2)
+        return;
+    const SDbDevRegisterResponseValidate registration = extraArgs.at(0).value<SDbDevRegisterResponseValidate>();
+    SDbFullPacketInfo request = extraArgs.at(1).value<SDbFullPacketInfo>();
+    const uint32_t address = (networkId << 25) | (devAddr & 0x1FFFFFF);
+
+    uint8_t appKey[16] = {};
+    std::memcpy(appKey, registration.appKey.constData(), size_t(qMin<qsizetype>(16, registration.appKey.size())));
+
+    const uint32_t appNonce = CRandomGenerator::getInstance() ? CRandomGenerator::getInstance()->nextValue() : 0;
+    uint8_t frame[33] = {};
+    int length = 0;
+    frame[length++] = 0x20;
+    frame[length++] = uint8_t(appNonce & 0xFF);
+    frame[length++] = uint8_t((appNonce >> 8) & 0xFF);
+    frame[length++] = uint8_t((appNonce >> 16) & 0xFF);
+    frame[length++] = uint8_t((networkId & 0x7F) | (((networkArbitraryId >> 16) & 0x01) << 7));
+    frame[length++] = uint8_t(networkArbitraryId & 0xFF);
+    frame[length++] = uint8_t((networkArbitraryId >> 8) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        frame[length++] = uint8_t((address >> (8 * i)) & 0xFF);
+    frame[length++] = uint8_t(registration.drRx2 & 0x0F);
+    frame[length++] = registration.delayRx1;
+    if (registration.hasCfList) {
+        std::memcpy(frame + length, registration.cfList.data(), 16);
+        length += 16;
+    }
+    const uint32_t mic = computeJoinMic(frame, uint8_t(length), appKey);
+    for (int i = 0; i < 4; ++i)
+        frame[length++] = uint8_t((mic >> (8 * i)) & 0xFF);
+
+    // The device encrypts with AES decryption: the network side decrypts to encrypt.
+    QByteArray phy(1, char(0x20));
+    phy.append(decryptBlocks(frame + 1, length - 1, appKey));
+
+    const DB::SDbDevValidResponse &session = request.session;
+    if (devClass == LR::LRDeviceClass_A) {
+        if (registration.rxWindow == 1) {
+            txpk.tmstOffset = int64_t(registration.delayJoin1) * 1000000;
+            txpk.freq = request.freq;
+            txpk.sf = request.sf;
+        } else {
+            txpk.tmstOffset = int64_t(registration.delayJoin2) * 1000000;
+            txpk.freq = registration.freqRx2;
+            txpk.sf = uint8_t(12 - registration.drRx2);
+        }
+    } else if (devClass == LR::LRDeviceClass_C) {
+        txpk.tmstOffset = int64_t(session.delayJoin1) * 1000000;
+        txpk.freq = session.freqRx2;
+        txpk.sf = uint8_t(12 - session.drRx2);
+    }
+    txpk.size = length;
+    txpk.data = QString::fromLatin1(phy.toBase64());
+
+    uint8_t nwkSKey[16];
+    uint8_t appSKey[16];
+    computeSessionKeys(appKey, frame + 1, registration.devNonce, nwkSKey, appSKey);
+    otaaSession.devEui = registration.devEui;
+    otaaSession.appsKey = QByteArray(reinterpret_cast<const char *>(appSKey), 16);
+    otaaSession.nwksKey = QByteArray(reinterpret_cast<const char *>(nwkSKey), 16);
+    otaaSession.devAddress = address;
+    otaaSession.devNonce = registration.devNonce;
+
+    request.fcnt = 0;
+    request.adr = 0;
+    request.session.activation = 1;
+    request.session.adrThresCounter = 0;
+    request.session.lastPower = 255;
+    LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(request)});
+
+    packet.data = phy;
+    packet.mType = 1;
+    packet.session = request.session;
+    packet.session.fcntRepeated = false;
+    packet.session.activation = 1;
+    packet.session.delayRx1 = registration.delayRx1;
+    packet.session.delayRx2 = registration.delayRx2;
+    packet.session.delayJoin1 = registration.delayJoin1;
+    packet.session.delayJoin2 = registration.delayJoin2;
+    packet.session.drRx2 = registration.drRx2;
+    packet.session.freqRx2 = registration.freqRx2;
+    packet.session.devClass = registration.devClass;
+    packet.session.rxWindow = registration.rxWindow;
+    packet.freq = txpk.freq;
+    packet.sf = txpk.sf;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.fcnt = 0;
+    packet.type = PACKET_TYPE_NAMES.at(LR::LRPacketType_JOIN_ACC);
+    packet.port = 0;
+    packet.direction = 1;
+    packet.joinVerdict = registration.joinVerdict;
+    packet.devNonce = request.devNonce;
+
+    txRoutine(true, request);
+}

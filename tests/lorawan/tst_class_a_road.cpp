@@ -1,0 +1,641 @@
+// The class A road end to end: the running server, simulated gateways on loopback, frames built
+// with OpenSSL. Uplinks stored and merged, joins answered, downlinks timed for RX1 and RX2 and
+// followed to their TX_ACK.
+#include "class_a_frames.h"
+
+#include "support/gateway_simulator.h"
+#include "support/server_process.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ZTEST;
+
+namespace {
+
+// Published downlink vector keys, used for the ABP devices.
+const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                    QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
+// Published join vector.
+const QByteArray appKey = QByteArray::fromHex("00112233445566778899AABBCCDDEEFF");
+const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
+const QByteArray joinDevEui = QByteArray::fromHex("0004A30B001C0530");
+const QByteArray publishedJoinRequest = QByteArray::fromHex("00010000d07ed5b37030051c000ba30400b2a1cab6919e");
+
+const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000001");
+const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000002");
+
+QString hex(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex().toUpper());
+}
+
+struct STxpk
+{
+    bool ok = false;
+    uint16_t token = 0;
+    QJsonObject txpk;
+    QByteArray phy;
+};
+
+}  // namespace
+
+class TestClassARoad : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void unconfirmedUplinkStoredOnce();
+    void confirmedUplinkAnswered_data();
+    void confirmedUplinkAnswered();
+    void copiesFromTwoGateways();
+    void badIntegrityCodeAndCounterRollover();
+    void joinAccepted_data();
+    void joinAccepted();
+    void unknownJoinDevice();
+    void collisionInRx1RetriedInRx2();
+    void powerErrorNotRetried();
+    void noTxAckEnds();
+    void busyGatewayThenFree();
+    void windowFallbackAndLatency();
+    void malformedFramesNeverCrash();
+
+private:
+    bool bringOnline(CGatewaySimulator &gw);
+    void addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp = 0, uint32_t fcntDown = 0,
+                const QVariantMap &extra = {});
+    void addQueued(const QString &eui, const QByteArray &data, int port, int ack, qint64 timeRx);
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {});
+    QVariant value(const QString &sql, const QVariantList &bind = {});
+    void uplink(CGatewaySimulator &gw, const QByteArray &phy, double lsnr = 5.0, uint32_t tmst = 1000000,
+                double freq = 868.1, int sf = 7);
+    STxpk pullResp(CGatewaySimulator &gw, int timeoutMs = 5000);
+    void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error);
+    int countRows(const QString &eui, int direction);
+
+    CServerProcess server;
+    uint16_t port = 0;
+    QSqlDatabase db;
+    std::unique_ptr<CGatewaySimulator> gw1;
+    std::unique_ptr<CGatewaySimulator> gw2;
+    uint32_t nextAddr = 0x26011B00;
+};
+
+void TestClassARoad::initTestCase()
+{
+    QVERIFY(server.isValid());
+    port = CServerProcess::freeUdpPort();
+    QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
+    QVERIFY(server.start());
+    QVERIFY(server.waitUntilUdpOpen());
+
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+    db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    QVERIFY(db.open());
+    for (const QByteArray &eui : {gwEui1, gwEui2})
+        QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
+
+    gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
+    gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
+    QVERIFY(bringOnline(*gw1));
+    QVERIFY(bringOnline(*gw2));
+}
+
+void TestClassARoad::cleanupTestCase()
+{
+    gw1.reset();
+    gw2.reset();
+    if (db.isOpen())
+        db.close();
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestClassARoad::init()
+{
+    // Every test starts from gateways with nothing pending.
+    gw1->drain(50);
+    gw2->drain(50);
+}
+
+bool TestClassARoad::bringOnline(CGatewaySimulator &gw)
+{
+    const uint16_t token = gw.sendPullData();
+    if (!gw.waitFor(CGatewaySimulator::PullAck, token))
+        return false;
+    // The server measures the gateway with a probe downlink; its TX_ACK makes the gateway online.
+    CGatewaySimulator::SDatagram probe;
+    if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+    QTest::qWait(100);
+    gw.drain(50);
+    return true;
+}
+
+QList<QVariantList> TestClassARoad::query(const QString &sql, const QVariantList &bind)
+{
+    QSqlQuery q(db);
+    QList<QVariantList> out;
+    if (!q.prepare(sql)) {
+        qWarning() << sql << q.lastError().text();
+        return out;
+    }
+    for (const QVariant &v : bind)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        qWarning() << sql << q.lastError().text();
+        return out;
+    }
+    while (q.next()) {
+        QVariantList row;
+        for (int i = 0; i < q.record().count(); ++i)
+            row << q.value(i);
+        out << row;
+    }
+    return out;
+}
+
+QVariant TestClassARoad::value(const QString &sql, const QVariantList &bind)
+{
+    const auto r = query(sql, bind);
+    return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
+}
+
+void TestClassARoad::addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp, uint32_t fcntDown,
+                            const QVariantMap &extra)
+{
+    QVariantMap row{{"deveui", eui},          {"devaddrabp", devAddr}, {"nwkskeyabp", abpKeys.nwk},
+                    {"appskeyabp", abpKeys.app}, {"class", 1},        {"rxwinnum", rxWindow},
+                    {"fcntup", fcntUp},       {"fcntdown", fcntDown}, {"rx1delay", 1},
+                    {"rx2delay", 2},          {"rx2dr", 0},           {"rx2freq", 869525000},
+                    {"lastpower", 255}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        row.insert(it.key(), it.value());
+    QStringList marks;
+    for (qsizetype i = 0; i < row.size(); ++i)
+        marks << QStringLiteral("?");
+    query(QStringLiteral("INSERT INTO devices (%1) VALUES (%2)").arg(row.keys().join(','), marks.join(',')),
+          row.values());
+    QCOMPARE(value("SELECT COUNT(*) FROM devices WHERE deveui=?", {eui}).toInt(), 1);
+}
+
+void TestClassARoad::addQueued(const QString &eui, const QByteArray &data, int port_, int ack, qint64 timeRx)
+{
+    query("INSERT INTO queuetransmit (deveui, timerx, data, port, ack) VALUES (?, ?, ?, ?, ?)",
+          {eui, timeRx, QString::fromLatin1(data.toHex()), port_, ack});
+}
+
+void TestClassARoad::uplink(CGatewaySimulator &gw, const QByteArray &phy, double lsnr, uint32_t tmst, double freq,
+                            int sf)
+{
+    gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, lsnr, tmst, freq, sf)}));
+}
+
+STxpk TestClassARoad::pullResp(CGatewaySimulator &gw, int timeoutMs)
+{
+    STxpk out;
+    CGatewaySimulator::SDatagram d;
+    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
+        return out;
+    out.ok = true;
+    out.token = d.token;
+    out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
+    out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
+    return out;
+}
+
+void TestClassARoad::txAck(CGatewaySimulator &gw, uint16_t token, const QString &error)
+{
+    gw.sendTxAck(QStringLiteral("{\"txpk_ack\":{\"error\":\"%1\"}}").arg(error).toUtf8(), token);
+}
+
+int TestClassARoad::countRows(const QString &eui, int direction)
+{
+    return value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=?", {eui, direction}).toInt();
+}
+
+void TestClassARoad::unconfirmedUplinkStoredOnce()
+{
+    const QString eui = QStringLiteral("00000000000000A1");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 4, 0);
+    const QByteArray phy = dataUplink(0x40, addr, 0x00, 5, 1, QByteArray("hello"), abpKeys);
+    const int from = server.lineCount();
+    uplink(*gw1, phy, 6.5, 2000000, 868.3, 9);
+
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 5000);
+    const auto row = query("SELECT data, macbs, rssi, snr, freq, sf, fcntup, port, type, status, activationside "
+                           "FROM rawdata WHERE deveui=?",
+                           {eui})
+                         .first();
+    QCOMPARE(row.at(0).toByteArray(), QByteArray("hello"));
+    QCOMPARE(row.at(1).toString(), hex(gwEui1));
+    QCOMPARE(row.at(2).toInt(), -50);
+    QCOMPARE(row.at(3).toDouble(), 6.5);
+    QCOMPARE(row.at(4).toUInt(), 868300000u);
+    QCOMPARE(row.at(5).toInt(), 9);
+    QCOMPARE(row.at(6).toUInt(), 5u);
+    QCOMPARE(row.at(7).toInt(), 1);
+    QCOMPARE(row.at(8).toString(), QStringLiteral("UNCONF_UP"));
+    QCOMPARE(row.at(10).toInt(), 0);
+    QTRY_COMPARE(value("SELECT fcntup FROM devices WHERE deveui=?", {eui}).toUInt(), 5u);
+    QCOMPARE(value("SELECT lastsf FROM devices WHERE deveui=?", {eui}).toInt(), 9);
+    QCOMPARE(value("SELECT macbs FROM devices WHERE deveui=?", {eui}).toString(), hex(gwEui1));
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM coveragemap WHERE deveui=? AND macbs=?", {eui, hex(gwEui1)}).toInt(), 1);
+    QVERIFY(server.waitForLine(QStringLiteral(">> GW-") + hex(gwEui1), 3000, from) >= 0);
+    QVERIFY(!pullResp(*gw1, 1500).ok);
+
+    // The same frame again repeats the stored counter.
+    const int again = server.lineCount();
+    uplink(*gw1, phy, 6.5, 3000000, 868.3, 9);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 2, 5000);
+    QCOMPARE(value("SELECT type FROM rawdata WHERE deveui=? ORDER BY id DESC", {eui}).toString(),
+             QStringLiteral("REPEATUNCONFUP"));
+    QVERIFY(server.waitForLine(QStringLiteral("| REPETITION PACKET"), 3000, again) >= 0);
+    QVERIFY(!pullResp(*gw1, 1000).ok);
+}
+
+void TestClassARoad::confirmedUplinkAnswered_data()
+{
+    QTest::addColumn<int>("rxWindow");
+    QTest::newRow("rx1") << 1;
+    QTest::newRow("rx2") << 2;
+}
+
+void TestClassARoad::confirmedUplinkAnswered()
+{
+    QFETCH(int, rxWindow);
+    const QString eui = QStringLiteral("00000000000000B%1").arg(rxWindow);
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, rxWindow, 8, 7);
+    const QByteArray queued = QByteArray::fromHex("cafe0102");
+    addQueued(eui, queued, 42, 0, 1111);
+    const uint32_t tmst = 4000000;
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, 9, 2, QByteArray("ping"), abpKeys), 3.0, tmst, 868.5, 8);
+
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    if (rxWindow == 1) {
+        QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+        QCOMPARE(resp.txpk.value("freq").toDouble(), 868.5);
+        QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF8BW125"));
+    } else {
+        QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 2000000);
+        QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
+        QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF12BW125"));
+    }
+    // fcntdown 7 and uplink 9 are within the threshold: the next downlink counter is 8.
+    const SDownlink down = readDownlink(resp.phy, abpKeys, 8);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.devAddr, addr);
+    QCOMPARE(down.fCnt, uint16_t(8));
+    QVERIFY(down.fCtrl & 0x20);
+    QCOMPARE(down.mhdr, uint8_t(0x60));
+    QCOMPARE(down.port, 42);
+    QCOMPARE(down.payload, queued);
+
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    const auto row = query("SELECT status, data, port, fcntup, macbs, type FROM rawdata WHERE deveui=? AND direction=1",
+                           {eui})
+                         .first();
+    QCOMPARE(row.at(0).toString(), QStringLiteral("SUCCESS"));
+    QCOMPARE(row.at(1).toByteArray(), queued);
+    QCOMPARE(row.at(2).toInt(), 42);
+    QCOMPARE(row.at(3).toUInt(), 8u);
+    QCOMPARE(row.at(4).toString(), hex(gwEui1));
+    QCOMPARE(row.at(5).toString(), QStringLiteral("UNCONF_DOWN"));
+    QTRY_COMPARE(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), 8u);
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 0);
+    QCOMPARE(value("SELECT type FROM rawdata WHERE deveui=? AND direction=0", {eui}).toString(),
+             QStringLiteral("CONF_UP"));
+}
+
+void TestClassARoad::copiesFromTwoGateways()
+{
+    const QString eui = QStringLiteral("00000000000000C1");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    // Statistics first: the second gateway hears this device far better.
+    for (uint32_t n = 1; n <= 3; ++n) {
+        const QByteArray phy = dataUplink(0x40, addr, 0x00, n, 1, QByteArray(1, char(n)), abpKeys);
+        uplink(*gw1, phy, -12.0, 100 + n);
+        uplink(*gw2, phy, 9.0, 200 + n);
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), int(n), 5000);
+    }
+    const QByteArray phy = dataUplink(0x80, addr, 0x00, 4, 1, QByteArray("two"), abpKeys);
+    uplink(*gw1, phy, -12.0, 7000000);
+    QTest::qWait(50);
+    uplink(*gw2, phy, 9.0, 8000000);
+
+    const STxpk resp = pullResp(*gw2);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(8000000) + 1000000);
+    QVERIFY(!pullResp(*gw1, 300).ok);
+    txAck(*gw2, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 4, 5000);
+    QCOMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=0 ORDER BY id DESC", {eui}).toString(),
+             hex(gwEui1) + QLatin1Char('+') + hex(gwEui2));
+    QCOMPARE(value("SELECT snr FROM rawdata WHERE deveui=? AND direction=0 ORDER BY id DESC", {eui}).toDouble(), -12.0);
+    QTRY_COMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(), hex(gwEui2));
+}
+
+void TestClassARoad::badIntegrityCodeAndCounterRollover()
+{
+    const QString eui = QStringLiteral("00000000000000D1");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0x0001FFF0, 0);
+    QByteArray bad = dataUplink(0x80, addr, 0x00, 0x0001FFF1, 1, QByteArray("x"), abpKeys);
+    bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 0x01);
+    uplink(*gw1, bad);
+    QVERIFY(!pullResp(*gw1, 1500).ok);
+    QCOMPARE(countRows(eui, 0), 0);
+    QCOMPARE(value("SELECT COUNT(*) FROM coveragemap WHERE deveui=?", {eui}).toInt(), 0);
+
+    // Counter 5 after 0x0001FFF0: the device's counter has rolled over its 16 bits.
+    uplink(*gw1, dataUplink(0x40, addr, 0x00, 0x00020005, 1, QByteArray("roll"), abpKeys));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 5000);
+    QCOMPARE(value("SELECT fcntup FROM rawdata WHERE deveui=?", {eui}).toUInt(), 0x00020005u);
+    QCOMPARE(value("SELECT data FROM rawdata WHERE deveui=?", {eui}).toByteArray(), QByteArray("roll"));
+    QTRY_COMPARE(value("SELECT fcntup FROM devices WHERE deveui=?", {eui}).toUInt(), 0x00020005u);
+}
+
+void TestClassARoad::joinAccepted_data()
+{
+    QTest::addColumn<int>("rxWindow");
+    QTest::newRow("rx1") << 1;
+    QTest::newRow("rx2") << 2;
+}
+
+void TestClassARoad::joinAccepted()
+{
+    QFETCH(int, rxWindow);
+    const QString eui = hex(joinDevEui);
+    query("DELETE FROM devices WHERE deveui=?", {eui});
+    query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
+          "VALUES (?, ?, ?, 1, ?, 5, 6, 3, 869100000)",
+          {eui, hex(appEui), appKey, rxWindow});
+    const uint16_t devNonce = rxWindow == 1 ? 0xA1B2 : 0x0777;
+    const QByteArray request =
+        rxWindow == 1 ? publishedJoinRequest : joinRequest(appEui, joinDevEui, devNonce, appKey);
+    const int from = server.lineCount();
+    const uint32_t tmst = 10000000;
+    uplink(*gw1, request, 4.0, tmst, 867.1, 10);
+
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    if (rxWindow == 1) {
+        QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 5000000);
+        QCOMPARE(resp.txpk.value("freq").toDouble(), 867.1);
+        QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF10BW125"));
+    } else {
+        QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 6000000);
+        QCOMPARE(resp.txpk.value("freq").toDouble(), 869.1);
+        QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF9BW125"));
+    }
+    const SJoinAccept accept = readJoinAccept(resp.phy, appKey, devNonce);
+    QVERIFY(accept.micOk);
+    QCOMPARE(uint8_t(accept.plain.at(0)), uint8_t(0x20));
+    QCOMPARE(accept.plain.mid(4, 3), QByteArray::fromHex("81cde5"));
+    QCOMPARE(uint8_t(accept.plain.at(11)), uint8_t(3));
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), accept.devAddr,
+                              5000);
+    QCOMPARE(accept.devAddr >> 25, 1u);
+    QCOMPARE(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.nwk);
+    QCOMPARE(value("SELECT devnonce FROM devices WHERE deveui=?", {eui}).toUInt(), uint(devNonce));
+    QVERIFY(server.waitForLine(QStringLiteral("| VALIDATED"), 3000, from) >= 0);
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_REQ'", {eui}).toInt(), rxWindow);
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC'", {eui}).toInt(), rxWindow);
+
+    // The new session keys carry the device's next uplink.
+    uplink(*gw1, dataUplink(0x40, accept.devAddr, 0x00, 1, 3, QByteArray("joined"), accept.keys));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='UNCONF_UP' AND data=?", {eui, QByteArray("joined")})
+            .toInt(),
+        1, 5000);
+    QCOMPARE(value("SELECT activationside FROM rawdata WHERE deveui=? AND type='UNCONF_UP' AND data=?",
+                   {eui, QByteArray("joined")})
+                 .toInt(),
+             1);
+}
+
+void TestClassARoad::unknownJoinDevice()
+{
+    const QByteArray stranger = QByteArray::fromHex("0102030405060708");
+    const int from = server.lineCount();
+    uplink(*gw1, joinRequest(appEui, stranger, 0xBEEF, appKey));
+    QVERIFY(server.waitForLine(QStringLiteral("| UNKNOWN DEVICE | DEVNONCE=0xbeef"), 5000, from) >= 0);
+    QVERIFY(!pullResp(*gw1, 500).ok);
+}
+
+void TestClassARoad::collisionInRx1RetriedInRx2()
+{
+    const QString eui = QStringLiteral("00000000000000E1");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    const uint32_t tmst = 20000000;
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, tmst, 868.1, 7);
+    const STxpk first = pullResp(*gw1);
+    QVERIFY(first.ok);
+    QCOMPARE(first.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+    txAck(*gw1, first.token, QStringLiteral("COLLISION_PACKET"));
+
+    const STxpk second = pullResp(*gw1);
+    QVERIFY(second.ok);
+    QCOMPARE(second.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 2000000);
+    QCOMPARE(second.txpk.value("freq").toDouble(), 869.525);
+    QCOMPARE(second.txpk.value("datr").toString(), QStringLiteral("SF12BW125"));
+    QCOMPARE(second.phy, first.phy);
+    txAck(*gw1, second.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 5000);
+    const auto statuses = query("SELECT status FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id", {eui});
+    QCOMPARE(statuses.at(0).at(0).toString(), QStringLiteral("COLLISION_ERR"));
+    QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("SUCCESS"));
+}
+
+void TestClassARoad::powerErrorNotRetried()
+{
+    const QString eui = QStringLiteral("00000000000000E2");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("p"), abpKeys));
+    const STxpk first = pullResp(*gw1);
+    QVERIFY(first.ok);
+    txAck(*gw1, first.token, QStringLiteral("TX_POWER"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+             QStringLiteral("POWER_ERR"));
+    // The counter is stored whatever the status.
+    QTRY_COMPARE(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), 1u);
+    QVERIFY(!pullResp(*gw1, 2000).ok);
+}
+
+void TestClassARoad::noTxAckEnds()
+{
+    // Without TX_ACK the gateway's own expiry reports the downlink as sent before the session's
+    // wait (RX1 delay + 2500 ms) would end it.
+    const QString eui = QStringLiteral("00000000000000E3");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    addQueued(eui, QByteArray("q"), 5, 0, 2222);
+    QElapsedTimer clock;
+    clock.start();
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("n"), abpKeys));
+    QVERIFY(pullResp(*gw1).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
+    const qint64 waited = clock.elapsed();
+    const QString status = value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString();
+    QVERIFY2(status == QLatin1String("SUCCESS") || status == QLatin1String("NO_VACANT_GW"), qPrintable(status));
+    qInfo() << "downlink without TX_ACK ended as" << status << "after" << waited << "ms";
+    if (status == QLatin1String("SUCCESS")) {
+        // The gateway's tx-status expiry: the queued item counts as delivered.
+        QTRY_COMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 0);
+    } else {
+        // The session's own limit: RX1 delay 1 s + 2500 ms after the hand-over.
+        QVERIFY(waited >= 3400);
+        QCOMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 1);
+    }
+}
+
+void TestClassARoad::busyGatewayThenFree()
+{
+    // Only the first gateway heard these devices; it is busy with the first downlink.
+    const QString euiA = QStringLiteral("00000000000000F1");
+    const QString euiB = QStringLiteral("00000000000000F2");
+    const uint32_t addrA = ++nextAddr;
+    const uint32_t addrB = ++nextAddr;
+    addAbp(euiA, addrA, 1, 0, 0, {{"rx1delay", 3}, {"rx2delay", 4}});
+    addAbp(euiB, addrB, 1, 0, 0, {{"rx1delay", 3}, {"rx2delay", 4}});
+    uplink(*gw1, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 30000000);
+    const STxpk a = pullResp(*gw1);
+    QVERIFY(a.ok);
+    const int from = server.lineCount();
+    uplink(*gw1, dataUplink(0x80, addrB, 0x00, 1, 1, QByteArray("b"), abpKeys), 5.0, 31000000);
+    QVERIFY(server.waitForLine(QStringLiteral("Can't tx now. Trace baseStationIsFree signal"), 5000, from) >= 0);
+    QVERIFY(!pullResp(*gw1, 200).ok);
+    // The gateway frees: the waiting downlink goes out in its RX1.
+    txAck(*gw1, a.token, QStringLiteral("NONE"));
+    const STxpk b = pullResp(*gw1);
+    QVERIFY(b.ok);
+    QCOMPARE(b.txpk.value("tmst").toVariant().toULongLong(), quint64(31000000) + 3000000);
+    QCOMPARE(readDownlink(b.phy, abpKeys, 1).devAddr, addrB);
+    txAck(*gw1, b.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(euiB, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {euiB}).toString(),
+             QStringLiteral("SUCCESS"));
+
+    // A gateway that never frees: RX1 and RX2 pass, the downlink is given up.
+    const QString euiC = QStringLiteral("00000000000000F3");
+    const QString euiD = QStringLiteral("00000000000000F4");
+    const uint32_t addrC = ++nextAddr;
+    const uint32_t addrD = ++nextAddr;
+    addAbp(euiC, addrC, 1, 0, 0, {{"rx1delay", 5}, {"rx2delay", 6}});
+    addAbp(euiD, addrD, 1, 0, 0, {{"rx1delay", 1}, {"rx2delay", 2}});
+    uplink(*gw1, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000);
+    const STxpk c = pullResp(*gw1);
+    QVERIFY(c.ok);
+    uplink(*gw1, dataUplink(0x80, addrD, 0x00, 1, 1, QByteArray("d"), abpKeys), 5.0, 41000000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(euiD, 1), 1, 8000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {euiD}).toString(),
+             QStringLiteral("NO_VACANT_GW"));
+    txAck(*gw1, c.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(euiC, 1), 1, 5000);
+}
+
+void TestClassARoad::windowFallbackAndLatency()
+{
+    // RX1 at 0 s cannot be reached after the collection window: RX2 takes the downlink.
+    const QString eui = QStringLiteral("0000000000000101");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0, {{"rx1delay", 0}, {"rx2delay", 1}, {"rx2dr", 2}});
+    const int from = server.lineCount();
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("f"), abpKeys), 5.0, 50000000);
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(50000000) + 1000000);
+    QCOMPARE(resp.txpk.value("datr").toString(), QStringLiteral("SF10BW125"));
+    QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
+    QVERIFY(server.waitForLine(QStringLiteral("Is too late for RX1. Try to send via RX2"), 3000, from) >= 0);
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+
+    // Neither window reachable.
+    const QString late = QStringLiteral("0000000000000102");
+    const uint32_t lateAddr = ++nextAddr;
+    addAbp(late, lateAddr, 1, 0, 0, {{"rx1delay", 0}, {"rx2delay", 0}});
+    const int lateFrom = server.lineCount();
+    uplink(*gw1, dataUplink(0x80, lateAddr, 0x00, 1, 1, QByteArray("l"), abpKeys));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(late, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {late}).toString(),
+             QStringLiteral("LATENCY_ERR"));
+    QVERIFY(server.waitForLine(QStringLiteral("LATENCY_ERR [RX1]"), 3000, lateFrom) >= 0);
+    QVERIFY(!pullResp(*gw1, 500).ok);
+}
+
+void TestClassARoad::malformedFramesNeverCrash()
+{
+    const QString eui = QStringLiteral("0000000000000201");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 2, 0, 0);
+    const qint64 storedBefore = value("SELECT COUNT(*) FROM rawdata").toLongLong();
+    QRandomGenerator rng(20261213);
+    const QByteArray good = dataUplink(0x40, addr, 0x00, 1, 1, QByteArray("ok"), abpKeys);
+    QList<QByteArray> entries;
+    for (int i = 0; i < 10000; ++i) {
+        QByteArray phy;
+        switch (i % 6) {
+        case 0:  // too long
+            phy = good + QByteArray(300, char(i));
+            break;
+        case 1:  // wrong MType
+            phy = good;
+            phy[0] = char(0x20 | (i & 0x1F));
+            break;
+        case 2:  // short
+            phy = good.left(int(rng.bounded(12)));
+            break;
+        case 3: {  // bad integrity code
+            phy = good;
+            phy[phy.size() - 1] = char(phy.at(phy.size() - 1) ^ (1 + rng.bounded(255)));
+            break;
+        }
+        case 4:  // FOpts longer than the frame
+            phy = good;
+            phy[5] = char(0x0F);
+            break;
+        default:  // random bytes
+            phy.resize(int(rng.bounded(64)));
+            for (char &c : phy)
+                c = char(rng.bounded(256));
+        }
+        entries.append(CGatewaySimulator::rxpkEntry(phy, 1.0, uint32_t(i)));
+        if (entries.size() == 10) {
+            gw2->sendPushData(CGatewaySimulator::rxpkJson(entries));
+            entries.clear();
+            if (i % 500 == 499)
+                QTest::qWait(20);
+        }
+    }
+    // A genuine frame behind them all is still taken.
+    uplink(*gw2, good);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 30000);
+    QVERIFY(server.isRunning());
+    QCOMPARE(value("SELECT COUNT(*) FROM rawdata").toLongLong(), storedBefore + 1);
+}
+
+QTEST_MAIN(TestClassARoad)
+#include "tst_class_a_road.moc"

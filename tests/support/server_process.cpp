@@ -1,0 +1,200 @@
+#include "support/server_process.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMap>
+#include <QUdpSocket>
+
+#include <csignal>
+
+namespace ZTEST {
+
+CServerProcess::CServerProcess()
+{
+    process.setWorkingDirectory(dir.path());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+CServerProcess::~CServerProcess()
+{
+    if (isRunning()) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool CServerProcess::writeSettings(const QList<QPair<QString, QString>> &values)
+{
+    QList<QString> groups;
+    QMap<QString, QStringList> entries;
+    bool levelGiven = false;
+    for (const auto &value : values) {
+        const int slash = value.first.indexOf(QLatin1Char('/'));
+        const QString group = slash < 0 ? QStringLiteral("General") : value.first.left(slash);
+        const QString key = slash < 0 ? value.first : value.first.mid(slash + 1);
+        if (value.first == QLatin1String("console/maxMsgLevel"))
+            levelGiven = true;
+        if (!groups.contains(group))
+            groups.append(group);
+        entries[group].append(key + QLatin1Char('=') + value.second);
+    }
+    if (!levelGiven) {
+        if (!groups.contains(QStringLiteral("console")))
+            groups.prepend(QStringLiteral("console"));
+        entries[QStringLiteral("console")].append(QStringLiteral("maxMsgLevel=20"));
+    }
+    QFile file(dir.filePath(QStringLiteral("settings.conf")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    for (const QString &group : std::as_const(groups)) {
+        file.write(QStringLiteral("[%1]\n").arg(group).toUtf8());
+        for (const QString &entry : entries.value(group))
+            file.write(entry.toUtf8() + '\n');
+    }
+    return true;
+}
+
+bool CServerProcess::start(const QStringList &arguments)
+{
+    collected.clear();
+    partial.clear();
+    process.start(QStringLiteral(ZELO_SERVER_BINARY), arguments);
+    return process.waitForStarted(10000);
+}
+
+void CServerProcess::takeOutput()
+{
+    partial += process.readAll();
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = partial.indexOf('\n', start);
+        if (end < 0)
+            break;
+        QByteArray line = partial.mid(start, end - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        collected.append(QString::fromUtf8(line));
+        start = end + 1;
+    }
+    partial.remove(0, start);
+}
+
+void CServerProcess::poll()
+{
+    if (isRunning())
+        process.waitForReadyRead(0);
+    takeOutput();
+}
+
+QStringList CServerProcess::lines()
+{
+    poll();
+    return collected;
+}
+
+int CServerProcess::waitForLine(const QString &fragment, int timeoutMs, int from)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int next = from;
+    for (;;) {
+        takeOutput();
+        for (; next < collected.size(); ++next) {
+            if (collected.at(next).contains(fragment))
+                return next;
+        }
+        if (deadline.hasExpired() || !isRunning()) {
+            takeOutput();
+            for (; next < collected.size(); ++next)
+                if (collected.at(next).contains(fragment))
+                    return next;
+            return -1;
+        }
+        process.waitForReadyRead(static_cast<int>(qBound(qint64(1), deadline.remainingTime(), qint64(50))));
+    }
+}
+
+int CServerProcess::waitForLine(const QRegularExpression &pattern, int timeoutMs, int from)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int next = from;
+    for (;;) {
+        takeOutput();
+        for (; next < collected.size(); ++next) {
+            if (pattern.match(collected.at(next)).hasMatch())
+                return next;
+        }
+        if (deadline.hasExpired() || !isRunning()) {
+            takeOutput();
+            for (; next < collected.size(); ++next)
+                if (pattern.match(collected.at(next)).hasMatch())
+                    return next;
+            return -1;
+        }
+        process.waitForReadyRead(static_cast<int>(qBound(qint64(1), deadline.remainingTime(), qint64(50))));
+    }
+}
+
+bool CServerProcess::waitUntilUdpOpen(int timeoutMs)
+{
+    static const QRegularExpression bound(QStringLiteral("UDP socket has opened|Unsuccessfull to bind UdpServer"));
+    if (waitForLine(bound, timeoutMs) < 0)
+        return false;
+    // The controller is done once the user side runs; wait for its start line too.
+    return waitForLine(QStringLiteral("Started controller"), timeoutMs) >= 0;
+}
+
+int CServerProcess::stop(int timeoutMs)
+{
+    if (!isRunning()) {
+        takeOutput();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+    }
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QDeadlineTimer deadline(timeoutMs);
+    while (isRunning() && !deadline.hasExpired()) {
+        process.waitForFinished(50);
+        takeOutput();
+    }
+    if (isRunning()) {
+        process.kill();
+        process.waitForFinished(5000);
+        takeOutput();
+        return -2000;
+    }
+    takeOutput();
+    if (!partial.isEmpty()) {
+        collected.append(QString::fromUtf8(partial));
+        partial.clear();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+}
+
+bool CServerProcess::hasLine(const QString &fragment, int from)
+{
+    return countLines(fragment, from) > 0;
+}
+
+int CServerProcess::countLines(const QString &fragment, int from)
+{
+    return matching(fragment, from).size();
+}
+
+QStringList CServerProcess::matching(const QString &fragment, int from)
+{
+    const QStringList all = lines();
+    QStringList out;
+    for (int i = qMax(0, from); i < all.size(); ++i)
+        if (all.at(i).contains(fragment))
+            out.append(all.at(i));
+    return out;
+}
+
+uint16_t CServerProcess::freeUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.localPort();
+}
+
+}  // namespace ZTEST

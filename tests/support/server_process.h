@@ -1,0 +1,69 @@
+// The real zelo-server as a child process of a test: a temporary working directory with its own
+// settings.conf, the output lines collected as they come, waits for a line with a time limit and
+// the stop by SIGTERM. Used from the test thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+
+namespace ZTEST {
+
+class CServerProcess
+{
+public:
+    CServerProcess();
+    ~CServerProcess();  // kills a server still running
+
+    bool isValid() const { return dir.isValid(); }
+    QString workDir() const { return dir.path(); }
+    QString filePath(const QString &name) const { return dir.filePath(name); }
+
+    // Writes settings.conf from "group/key" = value pairs, in the given order within each group.
+    // "console/maxMsgLevel" is 20 (every debug line) unless given.
+    bool writeSettings(const QList<QPair<QString, QString>> &values);
+
+    bool start(const QStringList &arguments = {});
+    bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process.processId(); }
+
+    // Waits until an output line (from line index `from` on) contains `fragment` or matches
+    // `pattern`; returns the line's index, or -1 after `timeoutMs` or when the server ended.
+    int waitForLine(const QString &fragment, int timeoutMs = 10000, int from = 0);
+    int waitForLine(const QRegularExpression &pattern, int timeoutMs = 10000, int from = 0);
+    // The usual readiness of a started server: the UDP socket has opened (or failed to).
+    bool waitUntilUdpOpen(int timeoutMs = 20000);
+
+    // SIGTERM, then waits; the exit code, or -1000 after a crash, -2000 after the time limit
+    // (the server is then killed).
+    int stop(int timeoutMs = 20000);
+
+    // Output collected so far (stdout and stderr merged), split in lines.
+    QStringList lines();
+    int lineCount() { return lines().size(); }
+    bool hasLine(const QString &fragment, int from = 0);
+    int countLines(const QString &fragment, int from = 0);
+    QStringList matching(const QString &fragment, int from = 0);
+    // Reads what the server wrote so far without waiting.
+    void poll();
+
+    // A UDP port on 127.0.0.1 that nothing uses right now.
+    static uint16_t freeUdpPort();
+
+private:
+    void takeOutput();
+
+    QTemporaryDir dir;
+    QProcess process;
+    QByteArray partial;
+    QStringList collected;
+};
+
+}  // namespace ZTEST
