@@ -1,8 +1,8 @@
 // The user API end to end: the running zelo-server and real WebSocket clients. Path rules,
 // the connection's own answers, keepalive, TLS, root login, tokens and the keep period,
 // closing, console pushes and the stop with live sessions.
-#include "../support/websocket_client.h"
-#include "server_fixture.h"
+#include "support/websocket_client.h"
+#include "webapi_test_support.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -20,12 +20,15 @@ namespace {
 const int pingMs = 300;
 const int keepMs = 1500;
 
-QString baseSettings(const QString &extraHost = QString(), const QString &extraRoot = QString())
+using Settings = QList<QPair<QString, QString>>;
+
+Settings baseSettings(const Settings &extra = {})
 {
-    return QStringLiteral("[host]\ntcpPort=0\nwebSocketPingIntervalMs=%1\nsessionKeepMs=%2\n%3\n[root]\nroot=root\npassword=s3cret\n%4\n")
-        .arg(pingMs)
-        .arg(keepMs)
-        .arg(extraHost, extraRoot);
+    Settings s{{"host/webSocketPingIntervalMs", QString::number(pingMs)},
+               {"host/sessionKeepMs", QString::number(keepMs)},
+               {"root/root", "root"},
+               {"root/password", "s3cret"}};
+    return s + extra;
 }
 
 QJsonObject obj(const char *json)
@@ -115,12 +118,12 @@ private slots:
     void stopWithLiveSessions();
 
 private:
-    std::unique_ptr<CServerUnderTest> server;
+    std::unique_ptr<CWsServer> server;
 };
 
 void TestWebSocketApi::initTestCase()
 {
-    server = std::make_unique<CServerUnderTest>();
+    server = std::make_unique<CWsServer>();
     QVERIFY(server->start(baseSettings()));
     QVERIFY(server->wsPort > 0);
 }
@@ -147,11 +150,11 @@ void TestWebSocketApi::pathRules_data()
     // Qt's handshake reads a request path that begins with "//" as an authority, so only single
     // leading slashes are exercised here.
     QTest::newRow("default path") << QString() << QStringList{"/"} << QStringList{"/ws"}
-                                  << QStringList{"ws, need to use: \n"};
+                                  << QStringList{"ws, need to use: $"};
     QTest::newRow("configured path") << QStringLiteral("/api/ws") << QStringList{"/api/ws", "/api//ws", "/api%2Fws"}
-                                     << QStringList{"/API/ws", "/"} << QStringList{"API/ws, need to use: api/ws"};
+                                     << QStringList{"/API/ws", "/"} << QStringList{"API/ws, need to use: api/ws$"};
     QTest::newRow("two leading slashes never match")
-        << QStringLiteral("//api") << QStringList{} << QStringList{"/api"} << QStringList{"api, need to use: /api"};
+        << QStringLiteral("//api") << QStringList{} << QStringList{"/api"} << QStringList{"api, need to use: /api$"};
 }
 
 void TestWebSocketApi::pathRules()
@@ -160,8 +163,8 @@ void TestWebSocketApi::pathRules()
     QFETCH(QStringList, accepted);
     QFETCH(QStringList, refused);
     QFETCH(QStringList, warnPaths);
-    CServerUnderTest own;
-    QVERIFY(own.start(baseSettings(setting.isEmpty() ? QString() : QStringLiteral("webSocketPath=") + setting)));
+    CWsServer own;
+    QVERIFY(own.start(baseSettings(setting.isEmpty() ? Settings{} : Settings{{"host/webSocketPath", setting}})));
     for (const QString &path : accepted) {
         CTestWsClient client;
         QVERIFY2(client.open(own.wsPort, path), qPrintable(path + own.output()));
@@ -176,7 +179,8 @@ void TestWebSocketApi::pathRules()
         QCOMPARE(client.closeReason(), QStringLiteral("Unsupported URL extension (user-role)!"));
     }
     for (const QString &warn : warnPaths)
-        QVERIFY2(own.waitForText(QStringLiteral("[WebSocket] Invalid PATH: ") + warn), qPrintable(own.output()));
+        QVERIFY2(own.proc.waitForLine(QRegularExpression(QStringLiteral("^WARN .* - \\[WebSocket\\] Invalid PATH: ") + warn)) >= 0,
+                 qPrintable(own.output()));
     QCOMPARE(own.stop(), 0);
 }
 
@@ -275,9 +279,9 @@ void TestWebSocketApi::tlsOnlyVersion13()
 {
     if (!QSslSocket::supportsSsl())
         QSKIP("No TLS backend");
-    CServerUnderTest own;
+    CWsServer own;
     QVERIFY(makeCertificate(own.path()));
-    QVERIFY(own.start(baseSettings(QStringLiteral("useSSL=1\ncertFileName=/cert.pem\nkeyFileName=key.pem"))));
+    QVERIFY(own.start(baseSettings({{"host/useSSL", "1"}, {"host/certFileName", "/cert.pem"}, {"host/keyFileName", "key.pem"}})));
     QVERIFY2(own.wsPort > 0, qPrintable(own.output()));
     const QUrl url(QStringLiteral("wss://127.0.0.1:%1/").arg(own.wsPort));
     {
@@ -303,8 +307,8 @@ void TestWebSocketApi::tlsOnlyVersion13()
 
 void TestWebSocketApi::tlsMissingCertificate()
 {
-    CServerUnderTest own;
-    QVERIFY(own.start(baseSettings(QStringLiteral("useSSL=1\ncertFileName=none.pem\nkeyFileName=none.key"))));
+    CWsServer own;
+    QVERIFY(own.start(baseSettings({{"host/useSSL", "1"}, {"host/certFileName", "none.pem"}, {"host/keyFileName", "none.key"}})));
     QCOMPARE(own.wsPort, quint16(0));
     QVERIFY2(own.output().contains(QRegularExpression(
                  QStringLiteral("ERR  .* - \\[CWebSocketServer\\] Is not opened! Error: TLS certificate \\[none\\.pem\\]"))),
@@ -362,9 +366,8 @@ void TestWebSocketApi::rootLoginWithEncryptedPassword()
     QFETCH(QString, settingPassword);
     QFETCH(QString, password);
     QFETCH(bool, accepted);
-    CServerUnderTest own;
-    QVERIFY(own.start(QStringLiteral("[host]\ntcpPort=0\n[root]\nroot=admin\npassword=%1\nencryptRootPassword=1\n")
-                          .arg(settingPassword)));
+    CWsServer own;
+    QVERIFY(own.start({{"root/root", "admin"}, {"root/password", settingPassword}, {"root/encryptRootPassword", "1"}}));
     CTestWsClient client;
     QVERIFY(client.open(own.wsPort));
     const QJsonObject resp = client.login("admin", password);
@@ -526,7 +529,7 @@ void TestWebSocketApi::consolePush()
 
 void TestWebSocketApi::stopWithLiveSessions()
 {
-    CServerUnderTest own;
+    CWsServer own;
     QVERIFY(own.start(baseSettings()));
     CTestWsClient a, b, anonymous;
     QVERIFY(a.open(own.wsPort));
@@ -534,7 +537,7 @@ void TestWebSocketApi::stopWithLiveSessions()
     QVERIFY(anonymous.open(own.wsPort));
     QVERIFY(a.login("root", "s3cret").value("status").toBool());
     QVERIFY(b.login("root", "s3cret").value("status").toBool());
-    QCOMPARE(own.stop(SIGTERM), 0);
+    QCOMPARE(own.stop(), 0);
     QCOMPARE(a.waitForCmd("close_auth_resp"), obj(R"({"cmd":"close_auth_resp","status":true})"));
     QCOMPARE(b.waitForCmd("close_auth_resp"), obj(R"({"cmd":"close_auth_resp","status":true})"));
     QVERIFY(a.waitForDisconnected());
