@@ -9,6 +9,7 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
+#include "webapi/user_session.h"
 
 #include <QList>
 #include <QMap>
@@ -60,6 +61,7 @@ void registerSharedMetaTypes()
     qRegisterMetaType<QList<COM::SStatus>>("QList< COM::SStatus >");
     qRegisterMetaType<QList<COM::SStringStatus>>("QList< COM::SStringStatus >");
     qRegisterMetaType<SStringStringPair>("SStringStringPair");
+    qRegisterMetaType<CUserHandler::SExtraArgs>("CUserHandler::SExtraArgs");
 
     // The device class crosses threads in its own right.
     qRegisterMetaType<LR::ELRDeviceClass>("LR::ELRDeviceClass");

@@ -1,13 +1,26 @@
-// User registry: logged-in users by token. Lives in the user registry thread, made and ended by the controller. Its work comes later: for now its lifecycle and connections only.
+// User registry: validated sessions by token, the routing of the authentication commands, the
+// fan-out of packets and console lines, and the relays of session changes to the radio side.
+// Lives in the user registry thread; the connections call its login, logout and close
+// operations directly in the main thread.
 #pragma once
 
 #include "common/console_message.h"
+#include "common/locked_container.h"
 #include "common/packet_record.h"
 #include "db/requests/network/network_records.h"
+#include "db/requests/registry/registry_records.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
+
+#include <memory>
+
+class CUserHandler;
+class CWebSocket;
+struct SUserSessionShared;
 
 class CAllUserHandler : public QObject
 {
@@ -17,22 +30,55 @@ public:
     static CAllUserHandler *getInstance();
     static void deinitInstance();
 
-public slots:
-    void threadStartedSlot();
-    // Not yet wired beyond the controller's connections.
-    void transmitOnlineDataSlot(SDbFullPacketInfo data);
-    void newConsoleMsgCmdSlot(CONS::SConsoleMsg msg);
+    ~CAllUserHandler() override;
+
+    // Number of filed sessions (any thread).
+    int sessionCount() const;
 
 signals:
-    void gatewayParamsUpdated(QList<SDbGatewayParams>);
     void needToRemoveGw(QStringList gwList);
+    void gatewayParamsUpdated(QList<SDbGatewayParams>);
     void deviceClassChanged(QStringList, QStringList);
     void deviceDeleted(QStringList);
     void newClassCTransDataExist(QList<SDbFullPacketInfo>);
+
+protected slots:
+    void tokenTimeoutSlot(QString token);
+    // Runs in the main thread, where the session reports itself (see the source).
+    void userValidated(QString token);
+
+public slots:
+    bool authRequestSlot(SDbUserParam userParam, QString uuid, CWebSocket *socket);
+    bool closeRequestSlot(SDbUserParam userParam, CWebSocket *socket);
+    void alterUsersSlot(QMap<QString, bool> userStatusList);
+    void alterUsersSlot(QStringList locUserList);
+    void socketIsClosedSlot(CWebSocket *socket);
+    void transmitOnlineDataSlot(SDbFullPacketInfo data);
+    void newConsoleMsgCmdSlot(CONS::SConsoleMsg msg);
 
 private slots:
     void threadStoppedSlot();
 
 private:
     explicit CAllUserHandler(QObject *parent);
+
+    struct SEntry
+    {
+        QPointer<CUserHandler> handler;  // dereferenced in the main thread only
+        std::shared_ptr<SUserSessionShared> shared;
+        bool dead() const;
+    };
+    using SessionMap = CLockedContainer<QMap, QString, SEntry>;
+
+    // Live entries (dead ones are removed on the way), in token order. Any thread.
+    QList<QPair<QString, SEntry>> liveEntries();
+    void refreshLogins(const QStringList &logins);
+    // Files a validated session and connects it; main thread.
+    void fileSession(CUserHandler *session, const QString &token);
+    // Main thread: closes every session, filed or still logging in, before the registry stops.
+    void closeAllSessions();
+
+    SessionMap sessions;
+    // Sessions made for a login that has not been filed yet; main thread only.
+    QList<QPointer<CUserHandler>> pendingSessions;
 };

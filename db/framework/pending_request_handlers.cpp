@@ -51,16 +51,5 @@ void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &re
 
 #define ZELO_PENDING(...) answerPending(request, describeAll(__VA_ARGS__))
 
-void CCustomDbConnectionRoutine::validateUser(QString login, DB_UNI::SDbRequstParams request) { ZELO_PENDING(login); }
-void CCustomDbConnectionRoutine::getUsersList(bool withPasswords, DB_UNI::SDbRequstParams request) { ZELO_PENDING(withPasswords); }
-void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request) { ZELO_PENDING(users.size()); }
-void CCustomDbConnectionRoutine::deleteUserList(QStringList logins, DB_UNI::SDbRequstParams request) { ZELO_PENDING(logins); }
-void CCustomDbConnectionRoutine::addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams request) { ZELO_PENDING(userId, devEuis); }
-void CCustomDbConnectionRoutine::getDeviceList(QStringList devEuis, QStringList devNames, QStringList filters, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, devNames, filters); }
-void CCustomDbConnectionRoutine::manageDeviceList(QList<SDbUpdateDeviceReginfo> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
-void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis); }
-void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devEuis, attributes); }
-void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
-void CCustomDbConnectionRoutine::deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request) { ZELO_PENDING(devices.size()); }
 
 #undef ZELO_PENDING

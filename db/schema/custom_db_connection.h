@@ -29,6 +29,10 @@ public:
     // process that switches databases, and the tests).
     static void resetSchemaChecked();
 
+    // True when `deviceattributes` has its id column (set when the connection starts; read by the
+    // attribute requests in the same worker thread).
+    bool getDevattribHasId() const { return devattribHasId; }
+
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;
 

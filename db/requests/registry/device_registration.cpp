@@ -1,0 +1,360 @@
+// Request 7: devices registered or updated, one status word per device, with the lists of
+// devices whose class changed. A registration already stored is never replaced.
+#include "db/requests/network/request_handler_frame.h"
+
+#include "db/requests/network/network_records.h"
+#include "db/requests/registry/device_columns.h"
+
+#include <QSqlQuery>
+
+using namespace REG;
+
+namespace {
+
+// Largest receive and join delay in seconds that a device can be given.
+constexpr uint8_t maxDelaySeconds = 15;
+
+// updateMask bits of a device registration or update.
+enum EDeviceGroup : uint32_t {
+    Group_devName = 0x1,
+    Group_abp = 0x2,
+    Group_otaa = 0x4,
+    Group_channelMask = 0x8,
+    Group_longitude = 0x10,
+    Group_latitude = 0x20,
+    Group_altitude = 0x40,
+    Group_class = 0x80,
+    Group_rxWindow = 0x100,
+    Group_delayRx = 0x200 | 0x400,
+    Group_delayJoin = 0x800 | 0x1000,
+    Group_drRx2 = 0x2000,
+    Group_freqRx2 = 0x4000,
+    Group_preferDr = 0x8000,
+    Group_preferPower = 0x10000,
+    Group_frequencyPlan = 0x20000,
+    Group_reactionTime = 0x40000,
+    Group_useQueue = 0x80000,
+    Group_serverAdr = 0x100000,
+    Group_storagePeriod = 0x200000,
+};
+
+// Empty texts and keys are stored as empty values, never NULL.
+QString text(const QString &value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+QByteArray bytes(const QByteArray &value)
+{
+    return value.isNull() ? QByteArray("") : value;
+}
+
+// The value of a devices column as a registration writes it.
+QVariant columnValue(const SDbUpdateDeviceReginfo &d, EDeviceColumn column)
+{
+    switch (column) {
+    case DevCol_deveui: return text(d.devEui);
+    case DevCol_devname: return text(d.devName);
+    case DevCol_devaddrabp: return uint(d.devAddress);
+    case DevCol_nwkskeyabp: return bytes(d.nwksKey);
+    case DevCol_appskeyabp: return bytes(d.appsKey);
+    case DevCol_appeui: return text(d.appEui);
+    case DevCol_appkey: return bytes(d.appKey);
+    case DevCol_chanmask: return int(d.channelMask);
+    case DevCol_longitude: return d.longitude;
+    case DevCol_latitude: return d.latitude;
+    case DevCol_altitude: return int(d.altitude);
+    case DevCol_class: return int(d.devClass);
+    case DevCol_rxwinnum: return int(d.rxWindow);
+    case DevCol_rx1delay: return int(d.delayRx1);
+    case DevCol_rx2delay: return int(d.delayRx2);
+    case DevCol_join1delay: return int(d.delayJoin1);
+    case DevCol_join2delay: return int(d.delayJoin2);
+    case DevCol_rx2dr: return int(d.drRx2);
+    case DevCol_rx2freq: return uint(d.freqRx2);
+    case DevCol_preferdr: return int(d.preferDr);
+    case DevCol_preferpower: return int(d.preferPower);
+    case DevCol_lastpower: return int(d.preferPower);
+    case DevCol_reactiontime: return uint(d.reactionTime);
+    case DevCol_freq4: return uint(d.freq4);
+    case DevCol_freq5: return uint(d.freq5);
+    case DevCol_freq6: return uint(d.freq6);
+    case DevCol_freq7: return uint(d.freq7);
+    case DevCol_freq8: return uint(d.freq8);
+    case DevCol_usedownqueue: return int(d.useDownlinkQueueClassC);
+    case DevCol_serveradrenable: return int(d.serverAdrEnable);
+    case DevCol_datastorageperiod: return uint(d.dataStoragePeriod);
+    default: return QVariant();
+    }
+}
+
+QString placeholder(EDeviceColumn column)
+{
+    return QLatin1Char(':') + devCol(column);
+}
+
+}  // namespace
+
+void CCustomDbConnectionRoutine::manageDeviceList(QList<SDbUpdateDeviceReginfo> devices,
+                                                  DB_UNI::SDbRequstParams request)
+{
+    QList<COM::SStringStatus> statuses;
+    QStringList classAChanged;
+    QStringList classCChanged;
+    auto answer = [&] {
+        answerFull(request, Q_ARG(QList<COM::SStringStatus>, statuses), Q_ARG(QStringList, classAChanged),
+                   Q_ARG(QStringList, classCChanged));
+    };
+    if (devices.isEmpty()) {
+        answer();
+        return;
+    }
+
+    const QString &table = DB::devicesTableName();
+    QSqlDatabase &db = handlerDb();
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+
+    static const QString lookupSql = QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4=?;")
+                                         .arg(devCol(DevCol_appkey), devCol(DevCol_devaddrabp), DB::devicesTableName(),
+                                              devCol(DevCol_deveui));
+    static const QString addressSql = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2=? OR %3=?;")
+                                          .arg(DB::devicesTableName(), devCol(DevCol_devaddrabp),
+                                               devCol(DevCol_devaddrotaa));
+    static const QString readSql = deviceReginfoSelect() + QStringLiteral(" WHERE %1=?;").arg(devCol(DevCol_deveui));
+    static const QString queueDeleteSql = QStringLiteral("DELETE FROM %1 WHERE %2=?;")
+                                              .arg(DB::queueTransmitTableName(), DB::queueTransmitFieldName(0));
+    static const EDeviceColumn insertColumns[] = {
+        DevCol_deveui,   DevCol_devname,     DevCol_devaddrabp,   DevCol_nwkskeyabp,   DevCol_appskeyabp,
+        DevCol_appeui,   DevCol_appkey,      DevCol_chanmask,     DevCol_longitude,    DevCol_latitude,
+        DevCol_altitude, DevCol_class,       DevCol_rxwinnum,     DevCol_rx1delay,     DevCol_rx2delay,
+        DevCol_join1delay, DevCol_join2delay, DevCol_rx2dr,       DevCol_rx2freq,      DevCol_preferdr,
+        DevCol_preferpower, DevCol_reactiontime, DevCol_freq4,    DevCol_freq5,        DevCol_freq6,
+        DevCol_freq7,    DevCol_freq8,       DevCol_usedownqueue, DevCol_serveradrenable, DevCol_lastpower,
+        DevCol_datastorageperiod};
+    static const QString insertSql = [&] {
+        QStringList names;
+        QStringList holders;
+        for (EDeviceColumn c : insertColumns) {
+            names << devCol(c);
+            holders << placeholder(c);
+        }
+        return QStringLiteral("INSERT INTO %1 ( %2 ) VALUES ( %3 );")
+            .arg(DB::devicesTableName(), names.join(QStringLiteral(", ")), holders.join(QStringLiteral(", ")));
+    }();
+
+    // A failing statement ends the request: the device gets "serverInternalError".
+    auto failed = [&](const SDbUpdateDeviceReginfo &d) {
+        statuses.append({d.devEui, QStringLiteral("serverInternalError")});
+        answer();
+    };
+    // Runs a statement with the EUI bound; false after a logged failure.
+    auto runForEui = [&](QSqlQuery &query, const QString &sql, const QString &eui) {
+        if (!HANDLER_PREPARE(query, sql))
+            return false;
+        query.addBindValue(eui);
+        return HANDLER_EXEC_PREPARED(query, sql);
+    };
+
+    for (const SDbUpdateDeviceReginfo &d : std::as_const(devices)) {
+        const bool abpRequested = (d.updateMask & Group_abp) != 0;
+        const bool otaaRequested = (d.updateMask & Group_otaa) != 0;
+
+        // The delays are bytes: a value above the largest delay would wrap in RX2 and join 2.
+        if (((d.updateMask & Group_delayRx) && d.delayRx1 > maxDelaySeconds) ||
+            ((d.updateMask & Group_delayJoin) && d.delayJoin1 > maxDelaySeconds)) {
+            statuses.append({d.devEui, QStringLiteral("invalidDelay")});
+            continue;
+        }
+
+        // Step 1: which registrations are stored.
+        if (!runForEui(q, lookupSql, d.devEui)) {
+            failed(d);
+            return;
+        }
+        bool storedAbp = false;
+        bool storedOtaa = false;
+        if (q.next()) {
+            storedOtaa = !q.value(0).toByteArray().isEmpty();
+            storedAbp = q.value(1).toULongLong() != 0;
+        }
+        q.finish();
+        const bool isNew = !storedAbp && !storedOtaa;
+
+        if (!isNew && d.newDeviceOnly) {
+            statuses.append({d.devEui, QStringLiteral("inaccessible_devEui")});
+            continue;
+        }
+
+        // Step 2: the decision table.
+        QString refusal;
+        if (isNew && !abpRequested && !otaaRequested)
+            refusal = QStringLiteral("noRegisterKeys");
+        else if (!isNew && abpRequested && otaaRequested)
+            refusal = QStringLiteral("reginfoAlreadyExist");
+        else if (abpRequested && storedAbp)
+            refusal = QStringLiteral("abpReginfoAlreadyExist");
+        else if (otaaRequested && storedOtaa)
+            refusal = QStringLiteral("otaaReginfoAlreadyExist");
+        if (!refusal.isEmpty()) {
+            statuses.append({d.devEui, refusal});
+            continue;
+        }
+
+        // Step 3: an ABP address must not be in use, by any device's ABP or OTAA address.
+        if (abpRequested) {
+            if (!HANDLER_PREPARE(q, addressSql)) {
+                failed(d);
+                return;
+            }
+            q.addBindValue(uint(d.devAddress));
+            q.addBindValue(uint(d.devAddress));
+            if (!HANDLER_EXEC_PREPARED(q, addressSql)) {
+                failed(d);
+                return;
+            }
+            const bool inUse = !q.next() || q.value(0).toLongLong() != 0;
+            q.finish();
+            if (inUse) {
+                statuses.append({d.devEui, QStringLiteral("repetitionDevAddr")});
+                continue;
+            }
+        }
+
+        // Step 4a: a new device with every column, the groups left out taking their defaults.
+        if (isNew) {
+            QSqlQuery insert(db);
+            if (!HANDLER_PREPARE(insert, insertSql)) {
+                failed(d);
+                return;
+            }
+            for (EDeviceColumn c : insertColumns)
+                insert.bindValue(placeholder(c), columnValue(d, c));
+            if (!HANDLER_EXEC_PREPARED(insert, insertSql)) {
+                failed(d);
+                return;
+            }
+            statuses.append({d.devEui, QStringLiteral("added")});
+            continue;
+        }
+
+        // Step 4b: an update of the columns that really change.
+        QSqlQuery read(db);
+        read.setForwardOnly(true);
+        if (!runForEui(read, readSql, d.devEui)) {
+            failed(d);
+            return;
+        }
+        if (!read.next()) {
+            dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::updateDeviceRegInfo] Device is not found!"));
+            continue;
+        }
+        DB::SDbGetDeviceReginfo stored;
+        if (!readDeviceReginfo(read, stored)) {
+            dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::updateDeviceRegInfo] Invalid founded device!"));
+            continue;
+        }
+        read.finish();
+
+        const QString upperEui = d.devEui.toUpper();
+        QList<EDeviceColumn> columns;
+        QList<SDbDataForTransmit> macCommands;
+        const uint32_t mask = d.updateMask;
+        auto changed = [&](uint32_t group, bool equal) { return (mask & group) && !equal; };
+
+        if (changed(Group_devName, d.devName == stored.devName))
+            columns << DevCol_devname;
+        if (mask & Group_abp)
+            columns << DevCol_devaddrabp << DevCol_appskeyabp << DevCol_nwkskeyabp;
+        if (mask & Group_otaa) {
+            columns << DevCol_appkey;
+            if (!d.appEui.isEmpty())
+                columns << DevCol_appeui;
+        }
+        if (changed(Group_channelMask, d.channelMask == stored.channelMask)) {
+            columns << DevCol_chanmask;
+            SDbDataForTransmit linkAdr;
+            linkAdr.isValid = true;
+            linkAdr.devEui = d.devEui;
+            linkAdr.port = 0;
+            linkAdr.ack = 0;
+            // LinkADRReq: data rate 0 / power index 1, the mask low byte first, ChMaskCntl 0, NbTrans 1.
+            linkAdr.data = QByteArray::fromRawData("\x03\x01\x00\x00\x01", 5);
+            linkAdr.data.detach();
+            linkAdr.data[2] = char(d.channelMask & 0xFF);
+            linkAdr.data[3] = char(d.channelMask >> 8);
+            macCommands << linkAdr;
+        }
+        if (mask & Group_longitude)
+            columns << DevCol_longitude;
+        if (mask & Group_latitude)
+            columns << DevCol_latitude;
+        if (mask & Group_altitude)
+            columns << DevCol_altitude;
+        if (changed(Group_class, int32_t(d.devClass) == stored.devClass)) {
+            columns << DevCol_class;
+            // The queued downlinks of the old class go; a failure here does not stop the update.
+            QSqlQuery remove(db);
+            runForEui(remove, queueDeleteSql, upperEui);
+            (d.devClass == LR::LRDeviceClass_C ? classCChanged : classAChanged) << upperEui;
+        }
+        if (changed(Group_rxWindow, d.rxWindow == stored.rxWindow))
+            columns << DevCol_rxwinnum;
+        if (changed(Group_delayRx, d.delayRx1 == stored.delayRx1))
+            columns << DevCol_rx1delay << DevCol_rx2delay;
+        if (changed(Group_delayJoin, d.delayJoin1 == stored.delayJoin1))
+            columns << DevCol_join1delay << DevCol_join2delay;
+        if (changed(Group_drRx2, d.drRx2 == stored.drRx2))
+            columns << DevCol_rx2dr;
+        if (changed(Group_freqRx2, d.freqRx2 == stored.freqRx2))
+            columns << DevCol_rx2freq;
+        if (changed(Group_preferDr, d.preferDr == stored.preferDr))
+            columns << DevCol_preferdr;
+        if (changed(Group_preferPower, d.preferPower == stored.preferPower))
+            columns << DevCol_preferpower;
+        if (changed(Group_reactionTime, d.reactionTime == stored.reactionTime))
+            columns << DevCol_reactiontime;
+        if (mask & Group_frequencyPlan)
+            columns << DevCol_freq4 << DevCol_freq5 << DevCol_freq6 << DevCol_freq7 << DevCol_freq8;
+        if (changed(Group_useQueue, d.useDownlinkQueueClassC == stored.useDownlinkQueueClassC)) {
+            columns << DevCol_usedownqueue;
+            if (d.useDownlinkQueueClassC == 0) {
+                QSqlQuery remove(db);
+                if (!runForEui(remove, queueDeleteSql, d.devEui)) {
+                    failed(d);
+                    return;
+                }
+            }
+        }
+        if (changed(Group_serverAdr, (d.serverAdrEnable != 0 ? 1 : 0) == stored.serverAdrEnable))
+            columns << DevCol_serveradrenable;
+        if (changed(Group_storagePeriod, d.dataStoragePeriod == stored.dataStoragePeriod))
+            columns << DevCol_datastorageperiod;
+
+        if (columns.isEmpty()) {
+            statuses.append({d.devEui, QStringLiteral("nothingToUpdate")});
+            continue;
+        }
+        QString setList;
+        for (EDeviceColumn c : std::as_const(columns))
+            setList += QStringLiteral("%1=:%1, ").arg(devCol(c));
+        setList.chop(2);
+        const QString updateSql =
+            QStringLiteral("UPDATE %1 SET %2 WHERE %3=:%3;").arg(table, setList, devCol(DevCol_deveui));
+        QSqlQuery update(db);
+        if (!HANDLER_PREPARE(update, updateSql)) {
+            failed(d);
+            return;
+        }
+        for (EDeviceColumn c : std::as_const(columns))
+            update.bindValue(placeholder(c), columnValue(d, c));
+        update.bindValue(placeholder(DevCol_deveui), d.devEui);
+        if (!HANDLER_EXEC_PREPARED(update, updateSql)) {
+            failed(d);
+            return;
+        }
+        statuses.append({d.devEui, QStringLiteral("updated")});
+        if (!macCommands.isEmpty())
+            appendDataForTx(macCommands, DB_UNI::SDbRequstParams());
+    }
+    answer();
+}
