@@ -241,7 +241,17 @@ void TestDeviceRegistryRequests::getDeviceListFilters()
     list(worker, {}, {euiA, euiB}, {"70b3d57ed0000001"});
     list(worker, {}, {}, {"70B3D57ED0000001"});
     list(worker, {}, {euiA + "' OR '1'='1", euiC, euiC});
-    QTRY_COMPARE(receiver.answers, 4);
+    // A filter longer than one statement binds: every device once.
+    QStringList longFilter;
+    for (int i = 0; i < 1200; ++i)
+        longFilter << QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0'));
+    longFilter.insert(700, euiC.toLower());
+    longFilter.insert(3, euiA);
+    longFilter << euiA;
+    list(worker, {}, longFilter, {"70B3D57ED0000001"});
+    QTRY_COMPARE(receiver.answers, 5);
+    QCOMPARE(receiver.deviceLists.at(4).size(), 2);
+    QCOMPARE(euis(4), QStringList({euiA, euiC}));
     QCOMPARE(euis(0), QStringList({euiB}));
     QVERIFY(!receiver.deviceLists.at(0).first().nameOnly);
     QCOMPARE(euis(1), QStringList({euiA}));

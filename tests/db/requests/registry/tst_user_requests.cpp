@@ -29,6 +29,8 @@ private slots:
     void updateUserBindings();
     void updateUserListFailure_data() { addBackendRows(); }
     void updateUserListFailure();
+    void bindingBatches_data() { addBackendRows(); }
+    void bindingBatches();
     void addDevicesToUser_data() { addBackendRows(); }
     void addDevicesToUser();
     void deleteUserList_data() { addBackendRows(); }
@@ -402,6 +404,27 @@ void TestUserRequests::updateUserListFailure()
     QVERIFY(account("ivy").isEmpty());
     QTRY_COMPARE(watch.invalid, 1);
     QCOMPARE(watch.count("Invalid SQL request [INSERT INTO userdevices (iduser, deveui) VALUES (?, ?), (?, ?);]", 2), 1);
+}
+
+void TestUserRequests::bindingBatches()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = start();
+    QVERIFY(failOn(fixture.direct(), fixture.type, "userdevices", "INSERT", "deveui", "BAD0BAD0BAD0BAD0"));
+    // 21 bindings: a statement of 20 rows, then one of a single row, which fails.
+    SDbUserParam created = user("max", 0x01 | 0x08);
+    created.password = QStringLiteral("m");
+    for (int i = 0; i < 20; ++i)
+        created.devEuiList << QStringLiteral("00000000000000%1").arg(i, 2, 10, QLatin1Char('0'));
+    created.devEuiList << QStringLiteral("BAD0BAD0BAD0BAD0");
+    sendUpdate(worker, {created});
+    QTRY_COMPARE(receiver.answers, 1);
+    QVERIFY(receiver.statuses.at(0).isEmpty());
+    // The account and its first twenty bindings go with the failure.
+    QVERIFY(account("max").isEmpty());
+    QCOMPARE(scalar(fixture.direct(), "SELECT COUNT(*) FROM userdevices").toInt(), 0);
+    QTRY_COMPARE(watch.invalid, 1);
+    QCOMPARE(watch.count("Invalid SQL request [INSERT INTO userdevices (iduser, deveui) VALUES (?, ?);]", 2), 1);
 }
 
 void TestUserRequests::addDevicesToUser()
