@@ -1,5 +1,5 @@
 // Device attribute requests (list, set, delete) on each backend.
-#include "registry_test_support.h"
+#include "../registry/registry_test_support.h"
 
 using namespace ZTEST;
 

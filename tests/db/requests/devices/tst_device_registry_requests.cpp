@@ -1,5 +1,5 @@
 // Device list, registration and update, and removal, on each backend.
-#include "registry_test_support.h"
+#include "../registry/registry_test_support.h"
 
 using namespace ZTEST;
 
