@@ -66,6 +66,9 @@ public:
     // A kind that may run inside a group (opens no transaction of its own, needs no lone run).
     static bool isGroupable(const DB_UNI::SDbRequstParams &request);
 
+    // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
+    static const QString &sessionLookupStatement(bool sqlite);
+
 public slots:
     // Sends the default answer of the request's kind; touches nothing of the worker.
     void processBadRequest(const DB_UNI::SDbRequstParams &request) override;
