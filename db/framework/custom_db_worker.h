@@ -66,6 +66,11 @@ public:
     // A kind that may run inside a group (opens no transaction of its own, needs no lone run).
     static bool isGroupable(const DB_UNI::SDbRequstParams &request);
 
+    // The purge deletes in slices of at most purgeSliceDevices devices, each slice ended after
+    // purgeSliceMs, with the requests waiting run between slices; 0 purges in one run (the old way).
+    static int purgeSliceDevices;
+    static int purgeSliceMs;
+
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);
 
@@ -100,6 +105,8 @@ private:
     };
 
     void runAlone(const DB_UNI::SDbRequstParams &request);
+    // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
+    void serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);
     // The group's transaction is gone with the connection: none of its requests is answered.
     void dropGroup(const QList<SGroupMember> &members);

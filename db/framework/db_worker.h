@@ -19,6 +19,7 @@ public:
     virtual ~CDbRequestSource() = default;
     // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
     virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
+    virtual int waitingRequests() = 0;
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

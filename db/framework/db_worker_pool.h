@@ -27,6 +27,7 @@ public:
 
     // A worker running a request takes the next waiting one (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
+    int waitingRequests() override { return getQueueSize(); }
 
 signals:
     void connectStateChanged(bool connected);

@@ -183,6 +183,8 @@ private slots:
     void takeOverOfWalFile_data();
     void takeOverOfWalFile();
     void connectionLostInGroup();
+    void purgeInSlices_data() { addBackendRows(); }
+    void purgeInSlices();
 
 private:
     CCustomDbGroupConnectionHandler *startPool(CHandlerBackend &backend)
@@ -468,6 +470,64 @@ void TestGroupCommit::connectionLostInGroup()
     QVERIFY2(answeredNotStored <= failedAlone,
              qPrintable(QStringLiteral("%1 answered without their row, %2 failed alone").arg(answeredNotStored).arg(failedAlone)));
     QVERIFY(answered.size() > 500);
+}
+
+void TestGroupCommit::purgeInSlices()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine::purgeSliceDevices = 10;
+    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 64; });
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QSqlDatabase direct = fixture.direct();
+
+    // 200 devices kept 30 days, each with 4 expired and 3 recent packets; one device without a period.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86400000;
+    QVERIFY(direct.transaction());
+    QSqlQuery device(direct);
+    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
+    QSqlQuery packet(direct);
+    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
+    int fcnt = 0;
+    for (int d = 0; d <= 200; ++d) {
+        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
+        device.addBindValue(eui);
+        device.addBindValue(d == 200 ? 0 : 30);
+        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
+        for (int i = 0; i < 7; ++i) {
+            packet.addBindValue(eui);
+            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
+            packet.addBindValue(++fcnt);
+            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
+        }
+    }
+    QVERIFY(direct.commit());
+
+    // The purge first, radio requests right behind it: they are answered before it has ended.
+    CReceiver receiver;
+    QList<int> purgeLinesAtAnswer;
+    receiver.onAnswer = [&](int) { purgeLinesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    for (uint32_t i = 1; i <= 20; ++i)
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 60000);
+    QTRY_COMPARE(receiver.answers.size(), 20);
+    QVERIFY2(purgeLinesAtAnswer.first() < 200, qPrintable(QString::number(purgeLinesAtAnswer.first())));
+
+    // The outcome of the whole purge: every expired packet of a device with a period is gone.
+    const QStringList lines = collector.matching(QStringLiteral("OPTIMIZE_DB_INFO"));
+    QCOMPARE(lines.size(), 200);
+    for (int d = 0; d < 200; ++d) {
+        const QString expected = QStringLiteral("for device [") + QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper() +
+                                 QStringLiteral("] has been deleted [4] data packets. Days[30]");
+        QVERIFY2(lines.at(d).contains(expected), qPrintable(lines.at(d) + QStringLiteral(" / ") + expected));
+    }
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup <= 100000")).toInt(), 200 * 3 + 7);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup > 100000")).toInt(), 20);
+    QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
 }
 
 int main(int argc, char **argv)
