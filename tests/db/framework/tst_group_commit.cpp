@@ -454,9 +454,8 @@ void TestGroupCommit::connectionLostInGroup()
 
     // The worker reconnects and stores again.
     QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DB_UNI::DbState_connected, 10000);
-    const int before = answered.size();
     QVERIFY(pool->makeRequest(storeRequest(&receiver, 999999)));
-    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), before + 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(answered.contains(999999), 10000);
 
     QSqlDatabase direct = backend.direct();
     const QList<int> stored = storedFcnts(direct);
