@@ -4,11 +4,16 @@
 // Runs in the main thread; the answers come back to it through queued invocations.
 //
 //   bench_uplink_storage [--backend sqlite|postgresql|mysql] [--gateways G] [--devices N]
-//                        [--bs N] [--packets N] [--seconds S] [--wal] [--plans] [--smoke]
+//                        [--bs N] [--packets N] [--seconds S] [--modes old,new,normal] [--smoke]
+// Modes, measured one after the other on the same fixture: "old" (rollback journal, one
+// transaction per request), "new" (WAL with synchronous=FULL, group commit), "normal" (as new with
+// synchronous=NORMAL; SQLite only). The plans of the per-uplink statements are printed first.
 // PostgreSQL and MariaDB come from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables.
 #include "app/console.h"
 #include "common/packet_record.h"
+#include "db/framework/custom_db_worker.h"
 #include "db/framework/db_facade.h"
+#include "db/schema/custom_db_connection.h"
 #include "db/framework/request_types.h"
 #include "db/requests/network/network_records.h"
 
@@ -36,7 +41,6 @@
 namespace {
 
 std::atomic<qint64> sqliteStatements{0};
-bool sqliteRelaxedSync = false;
 
 int countStatement(unsigned, void *, void *, void *)
 {
@@ -48,8 +52,6 @@ int countStatement(unsigned, void *, void *, void *)
 int onSqliteOpen(sqlite3 *db, const char **, const struct sqlite3_api_routines *)
 {
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, countStatement, nullptr);
-    if (sqliteRelaxedSync)
-        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     return SQLITE_OK;
 }
 
@@ -61,9 +63,17 @@ struct SOptions
     int bs = 100;
     int packets = 1000000;
     double seconds = 10;
-    bool wal = false;
-    bool plans = false;
+    QStringList modes{QStringLiteral("old"), QStringLiteral("new"), QStringLiteral("normal")};
 };
+
+// Puts the server's storage settings of `mode` in place; the facade is made afterwards.
+void applyMode(const QString &mode)
+{
+    const bool old = mode == QLatin1String("old");
+    CCustomDbConnection::sqliteWalJournal = !old;
+    CCustomDbConnection::sqliteFullSync = mode != QLatin1String("normal");
+    CCustomDbConnectionRoutine::groupMaxRequests = old ? 1 : 256;
+}
 
 const int kinds[] = {DB_UNI::DbReq_validateGateway, DB_UNI::DbReq_validateDevice, DB_UNI::DbReq_getDeviceDataForTx,
                      DB_UNI::DbReq_updateDeviceRxParam, DB_UNI::DbReq_appendDevicePacket,
@@ -175,6 +185,8 @@ public:
     // Offers `rate` uplinks per second for `seconds`; true when the queue stayed under its bound.
     bool offer(double rate, double seconds);
     void report(const QString &title);
+    // Latency per kind at the last rate that kept the queue bound: p50, p99 in ms.
+    QHash<int, QPair<double, double>> lastLatency;
     qint64 serverStatements();
     void exec(const QString &sql)
     {
@@ -213,8 +225,6 @@ bool CBench::setUp()
         direct.setDatabaseName(QDir::current().filePath(QStringLiteral("server.db")));
         direct.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
         direct.open();
-        if (opt.wal)
-            exec(QStringLiteral("PRAGMA journal_mode=WAL"));  // kept in the file: the worker opens it so
     }
     CCustomDbHandler::createInstance(nullptr);
     CCustomDbHandler::initialize();
@@ -303,7 +313,9 @@ void CBench::explainPlans()
     const QList<QPair<QString, QString>> statements = {
         {"31 gateway", "SELECT id, latency, downport, rxonly, complimentarybsmac, downlinkchannel, maxpower FROM bs WHERE "
                        "mac='" + euiOf(0x00B0000000000001LL) + "'"},
-        {"18 session", "SELECT deveui, appskeyotaa, nwkskeyotaa FROM devices WHERE devaddrabp=5 OR devaddrotaa=5"},
+        {"18 session", QString(CCustomDbConnectionRoutine::sessionLookupStatement(sqlite))
+                           .replace(QStringLiteral(":devaddrabp"), QStringLiteral("5"))
+                           .replace(QStringLiteral(":devaddrotaa"), QStringLiteral("5"))},
         {"15 data row", "SELECT timerx, data, port, ack, gatewayid FROM queuetransmit WHERE deveui='" + dev +
                             "' AND port!=0 ORDER BY timerx ASC LIMIT 1"},
         {"15 MAC rows", "SELECT timerx, data FROM queuetransmit WHERE deveui='" + dev + "' AND port=0 ORDER BY timerx ASC LIMIT 10"},
@@ -406,8 +418,10 @@ void CBench::report(const QString &title)
         if (l.isEmpty())
             continue;
         std::sort(l.begin(), l.end());
-        printf("  %-17s n=%-7lld p50=%7.2f ms  p99=%7.2f ms\n", names.value(kind), qint64(l.size()),
-               l.at(l.size() / 2) / 1000.0, l.at(std::min<qsizetype>(l.size() - 1, l.size() * 99 / 100)) / 1000.0);
+        const double p50 = l.at(l.size() / 2) / 1000.0;
+        const double p99 = l.at(std::min<qsizetype>(l.size() - 1, l.size() * 99 / 100)) / 1000.0;
+        lastLatency[kind] = {p50, p99};
+        printf("  %-17s n=%-7lld p50=%7.2f ms  p99=%7.2f ms\n", names.value(kind), qint64(l.size()), p50, p99);
     }
 }
 
@@ -423,7 +437,7 @@ int main(int argc, char **argv)
                        {"bs", "gateways in the fixture", "N", "100"},
                        {"packets", "stored packets in the fixture", "N", "1000000"},
                        {"seconds", "seconds per measuring step", "S", "10"},
-                       {"wal", "SQLite experiment: journal_mode=WAL, synchronous=NORMAL"},
+                       {"modes", "modes to measure, in order: old, new, normal", "list", "old,new,normal"},
                        {"smoke", "tiny fixture and short steps (CI)"}});
     parser.process(app);
     SOptions o;
@@ -433,14 +447,17 @@ int main(int argc, char **argv)
     o.bs = parser.value("bs").toInt();
     o.packets = parser.value("packets").toInt();
     o.seconds = parser.value("seconds").toDouble();
-    o.wal = parser.isSet("wal");
+    o.modes = parser.value("modes").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (o.backend != QLatin1String("sqlite"))
+        o.modes.removeAll(QStringLiteral("normal"));
+    if (o.modes.isEmpty())
+        return 2;
     if (parser.isSet("smoke")) {
         o.devices = 100;
         o.bs = 10;
         o.packets = 1000;
         o.seconds = 0.5;
     }
-    sqliteRelaxedSync = o.wal;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(onSqliteOpen));
 
     QTemporaryDir dir;
@@ -450,30 +467,69 @@ int main(int argc, char **argv)
     {
         CBench bench(o);
         bench.clock.start();
+        applyMode(o.modes.first());
         if (!bench.setUp())
             return 1;
         bench.fixture();
         bench.explainPlans();
-        const double windowed = bench.saturate(o.seconds, 400);
-        printf("%s G=%d%s: saturation %.0f uplinks/s (at most 400 requests waiting)\n", qPrintable(o.backend), o.gateways,
-               o.wal ? " WAL" : "", windowed);
-        double best = 0;
-        for (double share : {0.5, 0.7, 0.85, 1.0}) {
-            const double rate = std::max(1.0, windowed * share);
-            const qint64 before = bench.serverStatements();
-            const bool kept = bench.offer(rate, o.seconds);
-            const qint64 statements = bench.serverStatements() - before;
-            printf("offered %.0f uplinks/s: %s, most waiting %lld, %lld uplinks, %lld requests, %.1f requests and "
-                   "%.1f statements per uplink\n",
-                   rate, kept ? "kept" : "QUEUE BOUND REACHED", bench.maxOutstanding, bench.uplinks, bench.sent,
-                   double(bench.sent) / std::max<qint64>(1, bench.uplinks),
-                   double(statements) / std::max<qint64>(1, bench.uplinks));
-            if (!kept)
-                break;
-            best = rate;
-            bench.report(QStringLiteral("  latency at %1 uplinks/s:").arg(rate, 0, 'f', 0));
+        QHash<QString, double> sustained;
+        QHash<QString, QHash<int, QPair<double, double>>> latency;
+        for (qsizetype m = 0; m < o.modes.size(); ++m) {
+            const QString mode = o.modes.at(m);
+            if (m > 0) {
+                // The journal changes only while no other connection has the file open.
+                CCustomDbHandler::deinitInstance();
+                if (bench.dialect == QLatin1String("SQLITE"))
+                    bench.direct.close();
+                applyMode(mode);
+                CCustomDbHandler::createInstance(nullptr);
+                CCustomDbHandler::initialize();
+                if (bench.dialect == QLatin1String("SQLITE"))
+                    bench.direct.open();
+            }
+            const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+            const double windowed = bench.saturate(o.seconds, 400);
+            printf("%s G=%d %s: saturation %.0f uplinks/s (at most 400 requests waiting)\n", qPrintable(o.backend),
+                   o.gateways, qPrintable(mode), windowed);
+            double best = 0;
+            bench.lastLatency.clear();
+            for (double share : {0.5, 0.7, 0.85, 1.0}) {
+                const double rate = std::max(1.0, windowed * share);
+                const qint64 before = bench.serverStatements();
+                const bool kept = bench.offer(rate, o.seconds);
+                const qint64 statements = bench.serverStatements() - before;
+                printf("offered %.0f uplinks/s: %s, most waiting %lld, %lld uplinks, %lld requests, %.1f requests and "
+                       "%.1f statements per uplink\n",
+                       rate, kept ? "kept" : "QUEUE BOUND REACHED", bench.maxOutstanding, bench.uplinks, bench.sent,
+                       double(bench.sent) / std::max<qint64>(1, bench.uplinks),
+                       double(statements) / std::max<qint64>(1, bench.uplinks));
+                if (!kept)
+                    break;
+                best = rate;
+                bench.report(QStringLiteral("  latency at %1 uplinks/s:").arg(rate, 0, 'f', 0));
+            }
+            sustained[mode] = best;
+            latency[mode] = bench.lastLatency;
+            printf("RESULT %s G=%d %s: sustained %.0f uplinks/s (%lld requests ran in groups)\n", qPrintable(o.backend),
+                   o.gateways, qPrintable(mode), best,
+                   CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore);
         }
-        printf("RESULT %s G=%d%s: sustained %.0f uplinks/s\n", qPrintable(o.backend), o.gateways, o.wal ? " WAL" : "", best);
+        if (sustained.contains(QStringLiteral("old"))) {
+            const double old = std::max(1.0, sustained.value(QStringLiteral("old")));
+            for (const QString &mode : std::as_const(o.modes))
+                if (mode != QLatin1String("old"))
+                    printf("RATIO %s G=%d %s/old: %.2f\n", qPrintable(o.backend), o.gateways, qPrintable(mode),
+                           sustained.value(mode) / old);
+        }
+        printf("SUMMARY %s G=%d, p50/p99 ms per kind at the highest kept rate:\n", qPrintable(o.backend), o.gateways);
+        for (const QString &mode : std::as_const(o.modes)) {
+            QString line = QStringLiteral("  %1 %2/s:").arg(mode, -6).arg(sustained.value(mode), 0, 'f', 0);
+            for (int kind : kinds)
+                if (latency.value(mode).contains(kind))
+                    line += QStringLiteral(" [%1] %2/%3").arg(kind).arg(latency.value(mode).value(kind).first, 0, 'f', 2)
+                                .arg(latency.value(mode).value(kind).second, 0, 'f', 2);
+            printf("%s\n", qPrintable(line));
+        }
         CCustomDbHandler::deinitInstance();
         if (!bench.dbName.isEmpty()) {
             QSqlQuery(QStringLiteral("DROP TABLE zb_digits"), bench.direct);

@@ -1,10 +1,19 @@
 // The daily maintenance run on a large packet table: 1,000,000 stored packets of 1000 devices,
-// half of them older than the devices' storage period. Prints how long the purge and the
-// defragmentation hold the worker. Usage: purge_bench SQLITE|POSTGRESQL [packets]
-// (PostgreSQL from the ZELO_TEST_PG_* variables of scripts/test-db-servers.sh).
+// half of them older than the devices' storage period, purged through the worker pool while radio
+// requests of 100 uplinks/s arrive. Prints the purge's time, the longest wait of a radio request
+// while it ran, and the requests cancelled at the queue bound; then the defragmentation's time.
+// Usage: purge_bench SQLITE|POSTGRESQL [packets] [old|new]
+// "old": rollback journal, one transaction per request, the purge in one run; "new": the
+// server's defaults. PostgreSQL from the ZELO_TEST_PG_* variables of scripts/test-db-servers.sh.
+#include "app/app_controller.h"
+#include "app/console.h"
+#include "common/packet_record.h"
+#include "db/framework/custom_db_pool.h"
 #include "db/framework/custom_db_worker.h"
 #include "db/framework/db_log_base.h"
 #include "db/framework/request_types.h"
+#include "db/requests/network/network_records.h"
+#include "db/schema/custom_db_connection.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,16 +26,86 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
-class CBenchGroup : public DB_UNI::CCommonDbClass
+QElapsedTimer benchClock;
+std::atomic<qint64> purgeStartedNs{0};
+std::atomic<qint64> purgeEndedNs{0};
+std::atomic<qint64> defragEndedNs{0};
+
+// Answers of the radio requests: the wait of each, by the time it was sent.
+class CRadioLoad : public QObject
 {
-protected:
-    void processLogMessage(const QString &, int) override {}
+    Q_OBJECT
+public:
+    QList<QPair<qint64, qint64>> waits;  // sent at, wait (both ns)
+    qint64 answered = 0;
+
+public slots:
+    void gateway(SDbBsParameters, QVariantList extra) { done(extra); }
+    void device(bool, DB::SDbDevValidResponse, QVariantList extra) { done(extra); }
+    void tx(bool, SDbDataForTransmit, QVariantList extra) { done(extra); }
+    void ack(bool, QVariantList extra) { done(extra); }
+
+public:
+    void done(const QVariantList &extra)
+    {
+        ++answered;
+        const qint64 sent = extra.value(0).toLongLong();
+        waits.append({sent, benchClock.nsecsElapsed() - sent});
+    }
+    void send(CDbAbstractGroupConnectionHandler *pool, int kind, const char *method, const QVariantList &args)
+    {
+        pool->makeRequest(DB_UNI::SDbRequstParams(this, QString::fromLatin1(method), Qt::QueuedConnection, kind, args,
+                                                  {benchClock.nsecsElapsed()}));
+    }
+    // The radio requests of one data uplink of device `n`.
+    void uplink(CDbAbstractGroupConnectionHandler *pool, qint64 n)
+    {
+        const int dev = int(n % 1000);
+        const QString eui = QStringLiteral("%1").arg(dev, 16, 16, QLatin1Char('0')).toUpper();
+        SDbDevValidRequest lookup;
+        lookup.devAddress = uint32_t(dev + 1);
+        lookup.fcnt = uint32_t(n);
+        send(pool, DB_UNI::DbReq_validateGateway, "gateway", {QByteArray::fromHex("AA555A0000000101")});
+        send(pool, DB_UNI::DbReq_validateDevice, "device", {QVariant::fromValue(lookup)});
+        send(pool, DB_UNI::DbReq_validateDevice, "device", {QVariant::fromValue(lookup)});
+        SDbFullPacketInfo packet;
+        packet.fcnt = uint32_t(n);
+        packet.type = QStringLiteral("UNCONF_DATA_UP");
+        packet.packetStatus = QStringLiteral("SUCCESS");
+        packet.data = QByteArray(12, 'x');
+        packet.port = 2;
+        packet.gatewayId = QStringLiteral("AA555A0000000101");
+        packet.ts = QDateTime::currentMSecsSinceEpoch();
+        packet.session.found = true;
+        packet.session.devEui = QByteArray::fromHex(eui.toLatin1());
+        send(pool, DB_UNI::DbReq_getDeviceDataForTx, "tx", {eui, 51});
+        send(pool, DB_UNI::DbReq_updateDeviceRxParam, "ack", {QVariant::fromValue(packet)});
+        send(pool, DB_UNI::DbReq_appendDevicePacket, "ack", {QVariant::fromValue(packet)});
+    }
 };
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+// Runs the load at 100 uplinks/s until `until` says stop; returns the requests sent.
+template <typename Until>
+qint64 runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64 &uplinks, Until until)
+{
+    QElapsedTimer t;
+    t.start();
+    const qint64 first = uplinks;
+    while (!until()) {
+        const qint64 due = first + t.elapsed() / 10;
+        while (uplinks < due)
+            load.uplink(pool, uplinks++);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return (uplinks - first) * 6;
+}
 
 bool exec(QSqlDatabase &db, const QString &text)
 {
@@ -75,8 +154,30 @@ int main(int argc, char **argv)
                         .toUtf8());
     }
 
-    CBenchGroup group;
-    CCustomDbConnectionRoutine *worker = CCustomDbConnectionRoutine::createHandler(600000, &group);
+    const bool old = argc > 3 && qstrcmp(argv[3], "old") == 0;
+    CCustomDbConnection::sqliteWalJournal = !old;
+    CCustomDbConnectionRoutine::groupMaxRequests = old ? 1 : CCustomDbConnectionRoutine::groupMaxRequests;
+    CCustomDbConnectionRoutine::purgeSliceDevices = old ? 0 : CCustomDbConnectionRoutine::purgeSliceDevices;
+    registerSharedMetaTypes();
+    CConsole::createInstance(nullptr);
+    benchClock.start();
+    QObject::connect(CConsole::getInstance(), &CConsole::newConsoleMsgCmd, CConsole::getInstance(),
+                     [](const CONS::SConsoleMsg &m) {
+                         if (m.text.contains(QLatin1String("Database optimization started")))
+                             purgeStartedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Database optimization ended!")))
+                             purgeEndedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Database defragmentation ended!")))
+                             defragEndedNs.store(benchClock.nsecsElapsed());
+                     },
+                     Qt::DirectConnection);
+    CCustomDbGroupConnectionHandler *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 20000});
+    std::atomic<int> cancelled{0};
+    QObject::connect(pool, &DB_UNI::CCommonDbClass::logMessage, pool, [&cancelled](const QString &msg, int) {
+        if (msg.contains(QLatin1String("Request queue is too big")))
+            ++cancelled;
+    }, Qt::DirectConnection);
+    pool->threadStartedSlot();
 
     QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"),
                                                 QUuid::createUuid().toString());
@@ -113,6 +214,7 @@ int main(int argc, char **argv)
                                 .arg(packets - 1));
         ok = ok && exec(db, QStringLiteral("ANALYZE"));
     } else {
+        // The fixture is written through the bench's own connection: the pool's worker waits.
         ok = exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 999) "
                                      "INSERT INTO devices (deveui, datastorageperiod) SELECT printf('%016X', x), 30 FROM c"));
         ok = ok && exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %3) "
@@ -128,26 +230,51 @@ int main(int argc, char **argv)
         return 1;
     std::printf("%s: %lld packets stored in %lld ms\n", qPrintable(backend), count(db), fill.elapsed());
 
-    auto run = [worker](bool defragment) {
-        QElapsedTimer t;
-        t.start();
-        QMetaObject::invokeMethod(
-            worker,
-            [worker, defragment]() {
-                static_cast<CDbAbstractConnectionRoutine *>(worker)->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
-                                                            DB_UNI::DbReq_startOptimizeDatabase, {defragment}, {}));
-            },
-            Qt::BlockingQueuedConnection);
-        return t.elapsed();
-    };
-    const qint64 purgeMs = run(false);
-    std::printf("%s: purge %lld ms, %lld packets left\n", qPrintable(backend), purgeMs, count(db));
-    const qint64 defragMs = run(true);
-    std::printf("%s: purge of nothing and defragmentation %lld ms\n", qPrintable(backend), defragMs);
+    // Devices answer radio requests by address 1..1000.
+    exec(db, QStringLiteral("UPDATE devices SET devaddrotaa = ") +
+                 (pg ? QStringLiteral("('x' || deveui)::bit(64)::bigint + 1") : QStringLiteral("rowid")));
+    CRadioLoad load;
+    qint64 uplinks = 0;
+    // Steady load first, then the purge joins it; the load goes on until the purge has ended.
+    const qint64 warmEnd = benchClock.elapsed() + 2000;
+    runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= warmEnd; });
+    const qint64 purgeSent = benchClock.nsecsElapsed();
+    pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {}));
+    runLoad(load, pool, uplinks, [&] { return purgeEndedNs.load() > purgeSent; });
+    const qint64 tailEnd = benchClock.elapsed() + 1000;
+    runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tailEnd; });
+    while (load.answered + 0 < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    qint64 longest = 0;
+    QList<qint64> during;
+    for (const auto &[sentAt, wait] : std::as_const(load.waits)) {
+        if (sentAt + wait >= purgeStartedNs.load() && sentAt <= purgeEndedNs.load()) {
+            during << wait;
+            longest = std::max(longest, wait);
+        }
+    }
+    std::sort(during.begin(), during.end());
+    std::printf("%s %s: purge %.0f ms, %lld packets left; %lld radio requests answered meanwhile, longest wait %.1f ms, "
+                "p99 %.1f ms; %d cancelled at the queue bound; %lld of %lld answered\n",
+                qPrintable(backend), old ? "old" : "new", (purgeEndedNs.load() - purgeStartedNs.load()) / 1e6, count(db),
+                qint64(during.size()), longest / 1e6,
+                during.isEmpty() ? 0.0 : during.at(std::min<qsizetype>(during.size() - 1, during.size() * 99 / 100)) / 1e6,
+                cancelled.load(), load.answered, uplinks * 6);
+    QElapsedTimer defrag;
+    defrag.start();
+    const qint64 defragSent = benchClock.nsecsElapsed();
+    pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {true}, {}));
+    while (defragEndedNs.load() < defragSent)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("%s %s: purge of nothing and defragmentation %lld ms\n", qPrintable(backend), old ? "old" : "new",
+                defrag.elapsed());
 
     db.close();
     db = QSqlDatabase();
-    CDbAbstractConnectionRoutine::destroyHandler(worker);
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+    CConsole::deinitInstance();
     if (pg) {
         QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
         admin.setHostName(host);
@@ -160,3 +287,5 @@ int main(int argc, char **argv)
     }
     return 0;
 }
+
+#include "purge_bench.moc"

@@ -10,9 +10,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
+#include <QVariant>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -53,6 +56,24 @@ public:
     // Most EUIs bound in one existence statement; below every driver's parameter limit.
     static constexpr int maxBoundEuisPerStatement = 500;
 
+    // Group commit: requests already waiting when the worker takes one run with it in one
+    // transaction, at most groupMaxRequests of them and for at most groupMaxMs; their answers go
+    // out after the COMMIT. groupMaxRequests 1 runs every request alone. Set before use.
+    static int groupMaxRequests;
+    static int groupMaxMs;
+    // Requests committed as members of a group of two or more, since start (tests, benchmarks).
+    static std::atomic<qint64> groupedRequests;
+    // A kind that may run inside a group (opens no transaction of its own, needs no lone run).
+    static bool isGroupable(const DB_UNI::SDbRequstParams &request);
+
+    // The purge deletes in slices of at most purgeSliceDevices devices, each slice ended after
+    // purgeSliceMs, with the requests waiting run between slices; 0 purges in one run (the old way).
+    static int purgeSliceDevices;
+    static int purgeSliceMs;
+
+    // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
+    static const QString &sessionLookupStatement(bool sqlite);
+
 public slots:
     // Sends the default answer of the request's kind; touches nothing of the worker.
     void processBadRequest(const DB_UNI::SDbRequstParams &request) override;
@@ -67,6 +88,34 @@ private slots:
     QStringList verifDeviceExistance(const QStringList &devList);
 
 private:
+    // An answer held back until its group has committed.
+    struct SHeldAnswer
+    {
+        QPointer<QObject> receiver;
+        QByteArray method;
+        Qt::ConnectionType type = Qt::AutoConnection;
+        int count = 0;
+        const char *names[4] = {};
+        QVariant values[4];
+    };
+    struct SGroupMember
+    {
+        DB_UNI::SDbRequstParams request;
+        QList<SHeldAnswer> answers;
+    };
+
+    void runAlone(const DB_UNI::SDbRequstParams &request);
+    // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
+    void serveWaitingRequests();
+    void runGroup(const DB_UNI::SDbRequstParams &first);
+    // The group's transaction is gone with the connection: none of its requests is answered.
+    void dropGroup(const QList<SGroupMember> &members);
+    bool groupStatement(const QString &statement);
+    void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
+    static void deliverHeld(const QList<SHeldAnswer> &answers);
+
+    QList<SHeldAnswer> *answerHold = nullptr;  // worker's thread only
+
     template <typename... Params>
     void dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request);
     template <typename... Params, size_t... I>

@@ -102,6 +102,8 @@ void CDbAbstractConnection::onRestartTimerEvent()
     }
 
     const bool opened = db.open();
+    if (opened)
+        configureOpenedDb();
     dbActive.store(opened);
     if (opened) {
         if (!postConnectDone) {

@@ -38,6 +38,10 @@ protected slots:
     virtual bool postConnectRoutine() = 0;
     void setConnectionName(const QString &value);
 
+protected:
+    // Runs after every successful opening, before the post-connection work (session settings).
+    virtual void configureOpenedDb() {}
+
 private slots:
     void onRestartTimerEvent();
     void dbConnectionKeepaliveRequest();

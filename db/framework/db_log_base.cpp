@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QThread>
 
 namespace DB_UNI {
 
@@ -36,6 +37,11 @@ CCommonDbClass::CCommonDbClass(QObject *parent) : QObject(parent)
 
 void CCommonDbClass::emitDbLog(int criteria, const char *function, int line, const QString &text)
 {
+    QList<QPair<QString, int>> *hold = logHold.load(std::memory_order_relaxed);
+    if (hold && QThread::currentThread() == thread()) {
+        hold->append({dbLogLine(criteria, function, line, text), criteria});
+        return;
+    }
     emit logMessage(dbLogLine(criteria, function, line, text), criteria);
 }
 

@@ -5,7 +5,11 @@
 
 #include <QObject>
 #include <QString>
+#include <QList>
+#include <QPair>
 #include <QStringList>
+
+#include <atomic>
 
 namespace DB_UNI {
 
@@ -27,6 +31,10 @@ public:
     // Builds the line and emits logMessage on this object; any thread.
     void emitDbLog(int criteria, const char *function, int line, const QString &text);
 
+    // Lines logged in the object's own thread go into `hold` instead of out (null: out again).
+    // Set and cleared in the object's own thread only.
+    void setLogHold(QList<QPair<QString, int>> *hold) { logHold.store(hold); }
+
 signals:
     void invalidDbSignal();
     void criticalError(QString err);
@@ -34,6 +42,9 @@ signals:
 
 protected slots:
     virtual void processLogMessage(const QString &msg, int criteria) = 0;
+
+private:
+    std::atomic<QList<QPair<QString, int>> *> logHold{nullptr};
 };
 
 }  // namespace DB_UNI

@@ -37,7 +37,14 @@ void CDbAbstractConnectionRoutine::threadStartedSlot()
     connect(conn, &CCommonDbClass::criticalError, this, &CCommonDbClass::criticalError);
     connect(conn, &CDbAbstractConnection::connectStateChanged, this,
             &CDbAbstractConnectionRoutine::connectStateChanged);
-    connect(this, &CCommonDbClass::invalidDbSignal, conn, &CCommonDbClass::invalidDbSignal);
+    // A request run inside a group may have its lost-connection mark held back (see holdInvalidDb).
+    connect(this, &CCommonDbClass::invalidDbSignal, conn, [this]() {
+        if (invalidDbHeld) {
+            invalidDbSeen = true;
+            return;
+        }
+        forwardInvalidDb();
+    });
 
     aliveTimer = new QTimer(this);
     aliveTimer->setSingleShot(false);
@@ -67,6 +74,12 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
     processRequest(request);
     setFree();
     return true;
+}
+
+void CDbAbstractConnectionRoutine::forwardInvalidDb()
+{
+    if (CDbAbstractConnection *conn = connection.load())
+        emit conn->invalidDbSignal();
 }
 
 void CDbAbstractConnectionRoutine::setBusy()

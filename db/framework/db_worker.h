@@ -12,6 +12,16 @@
 
 class QTimer;
 
+// Where a worker may take further waiting requests from while it runs one (its pool).
+class CDbRequestSource
+{
+public:
+    virtual ~CDbRequestSource() = default;
+    // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
+    virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
+    virtual int waitingRequests() = 0;
+};
+
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass
 {
     Q_OBJECT
@@ -20,6 +30,9 @@ public:
 
     // Stops the worker in its thread, ends that thread and deletes both; any thread, null is fine.
     static void destroyHandler(CDbAbstractConnectionRoutine *handler);
+
+    // Set by the pool before the worker's first request; the pool outlives its workers.
+    void setRequestSource(CDbRequestSource *source) { requestSource.store(source); }
 
 signals:
     void free();
@@ -53,6 +66,17 @@ private slots:
 
 protected:
     CDbAbstractConnection *getConnection() const { return connection.load(); }
+    CDbRequestSource *getRequestSource() const { return requestSource.load(); }
+    // While held, invalidDbSignal of the worker does not reach the connection; it is only noted.
+    // Worker's thread only.
+    void holdInvalidDb(bool hold)
+    {
+        invalidDbHeld = hold;
+        invalidDbSeen = false;
+    }
+    bool invalidDbWasSeen() const { return invalidDbSeen; }
+    // Marks the connection lost now (the connection's own queued handling).
+    void forwardInvalidDb();
 
 private:
     // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).
@@ -62,4 +86,7 @@ private:
     std::atomic<bool> prepareForDelete{false};
     QTimer *aliveTimer = nullptr;
     QString uuid;
+    std::atomic<CDbRequestSource *> requestSource{nullptr};
+    bool invalidDbHeld = false;  // worker's thread only
+    bool invalidDbSeen = false;  // worker's thread only
 };

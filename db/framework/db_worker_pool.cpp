@@ -41,6 +41,16 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     return true;
 }
 
+bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
+                                                           DB_UNI::SDbRequstParams &out)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    if (requestQueue.isEmpty() || !accept(requestQueue.constFirst()))
+        return false;
+    out = requestQueue.takeFirst();
+    return true;
+}
+
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
 {
     QMutexLocker queueLocker(&queueMutex);
@@ -88,6 +98,7 @@ CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::tryToCreateConn
             &CDbAbstractGroupConnectionHandler::connectionAliveTimeout);
     connect(created, &CDbAbstractConnectionRoutine::free, this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued,
             Qt::QueuedConnection);
+    created->setRequestSource(this);
     return created;
 }
 

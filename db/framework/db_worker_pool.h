@@ -12,7 +12,7 @@
 #include <QMutex>
 #include <QPointer>
 
-class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass
+class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass, public CDbRequestSource
 {
     Q_OBJECT
 public:
@@ -24,6 +24,10 @@ public:
 
     // Stops the pool's workers in the pool's thread and deletes the pool; null is fine.
     static void destroyHandler(CDbAbstractGroupConnectionHandler *handler);
+
+    // A worker running a request takes the next waiting one (when `accept` takes it) itself.
+    bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
+    int waitingRequests() override { return getQueueSize(); }
 
 signals:
     void connectStateChanged(bool connected);

@@ -92,6 +92,14 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
         return;
     }
+    if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
+        runGroup(request);
+    else
+        runAlone(request);
+}
+
+void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)
+{
     using C = CCustomDbConnectionRoutine;
     switch (request.reqType) {
     case DB_UNI::DbReq_validateUser: dispatch(&C::validateUser, request); break;

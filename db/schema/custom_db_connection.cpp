@@ -65,6 +65,26 @@ bool reportBoth(const QSqlError &driverError, const QSqlError &queryError)
 
 }  // namespace
 
+bool CCustomDbConnection::sqliteWalJournal = true;
+bool CCustomDbConnection::sqliteFullSync = true;
+
+void CCustomDbConnection::configureOpenedDb()
+{
+    QSqlDatabase &db = getDb();
+    if (db.driverName() != DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE))
+        return;
+    const QStringList pragmas =
+        sqliteWalJournal
+            ? QStringList{QStringLiteral("PRAGMA journal_mode=WAL;"),
+                          sqliteFullSync ? QStringLiteral("PRAGMA synchronous=FULL;") : QStringLiteral("PRAGMA synchronous=NORMAL;")}
+            : QStringList{QStringLiteral("PRAGMA journal_mode=DELETE;"), QStringLiteral("PRAGMA synchronous=FULL;")};
+    for (const QString &pragma : pragmas) {
+        QSqlQuery q(db);
+        if (!q.exec(pragma))
+            dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(pragma, q.lastError().text()));
+    }
+}
+
 CCustomDbConnection::CCustomDbConnection(QObject *parent) : CDbAbstractConnection(parent)
 {
     setConnectionName(QUuid::createUuid().toString());

@@ -33,6 +33,12 @@ public:
     // process that switches databases, and the tests).
     static void resetSchemaChecked();
 
+    // Journal of the server's SQLite databases: WAL (default) or the rollback journal; and the
+    // sync level under WAL: FULL (default, no acknowledged write lost on power loss) or NORMAL.
+    // Set before the connection opens (the storage benchmark compares them).
+    static bool sqliteWalJournal;
+    static bool sqliteFullSync;
+
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;
 
@@ -40,6 +46,9 @@ protected slots:
     bool preConnectRoutine() override;
     bool postConnectRoutine() override;
     void processLogMessage(const QString &msg, int criteria) override;
+
+protected:
+    void configureOpenedDb() override;
 
 private slots:
     bool updateDatabase(QSqlDatabase &database, DB_UNI::EDbTypes type);

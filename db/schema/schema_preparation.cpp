@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSqlQuery>
 
 namespace {
 
@@ -88,6 +89,8 @@ bool CCustomDbConnection::runPostConnectWork()
                         dbLog(1, QStringLiteral("WARNING: original database migration is unsuccessfully!"));
                         local.close();
                     } else {
+                        // The backup is one self-contained file: no WAL file stays behind it.
+                        QSqlQuery(QStringLiteral("PRAGMA journal_mode=DELETE;"), local).finish();
                         local.close();
                         const QString backupPath = QDir::currentPath() + QLatin1Char('/') + LOCAL_CONNECTION + BACKUP_SUFFIX;
                         QFile backup(backupPath);

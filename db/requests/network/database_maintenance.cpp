@@ -2,10 +2,12 @@
 // defragmentation of the schema's tables. Never answers.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/framework/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSqlQuery>
 
 namespace {
@@ -22,7 +24,34 @@ const QStringList &defragmentationTables()
                                        DB::usersTableName(),        DB::userDevicesTableName()};
     return tables;
 }
+
+bool notMaintenance(const DB_UNI::SDbRequstParams &request)
+{
+    return request.reqType != DB_UNI::DbReq_startOptimizeDatabase;
+}
 }  // namespace
+
+int CCustomDbConnectionRoutine::purgeSliceDevices = 64;
+int CCustomDbConnectionRoutine::purgeSliceMs = 40;
+
+void CCustomDbConnectionRoutine::serveWaitingRequests()
+{
+    CDbRequestSource *source = getRequestSource();
+    if (!source)
+        return;
+    // Only what waits now: the purge goes on even while requests keep coming.
+    int count = source->waitingRequests();
+    DB_UNI::SDbRequstParams request;
+    while (count-- > 0 && source->takeWaitingRequest(&notMaintenance, request)) {
+        CDbAbstractConnection *connection = getConnection();
+        if (!connection || !connection->isDbActive()) {
+            dbLog(2, QStringLiteral("[") + (connection ? connection->getConnectionName() : QString()) +
+                         QStringLiteral("] Invalid connection to DB"));
+            continue;
+        }
+        processRequest(request);
+    }
+}
 
 void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request)
 {
@@ -71,19 +100,54 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                                        .arg(DB::rawDataTableName(), rdEui, rdTime);
         QSqlQuery remove(db);
         remove.prepare(deleteText);
-        for (const auto &[devEui, days] : std::as_const(devices)) {
-            const qint64 minTs = now - days * dayMs;
-            remove.bindValue(euiParam, devEui);
-            remove.bindValue(timeParam, minTs);
-            if (!HANDLER_EXEC_PREPARED(remove, deleteText))
-                continue;
-            dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
-                                    "Days[%3], CurTs[%4], MinTs[%5]")
-                         .arg(devEui.toString())
-                         .arg(remove.numRowsAffected())
-                         .arg(days)
-                         .arg(now)
-                         .arg(minTs));
+        const bool sliced = purgeSliceDevices > 0;
+        qsizetype next = 0;
+        while (next < devices.size()) {
+            // One slice: a transaction over a bounded run of devices, its lines out after its
+            // COMMIT; then the requests that waited meanwhile run before the next slice.
+            QElapsedTimer sliceClock;
+            sliceClock.start();
+            QList<QPair<QString, int>> lines;
+            const bool inTransaction = sliced && db.transaction();
+            if (inTransaction)
+                setLogHold(&lines);
+            const qsizetype end = sliced ? qMin<qsizetype>(devices.size(), next + purgeSliceDevices) : devices.size();
+            for (; next < end; ++next) {
+                const auto &[devEui, days] = devices.at(next);
+                const qint64 minTs = now - days * dayMs;
+                remove.bindValue(euiParam, devEui);
+                remove.bindValue(timeParam, minTs);
+                // A failing device does not abort the slice (PostgreSQL aborts the transaction).
+                const bool savepoint = inTransaction && QSqlQuery(db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
+                if (!HANDLER_EXEC_PREPARED(remove, deleteText)) {
+                    if (savepoint)
+                        QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
+                    continue;
+                }
+                dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
+                                        "Days[%3], CurTs[%4], MinTs[%5]")
+                             .arg(devEui.toString())
+                             .arg(remove.numRowsAffected())
+                             .arg(days)
+                             .arg(now)
+                             .arg(minTs));
+                if (sliced && sliceClock.elapsed() >= purgeSliceMs) {
+                    ++next;
+                    break;
+                }
+            }
+            if (inTransaction) {
+                setLogHold(nullptr);
+                if (!db.commit()) {
+                    failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+                    db.rollback();
+                    lines.clear();
+                }
+                for (const auto &line : std::as_const(lines))
+                    emit logMessage(line.first, line.second);
+            }
+            if (sliced && next < devices.size())
+                serveWaitingRequests();
         }
     }
     dbLog(0, QStringLiteral("Database optimization ended!"));
@@ -109,9 +173,13 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             dbLog(2, QStringLiteral("Unsupport database type!"));
             break;
         }
-        QSqlQuery q(db);
-        if (!HANDLER_EXEC(q, text))
-            dbLog(0, QStringLiteral("Database defragmentation ended!"));
+        {
+            QSqlQuery q(db);
+            if (!HANDLER_EXEC(q, text))
+                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+        }
+        if (purgeSliceDevices > 0)
+            serveWaitingRequests();
     }
     dbLog(0, QStringLiteral("Database defragmentation ended!"));
 }

@@ -8,23 +8,39 @@
 
 namespace {
 
-// Result columns in this order; the address is bound once per address column.
-const QString &sessionLookupStatement()
+// Result columns in this order; the address is bound once per address column. SQLite serves an
+// OR of two columns from a full scan when its statistics find the ABP column unselective (every
+// OTAA device holds 0 there): its form is two indexed lookups of row ids, in row-id order, the
+// order of that scan. PostgreSQL and MariaDB combine their two indexes for the OR themselves.
+QString buildSessionLookup(bool sqlite)
 {
-    static const QString text = [] {
-        static const uint32_t columns[] = {0,  4,  6,  5,  7,  9,  8,  12, 13, 22, 23, 36, 37, 38, 39, 40,
-                                           41, 34, 47, 48, 49, 20, 21, 25, 17, 2,  42, 43, 44, 45, 46};
-        QStringList names;
-        for (uint32_t c : columns)
-            names << DB::devicesFieldName(c);
-        const QString &abp = DB::devicesFieldName(4);
-        const QString &otaa = DB::devicesFieldName(7);
-        return QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
-               DB::devicesTableName() + QStringLiteral(" WHERE ") + abp + QStringLiteral("=:") + abp +
-               QStringLiteral(" OR ") + otaa + QStringLiteral("=:") + otaa + QStringLiteral(";");
-    }();
-    return text;
+    static const uint32_t columns[] = {0,  4,  6,  5,  7,  9,  8,  12, 13, 22, 23, 36, 37, 38, 39, 40,
+                                       41, 34, 47, 48, 49, 20, 21, 25, 17, 2,  42, 43, 44, 45, 46};
+    QStringList names;
+    for (uint32_t c : columns)
+        names << DB::devicesFieldName(c);
+    const QString &table = DB::devicesTableName();
+    const QString &abp = DB::devicesFieldName(4);
+    const QString &otaa = DB::devicesFieldName(7);
+    const QString select = QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table;
+    if (!sqlite)
+        return select + QStringLiteral(" WHERE ") + abp + QStringLiteral("=:") + abp + QStringLiteral(" OR ") + otaa +
+               QStringLiteral("=:") + otaa + QStringLiteral(";");
+    return select + QStringLiteral(" WHERE rowid IN (SELECT rowid FROM %1 WHERE %2=:%2 UNION ALL SELECT rowid FROM %1 "
+                                   "WHERE %3=:%3) ORDER BY rowid;")
+                        .arg(table, abp, otaa);
 }
+
+}  // namespace
+
+const QString &CCustomDbConnectionRoutine::sessionLookupStatement(bool sqlite)
+{
+    static const QString general = buildSessionLookup(false);
+    static const QString forSqlite = buildSessionLookup(true);
+    return sqlite ? forSqlite : general;
+}
+
+namespace {
 
 // Placeholder names, built once: this lookup runs twice for every data frame.
 const QString &abpPlaceholder()
@@ -60,8 +76,9 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
         return;
     }
 
-    const QString &statement = sessionLookupStatement();
-    QSqlQuery q(handlerDb());
+    QSqlDatabase &db = handlerDb();
+    const QString &statement = sessionLookupStatement(db.driverName() == QLatin1String("QSQLITE"));
+    QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!HANDLER_PREPARE(q, statement)) {
         answer();

@@ -16,9 +16,20 @@ void CCustomDbConnectionRoutine::answerFull(const DB_UNI::SDbRequstParams &reque
         LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke!"));
         return;
     }
+    const QGenericArgument extra = Q_ARG(QVariantList, request.extraArgs);
+    if (answerHold) {
+        QGenericArgument args[4] = {value0};
+        int count = 1;
+        if (value1.name())
+            args[count++] = value1;
+        if (value1.name() && value2.name())
+            args[count++] = value2;
+        args[count++] = extra;
+        holdAnswer(request, args, count);
+        return;
+    }
     const QByteArray method = request.method.toUtf8();
     const auto type = static_cast<Qt::ConnectionType>(request.connectionType);
-    const QGenericArgument extra = Q_ARG(QVariantList, request.extraArgs);
     // The extra arguments follow the last result value that is given.
     bool invoked;
     if (!value1.name())
@@ -36,6 +47,12 @@ void CCustomDbConnectionRoutine::answerAck(const DB_UNI::SDbRequstParams &reques
 {
     if (!request.isReceiverValid())
         return;
+    if (answerHold) {
+        const bool ok = true;
+        const QGenericArgument args[2] = {Q_ARG(bool, ok), Q_ARG(QVariantList, request.extraArgs)};
+        holdAnswer(request, args, 2);
+        return;
+    }
     const QByteArray method = request.method.toUtf8();
     if (!QMetaObject::invokeMethod(request.receiver.data(), method.constData(),
                                    static_cast<Qt::ConnectionType>(request.connectionType), Q_ARG(bool, true),

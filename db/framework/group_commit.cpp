@@ -1,0 +1,197 @@
+// Group commit of the database worker: requests already waiting behind the one it takes run
+// with it in one transaction, each after a savepoint when something was written before it; the
+// answers go out once the COMMIT has succeeded. A request whose statement fails is rolled back
+// to that savepoint, the requests before it are committed and answered, and it runs again alone.
+#include "db/framework/custom_db_worker.h"
+
+#include "db/framework/request_types.h"
+
+#include <QElapsedTimer>
+#include <QMetaMethod>
+#include <QSqlError>
+#include <QSqlQuery>
+
+int CCustomDbConnectionRoutine::groupMaxRequests = 256;
+int CCustomDbConnectionRoutine::groupMaxMs = 20;
+std::atomic<qint64> CCustomDbConnectionRoutine::groupedRequests{0};
+
+namespace {
+
+const QString savepointText = QStringLiteral("SAVEPOINT zelo_group;");
+const QString rollbackToText = QStringLiteral("ROLLBACK TO SAVEPOINT zelo_group;");
+
+// Kinds that never write.
+bool onlyReads(int kind)
+{
+    switch (kind) {
+    case DB_UNI::DbReq_getDeviceDataForTx:
+    case DB_UNI::DbReq_getRegisterInfoForJoin:
+    case DB_UNI::DbReq_validateDevice:
+    case DB_UNI::DbReq_validateGateway:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The type of parameter `index` of the receiver's slot `method` taking `count` values.
+QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, int count, int index)
+{
+    const QMetaObject *meta = receiver->metaObject();
+    for (int i = meta->methodCount() - 1; i >= 0; --i) {
+        const QMetaMethod m = meta->method(i);
+        if (m.parameterCount() == count && m.name() == method)
+            return m.parameterMetaType(index);
+    }
+    return QMetaType();
+}
+
+}  // namespace
+
+bool CCustomDbConnectionRoutine::isGroupable(const DB_UNI::SDbRequstParams &request)
+{
+    // The radio side's per-packet requests: single statements or short runs of them, no
+    // transaction of their own. Address allocation, maintenance and every user request run alone.
+    switch (request.reqType) {
+    case DB_UNI::DbReq_getDeviceDataForTx:
+    case DB_UNI::DbReq_deleteDeviceDataForTx:
+    case DB_UNI::DbReq_getRegisterInfoForJoin:
+    case DB_UNI::DbReq_validateDevice:
+    case DB_UNI::DbReq_applyMacDataForTx:
+    case DB_UNI::DbReq_appendDevicePacket:
+    case DB_UNI::DbReq_updateDeviceRxParam:
+    case DB_UNI::DbReq_updateDeviceDownCounter:
+    case DB_UNI::DbReq_updateDeviceOtaaParameters:
+    case DB_UNI::DbReq_updateGatewayParameters:
+    case DB_UNI::DbReq_updateGatewayLatency:
+    case DB_UNI::DbReq_gatewayIsInactive:
+    case DB_UNI::DbReq_validateGateway:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args,
+                                            int count)
+{
+    SHeldAnswer held;
+    held.receiver = request.receiver;
+    held.method = request.method.toUtf8();
+    held.type = static_cast<Qt::ConnectionType>(request.connectionType);
+    held.count = count;
+    for (int i = 0; i < count; ++i) {
+        held.names[i] = args[i].name();
+        QMetaType type = QMetaType::fromName(args[i].name());
+        if (!type.isValid() && request.receiver)
+            type = slotParameterType(request.receiver.data(), held.method, count, i);
+        held.values[i] = QVariant(type, args[i].data());
+    }
+    answerHold->append(held);
+}
+
+void CCustomDbConnectionRoutine::deliverHeld(const QList<SHeldAnswer> &answers)
+{
+    for (const SHeldAnswer &a : answers) {
+        if (!a.receiver)
+            continue;
+        QGenericArgument g[4];
+        for (int i = 0; i < a.count; ++i)
+            g[i] = QGenericArgument(a.names[i], a.values[i].constData());
+        QMetaObject::invokeMethod(a.receiver.data(), a.method.constData(), a.type, g[0], g[1], g[2], g[3]);
+    }
+}
+
+bool CCustomDbConnectionRoutine::groupStatement(const QString &statement)
+{
+    QSqlQuery q(handlerDb());
+    return q.exec(statement);
+}
+
+void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members)
+{
+    handlerDb().rollback();
+    const QString name = getConnection() ? getConnection()->getConnectionName() : QString();
+    for (qsizetype i = 0; i < members.size(); ++i)
+        dbLog(2, QStringLiteral("[") + name + QStringLiteral("] Invalid connection to DB"));
+    forwardInvalidDb();
+}
+
+void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
+{
+    QSqlDatabase &db = handlerDb();
+    CDbRequestSource *source = getRequestSource();
+    if (!db.transaction()) {
+        runAlone(first);
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QList<SGroupMember> members;
+    QList<QPair<QString, int>> lines;
+    DB_UNI::SDbRequstParams current = first;
+    bool written = false;        // something was written since the last savepoint (or BEGIN)
+    bool savepointTaken = false;  // a savepoint exists inside this transaction
+    bool failed = false;
+    for (;;) {
+        if (written) {
+            if (!groupStatement(savepointText)) {
+                members.append({current, {}});
+                dropGroup(members);
+                return;
+            }
+            savepointTaken = true;
+            written = false;
+        }
+        SGroupMember member{current, {}};
+        lines.clear();
+        answerHold = &member.answers;
+        setLogHold(&lines);
+        holdInvalidDb(true);
+        runAlone(current);
+        answerHold = nullptr;
+        setLogHold(nullptr);
+        failed = invalidDbWasSeen();
+        holdInvalidDb(false);
+        if (failed)
+            break;
+        // A request that ran through keeps its lines, in their order, at once.
+        for (const auto &line : std::as_const(lines))
+            emit logMessage(line.first, line.second);
+        members.append(member);
+        written = written || !onlyReads(current.reqType);
+        if (members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs)
+            break;
+        if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
+            break;
+    }
+
+    if (failed) {
+        // Undo what the failing request did; without a savepoint nothing before it was written.
+        const bool undone = savepointTaken ? groupStatement(rollbackToText) : db.rollback();
+        if (!undone) {
+            members.append({current, {}});
+            dropGroup(members);
+            return;
+        }
+        if (savepointTaken && !db.commit()) {
+            members.append({current, {}});
+            dropGroup(members);
+            return;
+        }
+        if (members.size() > 1)
+            groupedRequests.fetch_add(members.size());
+        for (const SGroupMember &m : std::as_const(members))
+            deliverHeld(m.answers);
+        runAlone(current);
+        return;
+    }
+    if (!db.commit()) {
+        dropGroup(members);
+        return;
+    }
+    if (members.size() > 1)
+        groupedRequests.fetch_add(members.size());
+    for (const SGroupMember &m : std::as_const(members))
+        deliverHeld(m.answers);
+}

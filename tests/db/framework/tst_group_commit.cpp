@@ -1,0 +1,542 @@
+// Storage durability and group commit of the database worker: WAL journal of the internal
+// database (no WAL file after a clean stop), answers of a group only after its COMMIT, a failing
+// request inside a group with the outcome it has alone, nothing answered lost when the process is
+// killed, the take-over of a database left with a WAL file, and a connection lost in mid-group.
+#include "../requests/handler_fixture.h"
+
+#include "common/packet_record.h"
+#include "db/framework/custom_db_pool.h"
+#include "db/framework/request_types.h"
+#include "db/requests/network/network_records.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+using namespace ZTEST;
+using DB_UNI::SDbRequstParams;
+
+namespace {
+
+const QString serverProgram = QStringLiteral(ZELO_SERVER_BINARY);
+constexpr uint32_t blockedFcnt = 777;
+
+SDbFullPacketInfo packetOf(uint32_t fcnt)
+{
+    SDbFullPacketInfo p;
+    p.fcnt = fcnt;
+    p.type = QStringLiteral("UNCONF_DATA_UP");
+    p.packetStatus = QStringLiteral("SUCCESS");
+    p.data = QByteArray(8, 'p');
+    p.port = 2;
+    p.gatewayId = QStringLiteral("AA555A0000000101");
+    p.ts = 1800000000000LL + fcnt;
+    p.session.devEui = QByteArray::fromHex("0102030405060708");
+    return p;
+}
+
+class CReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList answers;
+    std::function<void(int)> onAnswer;
+
+public slots:
+    void ack(bool ok, QVariantList extra)
+    {
+        answers << QStringLiteral("%1:%2").arg(extra.value(0).toInt()).arg(ok);
+        if (onAnswer)
+            onAnswer(extra.value(0).toInt());
+    }
+    void gateway(SDbBsParameters value, QVariantList extra)
+    {
+        answers << QStringLiteral("%1:gw%2").arg(extra.value(0).toInt()).arg(value.id);
+    }
+};
+
+SDbRequstParams storeRequest(QObject *receiver, uint32_t fcnt)
+{
+    return SDbRequstParams(receiver, QStringLiteral("ack"), Qt::QueuedConnection, DB_UNI::DbReq_appendDevicePacket,
+                           {QVariant::fromValue(packetOf(fcnt))}, {int(fcnt)});
+}
+
+QString blockStatement(const QString &backend)
+{
+    if (backend == QLatin1String("SQLITE"))
+        return QStringLiteral("CREATE TRIGGER zt_block BEFORE INSERT ON rawdata WHEN NEW.fcntup = 777 "
+                              "BEGIN SELECT RAISE(ABORT, 'packet refused'); END");
+    return QStringLiteral("ALTER TABLE rawdata ADD CONSTRAINT zt_block CHECK (fcntup <> 777)");
+}
+
+QList<int> storedFcnts(QSqlDatabase db)
+{
+    QList<int> out;
+    QSqlQuery q(QStringLiteral("SELECT fcntup FROM rawdata ORDER BY fcntup"), db);
+    while (q.next())
+        out << q.value(0).toInt();
+    return out;
+}
+
+// The writer child of killedProcessLosesNoAnswer: stores packets without end on the internal
+// database in `dir` and prints the number of each one whose answer has arrived.
+int runWriter(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    registerSharedMetaTypes();
+    QDir::setCurrent(QString::fromLocal8Bit(argv[2]));
+    CCustomDbGroupConnectionHandler *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 20000});
+    pool->threadStartedSlot();
+    CReceiver receiver;
+    receiver.onAnswer = [](int fcnt) {
+        printf("stored %d\n", fcnt);
+        fflush(stdout);
+    };
+    uint32_t next = 1;
+    for (;;) {
+        while (pool->getQueueSize() < 200)
+            pool->makeRequest(storeRequest(&receiver, next++));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// Starts the writer in `dir`, kills it with SIGKILL once `answers` answers are out; the numbers
+// answered before the kill.
+QList<int> killWriterAfter(const QString &dir, int answers)
+{
+    QProcess writer;
+    writer.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--writer"), dir});
+    if (!writer.waitForStarted())
+        return {};
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (out.count("stored ") < answers && clock.elapsed() < 60000 && writer.state() == QProcess::Running) {
+        writer.waitForReadyRead(50);
+        out += writer.readAllStandardOutput();
+    }
+    ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
+    writer.waitForFinished(10000);
+    out += writer.readAllStandardOutput();
+    QList<int> answered;
+    for (const QByteArray &line : out.split('\n'))
+        if (line.startsWith("stored ") && line.endsWith(QByteArray::number(line.mid(7).toInt())))
+            answered << line.mid(7).toInt();
+    return answered;
+}
+
+QString runServerUntil(const QString &dir, const QString &until)
+{
+    QProcess proc;
+    proc.setWorkingDirectory(dir);
+    proc.start(serverProgram, {});
+    if (!proc.waitForStarted())
+        return QStringLiteral("server did not start");
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(until.toUtf8()) && timer.elapsed() < 60000 && proc.state() == QProcess::Running) {
+        proc.waitForReadyRead(100);
+        err += proc.readAllStandardError();
+    }
+    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    proc.waitForFinished(15000);
+    err += proc.readAllStandardError();
+    return QString::fromUtf8(err);
+}
+
+QVariant scalarOf(QSqlDatabase db, const QString &statement)
+{
+    QSqlQuery q(statement, db);
+    return q.next() ? q.value(0) : QVariant();
+}
+
+int runDbScript(const QString &command)
+{
+    return QProcess::execute(QStringLiteral("bash"), {qEnvironmentVariable("ZELO_TEST_DB_SCRIPT"), command});
+}
+
+}  // namespace
+
+class TestGroupCommit : public QObject, public CHandlerTestEnv
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(setUpEnvironment()); }
+    void init()
+    {
+        resetEnvironment();
+        CCustomDbConnectionRoutine::groupMaxRequests = 256;
+        CDbAbstractConnection::restartIntervalMs = 1000;
+    }
+    void cleanupTestCase() { tearDownEnvironment(); }
+
+    void walJournalAndCleanStop();
+    void failingRequestInGroup_data() { addBackendRows(); }
+    void failingRequestInGroup();
+    void answerAfterCommit_data() { addBackendRows(); }
+    void answerAfterCommit();
+    void killedProcessLosesNoAnswer();
+    void takeOverOfWalFile_data();
+    void takeOverOfWalFile();
+    void connectionLostInGroup();
+    void purgeInSlices_data() { addBackendRows(); }
+    void purgeInSlices();
+
+private:
+    CCustomDbGroupConnectionHandler *startPool(CHandlerBackend &backend)
+    {
+        Q_UNUSED(backend);
+        CCustomDbConnection::resetSchemaChecked();
+        auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 600000});
+        pool->threadStartedSlot();
+        QDeadlineTimer deadline(15000);
+        while (pool->getConnectionState() != DB_UNI::DbState_connected && !deadline.hasExpired())
+            QTest::qWait(20);
+        return pool;
+    }
+};
+
+void TestGroupCommit::walJournalAndCleanStop()
+{
+    QTemporaryDir work;
+    QFile settings(work.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n");
+    settings.close();
+    QProcess proc;
+    proc.setWorkingDirectory(work.path());
+    proc.start(serverProgram, {});
+    QVERIFY(proc.waitForStarted());
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains("Started controller") && timer.elapsed() < 60000 && proc.state() == QProcess::Running) {
+        proc.waitForReadyRead(100);
+        err += proc.readAllStandardError();
+    }
+    QVERIFY2(err.contains("Started controller"), err.constData());
+    // While the server runs, its file is in WAL mode and the WAL file is there.
+    QVERIFY(QFile::exists(work.filePath("server.db-wal")));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("walcheck"));
+        db.setDatabaseName(work.filePath("server.db"));
+        QVERIFY(db.open());
+        QCOMPARE(scalarOf(db, QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("walcheck"));
+    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    QVERIFY(proc.waitForFinished(15000));
+    QVERIFY(QFile::exists(work.filePath("server.db")));
+    QVERIFY(!QFile::exists(work.filePath("server.db-wal")));
+    QVERIFY(!QFile::exists(work.filePath("server.db-shm")));
+}
+
+void TestGroupCommit::failingRequestInGroup()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CDbAbstractConnection::restartIntervalMs = 200;
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QSqlDatabase direct = fixture.direct();
+    QSqlQuery q(direct);
+    QVERIFY2(q.exec(blockStatement(fixture.type)), qPrintable(q.lastError().text()));
+
+    // The same requests alone (one transaction each) and in one group: the same outcome.
+    QStringList outcomes[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        CCustomDbConnectionRoutine::groupMaxRequests = mode == 0 ? 1 : 256;
+        const uint32_t base = 1000 * uint32_t(mode + 1);
+        collector.clear();
+        const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+        CReceiver receiver;
+        // Queued without the event loop running, so the worker finds them all waiting.
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, base + 1)));
+        QVERIFY(pool->makeRequest(SDbRequstParams(&receiver, QStringLiteral("gateway"), Qt::QueuedConnection,
+                                                  DB_UNI::DbReq_validateGateway, {QByteArray::fromHex("0011223344556677")},
+                                                  {int(base + 2)})));
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, blockedFcnt)));
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, base + 4)));
+        QTRY_COMPARE(receiver.answers.size(), 3);
+        QTRY_COMPARE(collector.matching(QStringLiteral("] Invalid connection to DB")).size(), 1);
+        // The worker reconnects and stores again.
+        QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DB_UNI::DbState_connected, 5000);
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, base + 5)));
+        QTRY_COMPARE(receiver.answers.size(), 4);
+        if (mode == 1)
+            QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 2);
+
+        QStringList outcome;
+        for (const QString &a : std::as_const(receiver.answers)) {
+            const int n = a.section(QLatin1Char(':'), 0, 0).toInt();
+            const QString id = n >= int(base) ? QStringLiteral("B+%1").arg(n - int(base)) : QString::number(n);
+            outcome << id + QLatin1Char(':') + a.section(QLatin1Char(':'), 1);
+        }
+        for (int fcnt : storedFcnts(direct))
+            if (fcnt >= int(base) && fcnt < int(base) + 1000)
+                outcome << QStringLiteral("row B+%1").arg(fcnt - int(base));
+        outcome << QStringLiteral("failed statements %1").arg(collector.matching(QStringLiteral("Invalid SQL request [INSERT")).size());
+        outcome << QStringLiteral("refused %1").arg(collector.matching(QStringLiteral("] Invalid connection to DB")).size());
+        outcomes[mode] = outcome;
+    }
+    QCOMPARE(outcomes[1], outcomes[0]);
+    QCOMPARE(outcomes[0], (QStringList{"B+1:1", "B+2:gw0", "777:1", "B+5:1", "row B+1", "row B+5", "failed statements 1",
+                                       "refused 1"}));
+    QVERIFY(!storedFcnts(direct).contains(int(blockedFcnt)));
+}
+
+void TestGroupCommit::answerAfterCommit()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QSqlDatabase direct = fixture.direct();
+    CReceiver receiver;
+    QList<int> unseen;
+    receiver.onAnswer = [&](int fcnt) {
+        // Read by another connection the moment the answer arrives.
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup = ?"));
+        q.addBindValue(fcnt);
+        if (!q.exec() || !q.next() || q.value(0).toInt() != 1)
+            unseen << fcnt;
+    };
+    const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+    for (uint32_t round = 0; round < 3; ++round) {
+        for (uint32_t i = 1; i <= 100; ++i)
+            QVERIFY(pool->makeRequest(storeRequest(&receiver, round * 100 + i)));
+        QTRY_COMPARE(receiver.answers.size(), int(round + 1) * 100);
+    }
+    QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 100);
+    QCOMPARE(unseen, QList<int>());
+    QCOMPARE(storedFcnts(direct).size(), 300);
+}
+
+void TestGroupCommit::killedProcessLosesNoAnswer()
+{
+    QTemporaryDir work;
+    QFile settings(work.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.close();
+    const QList<int> answered = killWriterAfter(work.path(), 1500);
+    QVERIFY2(answered.size() >= 1500, qPrintable(QString::number(answered.size())));
+    // The process died without closing its database: the WAL file is still there.
+    QVERIFY(QFile::exists(work.filePath("server.db-wal")));
+    QList<int> stored;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("killcheck"));
+        db.setDatabaseName(work.filePath("server.db"));
+        QVERIFY(db.open());
+        stored = storedFcnts(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("killcheck"));
+    const QSet<int> storedSet(stored.begin(), stored.end());
+    QList<int> lost;
+    for (int fcnt : answered)
+        if (!storedSet.contains(fcnt))
+            lost << fcnt;
+    QCOMPARE(lost, QList<int>());
+}
+
+void TestGroupCommit::takeOverOfWalFile_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
+void TestGroupCommit::takeOverOfWalFile()
+{
+    QFETCH(QString, backend);
+    const SServer srv = server(backend);
+    ZTEST_REQUIRE_SERVER(srv);
+    QTemporaryDir work;
+    QFile settings(work.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.close();
+    // An internal database whose last writes are still in its WAL file.
+    QVERIFY(killWriterAfter(work.path(), 800).size() >= 800);
+    QVERIFY(QFile::exists(work.filePath("server.db-wal")));
+    int packets = 0;
+    {
+        // Counted on a copy, so that the original keeps its WAL file.
+        QTemporaryDir copy;
+        QVERIFY(QFile::copy(work.filePath("server.db"), copy.filePath("server.db")));
+        QVERIFY(QFile::copy(work.filePath("server.db-wal"), copy.filePath("server.db-wal")));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("copycheck"));
+        db.setDatabaseName(copy.filePath("server.db"));
+        QVERIFY(db.open());
+        packets = scalarOf(db, QStringLiteral("SELECT COUNT(*) FROM rawdata")).toInt();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("copycheck"));
+    QVERIFY(packets >= 800);
+
+    const QString dbName = QStringLiteral("zelo_wal%1").arg(QRandomGenerator::global()->generate() % 100000000);
+    auto dropGuard = qScopeGuard([&] { dropDatabases(srv, {dbName}); });
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n");
+    settings.write(externalSettings(srv, dbName).toUtf8());
+    settings.close();
+    const QString out = runServerUntil(work.path(), QStringLiteral("Data migration is finished"));
+    QVERIFY2(out.contains("INFO: local database detected. Data migration is finished"), qPrintable(out));
+    QVERIFY2(!out.contains("unsuccessfully"), qPrintable(out));
+    QVERIFY(!QFile::exists(work.filePath("server.db")));
+    QVERIFY(!QFile::exists(work.filePath("server.db-wal")));
+    QVERIFY(!QFile::exists(work.filePath("server.db-shm")));
+    QVERIFY(QFile::exists(work.filePath("server_backup.db")));
+    QVERIFY(!QFile::exists(work.filePath("server_backup.db-wal")));
+    QVERIFY(!QFile::exists(work.filePath("server_backup.db-shm")));
+    QSqlDatabase dest = openDirect(srv, dbName);
+    QCOMPARE(scalarOf(dest, QStringLiteral("SELECT COUNT(*) FROM rawdata")).toInt(), packets);
+    QCOMPARE(scalarOf(dest, QStringLiteral("SELECT COUNT(DISTINCT fcntup) FROM rawdata")).toInt(), packets);
+    closeDirect(dest);
+}
+
+void TestGroupCommit::connectionLostInGroup()
+{
+    if (qEnvironmentVariableIsEmpty("ZELO_TEST_DB_SCRIPT"))
+        QSKIP("ZELO_TEST_DB_SCRIPT not set (scripts/test-db-servers.sh)");
+    CHandlerBackend backend;
+    if (!backend.setUp(QStringLiteral("POSTGRESQL")))
+        QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)");
+    auto backendTearDown = qScopeGuard([&] { backend.tearDown(); });
+    CDbAbstractConnection::restartIntervalMs = 200;
+    auto *pool = startPool(backend);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    struct SRestartGuard
+    {
+        bool stopped = false;
+        ~SRestartGuard()
+        {
+            if (stopped)
+                runDbScript(QStringLiteral("pg-start"));
+        }
+    } guard;
+
+    CReceiver receiver;
+    QList<int> answered;
+    receiver.onAnswer = [&](int fcnt) { answered << fcnt; };
+    std::atomic<bool> stopDone{false};
+    std::thread stopper;
+    uint32_t next = 1;
+    QElapsedTimer clock;
+    clock.start();
+    // Requests keep coming while the server is stopped under the worker.
+    while (clock.elapsed() < 30000) {
+        while (pool->getQueueSize() < 300 && next <= 6000)
+            pool->makeRequest(storeRequest(&receiver, next++));
+        if (answered.size() >= 500 && !guard.stopped) {
+            guard.stopped = true;
+            stopper = std::thread([&stopDone] {
+                runDbScript(QStringLiteral("pg-stop"));
+                stopDone.store(true);
+            });
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (stopDone.load() && next > 6000)
+            break;
+    }
+    if (stopper.joinable())
+        stopper.join();
+    QVERIFY(guard.stopped);
+    QTRY_VERIFY_WITH_TIMEOUT(pool->getConnectionState() != DB_UNI::DbState_connected, 5000);
+    const int failedAlone = collector.matching(QStringLiteral("Invalid SQL request [INSERT")).size();
+    QCOMPARE(runDbScript(QStringLiteral("pg-start")), 0);
+    guard.stopped = false;
+
+    // The worker reconnects and stores again.
+    QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DB_UNI::DbState_connected, 10000);
+    QVERIFY(pool->makeRequest(storeRequest(&receiver, 999999)));
+    QTRY_VERIFY_WITH_TIMEOUT(answered.contains(999999), 10000);
+
+    QSqlDatabase direct = backend.direct();
+    const QList<int> stored = storedFcnts(direct);
+    QVERIFY(stored.contains(999999));
+    const QSet<int> storedSet(stored.begin(), stored.end());
+    int answeredNotStored = 0;
+    for (int fcnt : std::as_const(answered))
+        if (!storedSet.contains(fcnt))
+            ++answeredNotStored;
+    // Only a request that ran alone after its statement failed is answered without its row.
+    QVERIFY2(answeredNotStored <= failedAlone,
+             qPrintable(QStringLiteral("%1 answered without their row, %2 failed alone").arg(answeredNotStored).arg(failedAlone)));
+    QVERIFY(answered.size() > 500);
+}
+
+void TestGroupCommit::purgeInSlices()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine::purgeSliceDevices = 10;
+    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 64; });
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QSqlDatabase direct = fixture.direct();
+
+    // 200 devices kept 30 days, each with 4 expired and 3 recent packets; one device without a period.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86400000;
+    QVERIFY(direct.transaction());
+    QSqlQuery device(direct);
+    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
+    QSqlQuery packet(direct);
+    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
+    int fcnt = 0;
+    for (int d = 0; d <= 200; ++d) {
+        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
+        device.addBindValue(eui);
+        device.addBindValue(d == 200 ? 0 : 30);
+        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
+        for (int i = 0; i < 7; ++i) {
+            packet.addBindValue(eui);
+            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
+            packet.addBindValue(++fcnt);
+            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
+        }
+    }
+    QVERIFY(direct.commit());
+
+    // The purge first, radio requests right behind it: they are answered before it has ended.
+    CReceiver receiver;
+    QList<int> purgeLinesAtAnswer;
+    receiver.onAnswer = [&](int) { purgeLinesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    for (uint32_t i = 1; i <= 20; ++i)
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 60000);
+    QTRY_COMPARE(receiver.answers.size(), 20);
+    QVERIFY2(purgeLinesAtAnswer.first() < 200, qPrintable(QString::number(purgeLinesAtAnswer.first())));
+
+    // The outcome of the whole purge: every expired packet of a device with a period is gone.
+    const QStringList lines = collector.matching(QStringLiteral("OPTIMIZE_DB_INFO"));
+    QCOMPARE(lines.size(), 200);
+    for (int d = 0; d < 200; ++d) {
+        const QString expected = QStringLiteral("for device [") + QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper() +
+                                 QStringLiteral("] has been deleted [4] data packets. Days[30]");
+        QVERIFY2(lines.at(d).contains(expected), qPrintable(lines.at(d) + QStringLiteral(" / ") + expected));
+    }
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup <= 100000")).toInt(), 200 * 3 + 7);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup > 100000")).toInt(), 20);
+    QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--writer") == 0)
+        return runWriter(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestGroupCommit test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_group_commit.moc"
