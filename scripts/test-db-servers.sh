@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
-#   start | stop        both servers (start writes build/test-db/env with the ZELO_TEST_* settings)
+#   start | stop        both servers (start writes <root>/env with the ZELO_TEST_* settings;
+#                       root: build/test-db, or $ZELO_TEST_DB_ROOT)
 #   pg-start | pg-stop  only PostgreSQL (the connection-loss test stops and restarts it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT="$(pwd)/build/test-db"
+# ZELO_TEST_DB_ROOT moves the servers elsewhere (the sanitizer run keeps its own under build-asan).
+ROOT="${ZELO_TEST_DB_ROOT:-$(pwd)/build/test-db}"
 PG_BIN=/usr/lib/postgresql/15/bin
 PG_DIR="$ROOT/pg"
 MY_DIR="$ROOT/mysql"
@@ -114,6 +116,7 @@ export ZELO_TEST_MYSQL_USER=$TEST_USER
 export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
 export ZELO_TEST_MYSQL_DB=$TEST_DB
 export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
+export ZELO_TEST_DB_ROOT=$ROOT
 ENV
     chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
 }

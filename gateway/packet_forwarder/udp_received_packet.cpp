@@ -12,6 +12,8 @@ constexpr int euiEnd = 12;
 bool SUdpReceivedPacket::parseDatagram(const QByteArray &datagram,
                                        const QHostAddress &senderAddress, uint16_t port)
 {
+    // A reused record keeps nothing of the datagram before.
+    *this = SUdpReceivedPacket();
     sender = senderAddress;
     senderPort = port;
     const qsizetype size = datagram.size();

@@ -23,7 +23,7 @@ struct SUdpReceivedPacket
     QJsonDocument json;  // null without a body or when the body is not valid JSON
     QString error;
 
-    // False only for a datagram shorter than the 4-byte header.
+    // Resets every field first. False only for a datagram shorter than the 4-byte header.
     bool parseDatagram(const QByteArray &datagram, const QHostAddress &senderAddress,
                        uint16_t port);
     // Logs the record as a datagram rejected for its protocol version.

@@ -40,16 +40,18 @@ struct Tables
 
     constexpr Tables()
     {
+        // Inverses through powers of the generator 3: a few thousand steps, inside every
+        // compiler's constant-evaluation limit (a search over all products is not).
+        uint8_t power[255] = {};
+        uint8_t logarithm[256] = {};
+        uint8_t p = 1;
+        for (int i = 0; i < 255; ++i) {
+            power[i] = p;
+            logarithm[p] = static_cast<uint8_t>(i);
+            p = static_cast<uint8_t>(p ^ xtime(p));
+        }
         for (int x = 0; x < 256; ++x) {
-            uint8_t inv = 0;
-            if (x != 0) {
-                for (int y = 1; y < 256; ++y) {
-                    if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                        inv = static_cast<uint8_t>(y);
-                        break;
-                    }
-                }
-            }
+            const uint8_t inv = x == 0 ? 0 : power[(255 - logarithm[x]) % 255];
             const uint8_t s = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2)
                                                    ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
             sbox[x] = s;
@@ -66,6 +68,7 @@ struct Tables
 };
 
 constexpr Tables T{};
+static_assert(T.sbox[0x00] == 0x63 && T.sbox[0x53] == 0xED && T.invSbox[0x16] == 0xFF, "S-box");
 
 inline uint32_t ror8(uint32_t x)
 {

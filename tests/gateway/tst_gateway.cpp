@@ -225,6 +225,38 @@ private slots:
         QVERIFY(packet.error.isEmpty());
     }
 
+    // A reused record describes only the last datagram, never a field left from an earlier one.
+    void parseDatagramReused_data() { parseDatagram_data(); }
+    void parseDatagramReused()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, packetType);
+        QFETCH(uint, token);
+        QFETCH(QByteArray, gwEui);
+        QFETCH(bool, hasJson);
+
+        SUdpReceivedPacket packet;
+        QVERIFY(packet.parseDatagram(hex("02FFFF00AA555A0000000101") + "{\"stat\":{}}",
+                                     QHostAddress(QStringLiteral("192.0.2.9")), 9));
+        QVERIFY(!packet.parseDatagram(hex("02"), QHostAddress::LocalHost, 8));
+        QCOMPARE(packet.packetType, int(PF::PfPacketType_NOT_SET));
+        QCOMPARE(packet.token, uint16_t(0));
+        QVERIFY(packet.gwEui.isEmpty());
+        QVERIFY(packet.json.isNull());
+
+        QVERIFY(packet.parseDatagram(hex("02FFFF00AA555A0000000101") + "{\"stat\":{}}",
+                                     QHostAddress(QStringLiteral("192.0.2.9")), 9));
+        QVERIFY(packet.parseDatagram(datagram, QHostAddress::LocalHost, 40000));
+        QCOMPARE(packet.sender, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(packet.senderPort, uint16_t(40000));
+        QCOMPARE(packet.protocolVersion, uint8_t(datagram.at(0)));
+        QCOMPARE(packet.packetType, packetType);
+        QCOMPARE(uint(packet.token), token);
+        QCOMPARE(packet.gwEui, gwEui);
+        QCOMPARE(!packet.json.isNull(), hasJson);
+        QVERIFY(packet.error.isEmpty());
+    }
+
     void parsePushDataBody()
     {
         SUdpReceivedPacket packet;

@@ -59,6 +59,7 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     QSqlQuery q(db);
 
     // Class C devices without the queue: may each still take one item (true) or not (false).
+    // Keyed by the upper-case EUI, whatever the spelling stored or given.
     QMap<QString, bool> onlineOnly;
     // Bound EUIs go in batches, below every driver's limit of parameters per statement.
     for (qsizetype start = 0; start < requested.size(); start += maxBoundEuisPerStatement) {
@@ -79,7 +80,7 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         }
         while (q.next())
             if (q.value(1).toInt() == 0)
-                onlineOnly.insert(q.value(0).toString(), true);
+                onlineOnly.insert(q.value(0).toString().toUpper(), true);
     }
 
     // A data row already waiting for such a device leaves it no room.
@@ -100,7 +101,7 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
             return;
         }
         while (q.next()) {
-            const auto it = onlineOnly.find(q.value(0).toString());
+            const auto it = onlineOnly.find(q.value(0).toString().toUpper());
             if (it != onlineOnly.end())
                 it.value() = false;
         }
@@ -139,7 +140,7 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
 
     for (const SDbDataForTransmit &item : std::as_const(items)) {
         valid.append(item.devEui);
-        const auto online = onlineOnly.find(item.devEui);
+        const auto online = onlineOnly.find(item.devEui.toUpper());
         if (online != onlineOnly.end()) {
             if (!online.value()) {
                 dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::appendDataForTrans] CLASS_C device [") + item.devEui +

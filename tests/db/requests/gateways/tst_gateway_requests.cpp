@@ -425,7 +425,7 @@ void TestGatewayRequests::getGatewayList()
     send(DB_UNI::DbReq_getGatewayList, "listResult", {}, {1});
     QTRY_COMPARE(receiver->lists.size(), 1);
     QVERIFY(receiver->lists.at(0).isEmpty());
-    QCOMPARE(receiver->extras.at(0), QVariantList({1}));
+    QCOMPARE(receiver->extras.at(0), QVariantList{1});
 
     insertGateway("0000000000000001",
                   "comment, active, latency, downlinkchannel, maxpower, rxonly, complimentarybsmac, longitude, latitude, "
@@ -488,7 +488,7 @@ void TestGatewayRequests::manageGatewayList()
     send(DB_UNI::DbReq_manageGatewayList, "stringsResult", {QVariant(gatewayArgs({fresh, change, skipped, pnp}))}, {"e"});
     QTRY_COMPARE(receiver->strings.size(), 1);
     QCOMPARE(receiver->strings.at(0), QStringList({euiA, "1111111111111111", "0102030405060708"}));
-    QCOMPARE(receiver->extras.at(0), QVariantList({"e"}));
+    QCOMPARE(receiver->extras.at(0), QVariantList{"e"});
 
     QSqlQuery q(direct);
     QVERIFY(q.exec("SELECT mac, comment, downlinkchannel, maxpower, rxonly, complimentarybsmac, longitude, latitude, "
@@ -576,7 +576,7 @@ void TestGatewayRequests::deleteGatewayList()
     send(DB_UNI::DbReq_deleteGatewayList, "stringsResult", {ids}, {3});
     QTRY_COMPARE(receiver->strings.size(), 2);
     QCOMPARE(receiver->strings.at(1), ids);
-    QCOMPARE(receiver->extras.at(1), QVariantList({3}));
+    QCOMPARE(receiver->extras.at(1), QVariantList{3});
     QCOMPARE(scalar("SELECT COUNT(*) FROM bs").toInt(), 1);
     QCOMPARE(scalar("SELECT mac FROM bs").toString(), QStringLiteral("KEEP000000000000"));
     QCOMPARE(scalar("SELECT COUNT(*) FROM coveragemap").toInt(), 1);
@@ -651,7 +651,7 @@ void TestGatewayRequests::getGatewayStatistics()
 
     send(DB_UNI::DbReq_getGatewayStatistics, "statisticsResult", {}, {"s"});
     QTRY_COMPARE(receiver->statistics.size(), 1);
-    QCOMPARE(receiver->extras.at(0), QVariantList({"s"}));
+    QCOMPARE(receiver->extras.at(0), QVariantList{"s"});
     QList<CDeviceGwStatisticV2> list = receiver->statistics.at(0);
     QCOMPARE(list.size(), 2);
     std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.devEui < b.devEui; });

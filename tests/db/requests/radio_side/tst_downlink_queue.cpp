@@ -29,6 +29,8 @@ private slots:
     void appendBatches();
     void classCWithoutQueue_data() { addBackendRows(); }
     void classCWithoutQueue();
+    void classCSpelling_data() { addBackendRows(); }
+    void classCSpelling();
     void nextDownlink_data() { addBackendRows(); }
     void nextDownlink();
     void removeSent_data() { addBackendRows(); }
@@ -226,6 +228,35 @@ void TestDownlinkQueue::classCWithoutQueue()
     QTRY_COMPARE(collector.matching(prefix + macOnly + QStringLiteral("] is not used queue. Data is skipped!")).size(), 1);
     QVERIFY(collector.matching(QStringLiteral("Use online transmittion!")).first().startsWith(QStringLiteral("WARN: [")));
     QVERIFY(collector.matching(withQueue + QStringLiteral("]")).isEmpty());
+}
+
+// The online-only rule holds whatever case the caller spells the EUI in.
+void TestDownlinkQueue::classCSpelling()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    const QString waiting = QStringLiteral("70B3D500000000CD");
+    addDevice(devC, 3, 0);
+    addDevice(waiting, 3, 0);
+    QVERIFY(run(fixture.direct(), "INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, ?, 5, 0, '')",
+                {waiting, QStringLiteral("aa")}));
+
+    const QString lower = devC.toLower();
+    const QString mixed = QStringLiteral("70b3D5000000000c");
+    const auto answer = append(worker, {queueItem(lower, "first", 2), queueItem(devC, "second", 2),
+                                        queueItem(mixed, "third", 2), queueItem(waiting.toLower(), "late", 2)});
+    QCOMPARE(answer.first, (QStringList{lower, devC, mixed, waiting.toLower()}));
+    QVERIFY(answer.second.isEmpty());
+    const auto all = rows(fixture.direct(), "SELECT deveui, data FROM queuetransmit ORDER BY timerx, id");
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.at(1).at(0).toString(), lower);
+    QCOMPARE(QByteArray::fromHex(all.at(1).at(1).toByteArray()), QByteArray("first"));
+
+    const QString prefix = QStringLiteral("[CCustomDbConnectionRoutine::appendDataForTrans] CLASS_C device [");
+    QTRY_COMPARE(collector.matching(prefix + lower + QStringLiteral("] is not used queue. Use online transmittion!")).size(), 1);
+    QTRY_COMPARE(collector.matching(prefix + devC + QStringLiteral("] is not used queue. Data is skipped!")).size(), 1);
+    QTRY_COMPARE(collector.matching(prefix + mixed + QStringLiteral("] is not used queue. Data is skipped!")).size(), 1);
+    QTRY_COMPARE(collector.matching(prefix + waiting.toLower() + QStringLiteral("] is not used queue. Data is skipped!")).size(), 1);
 }
 
 void TestDownlinkQueue::nextDownlink()

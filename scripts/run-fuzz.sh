@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan) into ./build-fuzz and runs each
+# for the given number of seconds, one after the other (--parallel: all at once).
+#   scripts/run-fuzz.sh <seconds> [--parallel] [target ...]     e.g. run-fuzz.sh 20 datagram
+# Each target starts from its seed corpus fuzz/corpus/<name>/ and grows its own working corpus in
+# build-fuzz/corpus/<name>/; an input that fails is written to build-fuzz/artifacts/<name>/ and
+# the script exits non-zero. Logs: build-fuzz/logs/<name>.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT_DIR="$(pwd)"
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
+    echo "usage: $0 <seconds> [--parallel] [target ...]" >&2
+    exit 2
+fi
+SECONDS_PER_TARGET="$1"; shift
+PARALLEL=0
+TARGETS=()
+for arg in "$@"; do
+    case "$arg" in
+        --parallel) PARALLEL=1 ;;
+        *) TARGETS+=("$arg") ;;
+    esac
+done
+if [ ${#TARGETS[@]} -eq 0 ]; then
+    for source in fuzz/fuzz_*.cpp; do
+        name="$(basename "$source" .cpp)"
+        TARGETS+=("${name#fuzz_}")
+    done
+fi
+
+bash scripts/install-deps.sh --clang
+BUILD="$ROOT_DIR/build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELO_BUILD_TESTS=OFF -DZELO_BUILD_FUZZ=ON -DZELO_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+build_targets=()
+for name in "${TARGETS[@]}"; do build_targets+=("fuzz_$name"); done
+cmake --build "$BUILD" -j"${ZELO_FUZZ_BUILD_JOBS:-4}" --target "${build_targets[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+mkdir -p "$BUILD/logs"
+
+run_target() {
+    local name="$1"
+    local corpus="$BUILD/corpus/$name"
+    local artifacts="$BUILD/artifacts/$name"
+    mkdir -p "$corpus" "$artifacts"
+    "$BUILD/fuzz/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -max_len=1024 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        "$corpus" "$ROOT_DIR/fuzz/corpus/$name" >"$BUILD/logs/$name.log" 2>&1
+}
+
+report() {
+    local name="$1" status="$2"
+    local runs
+    runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD/logs/$name.log" | grep -o '[0-9]*$' || true)"
+    if [ "$status" -eq 0 ]; then
+        echo "fuzz_$name: ok, ${runs:-?} runs in ${SECONDS_PER_TARGET} s"
+    else
+        echo "fuzz_$name: FAILED (exit $status); log $BUILD/logs/$name.log, inputs in $BUILD/artifacts/$name/"
+        grep -m5 -E 'ERROR|FUZZ_CHECK|runtime error|SUMMARY' "$BUILD/logs/$name.log" || true
+    fi
+}
+
+failed=0
+if [ "$PARALLEL" -eq 1 ]; then
+    pids=()
+    for name in "${TARGETS[@]}"; do
+        run_target "$name" &
+        pids+=($!)
+    done
+    for i in "${!TARGETS[@]}"; do
+        status=0
+        wait "${pids[$i]}" || status=$?
+        report "${TARGETS[$i]}" "$status"
+        [ "$status" -eq 0 ] || failed=1
+    done
+else
+    for name in "${TARGETS[@]}"; do
+        status=0
+        run_target "$name" || status=$?
+        report "$name" "$status"
+        [ "$status" -eq 0 ] || failed=1
+    done
+fi
+exit "$failed"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included)
+# into ./build-asan, or with --tsan ThreadSanitizer into ./build-tsan, and runs the whole test
+# suite there against database servers of its own. Any sanitizer report fails the test it
+# happens in.
+#   scripts/run-sanitizers.sh [--tsan] [ctest arguments, e.g. -R tst_lorawan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT_DIR="$(pwd)"
+MODE=asan
+if [ "${1:-}" = "--tsan" ]; then
+    MODE=tsan
+    shift
+fi
+
+bash scripts/install-deps.sh --tests --clang
+if [ "$MODE" = tsan ]; then
+    BUILD="$ROOT_DIR/build-tsan"
+    SANITIZE=thread
+else
+    BUILD="$ROOT_DIR/build-asan"
+    SANITIZE=address,undefined
+fi
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELO_SANITIZE="$SANITIZE" >/dev/null
+cmake --build "$BUILD" -j"${ZELO_SANITIZER_BUILD_JOBS:-$(nproc)}"
+
+SUPP="$ROOT_DIR/scripts/sanitizers"
+# Reports go to stderr and end the process with a failure; the suppression files hold only
+# findings inside the system libraries, each with its reason.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
+
+export ZELO_TEST_DB_ROOT="$BUILD/test-db"
+trap 'bash "$ROOT_DIR/scripts/test-db-servers.sh" stop' EXIT
+bash scripts/test-db-servers.sh start
+# shellcheck disable=SC1091
+source "$ZELO_TEST_DB_ROOT/env"
+cd "$BUILD"
+ctest --output-on-failure -j"${ZELO_SANITIZER_TEST_JOBS:-$(nproc)}" "$@"
