@@ -28,6 +28,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -157,7 +158,9 @@ public:
         return false;
     }
 
-    SRateResult run(int rate, int seconds)
+    // `idle` runs every 20 ms or so between sends: it reads the server's output, whose pipe
+    // would otherwise fill and block the server's writers.
+    SRateResult run(int rate, int seconds, const std::function<void()> &idle)
     {
         for (auto &gw : gateways)
             for (auto &t : gw->sentAt)
@@ -166,6 +169,7 @@ public:
         latencies.reserve(size_t(rate) * size_t(seconds));
         std::atomic<bool> sending{true};
         std::atomic<long> acked{0};
+        std::atomic<bool> receiverDone{false};
         std::thread receiver([&]() {
             int64_t quietUntil = 0;
             for (;;) {
@@ -193,14 +197,20 @@ public:
                     break;
                 }
             }
+            receiverDone = true;
         });
 
         const long total = long(rate) * seconds;
         const int64_t interval = 1000000000LL / rate;
         const int64_t start = nowNs();
+        int64_t nextIdle = start;
         for (long k = 0; k < total; ++k) {
             const int64_t due = start + k * interval;
             int64_t now;
+            if (nowNs() >= nextIdle) {
+                idle();
+                nextIdle = nowNs() + 20000000LL;
+            }
             while ((now = nowNs()) < due) {
                 if (due - now > 200000) {
                     timespec ts{0, long(due - now - 100000)};
@@ -220,6 +230,10 @@ public:
             }
         }
         sending = false;
+        while (!receiverDone.load()) {
+            idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         receiver.join();
 
         SRateResult r;
@@ -307,9 +321,12 @@ void runProcessLoad(const SBackend &backend, int seconds)
         std::printf("  warm-up: not every gateway was acknowledged\n");
     }
     // The warm-up's gateway updates (one database write per PULL_DATA) settle first.
-    QThread::msleep(3000);
+    for (int i = 0; i < 150; ++i) {
+        server.poll();
+        QThread::msleep(20);
+    }
     for (int rate : {1000, 5000}) {
-        const SRateResult r = load.run(rate, seconds);
+        const SRateResult r = load.run(rate, seconds, [&server]() { server.poll(); });
         std::printf("  %5d datagrams/s: sent %ld, acknowledged %ld, lost %ld (%.2f %%), later than 100 ms %ld; "
                     "PUSH_ACK p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     rate, r.sent, r.acked, r.sent - r.acked, 100.0 * double(r.sent - r.acked) / double(r.sent),

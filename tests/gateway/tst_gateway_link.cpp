@@ -344,6 +344,28 @@ private slots:
         QCOMPARE(scalar("SELECT latitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -33.9);
     }
 
+    void fifthStatSendsProbe()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        // Of five "stat" bodies of an online gateway, four report the latency and the fifth probes.
+        for (int i = 1; i <= 4; ++i) {
+            g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+            QTRY_COMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), i);
+        }
+        const QList<CGatewaySimulator::SDatagram> early = g1.drain(100);
+        for (const auto &d : early)
+            QVERIFY(d.type != CGatewaySimulator::PullResp);
+        g1.sendPushData(CGatewaySimulator::statJson(10, 20, 5));
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe));
+        QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        QTest::qWait(200);
+        QCOMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 4);
+    }
+
     void unknownGatewayIgnored()
     {
         QVERIFY(startServer());
