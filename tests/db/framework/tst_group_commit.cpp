@@ -477,7 +477,7 @@ void TestGroupCommit::purgeInSlices()
     CHandlerBackend fixture;
     ZTEST_BACKEND(fixture);
     CCustomDbConnectionRoutine::purgeSliceDevices = 10;
-    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 64; });
+    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 16; });
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
     QSqlDatabase direct = fixture.direct();
