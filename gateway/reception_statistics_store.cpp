@@ -86,6 +86,9 @@ void CAllBsHandler::threadStartedSlot()
     }
 
     QSqlQuery query(tempDb);
+    // Rebuilt from the stored uplinks at every start: a sync per sample would only slow the pool.
+    query.exec(QStringLiteral("PRAGMA journal_mode=MEMORY;"));
+    query.exec(QStringLiteral("PRAGMA synchronous=OFF;"));
     query.exec(QStringLiteral("DROP TABLE %1;").arg(oldStatisticTable));
 
     if (statisticColumns.size() != 11) {
