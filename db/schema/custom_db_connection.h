@@ -25,13 +25,13 @@ public:
     // True when a database name may go into CREATE DATABASE as it stands.
     static bool isSafeDatabaseName(const QString &name);
 
-    // Forgets that the schema was prepared, so the next connection prepares it again (a
-    // process that switches databases, and the tests).
-    static void resetSchemaChecked();
-
     // True when `deviceattributes` has its id column (set when the connection starts; read by the
     // attribute requests in the same worker thread).
     bool getDevattribHasId() const { return devattribHasId; }
+
+    // Forgets that the schema was prepared, so the next connection prepares it again (a
+    // process that switches databases, and the tests).
+    static void resetSchemaChecked();
 
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;

@@ -113,24 +113,12 @@ void CCustomDbConnectionRoutine::getDevicesAttribList(QStringList options, QStri
         answer();
         return;
     }
-    // The rows come ordered by EUI: consecutive rows of one EUI form its group.
+    // The rows come ordered by EUI, name (and id). Where the database's text order ignores case
+    // (MariaDB), rows of one EUI can be split by rows of another case: they still join one group.
     QHash<QString, QList<QPair<QString, QString>>> groups;
-    QString currentEui;
-    QList<QPair<QString, QString>> current;
-    bool inGroup = false;
-    while (q.next()) {
-        const QString eui = q.value(0).toString();
-        if (!inGroup || eui != currentEui) {
-            if (inGroup)
-                groups.insert(currentEui, current);
-            currentEui = eui;
-            current.clear();
-            inGroup = true;
-        }
-        current.append({q.value(1).toString(), q.value(2).isNull() ? QString() : q.value(2).toString()});
-    }
-    if (inGroup)
-        groups.insert(currentEui, current);
+    while (q.next())
+        groups[q.value(0).toString()].append(
+            {q.value(1).toString(), q.value(2).isNull() ? QString() : q.value(2).toString()});
     for (SDbGetDevices &device : devices)
         device.attributes = groups.value(device.devEui);
     answer();

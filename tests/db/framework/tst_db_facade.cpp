@@ -264,9 +264,9 @@ void TestDbFacade::receiverDestroyedWhileWaiting()
     }();
     QVERIFY(line.startsWith("DEBUG- \"ERR: ["));
     QVERIFY(line.contains("(virtual void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams&):"));
-    // The handler never ran.
+    // The handler never ran: it would have found its receiver gone.
     QTest::qWait(100);
-    QVERIFY(!collector.has("Request [1] handler"));
+    QVERIFY(!collector.has("Invalid request obj parameters for invoke!"));
 }
 
 void TestDbFacade::userIdAsDouble()
@@ -276,10 +276,21 @@ void TestDbFacade::userIdAsDouble()
     DB_UNI::SDbRequstParams request(nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_addDevicesToUser,
                                     {QVariant(7.0), QVariant(QStringList{"0102030405060708"})}, {});
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(request));
-    QTRY_VERIFY(collector.has("Request [5] handler"));
-    const QString line = collector.matching("Request [5] handler").first();
-    QVERIFY2(line.contains("arguments: uint:7, [0102030405060708]"), qPrintable(line));
-    QVERIFY(line.startsWith("DEBUG: ["));
+    // The handler gets the id as an unsigned number: the binding row carries 7.
+    QSqlDatabase direct = QSqlDatabase::addDatabase("QSQLITE", "double-id");
+    auto closeDirect = qScopeGuard([&] {
+        direct.close();
+        direct = QSqlDatabase();
+        QSqlDatabase::removeDatabase("double-id");
+    });
+    direct.setDatabaseName(QDir::current().filePath("server.db"));
+    QVERIFY(direct.open());
+    auto bound = [&] {
+        QSqlQuery q(direct);
+        return q.exec("SELECT iduser FROM userdevices WHERE deveui='0102030405060708'") && q.next() ? q.value(0).toString()
+                                                                                                    : QString();
+    };
+    QTRY_COMPARE(bound(), QStringLiteral("7"));
 
     // An int where the request wants the double is refused before it is queued.
     request.args[0] = QVariant(7);

@@ -3,6 +3,7 @@
 #include "registry_test_support.h"
 
 #include "common/password_digest.h"
+#include "db/framework/db_facade.h"
 
 using namespace ZTEST;
 
@@ -28,12 +29,16 @@ private slots:
     void updateUserBindings();
     void updateUserListFailure_data() { addBackendRows(); }
     void updateUserListFailure();
+    void bindingBatches_data() { addBackendRows(); }
+    void bindingBatches();
     void addDevicesToUser_data() { addBackendRows(); }
     void addDevicesToUser();
     void deleteUserList_data() { addBackendRows(); }
     void deleteUserList();
     void deleteUserListFailure_data() { addBackendRows(); }
     void deleteUserListFailure();
+    void throughWebConnection_data() { addBackendRows(); }
+    void throughWebConnection();
 
 private:
     CCustomDbConnectionRoutine *start()
@@ -401,6 +406,27 @@ void TestUserRequests::updateUserListFailure()
     QCOMPARE(watch.count("Invalid SQL request [INSERT INTO userdevices (iduser, deveui) VALUES (?, ?), (?, ?);]", 2), 1);
 }
 
+void TestUserRequests::bindingBatches()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = start();
+    QVERIFY(failOn(fixture.direct(), fixture.type, "userdevices", "INSERT", "deveui", "BAD0BAD0BAD0BAD0"));
+    // 21 bindings: a statement of 20 rows, then one of a single row, which fails.
+    SDbUserParam created = user("max", 0x01 | 0x08);
+    created.password = QStringLiteral("m");
+    for (int i = 0; i < 20; ++i)
+        created.devEuiList << QStringLiteral("00000000000000%1").arg(i, 2, 10, QLatin1Char('0'));
+    created.devEuiList << QStringLiteral("BAD0BAD0BAD0BAD0");
+    sendUpdate(worker, {created});
+    QTRY_COMPARE(receiver.answers, 1);
+    QVERIFY(receiver.statuses.at(0).isEmpty());
+    // The account and its first twenty bindings go with the failure.
+    QVERIFY(account("max").isEmpty());
+    QCOMPARE(scalar(fixture.direct(), "SELECT COUNT(*) FROM userdevices").toInt(), 0);
+    QTRY_COMPARE(watch.invalid, 1);
+    QCOMPARE(watch.count("Invalid SQL request [INSERT INTO userdevices (iduser, deveui) VALUES (?, ?);]", 2), 1);
+}
+
 void TestUserRequests::addDevicesToUser()
 {
     ZTEST_BACKEND(fixture);
@@ -476,6 +502,54 @@ void TestUserRequests::deleteUserListFailure()
     QCOMPARE(bindings(kim), QStringList({"1111111111111111"}));
     QTRY_COMPARE(watch.invalid, 1);
     QCOMPARE(watch.count("Invalid SQL request [DELETE FROM userdevices WHERE iduser=? OR iduser=?;]", 2), 1);
+}
+
+void TestUserRequests::throughWebConnection()
+{
+    ZTEST_BACKEND(fixture);
+    // A session's road: its own worker pool from the facade (the main pool for SQLite), requests
+    // checked and queued by the facade, answers in the session's thread.
+    CCustomDbHandler::createInstance(nullptr);
+    auto facadeDown = qScopeGuard([] { CCustomDbHandler::deinitInstance(); });
+    CCustomDbHandler::initialize();
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.direct().tables().contains(QStringLiteral("userdevices")), 15000);
+    const QString uuid = QUuid::createUuid().toString();
+    const QPointer<CDbAbstractGroupConnectionHandler> pool =
+        CCustomDbHandler::getInstance()->getFreeConnectionForWeb(uuid);
+    QVERIFY(pool);
+    auto poolDown = qScopeGuard([&] { CCustomDbHandler::getInstance()->connectionForWebCanBeFree(uuid); });
+    auto web = [&](const char *method, int type, const QVariantList &args) {
+        return CCustomDbHandler::makeSafeForWebRequest(pool, registryRequest(&receiver, method, type, args, extra));
+    };
+
+    SDbUserParam created;
+    created.login = QStringLiteral("web");
+    created.password = QStringLiteral("pw");
+    created.commandList = QStringList({"get_devices"});
+    created.updateMask = 0x03;
+    QVERIFY(web("statusResult", DB_UNI::DbReq_updateUserList, {QVariant(variantList(QList<SDbUserParam>{created}))}));
+    QTRY_COMPARE(receiver.answers, 1);
+    QCOMPARE(receiver.statuses.at(0).size(), 1);
+    QVERIFY(receiver.statuses.at(0).first().status);
+
+    const double id = double(idOf("web"));
+    QVERIFY(id > 0);
+    QVERIFY(CCustomDbHandler::makeSafeForWebRequest(
+        pool, DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_addDevicesToUser,
+                                      {id, QStringList({"00112233aabbccdd"})}, {})));
+    QVERIFY(web("userResult", DB_UNI::DbReq_validateUser, {QStringLiteral("web")}));
+    QTRY_COMPARE(receiver.answers, 2);
+    const SDbUserParam found = receiver.users.at(0).second;
+    QVERIFY(PWD::verify(QStringLiteral("pw"), found.password));
+    QCOMPARE(found.devEuiList, QStringList({"00112233AABBCCDD"}));
+    QCOMPARE(receiver.extras.at(1), extra);
+
+    QVERIFY(web("stringPairResult", DB_UNI::DbReq_deleteUserList, {QStringList({"web"})}));
+    QTRY_COMPARE(receiver.answers, 3);
+    QCOMPARE(receiver.stringPairs.at(0).second, QStringList({"web"}));
+    QVERIFY(bindings(qulonglong(id)).isEmpty());
+    // A request whose arguments do not fit its kind is refused when it is sent.
+    QVERIFY(!web("userResult", DB_UNI::DbReq_validateUser, {42, 43}));
 }
 
 QTEST_MAIN(TestUserRequests)
