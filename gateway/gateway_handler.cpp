@@ -208,10 +208,18 @@ void CBsHandler::addStatusPacket(QJsonObject statStruct)
     SDbBsParameters snapshot;
     {
         QMutexLocker locker(&paramMutex);
-        if (statStruct.contains(latKey))
-            bsParam.latitude = statStruct.value(latKey).toDouble(0.0);
-        if (statStruct.contains(longKey))
-            bsParam.longitude = statStruct.value(longKey).toDouble(0.0);
+        // A value that is no number reads 0 and leaves the gateway without a position.
+        bool numeric = true;
+        if (statStruct.contains(latKey)) {
+            const QJsonValue value = statStruct.value(latKey);
+            numeric = numeric && value.isDouble();
+            bsParam.latitude = value.toDouble(0.0);
+        }
+        if (statStruct.contains(longKey)) {
+            const QJsonValue value = statStruct.value(longKey);
+            numeric = numeric && value.isDouble();
+            bsParam.longitude = value.toDouble(0.0);
+        }
         if (statStruct.contains(altKey)) {
             const QJsonValue alt = statStruct.value(altKey);
             const double value = alt.toDouble(0.0);
@@ -219,7 +227,7 @@ void CBsHandler::addStatusPacket(QJsonObject statStruct)
                                    ? static_cast<int32_t>(value)
                                    : 0;
         }
-        bsParam.hasPosition = positionCounts(bsParam.latitude, bsParam.longitude);
+        bsParam.hasPosition = numeric && positionCounts(bsParam.latitude, bsParam.longitude);
         ++statCounter;
         if (statCounter <= 4 && online.load() && alive.load()) {
             reportLatency = true;

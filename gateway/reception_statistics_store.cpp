@@ -8,8 +8,10 @@
 #include "db/framework/request_types.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 
 namespace {
 
@@ -79,7 +81,7 @@ void CAllBsHandler::threadStartedSlot()
     if (!tempDb.open()) {
         LOG_ERR(QStringLiteral("CRITICAL_ERROR! Temporary data base hasn't been created/opened! Error_text[%1]")
                     .arg(tempDb.lastError().text()));
-        emit ready();
+        emitReadyOnce();
         return;
     }
 
@@ -88,7 +90,7 @@ void CAllBsHandler::threadStartedSlot()
 
     if (statisticColumns.size() != 11) {
         LOG_ERR(QStringLiteral("Invalid size of colums in table ") + statisticTable);
-        emit ready();
+        emitReadyOnce();
         return;
     }
 
@@ -105,7 +107,7 @@ void CAllBsHandler::threadStartedSlot()
     for (const QString &statement : steps) {
         if (!query.exec(statement)) {
             logSqlError(statement, query);
-            emit ready();
+            emitReadyOnce();
             return;
         }
     }
@@ -114,13 +116,35 @@ void CAllBsHandler::threadStartedSlot()
             QPointer<QObject>(this), QStringLiteral("threadStartedContinueSlot"), Qt::QueuedConnection,
             DB_UNI::DbReq_getGatewayStatistics, QVariantList(), QVariantList()))) {
         LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
-        emit ready();
+        emitReadyOnce();
+        return;
     }
+    // A database that never answers (down, or of no usable type) must not hold the start for
+    // long: the stored statistics are then loaded whenever their answer comes.
+    QTimer::singleShot(statisticsWaitMs, this, &CAllBsHandler::emitReadyOnce);
+}
+
+void CAllBsHandler::emitReadyOnce()
+{
+    if (readyEmitted)
+        return;
+    readyEmitted = true;
+    emit ready();
 }
 
 void CAllBsHandler::threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statisticList, QVariantList)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Devices that live samples reached before this answer keep their newer row.
+    QSet<QString> live;
+    {
+        static const QString liveSql = QStringLiteral("SELECT %1 FROM %2;").arg(statisticColumns.at(0), statisticTable);
+        QSqlQuery query(tempDb);
+        if (!query.exec(liveSql))
+            logSqlError(liveSql, query);
+        while (query.next())
+            live.insert(query.value(0).toString());
+    }
     QList<const CDeviceGwStatisticV2 *> batch;
     batch.reserve(rowsPerInsert);
     auto flush = [&]() {
@@ -147,13 +171,15 @@ void CAllBsHandler::threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statis
             LOG_WARN(QStringLiteral("invalid devEui [%1]").arg(entry.devEui));
             continue;
         }
+        if (live.contains(entry.devEui))
+            continue;
         batch.append(&entry);
         if (batch.size() >= rowsPerInsert)
             flush();
     }
     if (!batch.isEmpty())
         flush();
-    emit ready();
+    emitReadyOnce();
 }
 
 void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)

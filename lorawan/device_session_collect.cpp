@@ -139,7 +139,6 @@ void CRxDeferredPacket::timeoutSlot()
     packet.direction = 1;
     packet.macData = DB::SDbMacPacketInfo();
 
-    lock.unlock();
     if (merged.macData.hasData)
         uplinkPacketGetMacDataResult(SDbBufferMacParam(), {QVariant::fromValue(merged)});
     else

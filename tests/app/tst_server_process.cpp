@@ -134,13 +134,16 @@ void TestServerProcess::startsInEmptyDirectory()
     static const QRegularExpression pattern(QStringLiteral(
         "^(ERR  |WARN |INFO |DEBUG-INFO|DEBUG-WARN|DEBUG-ERROR)\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]"
         "\\(.+:\\d+\\) - .*$"));
+    // The database layer's own lines (the gateway statistics load at start among them).
+    static const QRegularExpression dbPattern(QStringLiteral(
+        "^(INFO|WARN|ERR|DEBUG): \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(.+:\\d+\\) - .*$"));
     int patterned = 0;
     for (const QString &l : run.errLines) {
         // The database layer's debug-output form ("DEBUG- " and a quoted line) is no console line.
         if (l.startsWith("DEBUG- \""))
             continue;
         if (l.startsWith("INFO") || l.startsWith("WARN") || l.startsWith("ERR") || l.startsWith("DEBUG-")) {
-            QVERIFY2(pattern.match(l).hasMatch(), qPrintable(l));
+            QVERIFY2(pattern.match(l).hasMatch() || dbPattern.match(l).hasMatch(), qPrintable(l));
             ++patterned;
         }
     }

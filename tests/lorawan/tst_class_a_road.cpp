@@ -33,6 +33,7 @@ const QByteArray publishedJoinRequest = QByteArray::fromHex("00010000d07ed5b3703
 
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000001");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000002");
+const QByteArray gwEui3 = QByteArray::fromHex("AA555A0000000003");
 
 QString hex(const QByteArray &b)
 {
@@ -67,13 +68,27 @@ private slots:
     void unknownJoinDevice();
     void collisionInRx1RetriedInRx2();
     void powerErrorNotRetried();
+    void noTxAckEnds_data();
     void noTxAckEnds();
     void busyGatewayThenFree();
     void windowFallbackAndLatency();
     void malformedFramesNeverCrash();
+    void radioValuesOfRxpk();
+    void collectionWindowCap();
+    void downlinkCounterRules_data();
+    void downlinkCounterRules();
 
 private:
-    bool bringOnline(CGatewaySimulator &gw);
+    // probeDelayMs: how late the gateway acknowledges the server's latency probe.
+    bool bringOnline(CGatewaySimulator &gw, int probeDelayMs = 0);
+    // The server reads the counter-reset settings at every downlink.
+    bool writeSettings(bool resetFcnt)
+    {
+        return server.writeSettings({{"host/udpPort", QString::number(port)},
+                                     {"host/ip", "127.0.0.1"},
+                                     {"lora/resetFcntEnable", resetFcnt ? "1" : "0"},
+                                     {"lora/resetFcntThreshold", "3"}});
+    }
     void addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp = 0, uint32_t fcntDown = 0,
                 const QVariantMap &extra = {});
     void addQueued(const QString &eui, const QByteArray &data, int port, int ack, qint64 timeRx);
@@ -90,6 +105,7 @@ private:
     QSqlDatabase db;
     std::unique_ptr<CGatewaySimulator> gw1;
     std::unique_ptr<CGatewaySimulator> gw2;
+    std::unique_ptr<CGatewaySimulator> gw3;
     uint32_t nextAddr = 0x26011B00;
 };
 
@@ -97,7 +113,7 @@ void TestClassARoad::initTestCase()
 {
     QVERIFY(server.isValid());
     port = CServerProcess::freeUdpPort();
-    QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
+    QVERIFY(writeSettings(false));
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
@@ -105,19 +121,24 @@ void TestClassARoad::initTestCase()
     db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     QVERIFY(db.open());
-    for (const QByteArray &eui : {gwEui1, gwEui2})
+    for (const QByteArray &eui : {gwEui1, gwEui2, gwEui3})
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
     gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
     QVERIFY(bringOnline(*gw1));
     QVERIFY(bringOnline(*gw2));
+    // A slow gateway: its measured latency (about 1.3 s) makes its own status wait longer than
+    // the session's.
+    gw3 = std::make_unique<CGatewaySimulator>(gwEui3, port);
+    QVERIFY(bringOnline(*gw3, 2600));
 }
 
 void TestClassARoad::cleanupTestCase()
 {
     gw1.reset();
     gw2.reset();
+    gw3.reset();
     if (db.isOpen())
         db.close();
     QCOMPARE(server.stop(), 0);
@@ -128,17 +149,20 @@ void TestClassARoad::init()
     // Every test starts from gateways with nothing pending.
     gw1->drain(50);
     gw2->drain(50);
+    gw3->drain(50);
 }
 
-bool TestClassARoad::bringOnline(CGatewaySimulator &gw)
+bool TestClassARoad::bringOnline(CGatewaySimulator &gw, int probeDelayMs)
 {
     const uint16_t token = gw.sendPullData();
     if (!gw.waitFor(CGatewaySimulator::PullAck, token))
         return false;
     // The server measures the gateway with a probe downlink; its TX_ACK makes the gateway online.
     CGatewaySimulator::SDatagram probe;
-    if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+        return false;
+    QTest::qWait(probeDelayMs);
+    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
     QTest::qWait(100);
     gw.drain(50);
     return true;
@@ -306,7 +330,11 @@ void TestClassARoad::confirmedUplinkAnswered()
     QCOMPARE(down.port, 42);
     QCOMPARE(down.payload, queued);
 
-    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    // A TX_ACK without "error" counts as "NONE".
+    if (rxWindow == 1)
+        txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    else
+        gw1->sendTxAck(QByteArray("{\"txpk_ack\":{}}"), resp.token);
     QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
     const auto row = query("SELECT status, data, port, fcntup, macbs, type FROM rawdata WHERE deveui=? AND direction=1",
                            {eui})
@@ -412,10 +440,12 @@ void TestClassARoad::joinAccepted()
     QCOMPARE(uint8_t(accept.plain.at(11)), uint8_t(3));
     txAck(*gw1, resp.token, QStringLiteral("NONE"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), accept.devAddr,
-                              5000);
+    // The session is stored when the accept is handed to the gateway.
+    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(),
+                              accept.keys.nwk, 5000);
+    QCOMPARE(value("SELECT appskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.app);
+    QCOMPARE(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), accept.devAddr);
     QCOMPARE(accept.devAddr >> 25, 1u);
-    QCOMPARE(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.nwk);
     QCOMPARE(value("SELECT devnonce FROM devices WHERE deveui=?", {eui}).toUInt(), uint(devNonce));
     QVERIFY(server.waitForLine(QStringLiteral("| VALIDATED"), 3000, from) >= 0);
     QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_REQ'", {eui}).toInt(), rxWindow);
@@ -484,31 +514,45 @@ void TestClassARoad::powerErrorNotRetried()
     QVERIFY(!pullResp(*gw1, 2000).ok);
 }
 
+void TestClassARoad::noTxAckEnds_data()
+{
+    QTest::addColumn<bool>("slowGateway");
+    // Small measured latency: the gateway's tx-status expiry (2 x latency + 2 s) comes first and
+    // reports the downlink as sent.
+    QTest::newRow("gateway expiry") << false;
+    // Latency of about 1.3 s: the session's own limit (RX1 delay + 2500 ms) comes first.
+    QTest::newRow("session timer") << true;
+}
+
 void TestClassARoad::noTxAckEnds()
 {
-    // Without TX_ACK the gateway's own expiry reports the downlink as sent before the session's
-    // wait (RX1 delay + 2500 ms) would end it.
-    const QString eui = QStringLiteral("00000000000000E3");
+    QFETCH(bool, slowGateway);
+    CGatewaySimulator &gw = slowGateway ? *gw3 : *gw1;
+    const QString eui = QStringLiteral("00000000000000E%1").arg(slowGateway ? 4 : 3);
     const uint32_t addr = ++nextAddr;
     addAbp(eui, addr, 1, 0, 0);
     addQueued(eui, QByteArray("q"), 5, 0, 2222);
     QElapsedTimer clock;
+    const int from = server.lineCount();
     clock.start();
-    uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("n"), abpKeys));
-    QVERIFY(pullResp(*gw1).ok);
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
-    const qint64 waited = clock.elapsed();
-    const QString status = value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString();
-    QVERIFY2(status == QLatin1String("SUCCESS") || status == QLatin1String("NO_VACANT_GW"), qPrintable(status));
-    qInfo() << "downlink without TX_ACK ended as" << status << "after" << waited << "ms";
-    if (status == QLatin1String("SUCCESS")) {
-        // The gateway's tx-status expiry: the queued item counts as delivered.
+    uplink(gw, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("n"), abpKeys));
+    QVERIFY(pullResp(gw).ok);
+    if (!slowGateway) {
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
+        QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+                 QStringLiteral("SUCCESS"));
+        QVERIFY(clock.elapsed() < 3400);
+        // Counted as delivered: the queued item is gone.
         QTRY_COMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 0);
-    } else {
-        // The session's own limit: RX1 delay 1 s + 2500 ms after the hand-over.
-        QVERIFY(waited >= 3400);
-        QCOMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 1);
+        return;
     }
+    QVERIFY(server.waitForLine(QStringLiteral("Invalid waiting of receiving status of transmition [CLASS_A]"), 10000,
+                               from) >= 0);
+    QVERIFY(clock.elapsed() >= 3400);
+    QVERIFY(server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + eui + QStringLiteral(".*\\| NO_VACANT_GW \\|<<")),
+                               3000, from) >= 0);
+    // Not delivered: the queued item stays.
+    QCOMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 1);
 }
 
 void TestClassARoad::busyGatewayThenFree()
@@ -548,10 +592,12 @@ void TestClassARoad::busyGatewayThenFree()
     uplink(*gw1, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000);
     const STxpk c = pullResp(*gw1);
     QVERIFY(c.ok);
+    const int dFrom = server.lineCount();
     uplink(*gw1, dataUplink(0x80, addrD, 0x00, 1, 1, QByteArray("d"), abpKeys), 5.0, 41000000);
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(euiD, 1), 1, 8000);
-    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {euiD}).toString(),
-             QStringLiteral("NO_VACANT_GW"));
+    QVERIFY(server.waitForLine(QStringLiteral("RX1 window is timeout! Try send via RX2"), 5000, dFrom) >= 0);
+    QVERIFY(server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + euiD + QStringLiteral(".*\\| NO_VACANT_GW \\|<<")),
+                               8000, dFrom) >= 0);
+    QVERIFY(!pullResp(*gw1, 200).ok);
     txAck(*gw1, c.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(countRows(euiC, 1), 1, 5000);
 }
@@ -579,11 +625,13 @@ void TestClassARoad::windowFallbackAndLatency()
     addAbp(late, lateAddr, 1, 0, 0, {{"rx1delay", 0}, {"rx2delay", 0}});
     const int lateFrom = server.lineCount();
     uplink(*gw1, dataUplink(0x80, lateAddr, 0x00, 1, 1, QByteArray("l"), abpKeys));
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(late, 1), 1, 5000);
-    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {late}).toString(),
-             QStringLiteral("LATENCY_ERR"));
-    QVERIFY(server.waitForLine(QStringLiteral("LATENCY_ERR [RX1]"), 3000, lateFrom) >= 0);
+    // A downlink given up before any gateway took it is reported with its status; the packet
+    // store refuses a record without gateway, so only the uplink is stored.
+    QVERIFY(server.waitForLine(late + QStringLiteral(" | "), 5000, lateFrom) >= 0);
+    QVERIFY(server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + late + QStringLiteral(".*\\| LATENCY_ERR \\[RX1\\] \\|<<")),
+                               5000, lateFrom) >= 0);
     QVERIFY(!pullResp(*gw1, 500).ok);
+    QTRY_COMPARE(countRows(late, 0), 1);
 }
 
 void TestClassARoad::malformedFramesNeverCrash()
@@ -635,6 +683,119 @@ void TestClassARoad::malformedFramesNeverCrash()
     QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 30000);
     QVERIFY(server.isRunning());
     QCOMPARE(value("SELECT COUNT(*) FROM rawdata").toLongLong(), storedBefore + 1);
+}
+
+void TestClassARoad::radioValuesOfRxpk()
+{
+    const QString eui = QStringLiteral("0000000000000301");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 2, 0, 0);
+    const QString data = QString::fromLatin1(dataUplink(0x40, addr, 0x00, 1, 1, QByteArray("r"), abpKeys).toBase64());
+    const int from = server.lineCount();
+    auto send = [&](const QString &entry) { gw1->sendPushData(QStringLiteral("{\"rxpk\":[%1]}").arg(entry).toUtf8()); };
+    send(QStringLiteral("{\"tmst\":\"123\",\"freq\":868.1,\"datr\":\"SF7BW125\",\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("WARNING: wrong \"rxpk\"  from a gateway: \"tmst\" is not a number"), 3000,
+                               from) >= 0);
+    // Only LoRa SF7..SF12 can be answered: FSK and SF0 are refused.
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":50000,\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF0BW125\",\"rssi\":-50,\"lsnr\":1,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("unsupported \"datr\" [SF0BW125]"), 3000, from) >= 0);
+    QVERIFY(server.waitForLine(QStringLiteral("unsupported \"datr\" [not a text]"), 3000, from) >= 0);
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF7BW125\",\"rssi\":-50,\"data\":\"%1\"}").arg(data));
+    QVERIFY(server.waitForLine(QStringLiteral("WARNING: invalid gateway packet - incomplete quality values"), 3000, from) >= 0);
+    QTest::qWait(500);
+    QCOMPARE(countRows(eui, 0), 0);
+
+    // Antennas: a pair is taken only when both its strength and its SNR are better.
+    send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF7BW125\",\"rsig\":["
+                        "{\"ant\":0,\"rssic\":-100,\"lsnr\":-10},{\"ant\":1,\"rssic\":-90,\"lsnr\":-15}],"
+                        "\"data\":\"%1\"}")
+             .arg(data));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 5000);
+    const auto row = query("SELECT rssi, snr, freq, sf FROM rawdata WHERE deveui=?", {eui}).first();
+    QCOMPARE(row.at(0).toInt(), -100);
+    QCOMPARE(row.at(1).toDouble(), -10.0);
+    QCOMPARE(row.at(2).toUInt(), 868100000u);
+    QCOMPARE(row.at(3).toInt(), 7);
+}
+
+void TestClassARoad::collectionWindowCap()
+{
+    // Copies at 0, 150, 300 and 450 ms: the fourth closes the window at once, and only once, so
+    // the downlink in flight is followed to its status.
+    const QString eui = QStringLiteral("0000000000000401");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    const QByteArray phy = dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("w"), abpKeys);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 4; ++i) {
+        while (clock.elapsed() < i * 150)
+            QTest::qWait(5);
+        uplink(i % 2 ? *gw2 : *gw1, phy, i % 2 ? 2.0 : 1.0, 60000000 + uint32_t(i));
+    }
+    CGatewaySimulator *sender = nullptr;
+    STxpk resp;
+    while (!resp.ok && clock.elapsed() < 3000) {
+        for (CGatewaySimulator *gw : {gw1.get(), gw2.get()}) {
+            resp = pullResp(*gw, 20);
+            if (resp.ok) {
+                sender = gw;
+                break;
+            }
+        }
+    }
+    QVERIFY(resp.ok);
+    // Sent within the RX1 of the last copy: nothing waited for a window that closed again.
+    QVERIFY(clock.elapsed() < 1000);
+    QTest::qWait(400);
+    txAck(*sender, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+             QStringLiteral("SUCCESS"));
+    QCOMPARE(countRows(eui, 0), 1);
+    const QString both = hex(gwEui1) + QLatin1Char('+') + hex(gwEui2);
+    QCOMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=0", {eui}).toString(),
+             both + QLatin1Char('+') + both);
+    QVERIFY(!pullResp(*gw1, 300).ok);
+    QVERIFY(!pullResp(*gw2, 100).ok);
+}
+
+void TestClassARoad::downlinkCounterRules_data()
+{
+    QTest::addColumn<bool>("resetEnable");
+    QTest::addColumn<uint>("fcntDown");
+    QTest::addColumn<uint>("uplinkFcnt");
+    QTest::addColumn<uint>("expected");
+    // Far apart (more than the threshold): the uplink's counter + 1.
+    QTest::newRow("follows uplink") << false << 10u << 1000u << 1001u;
+    QTest::newRow("follows stored") << false << 998u << 1000u << 999u;
+    // A restarted ABP device gets its downlink counter restarted when the setting allows it.
+    QTest::newRow("restart allowed") << true << 3u << 1u << 0u;
+    QTest::newRow("restart, close counters") << true << 2u << 1u << 3u;
+    QTest::newRow("restart not allowed") << false << 3u << 1u << 4u;
+}
+
+void TestClassARoad::downlinkCounterRules()
+{
+    QFETCH(bool, resetEnable);
+    QFETCH(uint, fcntDown);
+    QFETCH(uint, uplinkFcnt);
+    QFETCH(uint, expected);
+    QVERIFY(writeSettings(resetEnable));
+    auto restore = qScopeGuard([this] { writeSettings(false); });
+    static int n = 0;
+    const QString eui = QStringLiteral("00000000000005%1").arg(++n, 2, 10, QLatin1Char('0'));
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, fcntDown);
+    uplink(*gw1, dataUplink(0x80, addr, 0x00, uplinkFcnt, 1, QByteArray("k"), abpKeys));
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    const SDownlink down = readDownlink(resp.phy, abpKeys, expected);
+    QVERIFY(down.micOk);
+    QCOMPARE(uint(down.fCnt), expected & 0xFFFF);
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), expected, 5000);
 }
 
 QTEST_MAIN(TestClassARoad)

@@ -1,0 +1,656 @@
+// The gateway link inside a started controller (real UDP datagrams on loopback, the internal
+// database): acknowledgements, gateway rows, latency probes, repetitions, body dispatch,
+// reception statistics, the downlink gateway choice, TX_ACK results and keepalive.
+#include "app/app_controller.h"
+#include "db/db_test_support.h"
+#include "db/schema/custom_db_connection.h"
+#include "gateway/gateway_handler.h"
+#include "gateway/gateway_pool.h"
+#include "gateway/udp_server.h"
+#include "support/gateway_simulator.h"
+#include "support/server_process.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QtTest>
+
+using ZTEST::CGatewaySimulator;
+
+namespace {
+
+const QByteArray euiG1 = "AA555A0000000001";
+const QByteArray euiG2 = "AA555A0000000002";
+const QByteArray devEuiHex = "70B3D57ED0000001";
+
+// What the pool and the UDP server emit, received in the test thread.
+class CRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    struct SStatus
+    {
+        QByteArray gw;
+        QByteArray dev;
+        QString word;
+    };
+    QList<SStatus> statuses;
+    QList<QByteArray> freed;
+    QList<QJsonObject> rxpk;
+    QList<QJsonObject> stat;
+    QList<QJsonObject> txAck;
+
+public slots:
+    void onStatus(QByteArray gw, QByteArray dev, QString word) { statuses.append({gw, dev, word}); }
+    void onFree(QByteArray gw) { freed.append(gw); }
+    void onRxpk(QByteArray, QJsonObject o) { rxpk.append(o); }
+    void onStat(QByteArray, QJsonObject o) { stat.append(o); }
+    void onTxAck(QByteArray, QJsonObject o) { txAck.append(o); }
+};
+
+PF::SPfPrepareTxpk downlink(bool imme, int64_t tmstOffset = 1000000)
+{
+    PF::SPfPrepareTxpk txpk;
+    txpk.imme = imme;
+    txpk.tmstOffset = tmstOffset;
+    txpk.freq = 869525000;
+    txpk.sf = 12;
+    txpk.size = 3;
+    txpk.data = QStringLiteral("AAEC");
+    return txpk;
+}
+
+QJsonObject txpkOf(const CGatewaySimulator::SDatagram &d)
+{
+    return QJsonDocument::fromJson(d.body).object().value(QStringLiteral("txpk")).toObject();
+}
+
+}  // namespace
+
+class TestGatewayLink : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir workDir;
+    QString startDir;
+    uint16_t port = 0;
+    CAppController *controller = nullptr;
+    ZTEST::CLineCollector *collector = nullptr;
+    CRecorder *recorder = nullptr;
+    QSqlDatabase direct;
+
+    // A fresh controller on port `port`; `keepDatabase` keeps server.db of the previous run.
+    bool startServer(const QString &extraSettings = QString(), bool keepDatabase = false)
+    {
+        port = ZTEST::CServerProcess::freeUdpPort();
+        QFile f(QStringLiteral("settings.conf"));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        f.write(QStringLiteral("[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n[host]\nip=127.0.0.1\nudpPort=%1\n")
+                    .arg(port)
+                    .toUtf8());
+        f.write(extraSettings.toUtf8());
+        f.close();
+        if (!keepDatabase)
+            QFile::remove(QStringLiteral("server.db"));
+        CCustomDbConnection::resetSchemaChecked();
+        controller = new CAppController(nullptr);
+        if (controller->attach() != 0)
+            return false;
+        // The socket is bound once the UDP thread has run its start.
+        QMetaObject::invokeMethod(CUdpServer::getInstance(), []() {}, Qt::BlockingQueuedConnection);
+        if (CUdpServer::getInstance()->state() != QAbstractSocket::BoundState)
+            return false;
+        collector = new ZTEST::CLineCollector();
+        collector->attach();
+        recorder = new CRecorder();
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        CUdpServer *udp = CUdpServer::getInstance();
+        connect(pool, &CAllBsHandler::packetSendStatus, recorder, &CRecorder::onStatus, Qt::QueuedConnection);
+        connect(pool, &CAllBsHandler::baseStationIsFree, recorder, &CRecorder::onFree, Qt::QueuedConnection);
+        connect(udp, &CUdpServer::newGwRxpkPacket, recorder, &CRecorder::onRxpk, Qt::QueuedConnection);
+        connect(udp, &CUdpServer::newGwStatPacket, recorder, &CRecorder::onStat, Qt::QueuedConnection);
+        connect(udp, &CUdpServer::newGwTxAckPacket, recorder, &CRecorder::onTxAck, Qt::QueuedConnection);
+        direct = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test_direct"));
+        direct.setDatabaseName(QStringLiteral("server.db"));
+        return direct.open();
+    }
+
+    void stopServer()
+    {
+        if (!controller)
+            return;
+        direct.close();
+        direct = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("test_direct"));
+        delete recorder;
+        recorder = nullptr;
+        controller->detach();
+        delete controller;
+        controller = nullptr;
+        delete collector;
+        collector = nullptr;
+    }
+
+    bool exec(const QString &sql)
+    {
+        QSqlQuery q(direct);
+        if (!q.exec(sql)) {
+            qWarning() << sql << q.lastError().text();
+            return false;
+        }
+        return true;
+    }
+
+    QVariant scalar(const QString &sql)
+    {
+        QSqlQuery q(direct);
+        if (!q.exec(sql) || !q.next())
+            return QVariant();
+        return q.value(0);
+    }
+
+    bool addGateway(const QByteArray &euiHex, int latency = 9999)
+    {
+        return exec(QStringLiteral("INSERT INTO bs (mac, comment, latency, downlinkchannel, maxpower) "
+                                   "VALUES ('%1', 'test', %2, 0, 14);")
+                        .arg(QString::fromLatin1(euiHex))
+                        .arg(latency));
+    }
+
+    // PULL_DATA, the latency probe that follows and its TX_ACK: the gateway is then online,
+    // alive and free.
+    bool bringOnline(CGatewaySimulator &gw)
+    {
+        const uint16_t token = gw.sendPullData();
+        if (!gw.waitFor(CGatewaySimulator::PullAck, token))
+            return false;
+        CGatewaySimulator::SDatagram probe;
+        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+            return false;
+        gw.sendTxAck();
+        const QString line = QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText());
+        QDeadlineTimer deadline(5000);
+        while (!collector->has(line) && !deadline.hasExpired())
+            QTest::qWait(10);
+        // The pool has handled the TX_ACK once the gateway is free again.
+        while (!recorder->freed.contains(gw.eui()) && !deadline.hasExpired())
+            QTest::qWait(10);
+        return collector->has(line) && recorder->freed.contains(gw.eui());
+    }
+
+    void addSample(const QString &gwId, double snr, uint32_t pnum)
+    {
+        SDeviceGwQualityInfo sample;
+        sample.devEui = QString::fromLatin1(devEuiHex);
+        sample.gatewayId = gwId;
+        sample.snr = snr;
+        sample.pnum = pnum;
+        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), "newStatisticPacketSlot", Qt::QueuedConnection,
+                                  Q_ARG(SDeviceGwQualityInfo, sample));
+    }
+
+    // Waits until the pool's queue has run up to here.
+    void syncPool()
+    {
+        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), []() {}, Qt::BlockingQueuedConnection);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(workDir.isValid());
+        startDir = QDir::currentPath();
+        QDir::setCurrent(workDir.path());
+    }
+
+    void cleanup()
+    {
+        stopServer();
+        CBsHandler::keepaliveIntervalMs = 300000;
+        CAllBsHandler::choiceTimeoutMs = 10000;
+    }
+
+    void cleanupTestCase() { QDir::setCurrent(startDir); }
+
+    void pullDataAcknowledgedProbedAndStored()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1, 9999));
+        CGatewaySimulator gw(euiG1, port);
+        QVERIFY(gw.isBound());
+
+        gw.sendPullData(0x5678);
+        CGatewaySimulator::SDatagram ack;
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, 0x5678, 5000, &ack));
+        QCOMPARE(ack.raw, QByteArray::fromHex("02785604"));
+        QTRY_COMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 1);
+        QCOMPARE(scalar("SELECT hostaddress FROM bs WHERE mac='AA555A0000000001'").toString(),
+                 QStringLiteral("127.0.0.1"));
+        QCOMPARE(scalar("SELECT downport FROM bs WHERE mac='AA555A0000000001'").toInt(), int(gw.localPort()));
+
+        // The gateway is not online yet: a latency probe for timestamp 1 follows.
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe));
+        QCOMPARE(probe.version, uint8_t(2));
+        const QByteArray probeText = QStringLiteral("ОЛЯРМ! ГОЛАКТЕКО ОПАСНОСТИ!!1").toUtf8();
+        QCOMPARE(probe.body, QByteArray("{\"txpk\":{\"tmst\":1,\"freq\":0,\"rfch\":0,\"powe\":0,\"modu\":\"LORA\","
+                                        "\"datr\":\"SF12BW125\",\"codr\":\"4/5\",\"ipol\":true,\"size\":52,\"data\":\"") +
+                                 probeText.toBase64() + "\",\"ncrc\":false}}");
+
+        QTest::qWait(40);
+        gw.sendTxAck();
+        QTRY_VERIFY(collector->has(QStringLiteral(">> AA555A0000000001 | LATENCY ")));
+        QTRY_VERIFY(scalar("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt() != 9999);
+        const int latency = scalar("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt();
+        QVERIFY2(latency >= 20 && latency < 2000, qPrintable(QString::number(latency)));
+    }
+
+    void repeatedTokenDropped()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator gw(euiG1, port);
+        gw.sendPushData("{}", 77);
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, 77));
+        QTRY_VERIFY(CAllBsHandler::getInstance()->repetitionPacketValidate(gw.eui(), 77));
+
+        gw.sendPushData("{}", 77);
+        gw.sendPullData(77);  // across identifiers too
+        QTRY_COMPARE(collector->matching(QStringLiteral("Repetition packet from GW [aa555a0000000001]")).size(), 2);
+        QVERIFY(gw.drain(300).isEmpty());
+
+        gw.sendPushData("{}", 78);
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, 78));
+    }
+
+    void pushDataAcknowledgedAndRxpkDeduplicated()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator gw(euiG1, port);
+        const QByteArray x = QByteArray::fromHex("40AABBCCDD0001");
+        const QByteArray y = QByteArray::fromHex("40AABBCCDD0000FF");
+        const QByteArray z = QByteArray::fromHex("40AABBCC");
+        const QByteArray body = CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(x, -5.0, 1),
+                                                             CGatewaySimulator::rxpkEntry(y, 1.0, 2),
+                                                             CGatewaySimulator::rxpkEntry(x, -2.5, 3),
+                                                             CGatewaySimulator::rxpkEntry(z, 0.0, 4),
+                                                             CGatewaySimulator::rxpkEntry(z, 0.0, 5)});
+        gw.sendPushData(body, 0xABCD);
+        CGatewaySimulator::SDatagram ack;
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, 0xABCD, 5000, &ack));
+        QCOMPARE(ack.raw, QByteArray::fromHex("02CDAB01"));
+        QTRY_COMPARE(recorder->rxpk.size(), 3);
+        QTest::qWait(100);
+        QCOMPARE(recorder->rxpk.size(), 3);
+        // Ascending payload order; the better lsnr of equal payloads; the earlier of equal lsnr.
+        QCOMPARE(recorder->rxpk.at(0).value("tmst").toInt(), 4);
+        QCOMPARE(recorder->rxpk.at(1).value("tmst").toInt(), 2);
+        QCOMPARE(recorder->rxpk.at(2).value("tmst").toInt(), 3);
+
+        // "rxpk" wins over "stat"; a "stat" array gives one body per element.
+        gw.sendPushData("{\"stat\":{\"lati\":1},\"rxpk\":[" + CGatewaySimulator::rxpkEntry(x, 0, 9) + "]}");
+        gw.sendPushData("{\"stat\":[{\"lati\":1},{\"lati\":2}]}");
+        QTRY_COMPARE(recorder->stat.size(), 2);
+        QTRY_COMPARE(recorder->rxpk.size(), 4);
+        QCOMPARE(recorder->rxpk.at(3).value("tmst").toInt(), 9);
+        QCOMPARE(recorder->stat.at(1).value("lati").toInt(), 2);
+    }
+
+    void invalidBodiesStillAcknowledged()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator gw(euiG1, port);
+        const uint16_t t1 = gw.sendPushData("{\"rxpk\":[{\"data\":");
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, t1));
+        const uint16_t t2 = gw.sendPushData("[1,2]");
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, t2));
+        // A TX_ACK without body counts as an empty acknowledgement; one without "txpk_ack" as nothing.
+        gw.sendTxAck("{\"other\":1}");
+        gw.sendTxAck();
+        QTRY_COMPARE(recorder->txAck.size(), 1);
+        QVERIFY(recorder->txAck.at(0).isEmpty());
+        QTest::qWait(200);
+        QCOMPARE(recorder->txAck.size(), 1);
+        QVERIFY(recorder->rxpk.isEmpty());
+        QVERIFY(recorder->stat.isEmpty());
+    }
+
+    void statReachesItsGatewayHandler()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(bringOnline(g1));
+        QVERIFY(g2.sendPullData() > 0);
+        QVERIFY(g2.waitFor(CGatewaySimulator::PullAck));
+
+        // An online gateway reports its position with its latency; southern and western count.
+        g1.sendPushData(CGatewaySimulator::statJson(-33.9, -70.6, 520));
+        QTRY_COMPARE(scalar("SELECT latitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -33.9);
+        QCOMPARE(scalar("SELECT longitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -70.6);
+        QCOMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 520);
+        QCOMPARE(scalar("SELECT latitude FROM bs WHERE mac='AA555A0000000002'").toDouble(), 0.0);
+        // (0, 0) is no position: the stored one stays.
+        g1.sendPushData(CGatewaySimulator::statJson(0, 0, 1));
+        QTRY_COMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 520);
+        QTest::qWait(300);
+        QCOMPARE(scalar("SELECT latitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -33.9);
+    }
+
+    void fifthStatSendsProbe()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        // Of five "stat" bodies of an online gateway, four report the latency and the fifth probes.
+        for (int i = 1; i <= 4; ++i) {
+            g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+            QTRY_COMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), i);
+        }
+        const QList<CGatewaySimulator::SDatagram> early = g1.drain(100);
+        for (const auto &d : early)
+            QVERIFY(d.type != CGatewaySimulator::PullResp);
+        g1.sendPushData(CGatewaySimulator::statJson(10, 20, 5));
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe));
+        QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        QTest::qWait(200);
+        QCOMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 4);
+    }
+
+    void unknownGatewayIgnored()
+    {
+        QVERIFY(startServer());
+        CGatewaySimulator gw("0011223344556677", port);
+        gw.sendPullData();
+        gw.sendPushData("{}");
+        QTRY_COMPARE(collector->matching(QStringLiteral("invalid or unknown GwID received [0011223344556677]")).size(), 2);
+        QVERIFY(gw.drain(300).isEmpty());
+        QCOMPARE(scalar("SELECT COUNT(*) FROM bs").toInt(), 0);
+    }
+
+    void plugAndPlayGatewayRegistered()
+    {
+        QVERIFY(startServer(QStringLiteral("[lora]\nusePnPGateway=1\n")));
+        CGatewaySimulator gw("00112233445566AB", port);
+        const uint16_t token = gw.sendPushData("{}");
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, token));
+        QCOMPARE(scalar("SELECT comment FROM bs WHERE mac='00112233445566AB'").toString(),
+                 QStringLiteral("PnP_GW_00112233445566AB"));
+        QTRY_VERIFY(collector->has(QStringLiteral("INFO: New Plug_and_Play gateway [00112233445566AB] has been registered")));
+        // Later datagrams take the one lookup.
+        const uint16_t next = gw.sendPullData();
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, next));
+        QCOMPARE(collector->matching(QStringLiteral("New Plug_and_Play gateway")).size(), 1);
+    }
+
+    void statisticsRebuiltAndBestGatewayChosen()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        QVERIFY(exec("INSERT INTO devices (deveui) VALUES ('70B3D57ED0000001');"));
+        QVERIFY(exec("INSERT INTO rawdata (macbs, deveui, snr, fcntup, direction, time) VALUES "
+                     "('AA555A0000000001', '70B3D57ED0000001', -2.0, 10, 0, 1000), "
+                     "('aa555a0000000002', '70B3D57ED0000001', -9.0, 10, 0, 1001), "
+                     "('AA555A0000000002', '70B3D57ED0000001', 5.0, 11, 1, 1002);"));
+        stopServer();
+        QVERIFY(startServer(QString(), true));
+        QCOMPARE(scalar("SELECT COUNT(*) FROM devices").toInt(), 1);
+        // The stored uplinks were loaded into the pool's own file.
+        {
+            QSqlDatabase stats = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test_stats"));
+            stats.setDatabaseName(QStringLiteral("temp_gw.db"));
+            QVERIFY(stats.open());
+            auto rows = [&stats]() {
+                QSqlQuery q(stats);
+                q.exec(QStringLiteral("SELECT cur_gw, cur_snr, cur_pnum FROM statisticv2 WHERE deveui='70B3D57ED0000001'"));
+                return q.next() ? QStringList{q.value(0).toString(), q.value(1).toString(), q.value(2).toString()}
+                                : QStringList();
+            };
+            QTRY_COMPARE(rows(), QStringList({"AA555A0000000002+AA555A0000000001", "-9.0+-2.0", "10"}));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("test_stats"));
+
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(bringOnline(g1));
+        QVERIFY(bringOnline(g2));
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        const LocalQMap heardBoth{{QString::fromLatin1(euiG1), 5000}, {QString::fromLatin1(euiG2), 6000}};
+
+        // The best gateway takes the downlink at its own timestamp.
+        QCOMPARE(pool->tryToTxPacket(downlink(false), heardBoth, dev, QString()), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram resp;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &resp));
+        QCOMPARE(txpkOf(resp).value("tmst").toInteger(), 1005000);
+        QCOMPARE(txpkOf(resp).value("data").toString(), QStringLiteral("AAEC"));
+
+        // The best one is busy now: the next falls back to the poor gateway.
+        QCOMPARE(pool->tryToTxPacket(downlink(false), heardBoth, dev, QString()), QByteArray::fromHex(euiG2));
+        QVERIFY(g2.waitFor(CGatewaySimulator::PullResp, -1, 3000, &resp));
+        QCOMPARE(txpkOf(resp).value("tmst").toInteger(), 1006000);
+
+        // Both busy: nobody.
+        QCOMPARE(pool->tryToTxPacket(downlink(false), heardBoth, dev, QString()), QByteArray());
+        QTRY_VERIFY(collector->has(QStringLiteral("gateway for transmitting to devEui 70B3D57ED0000001 was not found")));
+
+        // Their TX_ACKs free them and report the device's result.
+        g1.sendTxAck("{\"txpk_ack\":{\"error\":\"NONE\"}}");
+        g2.sendTxAck("{\"txpk_ack\":{\"error\":\"NONE\"}}");
+        QTRY_COMPARE(recorder->statuses.size(), 2);
+        for (const auto &s : std::as_const(recorder->statuses)) {
+            QCOMPARE(s.dev, dev);
+            QCOMPARE(s.word, QStringLiteral("SUCCESS"));
+        }
+        QTRY_COMPARE(recorder->freed.count(QByteArray::fromHex(euiG1)), 2);
+        QTRY_COMPARE(recorder->freed.count(QByteArray::fromHex(euiG2)), 2);
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString()), QByteArray::fromHex(euiG1));
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &resp));
+        QVERIFY(txpkOf(resp).value("imme").toBool());
+        g1.sendTxAck();
+
+        // Only the gateways that heard the uplink count for a receive window.
+        QTRY_COMPARE(recorder->statuses.size(), 3);
+        QTRY_COMPARE(recorder->freed.count(QByteArray::fromHex(euiG1)), 3);
+        QCOMPARE(pool->tryToTxPacket(downlink(false), LocalQMap{{QString::fromLatin1(euiG2), 7}}, dev, QString()),
+                 QByteArray::fromHex(euiG2));
+        QVERIFY(g2.waitFor(CGatewaySimulator::PullResp, -1, 3000, &resp));
+        QCOMPARE(txpkOf(resp).value("tmst").toInteger(), 1000007);
+    }
+
+    void noStatisticAnswersAtOnce()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
+                                                             QByteArray::fromHex(devEuiHex), QString()),
+                 QByteArray());
+        QVERIFY(timer.elapsed() < 2000);
+        QTRY_VERIFY(collector->has(QStringLiteral("Not enough info for transmit packet! Waiting")));
+        QVERIFY(g1.drain(200).isEmpty());
+
+        // Samples build the statistic; a deleted device loses it again.
+        addSample(QString::fromLatin1(euiG1), -1.0, 3);
+        syncPool();
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
+                                                             QByteArray::fromHex(devEuiHex), QString()),
+                 QByteArray::fromHex(euiG1));
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+        g1.sendTxAck();
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), "deviceDeletedSlot", Qt::QueuedConnection,
+                                  Q_ARG(QStringList, QStringList{QStringLiteral("70b3d57ed0000001")}));
+        syncPool();
+        collector->clear();
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
+                                                             QByteArray::fromHex(devEuiHex), QString()),
+                 QByteArray());
+        QTRY_VERIFY(collector->has(QStringLiteral("Not enough info for transmit packet! Waiting")));
+    }
+
+    void timedOutChoiceNeverSends()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        CAllBsHandler::choiceTimeoutMs = 300;
+        // The pool thread is held up longer than the caller waits.
+        QMetaObject::invokeMethod(pool, []() { QThread::msleep(1200); }, Qt::QueuedConnection);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, QByteArray::fromHex(devEuiHex), QString::fromLatin1(euiG1)),
+                 QByteArray());
+        QVERIFY(timer.elapsed() < 1100);
+        QTRY_VERIFY(collector->has(QStringLiteral("Waiting timeout!")));
+        syncPool();
+        QVERIFY(g1.drain(500).isEmpty());
+
+        // The gateway was never claimed by the cancelled call.
+        CAllBsHandler::choiceTimeoutMs = 10000;
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, QByteArray::fromHex(devEuiHex), QString::fromLatin1(euiG1)),
+                 QByteArray::fromHex(euiG1));
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+        QVERIFY(g1.drain(300).isEmpty());
+    }
+
+    void forcedGatewayOnlyForImmediate()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        // A receive-window downlink ignores the forced gateway and has no statistic here.
+        QCOMPARE(pool->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
+                                     QByteArray::fromHex(devEuiHex), QString::fromLatin1(euiG1)),
+                 QByteArray());
+        QTRY_VERIFY(collector->has(
+            QStringLiteral("Try to send data to force GW, but packet is not IMMEDIATE type! Use common case")));
+        // An unknown forced gateway: nobody, and no fallback.
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, QByteArray::fromHex(devEuiHex),
+                                     QStringLiteral("0102030405060708")),
+                 QByteArray());
+        QVERIFY(g1.drain(200).isEmpty());
+    }
+
+    void emptyTxpkFailsWithLatencyError()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        addSample(QString::fromLatin1(euiG1), -1.0, 3);
+        syncPool();
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        // No time reference: nothing goes out, and the attempt ends as failed.
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false, 0), {{QString::fromLatin1(euiG1), 1}},
+                                                             dev, QString()),
+                 QByteArray::fromHex(euiG1));
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
+        QCOMPARE(recorder->statuses.at(0).dev, dev);
+        QCOMPARE(recorder->statuses.at(0).gw, QByteArray::fromHex(euiG1));
+        QVERIFY(g1.drain(200).isEmpty());
+        QTRY_VERIFY(collector->has(QStringLiteral("WARNING! [prepare_txpkJson] Invalid time reference!")));
+    }
+
+    void txAckResults_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("no body") << QByteArray() << "SUCCESS" << QString();
+        QTest::newRow("no error member") << QByteArray("{\"txpk_ack\":{}}") << "SUCCESS" << QString();
+        QTest::newRow("NONE") << QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}") << "SUCCESS" << QString();
+        QTest::newRow("TOO_EARLY") << QByteArray("{\"txpk_ack\":{\"error\":\"TOO_EARLY\"}}") << "TOO_LARGE_GW_PING_ERR"
+                                   << QString();
+        QTest::newRow("COLLISION_BEACON") << QByteArray("{\"txpk_ack\":{\"error\":\"COLLISION_BEACON\"}}")
+                                          << "BEACON_COLLISION_ERR" << QString();
+        QTest::newRow("TX_FREQ") << QByteArray("{\"txpk_ack\":{\"error\":\"TX_FREQ\"}}") << "FREQ_ERR" << QString();
+        QTest::newRow("TX_POWER") << QByteArray("{\"txpk_ack\":{\"error\":\"TX_POWER\"}}") << "POWER_ERR" << QString();
+        QTest::newRow("unknown word") << QByteArray("{\"txpk_ack\":{\"error\":\"GPS_UNLOCKED\"}}") << "COLLISION_ERR"
+                                      << "Unknown state: [GPS_UNLOCKED]";
+    }
+
+    void txAckResults()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, result);
+        QFETCH(QString, line);
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)),
+                 QByteArray::fromHex(euiG1));
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+        g1.sendTxAck(body);
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, result);
+        QCOMPARE(recorder->statuses.at(0).dev, dev);
+        if (!line.isEmpty())
+            QTRY_VERIFY(collector->has(line));
+    }
+
+    void removedGatewayReportsNoVacantGateway()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(bringOnline(g1));
+        QVERIFY(bringOnline(g2));
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)),
+                 QByteArray::fromHex(euiG1));
+        recorder->freed.clear();
+        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), "removeGwList", Qt::QueuedConnection,
+                                  Q_ARG(QStringList, QStringList({QString::fromLatin1(euiG1), QString::fromLatin1(euiG2),
+                                                                  QStringLiteral("0102030405060708")})));
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("NO_VACANT_GW"));
+        QCOMPARE(recorder->statuses.at(0).dev, dev);
+        syncPool();
+        // Both handlers are gone; the next datagram makes a new one.
+        collector->clear();
+        const uint16_t token = g2.sendPushData("{}");
+        QVERIFY(g2.waitFor(CGatewaySimulator::PushAck, token));
+        QTRY_VERIFY(collector->has(QStringLiteral("GW[aa555a0000000002] is not created yet")));
+    }
+
+    void keepaliveMarksGatewayInactive()
+    {
+        CBsHandler::keepaliveIntervalMs = 800;
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        const uint16_t token = g1.sendPullData();
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullAck, token));
+        QTRY_COMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(collector->has(QStringLiteral("GW[AA555A0000000001] is inactive!")), 5000);
+        QTRY_COMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 0);
+        QCOMPARE(scalar("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt(), 30000);
+        QCOMPARE(collector->matching(QStringLiteral("is inactive!")).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGatewayLink)
+#include "tst_gateway_link.moc"
