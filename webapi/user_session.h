@@ -131,6 +131,16 @@ protected slots:
     void validatingRoutine(SDbUserParam value, SDbUserParam refValue, QString uuid);
     void refreshSettingsNotificationSlotResult(bool isValid, SDbUserParam value, QVariantList extraArgs);
     void continueValidating(bool isValid, SDbUserParam value, QVariantList extraArgs);
+    // Answers of the user management commands (webapi/commands/users.cpp).
+    void getUsersListResult(QList<SDbUserParam> value, bool noCommnadAndDeveui, QVariantList extraArgs);
+    void updateUserListResult(QList<COM::SStatus> statusList, QVariantList extraArgs);
+    void deleteUserListResult(QStringList users, QStringList deletedUsers, QVariantList extraArgs);
+    // Answers of the device registry commands (webapi/commands/devices.cpp).
+    void getDeviceListResult(QList<DB::SDbGetDeviceReginfo> devReginfoList, QVariantList extraArgs);
+    void manageDeviceListResult(QList<COM::SStringStatus> statuses, QStringList classAChangedEui,
+                                QStringList classCChangedEui, QVariantList extraArgs);
+    void deleteDeviceListResult(QStringList deletedDevices, QStringList devEuiList, QVariantList extraArgs);
+    void newDataForClassCExistedResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
 
 private slots:
     QString createNamedSocket(QPointer<CWebSocket> socket);
@@ -152,6 +162,15 @@ protected:
 private:
     // The command blocks by "cmd" (webapi/commands/command_table.cpp).
     static const QHash<QString, CommandBlock> &commandBlocks();
+
+    void getUsersBlock(const SCommandContext &ctx);
+    void manageUsersBlock(const SCommandContext &ctx);
+    void deleteUsersBlock(const SCommandContext &ctx);
+    void getDevicesBlock(const SCommandContext &ctx);
+    void manageDevicesBlock(const SCommandContext &ctx);
+    void deleteDevicesBlock(const SCommandContext &ctx);
+    // Whether the user may reach the device (full access, or the EUI in its list, any case).
+    bool deviceAccessible(const SDbUserParam &user, const QString &devEui) const;
 
     SDbUserParam rootRecord(const SDbUserParam &request) const;
     bool rootPasswordMatches(const QString &password) const;
