@@ -7,6 +7,7 @@
 #include "common/locked_container.h"
 #include "common/packet_record.h"
 #include "db/framework/db_worker_pool.h"
+#include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
@@ -131,6 +132,13 @@ protected slots:
     void validatingRoutine(SDbUserParam value, SDbUserParam refValue, QString uuid);
     void refreshSettingsNotificationSlotResult(bool isValid, SDbUserParam value, QVariantList extraArgs);
     void continueValidating(bool isValid, SDbUserParam value, QVariantList extraArgs);
+    // Answers of the stored data, downlink data and downlink queue commands
+    // (webapi/commands/stored_data.cpp, downlink_data.cpp, downlink_queue.cpp).
+    void getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList, QVariantList extraArgs);
+    void appendDataForTxResult(QStringList validDevEui, QStringList invalidDevEui, QVariantList extraArgs);
+    void newDataForClassCExistedResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
+    void getDeviceDownlinkQueueResult(bool isValid, DB::SDbDownlinkQueue downlinkQueue, QVariantList extraArgs);
+    void manageDeviceDownlinkQueueResult(bool isValid, QStringList validDevEuiList, QVariantList extraArgs);
 
 private slots:
     QString createNamedSocket(QPointer<CWebSocket> socket);
@@ -152,6 +160,12 @@ protected:
 private:
     // The command blocks by "cmd" (webapi/commands/command_table.cpp).
     static const QHash<QString, CommandBlock> &commandBlocks();
+
+    void getDataBlock(const SCommandContext &ctx);
+    void sendDataBlock(const SCommandContext &ctx);
+    void txBlock(const SCommandContext &ctx);
+    void getDownlinkQueueBlock(const SCommandContext &ctx);
+    void manageDownlinkQueueBlock(const SCommandContext &ctx);
 
     SDbUserParam rootRecord(const SDbUserParam &request) const;
     bool rootPasswordMatches(const QString &password) const;

@@ -2,8 +2,16 @@
 // in webapi/commands/<area>.cpp; a command without a block is dropped silently.
 #include "webapi/user_session.h"
 
+#include "common/webapi_vocabulary.h"
+
 const QHash<QString, CUserHandler::CommandBlock> &CUserHandler::commandBlocks()
 {
-    static const QHash<QString, CommandBlock> blocks = {};
+    static const QHash<QString, CommandBlock> blocks = {
+        {CMD_GET_DATA_REQ, &CUserHandler::getDataBlock},
+        {CMD_SEND_DATA_REQ, &CUserHandler::sendDataBlock},
+        {CMD_TX, &CUserHandler::txBlock},
+        {CMD_GET_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::getDownlinkQueueBlock},
+        {CMD_MANAGE_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::manageDownlinkQueueBlock},
+    };
     return blocks;
 }
