@@ -382,7 +382,7 @@ void TestDownlinkCommands::storedDataPages()
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     QVERIFY(b.addDevice(devC, 0x26011D03));
     QVERIFY(b.addDevice(devForeign, 0x26011D05));
-    QVERIFY(b.addUser("sel", "get_data", 0, {devC, devForeign.toLower()}));
+    QVERIFY(b.addUser("sel", "get_data", 0, {devC.toLower()}));
 
     // 40 packets of one device: every 5th on port 0 with MAC bytes, every 4th a downlink.
     struct SRow { qint64 ts; int port; int direction; bool mac; };
@@ -518,7 +518,7 @@ void TestDownlinkCommands::argumentEdges()
         {"devEui":"00000000000000A1'); DELETE FROM devices; --","data":"'01'","port":1},
         {"devEui":"00000000000000A1","data":"x'); --ab","port":-1}]})"),
                                    "a");
-    QCOMPARE(quoted.value("status").toBool(), true);
+    QVERIFY(quoted.value("status").toBool());
     QCOMPARE(b.query("SELECT COUNT(*) FROM devices").first().first().toInt(), 2);
     const auto row = b.query("SELECT data, port FROM queuetransmit WHERE deveui = ?", {devA});
     QCOMPARE(row.size(), 1);
