@@ -7,6 +7,7 @@
 #include "common/locked_container.h"
 #include "common/packet_record.h"
 #include "db/framework/db_worker_pool.h"
+#include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
@@ -142,6 +143,13 @@ protected slots:
     void deleteDeviceListResult(QStringList deletedDevices, QStringList devEuiList, QVariantList extraArgs);
     void newDataForClassCExistedResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
 
+    // Answers of the stored data, downlink data and downlink queue commands
+    // (webapi/commands/stored_data.cpp, downlink_data.cpp, downlink_queue.cpp).
+    void getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList, QVariantList extraArgs);
+    void appendDataForTxResult(QStringList validDevEui, QStringList invalidDevEui, QVariantList extraArgs);
+    void getDeviceDownlinkQueueResult(bool isValid, DB::SDbDownlinkQueue downlinkQueue, QVariantList extraArgs);
+    void manageDeviceDownlinkQueueResult(bool isValid, QStringList validDevEuiList, QVariantList extraArgs);
+
 private slots:
     QString createNamedSocket(QPointer<CWebSocket> socket);
     CWebSocket *getNamedSocket(QString uuid);
@@ -171,6 +179,12 @@ private:
     void deleteDevicesBlock(const SCommandContext &ctx);
     // Whether the user may reach the device (full access, or the EUI in its list, any case).
     bool deviceAccessible(const SDbUserParam &user, const QString &devEui) const;
+
+    void getDataBlock(const SCommandContext &ctx);
+    void sendDataBlock(const SCommandContext &ctx);
+    void txBlock(const SCommandContext &ctx);
+    void getDownlinkQueueBlock(const SCommandContext &ctx);
+    void manageDownlinkQueueBlock(const SCommandContext &ctx);
 
     SDbUserParam rootRecord(const SDbUserParam &request) const;
     bool rootPasswordMatches(const QString &password) const;

@@ -13,6 +13,12 @@ const QHash<QString, CUserHandler::CommandBlock> &CUserHandler::commandBlocks()
         {CMD_GET_DEVICES_REQ, &CUserHandler::getDevicesBlock},
         {CMD_MANAGE_DEVICES_REQ, &CUserHandler::manageDevicesBlock},
         {CMD_DELETE_DEVICES_REQ, &CUserHandler::deleteDevicesBlock},
+
+        {CMD_GET_DATA_REQ, &CUserHandler::getDataBlock},
+        {CMD_SEND_DATA_REQ, &CUserHandler::sendDataBlock},
+        {CMD_TX, &CUserHandler::txBlock},
+        {CMD_GET_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::getDownlinkQueueBlock},
+        {CMD_MANAGE_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::manageDownlinkQueueBlock},
     };
     return blocks;
 }

@@ -417,13 +417,6 @@ void CUserHandler::manageDeviceListResult(QList<COM::SStringStatus> statuses, QS
         LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
 }
 
-void CUserHandler::newDataForClassCExistedResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs)
-{
-    Q_UNUSED(extraArgs)
-    if (!classCTxData.isEmpty())
-        emit newClassCTransDataExist(classCTxData);
-}
-
 void CUserHandler::deleteDevicesBlock(const SCommandContext &ctx)
 {
     if (!given(ctx.json, WS_KEY_DEVICES_LIST)) {
