@@ -165,7 +165,7 @@ protected:
     // The command request path: named socket, extra arguments, the request; false when refused
     // (the error answer has then been sent, or nothing for a failed named socket).
     bool makeCommandRequest(const SCommandContext &ctx, int reqType, const QString &method, const QVariantList &args,
-                            const QVariant *extraValue = nullptr);
+                            const QVariant *extraValue = nullptr, const QVariant *extraValue2 = nullptr);
 
 private:
     // The command blocks by "cmd" (webapi/commands/command_table.cpp).
@@ -201,6 +201,27 @@ private:
     QPointer<CDbAbstractGroupConnectionHandler> dbGroup;
     bool dbReleased = false;
     std::shared_ptr<SUserSessionShared> shared;
+
+    // Gateways, device attributes, coverage map and server information
+    // (webapi/commands/gateways.cpp, attributes.cpp, coverage.cpp, server_info.cpp).
+protected slots:
+    void getGatewayListResult(QList<SDbGatewayParams> gateways, QVariantList extraArgs);
+    void manageGatewayListResult(QStringList gatewayIds, QVariantList extraArgs);
+    void deleteGatewayListResult(QStringList gatewayIds, QVariantList extraArgs);
+    void getDevicesAttribListResult(QList<SDbGetDevices> devList, QVariantList extraArgs);
+    void manageDevicesAttribListResult(bool isValid, QStringList devEuiList, QVariantList extraArgs);
+    void deleteDevicesAttribListResult(bool isValid, QStringList devEuiList, QVariantList extraArgs);
+    void getCoverageMapResult(bool ok, DB::SDbCoverMap map, QVariantList extraArgs);
+
+private:
+    void getGatewaysBlock(const SCommandContext &ctx);
+    void manageGatewaysBlock(const SCommandContext &ctx);
+    void deleteGatewaysBlock(const SCommandContext &ctx);
+    void getDeviceAppdataBlock(const SCommandContext &ctx);
+    void manageDeviceAppdataBlock(const SCommandContext &ctx);
+    void deleteDeviceAppdataBlock(const SCommandContext &ctx);
+    void getCoverageMapBlock(const SCommandContext &ctx);
+    void serverInfoBlock(const SCommandContext &ctx);
 };
 
 Q_DECLARE_METATYPE(CUserHandler::SExtraArgs)

@@ -19,6 +19,15 @@ const QHash<QString, CUserHandler::CommandBlock> &CUserHandler::commandBlocks()
         {CMD_TX, &CUserHandler::txBlock},
         {CMD_GET_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::getDownlinkQueueBlock},
         {CMD_MANAGE_DEVICE_DOWNLINK_QUEUE_REQ, &CUserHandler::manageDownlinkQueueBlock},
+
+        {CMD_GET_DEVICE_APPDATA_REQ, &CUserHandler::getDeviceAppdataBlock},
+        {CMD_MANAGE_DEVICE_APPDATA_REQ, &CUserHandler::manageDeviceAppdataBlock},
+        {CMD_DELETE_DEVICE_APPDATA_REQ, &CUserHandler::deleteDeviceAppdataBlock},
+        {CMD_GET_GATEWAYS_REQ, &CUserHandler::getGatewaysBlock},
+        {CMD_MANAGE_GATEWAYS_REQ, &CUserHandler::manageGatewaysBlock},
+        {CMD_DELETE_GATEWAYS_REQ, &CUserHandler::deleteGatewaysBlock},
+        {CMD_GET_COVERAGE_MAP_REQ, &CUserHandler::getCoverageMapBlock},
+        {CMD_SERVER_INFO_REQ, &CUserHandler::serverInfoBlock},
     };
     return blocks;
 }
