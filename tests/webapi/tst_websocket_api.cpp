@@ -243,7 +243,11 @@ void TestWebSocketApi::keepAliveDropsSilentClient()
     const qsizetype from = server->mark();
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(server->waitForText(QStringLiteral("WARNING: [CWebSocket] WebSocket is OFFLINE [PONG is not received]"), 8000, from));
+    // Polled with the event loop running: a blocking wait on the server's output would keep the
+    // answering client from sending its pongs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        server->waitForText(QStringLiteral("WARNING: [CWebSocket] WebSocket is OFFLINE [PONG is not received]"), 0, from),
+        8000);
     // Pinged at the first and the second tick, dropped at the third.
     QVERIFY2(timer.elapsed() >= 2 * pingMs, qPrintable(QString::number(timer.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(silent.socket.state() == QAbstractSocket::UnconnectedState ||
