@@ -239,15 +239,29 @@ void TestDeviceCommands::channelMaskAndClassC()
     QCOMPARE(queued(b, eui), (QStringList{"0 0301070001", "5 aabb"}));
 
     // A→C in the same request as a new mask: the old queue goes, the new LinkADRReq is queued, and
-    // the uplink handler, told of the class change, opens a class C session for the device.
-    // (Immediate class C sending is not built yet: the item then stays queued.)
-    const int mark = b.ws.mark();
+    // the uplink handler, told of the class change, sends it at once as a class C downlink.
+    gw->drain(0);
     const QJsonObject toC = b.ask(
         *root, request({QJsonObject{{"devEui", eui}, {"class", "CLASS_C"}, {"channelMask", channelMask(0x00FF)}}}),
         "manage_devices_resp");
     QCOMPARE(statusesOf(toC), QStringList{eui + " updated"});
-    QCOMPARE(queued(b, eui), QStringList{"0 0301ff0001"});
-    QVERIFY2(b.ws.waitForText(QStringLiteral("DEV[%1]").arg(eui), 8000, mark), qPrintable(b.ws.output().right(3000)));
+    CGatewaySimulator::SDatagram resp;
+    QVERIFY2(gw->waitFor(CGatewaySimulator::PullResp, -1, 8000, &resp), qPrintable(b.ws.output().right(3000)));
+    const QJsonObject txpk = QJsonDocument::fromJson(resp.body).object().value("txpk").toObject();
+    QVERIFY(txpk.value("imme").toBool());
+    const QByteArray phy = QByteArray::fromBase64(txpk.value("data").toString().toLatin1());
+    // The device's address and the 5-byte command alone (as FOpts, or as FPort 0 payload): the old
+    // row is gone.
+    QVERIFY(phy.size() >= 9);
+    QCOMPARE(uint32_t(uint8_t(phy.at(1))) | uint32_t(uint8_t(phy.at(2))) << 8 | uint32_t(uint8_t(phy.at(3))) << 16 |
+                 uint32_t(uint8_t(phy.at(4))) << 24,
+             addr);
+    const int foptsLen = uint8_t(phy.at(5)) & 0x0F;
+    QVERIFY2(foptsLen == 5 ? phy.size() == 1 + 4 + 1 + 2 + 5 + 4
+                           : (foptsLen == 0 && phy.size() == 1 + 4 + 1 + 2 + 1 + 5 + 4 && phy.at(8) == 0),
+             phy.toHex().constData());
+    gw->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(b, eui), QStringList{}, 8000);
     QCOMPARE(b.value("SELECT class FROM devices WHERE deveui=?", {eui}).toInt(), 3);
 }
 
