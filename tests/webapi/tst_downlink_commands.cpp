@@ -197,6 +197,7 @@ private slots:
     void storedDataPages_data();
     void storedDataPages();
     void argumentEdges();
+    void classCDataGoesOutAtOnce();
 
 private:
     void backends();
@@ -486,6 +487,56 @@ void TestDownlinkCommands::storedDataPages()
     QCOMPARE(unknown.value("appEui").toString(), QString());
     QCOMPARE(unknown.value("data_list").toArray().size(), 0);
     QCOMPARE(b.query("SELECT COUNT(*) FROM rawdata").first().first().toInt(), 40);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::classCDataGoesOutAtOnce()
+{
+    CBackend b;
+    QVERIFY(b.start(QStringLiteral("sqlite")));
+    QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+                   {QString::fromLatin1(gwEui.toHex().toUpper())}));
+    const QString devCc = QStringLiteral("00000000000000C9");
+    const uint32_t addrC = 0x26011D09;
+    QVERIFY(b.addDevice(devCc, addrC, 3));
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    const uint16_t pull = gw.sendPullData();
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, pull));
+    CGatewaySimulator::SDatagram probe;
+    if (gw.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe))
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+    // One uplink, so that the gateway choice knows who hears the device.
+    gw.sendPushData(CGatewaySimulator::rxpkJson(
+        {CGatewaySimulator::rxpkEntry(dataUplink(0x40, addrC, 0x00, 1, 2, "up", abpKeys), 5.0, 7000000, 868.1, 7)}));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        b.query(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = ?"), {devCc}).value(0).value(0).toInt(), 1,
+        8000);
+    gw.drain(500);
+
+    QElapsedTimer sent;
+    sent.start();
+    const QJsonObject answer = ask(root,
+                                   QJsonObject{{"cmd", "send_data_req"},
+                                               {"data_list", QJsonArray{QJsonObject{{"devEui", devCc}, {"data", "beef"}, {"port", 7}}}}},
+                                   "c1");
+    QCOMPARE(answer.value("status").toBool(), true);
+    CGatewaySimulator::SDatagram resp;
+    QVERIFY2(gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &resp), qPrintable(b.ws.output().right(3000)));
+    qInfo("send_data_req to PULL_RESP of a class C device: %lld ms", static_cast<long long>(sent.elapsed()));
+    const QJsonObject txpk = QJsonDocument::fromJson(resp.body).object().value("txpk").toObject();
+    QVERIFY(txpk.value("imme").toBool());
+    QCOMPARE(txpk.value("freq").toDouble(), 869.525);
+    const SDownlink down = readDownlink(QByteArray::fromBase64(txpk.value("data").toString().toLatin1()), abpKeys, 1);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.devAddr, addrC);
+    QCOMPARE(down.port, 7);
+    QCOMPARE(down.payload, QByteArray::fromHex("beef"));
+    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+    QTRY_COMPARE_WITH_TIMEOUT(b.queued(devCc), 0, 8000);
     QCOMPARE(b.ws.stop(), 0);
 }
 
