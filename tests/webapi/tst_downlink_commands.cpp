@@ -2,7 +2,7 @@
 // server with SQLite and PostgreSQL: "send_data_req" and "tx" fill the queue, the queued row goes
 // out in a class A device's RX1 (checked with OpenSSL), the queue is listed and pruned, and
 // "get_data_req" pages through stored packets.
-#include "../db/db_test_support.h"
+#include "api_backend.h"
 #include "../lorawan/class_a_frames.h"
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
@@ -19,8 +19,6 @@
 using namespace ZTEST;
 
 namespace {
-
-using Settings = QList<QPair<QString, QString>>;
 
 QJsonObject obj(const char *json)
 {
@@ -42,85 +40,10 @@ const QString devForeign = QStringLiteral("00000000000000E5");
 const QString devUnknown = QStringLiteral("00000000000000F9");
 const uint32_t addrA = 0x26011D01;
 
-class CBackend
+// The shared server-and-database fixture, with the rows these tests start from.
+class CBackend : public CApiBackend
 {
 public:
-    ~CBackend()
-    {
-        if (db.isOpen())
-            closeDirect(db);
-        if (!dbName.isEmpty())
-            dropDatabases(pg, {dbName});
-    }
-
-    bool start(const QString &backend)
-    {
-        Settings settings{{"root/root", "root"}, {"root/password", "s3cret"}};
-        if (backend == QLatin1String("postgres")) {
-            pg = server(QStringLiteral("POSTGRESQL"));
-            if (!pg.available())
-                return false;
-            dbName = QStringLiteral("zelo_dl_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-            settings += Settings{{"external_db/useExternalDb", "1"},
-                                 {"external_db/typeExternalDb", "POSTGRESQL"},
-                                 {"external_db/nameExternalDb", dbName},
-                                 {"external_db/ipExternalDb", pg.host},
-                                 {"external_db/portExternalDb", QString::number(pg.port)},
-                                 {"external_db/userExternalDb", pg.user},
-                                 {"external_db/passwordExternalDb", pg.password}};
-        }
-        udpPort = CServerProcess::freeUdpPort();
-        settings += Settings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
-        if (!ws.start(settings))
-            return false;
-        if (!dbName.isEmpty()) {
-            db = openDirect(pg, dbName);
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-            db.setDatabaseName(ws.proc.filePath(QStringLiteral("server.db")));
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-            db.open();
-        }
-        return db.isOpen();
-    }
-
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        QList<QVariantList> out;
-        if (!q.prepare(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
-    }
-
-    bool exec(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql))
-            return false;
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
     bool addUser(const QString &login, const QString &cmdList, int full, const QStringList &devices = {})
     {
         if (!exec(QStringLiteral("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, "
@@ -151,11 +74,6 @@ public:
         return r.isEmpty() ? -1 : r.first().first().toInt();
     }
 
-    CWsServer ws;
-    QSqlDatabase db;
-    SServer pg;
-    QString dbName;
-    uint16_t udpPort = 0;
 };
 
 // Sends `cmd` and waits for the answer with its "uuid".

@@ -1,7 +1,7 @@
 // Gateway, device attribute, coverage map and server information commands of the user API, end to
 // end: real WebSocket clients against the running server, real UDP datagrams from simulated
 // gateways, frames built with OpenSSL (never with the server's own crypto).
-#include "../../db/db_test_support.h"
+#include "../api_backend.h"
 #include "../../lorawan/class_a_frames.h"
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
@@ -18,8 +18,6 @@ using namespace ZTEST;
 
 namespace {
 
-using Settings = QList<QPair<QString, QString>>;
-
 QJsonObject obj(const char *json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).object();
@@ -33,93 +31,10 @@ QString md5(const QString &password)
 const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
                     QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
 
-// One server on its own SQLite database or on PostgreSQL, with a direct connection of the test.
-class CBackend
+// The shared server-and-database fixture, with the rows these tests start from.
+class CBackend : public CApiBackend
 {
 public:
-    ~CBackend()
-    {
-        if (db.isOpen())
-            closeDirect(db);
-        if (!dbName.isEmpty())
-            dropDatabases(pg, {dbName});
-    }
-
-    // Starts the server on `backend` ("sqlite" or "postgres"); false when it cannot.
-    bool start(const QString &backend, Settings settings = {})
-    {
-        settings += Settings{{"root/root", "root"}, {"root/password", "s3cret"}};
-        if (backend == QLatin1String("postgres")) {
-            pg = server(QStringLiteral("POSTGRESQL"));
-            if (!pg.available())
-                return false;
-            dbName = QStringLiteral("zelo_nc_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-            settings += Settings{{"external_db/useExternalDb", "1"},
-                                 {"external_db/typeExternalDb", "POSTGRESQL"},
-                                 {"external_db/nameExternalDb", dbName},
-                                 {"external_db/ipExternalDb", pg.host},
-                                 {"external_db/portExternalDb", QString::number(pg.port)},
-                                 {"external_db/userExternalDb", pg.user},
-                                 {"external_db/passwordExternalDb", pg.password}};
-        }
-        udpPort = CServerProcess::freeUdpPort();
-        settings += Settings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
-        if (!ws.start(settings))
-            return false;
-        if (!dbName.isEmpty()) {
-            db = openDirect(pg, dbName);
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-            db.setDatabaseName(ws.proc.filePath(QStringLiteral("server.db")));
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-            db.open();
-        }
-        return db.isOpen();
-    }
-
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        QList<QVariantList> out;
-        if (!q.prepare(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
-    }
-
-    QVariant value(const QString &sql, const QVariantList &bind = {})
-    {
-        const auto r = query(sql, bind);
-        return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
-    }
-
-    bool exec(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql))
-            return false;
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
     bool addUser(const QString &login, const QString &password, const QString &cmdList, int full,
                  const QStringList &devices = {})
     {
@@ -143,11 +58,6 @@ public:
                     {eui, appEui, name, devAddr, abpKeys.nwk, abpKeys.app});
     }
 
-    CWsServer ws;
-    QSqlDatabase db;
-    SServer pg;
-    QString dbName;
-    uint16_t udpPort = 0;
 };
 
 // Sends `request` with a fresh "uuid" and waits for the answer that carries it.
