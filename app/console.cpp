@@ -5,19 +5,13 @@
 #include "common/single_instance.h"
 
 #include <QDebug>
-#include <QMutex>
 #include <QThread>
 #include <QTimer>
 
 #include <unistd.h>
 
 namespace {
-QPointer<CConsole> instance;
-QThread *consoleThread = nullptr;
-// Serialises creators while one of them waits for the console thread.
-QMutex outerMutex;
-// Serialises the making of the console against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CConsole> instance;
 }  // namespace
 
 int CConsole::readyTimeoutMs = 600000;
@@ -33,43 +27,32 @@ CConsole::CConsole() : QObject(nullptr)
 
 CConsole *CConsole::createInstance(QObject *)
 {
-    if (instance)
-        return instance;
-    QMutexLocker outer(&outerMutex);
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    CConsole *console = new CConsole();
-    instance = console;
-    if (!SINGLE::startInOwnThread(console, consoleThread, &CConsole::threadStartedSlot,
-                                  &CConsole::ready, readyTimeoutMs))
-        qDebug() << "[CConsole::createInstance] Timeout!";
-    return instance;
+    return instance.createInOwnThread([]() { return new CConsole(); }, [](CConsole *console, QThread *&thread) {
+        if (!SINGLE::startInOwnThread(console, thread, &CConsole::threadStartedSlot, &CConsole::ready, readyTimeoutMs))
+            qDebug() << "[CConsole::createInstance] Timeout!";
+    });
 }
 
 CConsole *CConsole::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CConsole::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (instance && !SINGLE::invokeThreadStopped(instance, false))
+    SINGLE::CInstance<CConsole>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStopped(dying.get(), false))
         qDebug() << "[CConsole::deinitInstance] Invalid invokeMethod!";
-    SINGLE::stopThread(consoleThread);
-    delete instance.data();
-    instance = nullptr;
 }
 
 void CConsole::appendConsoleMsgSafely(const CONS::SConsoleMsg &msg)
 {
-    CConsole *console = instance;
+    SINGLE::CInstance<CConsole>::CUse console(instance);
     if (!console) {
         qDebug() << "[CConsole::appendConsoleMsgSafely] Object [CConsole] is not created yet!";
         return;
     }
-    if (!QMetaObject::invokeMethod(console, "onNewMessageReceived", Qt::QueuedConnection,
+    if (!QMetaObject::invokeMethod(console.get(), "onNewMessageReceived", Qt::QueuedConnection,
                                    Q_ARG(CONS::SConsoleMsg, msg)))
         qDebug() << "[CConsole::appendConsoleMsgSafely] Invalid invokeMethod!";
 }

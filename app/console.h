@@ -8,6 +8,10 @@
 #include <QPointer>
 
 class QTimer;
+namespace SINGLE {
+template <typename T>
+class CInstance;
+}
 
 class CConsole : public QObject
 {
@@ -44,6 +48,7 @@ private slots:
     void onNewMessageReceived(CONS::SConsoleMsg msg);
 
 private:
+    friend class SINGLE::CInstance<CConsole>;
     CConsole();
     ~CConsole() override = default;
 

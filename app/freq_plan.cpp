@@ -5,15 +5,11 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
 #include <QThread>
 #include <QTimer>
 
 namespace {
-CFreqPlanHandler *instance = nullptr;
-// Serialise the making and the destruction of the registry (main thread).
-QMutex createMutex;
-QMutex destroyMutex;
+SINGLE::CInstance<CFreqPlanHandler> instance;
 
 const QString tmpPlanFileName = QStringLiteral("freqPlanTmp.freq");
 }  // namespace
@@ -68,28 +64,19 @@ CFreqPlanHandler::CFreqPlanHandler(QObject *parent) : QObject(parent)
 
 CFreqPlanHandler *CFreqPlanHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker locker(&createMutex);
-    if (!instance)
-        instance = new CFreqPlanHandler(parent);
-    return instance;
+    return instance.create([parent]() { return new CFreqPlanHandler(parent); });
 }
 
 CFreqPlanHandler *CFreqPlanHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CFreqPlanHandler::deinitInstance()
 {
-    QMutexLocker locker(&destroyMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStopped(instance, true))
+    SINGLE::CInstance<CFreqPlanHandler>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStopped(dying.get(), true))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance;
-    instance = nullptr;
 }
 
 void CFreqPlanHandler::threadStoppedSlot()

@@ -6,16 +6,13 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QMutex>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace {
-QPointer<CLogFile> instance;
-// Serialises the making of the log file against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CLogFile> instance;
 
 // The log file's own notes go to the debug output in the WARN pattern, never to the console.
 void note(const char *signature, int line, const QString &text)
@@ -75,33 +72,25 @@ CLogFile::CLogFile(QObject *parent) : QObject(parent), startTime(QDateTime::curr
 
 CLogFile *CLogFile::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        instance = new CLogFile(parent);
-    return instance;
+    return instance.create([parent]() { return new CLogFile(parent); });
 }
 
 CLogFile *CLogFile::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CLogFile::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStoppedAndPull(instance))
+    SINGLE::CInstance<CLogFile>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStoppedAndPull(dying.get()))
         note(__PRETTY_FUNCTION__, __LINE__, QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance.data();
-    instance = nullptr;
 }
 
 void CLogFile::addNewMessageSafely(const QString &text)
 {
-    if (CLogFile *log = instance)
+    SINGLE::CInstance<CLogFile>::CUse log(instance);
+    if (log)
         emit log->addNewMessage(text);
 }
 

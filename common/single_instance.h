@@ -1,17 +1,22 @@
-// Shared pieces of the single-instance pattern: texts, the gateway handler start limit,
-// and the helpers that start a component in its own thread and stop it there.
+// Shared pieces of the single-instance pattern: texts, the gateway handler start limit, the
+// class-wide state of a single instance (CInstance) and the helpers that start a component in
+// its own thread and stop it there.
 #pragma once
 
 #include "app/console.h"
 #include "common/console_message.h"
 
 #include <QMetaObject>
+#include <QMutex>
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 int threadStartTimeout();
 const char *invalidInvokeMethodMessage();
@@ -70,5 +75,138 @@ bool invokeThreadStoppedAndPull(QObject *object);
 
 // quit(), unlimited wait(), delete; the pointer becomes null.
 void stopThread(QThread *&thread);
+
+// The class-wide state of one single-instance class: the instance, its own thread (for a member
+// that has one) and the locks of creator and destroyer. Reading the instance takes no lock; a
+// caller in another thread that goes on to use it holds a CUse, and the destroyer waits for
+// every CUse before it deletes the object. CUse never blocks, and nests in one thread.
+template <typename T>
+class CInstance
+{
+public:
+    // The instance while it is alive, else null.
+    T *get() const { return object.load(); }
+    QThread *&thread() { return ownThread; }
+
+    class CUse
+    {
+    public:
+        explicit CUse(CInstance &owner) : owner(owner)
+        {
+            owner.users.fetch_add(1);
+            held = owner.object.load();
+        }
+        ~CUse() { owner.release(); }
+        CUse(const CUse &) = delete;
+        CUse &operator=(const CUse &) = delete;
+
+        T *get() const { return held; }
+        T *operator->() const { return held; }
+        explicit operator bool() const { return held != nullptr; }
+
+    private:
+        CInstance &owner;
+        T *held = nullptr;
+    };
+
+    // Creator of a member without a thread of its own: `make()` returns the new object.
+    template <typename Make>
+    T *create(Make &&make)
+    {
+        if (T *alive = get())
+            return alive;
+        QMutexLocker inner(&innerMutex);
+        if (T *alive = get())
+            return alive;
+        T *made = make();
+        object.store(made);
+        return made;
+    }
+
+    // Creator of a member with a thread of its own: once the new object is stored,
+    // `start(object, thread())` makes and starts its thread and waits for it; concurrent
+    // creators wait meanwhile.
+    template <typename Make, typename Start>
+    T *createInOwnThread(Make &&make, Start &&start)
+    {
+        if (T *alive = get())
+            return alive;
+        QMutexLocker outer(&outerMutex);
+        if (T *alive = get())
+            return alive;
+        QMutexLocker inner(&innerMutex);
+        T *made = make();
+        object.store(made);
+        start(made, ownThread);
+        return made;
+    }
+
+    // The destroyer's scope: while it lasts the creators wait and `get()` is the live object
+    // (null when there is none), for the component to be stopped in its own thread. At its
+    // end the own thread is ended, the instance becomes null, the uses still running are
+    // waited for and the object is deleted.
+    class CDestroyer
+    {
+    public:
+        explicit CDestroyer(CInstance &owner)
+            : owner(owner), outer(&owner.outerMutex), inner(&owner.innerMutex), dying(owner.get())
+        {
+        }
+        ~CDestroyer()
+        {
+            if (!dying)
+                return;
+            stopThread(owner.ownThread);
+            owner.retire();
+            CInstance::destroy(dying);
+        }
+        CDestroyer(const CDestroyer &) = delete;
+        CDestroyer &operator=(const CDestroyer &) = delete;
+
+        T *get() const { return dying; }
+        explicit operator bool() const { return dying != nullptr; }
+
+    private:
+        CInstance &owner;
+        QMutexLocker<QMutex> outer;
+        QMutexLocker<QMutex> inner;
+        T *dying;
+    };
+
+private:
+    // Through the holder, so that a component may keep its destructor private.
+    static void destroy(T *object) { delete object; }
+
+    void retire()
+    {
+        retiring.store(true);
+        object.store(nullptr);
+        std::unique_lock<std::mutex> lock(drainMutex);
+        drained.wait(lock, [this]() { return users.load() == 0; });
+        retiring.store(false);
+    }
+
+    void release()
+    {
+        if (users.fetch_sub(1) == 1 && retiring.load()) {
+            std::lock_guard<std::mutex> lock(drainMutex);
+            drained.notify_all();
+        }
+    }
+
+    std::atomic<T *> object{nullptr};
+    // Callers between reading the instance and the end of their use; any thread.
+    std::atomic<int> users{0};
+    std::atomic<bool> retiring{false};
+    // Pairs with `drained`: the destroyer sleeps on it until `users` is 0; taken by the
+    // destroyer and by the last user to leave while it waits.
+    std::mutex drainMutex;
+    std::condition_variable drained;
+    // Serialises creators while one of them waits for the component's thread (creators' threads).
+    QMutex outerMutex;
+    // Serialises the making of the object against its destruction (creators and destroyer).
+    QMutex innerMutex;
+    QThread *ownThread = nullptr;
+};
 
 }  // namespace SINGLE

@@ -14,13 +14,7 @@
 #include <atomic>
 
 namespace {
-// A plain pointer: the pool is reached only between its creation and its destruction.
-CAllBsHandler *instance = nullptr;
-QThread *poolThread = nullptr;
-// Serialises creators while one of them waits for the pool thread.
-QMutex outerMutex;
-// Serialises the making of the pool against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CAllBsHandler> instance;
 
 QString upperHex(const QByteArray &bytes)
 {
@@ -60,34 +54,23 @@ CAllBsHandler::~CAllBsHandler() = default;
 
 CAllBsHandler *CAllBsHandler::createInstance(QObject *)
 {
-    if (instance)
-        return instance;
-    QMutexLocker outer(&outerMutex);
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    CAllBsHandler *pool = new CAllBsHandler();
-    instance = pool;
-    SINGLE::startInOwnThreadOrReport(pool, poolThread, &CAllBsHandler::threadStartedSlot, &CAllBsHandler::ready,
-                                     readyTimeoutMs, __PRETTY_FUNCTION__, __LINE__);
-    return instance;
+    const char *creator = __PRETTY_FUNCTION__;
+    return instance.createInOwnThread([]() { return new CAllBsHandler(); }, [creator](CAllBsHandler *pool, QThread *&thread) {
+        SINGLE::startInOwnThreadOrReport(pool, thread, &CAllBsHandler::threadStartedSlot, &CAllBsHandler::ready,
+                                         readyTimeoutMs, creator, __LINE__);
+    });
 }
 
 CAllBsHandler *CAllBsHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CAllBsHandler::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStopped(instance, false))
+    SINGLE::CInstance<CAllBsHandler>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStopped(dying.get(), false))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    SINGLE::stopThread(poolThread);
-    delete instance;
-    instance = nullptr;
 }
 
 void CAllBsHandler::threadStoppedSlot()

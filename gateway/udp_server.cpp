@@ -16,9 +16,7 @@
 #include <QThread>
 
 namespace {
-QPointer<CUdpServer> instance;
-// Serialises the making of the object against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CUdpServer> instance;
 
 const QString hostIpKey = QStringLiteral("host/ip");
 const QString notSetIp = QStringLiteral("555");
@@ -55,28 +53,19 @@ CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent)
 
 CUdpServer *CUdpServer::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        instance = new CUdpServer(parent);
-    return instance;
+    return instance.create([parent]() { return new CUdpServer(parent); });
 }
 
 CUdpServer *CUdpServer::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CUdpServer::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStoppedAndPull(instance))
+    SINGLE::CInstance<CUdpServer>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStoppedAndPull(dying.get()))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance.data();
-    instance = nullptr;
 }
 
 bool CUdpServer::bindToSettings(const QString &ip)

@@ -18,9 +18,7 @@
 #include <cstring>
 
 namespace {
-QPointer<CUdpServerHandler> instance;
-// Serialises the making of the object against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CUdpServerHandler> instance;
 
 // Answers that cannot be used go straight to the debug output, as the answer itself is suspect.
 void debugError(const char *function, int line, const char *text)
@@ -53,28 +51,19 @@ CUdpServerHandler::CUdpServerHandler(QObject *parent) : QObject(parent)
 
 CUdpServerHandler *CUdpServerHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        instance = new CUdpServerHandler(parent);
-    return instance;
+    return instance.create([parent]() { return new CUdpServerHandler(parent); });
 }
 
 CUdpServerHandler *CUdpServerHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CUdpServerHandler::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStoppedAndPull(instance))
+    SINGLE::CInstance<CUdpServerHandler>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStoppedAndPull(dying.get()))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance.data();
-    instance = nullptr;
 }
 
 QByteArray CUdpServerHandler::prepare_phyPayload(uint32_t devAddress, int adr, const QByteArray &appsKey,

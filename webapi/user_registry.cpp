@@ -14,9 +14,7 @@
 #include <QThread>
 
 namespace {
-QPointer<CAllUserHandler> instance;
-// Serialises the making of the object against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CAllUserHandler> instance;
 }  // namespace
 
 bool CAllUserHandler::SEntry::dead() const
@@ -30,32 +28,25 @@ CAllUserHandler::~CAllUserHandler() = default;
 
 CAllUserHandler *CAllUserHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        instance = new CAllUserHandler(parent);
-    return instance;
+    return instance.create([parent]() { return new CAllUserHandler(parent); });
 }
 
 CAllUserHandler *CAllUserHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CAllUserHandler::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
+    SINGLE::CInstance<CAllUserHandler>::CDestroyer dying(instance);
+    if (!dying)
         return;
     // The sessions live in the main thread: close them here, before the registry thread is asked
     // to stop, so that no session is touched from there while it is being deleted.
     if (QThread::currentThread() == QCoreApplication::instance()->thread())
-        instance->closeAllSessions();
-    if (!SINGLE::invokeThreadStoppedAndPull(instance))
+        dying.get()->closeAllSessions();
+    if (!SINGLE::invokeThreadStoppedAndPull(dying.get()))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance.data();
-    instance = nullptr;
 }
 
 int CAllUserHandler::sessionCount() const

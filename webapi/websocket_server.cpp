@@ -20,9 +20,7 @@
 #include <QWebSocketServer>
 
 namespace {
-QPointer<CWebSocketServer> instance;
-// Serialises the making of the object against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CWebSocketServer> instance;
 
 const QString hostGroup = QStringLiteral("host/");
 const QString unsupportedPath = QStringLiteral("Unsupported URL extension (user-role)!");
@@ -43,28 +41,19 @@ CWebSocketServer::CWebSocketServer(QObject *parent) : QObject(parent)
 
 CWebSocketServer *CWebSocketServer::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        instance = new CWebSocketServer(parent);
-    return instance;
+    return instance.create([parent]() { return new CWebSocketServer(parent); });
 }
 
 CWebSocketServer *CWebSocketServer::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CWebSocketServer::deinitInstance()
 {
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
-        return;
-    if (!SINGLE::invokeThreadStopped(instance, true))
+    SINGLE::CInstance<CWebSocketServer>::CDestroyer dying(instance);
+    if (dying && !SINGLE::invokeThreadStopped(dying.get(), true))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
-    delete instance.data();
-    instance = nullptr;
 }
 
 quint16 CWebSocketServer::serverPort() const

@@ -8,17 +8,11 @@
 #include "db/framework/custom_db_pool.h"
 #include "db/framework/db_types.h"
 
-#include <QMutex>
 #include <QSemaphore>
 #include <QThread>
 
 namespace {
-QPointer<CCustomDbHandler> instance;
-QThread *facadeThread = nullptr;
-// Serialises creators while one of them waits for the facade thread (main thread).
-QMutex outerMutex;
-// Serialises the making of the facade against its destruction (main thread).
-QMutex innerMutex;
+SINGLE::CInstance<CCustomDbHandler> instance;
 
 DB_UNI::SDbGroupConnectionInfo groupInfo(int priority)
 {
@@ -47,54 +41,48 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker outer(&outerMutex);
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    CCustomDbHandler *facade = new CCustomDbHandler();
-    instance = facade;
-    facadeThread = new QThread(parent);
-    facade->moveToThread(facadeThread);
-    QThread *thread = facadeThread;
-    if (!SINGLE::waitForSignal(thread, &QThread::started, threadStartTimeoutMs,
-                               [thread]() { thread->start(QThread::InheritPriority); }))
-        LOG_ERR(QStringLiteral("Таймаут ожидания исполнения метода"));
-    return instance;
+    const char *creator = __PRETTY_FUNCTION__;
+    return instance.createInOwnThread([]() { return new CCustomDbHandler(); },
+                                      [parent, creator](CCustomDbHandler *facade, QThread *&thread) {
+        thread = new QThread(parent);
+        facade->moveToThread(thread);
+        QThread *started = thread;
+        if (!SINGLE::waitForSignal(started, &QThread::started, threadStartTimeoutMs,
+                                   [started]() { started->start(QThread::InheritPriority); }))
+            CConsole::appendConsoleMsgSafely(CONS::makeLogMsg(CONS::ELogKind::Err, creator, __LINE__,
+                                                              QStringLiteral("Таймаут ожидания исполнения метода")));
+    });
 }
 
 CCustomDbHandler *CCustomDbHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CCustomDbHandler::initialize()
 {
-    if (!instance || !QMetaObject::invokeMethod(instance, "threadStartedSlot", Qt::BlockingQueuedConnection))
+    CCustomDbHandler *facade = instance.get();
+    if (!facade || !QMetaObject::invokeMethod(facade, "threadStartedSlot", Qt::BlockingQueuedConnection))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
 void CCustomDbHandler::deinitInstance()
 {
-    QMutexLocker outer(&outerMutex);
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
+    SINGLE::CInstance<CCustomDbHandler>::CDestroyer dying(instance);
+    if (!dying)
         return;
+    QThread *facadeThread = instance.thread();
     if (facadeThread && facadeThread != QThread::currentThread()) {
-        if (!QMetaObject::invokeMethod(instance, "threadStoppedSlot", Qt::BlockingQueuedConnection))
+        if (!QMetaObject::invokeMethod(dying.get(), "threadStoppedSlot", Qt::BlockingQueuedConnection))
             LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     } else {
-        instance->threadStoppedSlot();
+        dying.get()->threadStoppedSlot();
     }
-    SINGLE::stopThread(facadeThread);
-    delete instance.data();
-    instance = nullptr;
 }
 
 bool CCustomDbHandler::makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request)
 {
-    CCustomDbHandler *facade = instance;
+    SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
     if (facade)
         return facade->makeLoramacRequest(request);
     LOG_ERR(notInitedMessage("CCustomDbHandler"));
@@ -104,7 +92,7 @@ bool CCustomDbHandler::makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &req
 bool CCustomDbHandler::makeSafeForWebRequest(const QPointer<CDbAbstractGroupConnectionHandler> &group,
                                              const DB_UNI::SDbRequstParams &request)
 {
-    CCustomDbHandler *facade = instance;
+    SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
     if (facade)
         return facade->makeWebClientRequest(group, request);
     LOG_ERR(notInitedMessage("CCustomDbHandler"));

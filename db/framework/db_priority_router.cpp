@@ -1,13 +1,11 @@
 #include "db/framework/db_priority_router.h"
 
+#include "common/single_instance.h"
+
 #include <QThread>
 
 namespace {
-QPointer<CDbHandler> instance;
-// Serialises creators of the router (any thread).
-QMutex createMutex;
-// Serialises the destruction of the router against its creation (any thread).
-QMutex destroyMutex;
+SINGLE::CInstance<CDbHandler> instance;
 }  // namespace
 
 CDbHandler::CDbHandler(QObject *parent) : DB_UNI::CCommonDbClass(parent)
@@ -20,24 +18,18 @@ CDbHandler::CDbHandler(QObject *parent) : DB_UNI::CCommonDbClass(parent)
 
 CDbHandler *CDbHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker locker(&createMutex);
-    if (!instance)
-        instance = new CDbHandler(parent);
-    return instance;
+    return instance.create([parent]() { return new CDbHandler(parent); });
 }
 
 CDbHandler *CDbHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CDbHandler::deinitInstance()
 {
-    QMutexLocker destroyLocker(&destroyMutex);
-    QMutexLocker createLocker(&createMutex);
-    CDbHandler *router = instance;
+    SINGLE::CInstance<CDbHandler>::CDestroyer dying(instance);
+    CDbHandler *router = dying.get();
     if (!router)
         return;
     if (router->thread() != QThread::currentThread()) {
@@ -46,8 +38,6 @@ void CDbHandler::deinitInstance()
     } else {
         router->threadStoppedSlot();
     }
-    delete router;
-    instance = nullptr;
 }
 
 bool CDbHandler::isGroupPriorityExist(int priority)

@@ -7,20 +7,14 @@
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
 
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 namespace {
-QPointer<CSecurityScanerHandler> instance;
-QThread *maintenanceThread = nullptr;
+SINGLE::CInstance<CSecurityScanerHandler> instance;
 // Tells whether a given parent has already deleted the thread object.
 QPointer<QThread> maintenanceThreadGuard;
-// Serialises creators while one of them waits for the maintenance thread (main thread).
-QMutex outerMutex;
-// Serialises the making of the component against its destruction (main thread).
-QMutex innerMutex;
 
 const QString optimizationTimeKey = QStringLiteral("database/taskOptimizationTime");
 const QString defragPeriodKey = QStringLiteral("database/defragPeriod");
@@ -53,41 +47,33 @@ CSecurityScanerHandler::CSecurityScanerHandler() : QObject(nullptr) {}
 
 CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *parent)
 {
-    if (instance)
-        return instance;
-    QMutexLocker outer(&outerMutex);
-    if (instance)
-        return instance;
-    QMutexLocker inner(&innerMutex);
-    CSecurityScanerHandler *handler = new CSecurityScanerHandler();
-    instance = handler;
-    SINGLE::startInOwnThreadOrReport(handler, maintenanceThread, &CSecurityScanerHandler::threadStartedSlot,
-                                     &CSecurityScanerHandler::ready, readyTimeoutMs, __PRETTY_FUNCTION__, __LINE__);
-    maintenanceThreadGuard = maintenanceThread;
-    if (maintenanceThread && parent)
-        maintenanceThread->setParent(parent);
-    return instance;
+    const char *creator = __PRETTY_FUNCTION__;
+    return instance.createInOwnThread([]() { return new CSecurityScanerHandler(); },
+                                      [parent, creator](CSecurityScanerHandler *handler, QThread *&thread) {
+        SINGLE::startInOwnThreadOrReport(handler, thread, &CSecurityScanerHandler::threadStartedSlot,
+                                         &CSecurityScanerHandler::ready, readyTimeoutMs, creator, __LINE__);
+        maintenanceThreadGuard = thread;
+        if (thread && parent)
+            thread->setParent(parent);
+    });
 }
 
 CSecurityScanerHandler *CSecurityScanerHandler::getInstance()
 {
-    return instance;
+    return instance.get();
 }
 
 void CSecurityScanerHandler::deinitInstance()
 {
-    if (!instance)
+    if (!instance.get())
         return;
-    QMutexLocker inner(&innerMutex);
-    if (!instance)
+    SINGLE::CInstance<CSecurityScanerHandler>::CDestroyer dying(instance);
+    if (!dying)
         return;
-    if (!SINGLE::invokeThreadStopped(instance, false))
+    if (!SINGLE::invokeThreadStopped(dying.get(), false))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     if (!maintenanceThreadGuard)
-        maintenanceThread = nullptr;
-    SINGLE::stopThread(maintenanceThread);
-    delete instance.data();
-    instance = nullptr;
+        instance.thread() = nullptr;
 }
 
 void CSecurityScanerHandler::appendSelftestEvent(SSecureSelftestEvent _event)
