@@ -53,6 +53,13 @@ void startControllerThread(QThread *&thread, QObject *component)
     component->moveToThread(thread);
 }
 
+// Starts the thread and returns once it has emitted started(): the start slots connected to
+// it before have run.
+void startAndWaitUntilRunning(QThread *thread)
+{
+    SINGLE::waitForSignal(thread, &QThread::started, -1, [thread]() { thread->start(QThread::InheritPriority); });
+}
+
 // Wiring step 2: the gateway pool and the UDP server (connections 2-6).
 void wireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
 {
@@ -206,12 +213,6 @@ CAppController::CAppController(QObject *parent) : CCoreApplication(parent)
     registerSharedMetaTypes();
 }
 
-void CAppController::waitUntilRunning(QThread *thread)
-{
-    while (!thread->isRunning())
-        QThread::msleep(30);
-}
-
 int CAppController::onAttach()
 {
     CConsole::createInstance(nullptr);
@@ -219,8 +220,7 @@ int CAppController::onAttach()
     CLogFile *logFile = CLogFile::createInstance(nullptr);
     startControllerThread(logThread, logFile);
     QObject::connect(logThread, &QThread::started, logFile, &CLogFile::start);
-    logThread->start(QThread::InheritPriority);
-    waitUntilRunning(logThread);
+    startAndWaitUntilRunning(logThread);
 
     // Wiring step 1: console lines that pass the log level go to the log file.
     QObject::connect(CConsole::getInstance(), &CConsole::newLogMsg, logFile, &CLogFile::addNewMessageSlot,
@@ -239,15 +239,13 @@ int CAppController::onAttach()
     CUdpServer *udpServer = CUdpServer::createInstance(nullptr);
     startControllerThread(udpThread, udpServer);
     QObject::connect(udpThread, &QThread::started, udpServer, &CUdpServer::start);
-    udpThread->start(QThread::InheritPriority);
-    waitUntilRunning(udpThread);
+    startAndWaitUntilRunning(udpThread);
 
     wireGatewayPoolAndUdpServer(CAllBsHandler::getInstance(), udpServer);
 
     CUdpServerHandler *uplinkHandler = CUdpServerHandler::createInstance(nullptr);
     startControllerThread(macThread, uplinkHandler);
-    macThread->start(QThread::InheritPriority);
-    waitUntilRunning(macThread);
+    startAndWaitUntilRunning(macThread);
 
     wireUplinkHandler(uplinkHandler, CAllBsHandler::getInstance(), udpServer);
 
@@ -256,8 +254,7 @@ int CAppController::onAttach()
 
     CAllUserHandler *userRegistry = CAllUserHandler::createInstance(nullptr);
     startControllerThread(userRegistryThread, userRegistry);
-    userRegistryThread->start(QThread::InheritPriority);
-    waitUntilRunning(userRegistryThread);
+    startAndWaitUntilRunning(userRegistryThread);
 
     wireUserRegistry(userRegistry, CAllBsHandler::getInstance(), uplinkHandler, CConsole::getInstance());
 

@@ -5,8 +5,6 @@
 
 #include <QObject>
 
-class QThread;
-
 class CCoreApplication : public QObject
 {
     Q_OBJECT
@@ -47,9 +45,6 @@ public:
 protected:
     int onAttach() override;
     int onDetach() override;
-
-private:
-    static void waitUntilRunning(QThread *thread);
 };
 
 // Registers every record and container type that crosses threads, under its names.
