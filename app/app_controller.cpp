@@ -226,7 +226,7 @@ int CAppController::onAttach()
     QObject::connect(CConsole::getInstance(), &CConsole::newLogMsg, logFile, &CLogFile::addNewMessageSlot,
                      Qt::QueuedConnection);
 
-    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{APP_NAME_AND_VERSION, 15, 0});
+    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{APP_NAME_AND_VERSION, 15, CONS::LogLevelAlways});
 
     CFreqPlanHandler::createInstance(nullptr);
 

@@ -90,9 +90,9 @@ void CConsole::threadStoppedSlot()
 void CConsole::onReloadSettings()
 {
     maxMsgLevel = static_cast<int>(
-        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_MSG_LEVEL, 4).toUInt());
+        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_MSG_LEVEL, int(CONS::LogLevelInfo)).toUInt());
     maxLogMsgLevel = static_cast<int>(
-        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_LOG_MSG_LEVEL, 4).toUInt());
+        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_LOG_MSG_LEVEL, int(CONS::LogLevelInfo)).toUInt());
 }
 
 void CConsole::onNewMessageReceived(CONS::SConsoleMsg msg)

@@ -52,8 +52,9 @@ private:
     CConsole();
     ~CConsole() override = default;
 
-    int maxMsgLevel = 4;
-    int maxLogMsgLevel = 4;
+    // The settings' numbers; lines with a greater level are not shown / not logged.
+    int maxMsgLevel = CONS::LogLevelInfo;
+    int maxLogMsgLevel = CONS::LogLevelInfo;
     QTimer *reloadTimer = nullptr;
     bool colourOutput = false;
 };

@@ -27,13 +27,13 @@ int logColor(ELogKind kind)
     }
 }
 
-int logLevel(ELogKind kind)
+ELogLevel logLevel(ELogKind kind)
 {
     switch (kind) {
-    case ELogKind::Err: return 0;
-    case ELogKind::Warn: return 3;
-    case ELogKind::Info: return 4;
-    default: return 20;
+    case ELogKind::Err: return LogLevelError;
+    case ELogKind::Warn: return LogLevelWarning;
+    case ELogKind::Info: return LogLevelInfo;
+    default: return LogLevelDebug;
     }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int trafficLevel = 1;
+constexpr int trafficLevel = CONS::LogLevelTraffic;
 constexpr int colorRed = 4;
 constexpr int colorYellow = 14;
 constexpr int colorCyan = 11;

@@ -428,7 +428,8 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct)
         if (latencyTimer)
             latencyTimer->stop();
         CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{
-            QStringLiteral(">> %1 | LATENCY %2 |<<").arg(upperHex(mac)).arg(snapshot.latency), 15, 1});
+            QStringLiteral(">> %1 | LATENCY %2 |<<").arg(upperHex(mac)).arg(snapshot.latency), 15,
+            CONS::LogLevelTraffic});
         emit refreshLatencySignal(snapshot);
     }
     if (txStatusTimer)
