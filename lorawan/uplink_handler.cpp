@@ -78,15 +78,6 @@ QByteArray CUdpServerHandler::prepare_txpkJson(const PF::SPfPrepareTxpk &txpk, u
     return PF::prepare_txpkJson(txpk, rxTmst);
 }
 
-int CUdpServerHandler::sessionCount()
-{
-    QMutexLocker lock(&registryMutex);
-    int count = 0;
-    for (const SSessionEntry &entry : std::as_const(sessions))
-        count += entry.session ? 1 : 0;
-    return count;
-}
-
 void CUdpServerHandler::threadStartedSlot() {}
 
 void CUdpServerHandler::threadStoppedSlot()

@@ -40,9 +40,6 @@ public:
                                          const QByteArray &macData, const QByteArray &data, uint8_t port);
     static QByteArray prepare_txpkJson(const PF::SPfPrepareTxpk &txpk, uint32_t rxTmst);
 
-    // Live sessions; for the stop and for tests. Takes the registry mutex.
-    int sessionCount();
-
 signals:
     void newOnlineDataReceived(SDbFullPacketInfo);
     void newStatisticPacket(SDeviceGwQualityInfo);

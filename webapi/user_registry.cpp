@@ -49,12 +49,6 @@ void CAllUserHandler::deinitInstance()
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
-int CAllUserHandler::sessionCount() const
-{
-    QMutexLocker locker(&sessions.mutex());
-    return const_cast<SessionMap &>(sessions).container().size();
-}
-
 QList<QPair<QString, CAllUserHandler::SEntry>> CAllUserHandler::liveEntries()
 {
     QList<QPair<QString, SEntry>> live;

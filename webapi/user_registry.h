@@ -32,9 +32,6 @@ public:
 
     ~CAllUserHandler() override;
 
-    // Number of filed sessions (any thread).
-    int sessionCount() const;
-
 signals:
     void needToRemoveGw(QStringList gwList);
     void gatewayParamsUpdated(QList<SDbGatewayParams>);

@@ -78,11 +78,6 @@ QString CUserHandler::currentToken() const
     return shared->user.token;
 }
 
-bool CUserHandler::isRootSession() const
-{
-    return shared->login() == rootLogin;
-}
-
 SDbUserParam CUserHandler::rootRecord(const SDbUserParam &request) const
 {
     SDbUserParam root;

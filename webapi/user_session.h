@@ -88,7 +88,6 @@ public:
     std::shared_ptr<SUserSessionShared> sharedState() const { return shared; }
     SDbUserParam currentUser() const;
     QString currentToken() const;
-    bool isRootSession() const;
 
     static QVariantList makeExtraArgs(QString wsUuid, QString cmdUuid);
     static QVariantList makeExtraArgs(QString wsUuid, QString cmdUuid, QVariant extra);

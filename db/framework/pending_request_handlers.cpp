@@ -1,38 +1,8 @@
-// Stand-ins for the request handlers whose work is not built yet: each takes its exact
-// parameters, notes them at debug level and answers the default answer of its kind.
+// The answer of a request kind whose handler is not built: notes it at debug level and
+// answers the default answer of its kind.
 #include "db/framework/custom_db_worker.h"
 
-#include "common/link_quality.h"
-#include "common/packet_record.h"
 #include "db/framework/request_types.h"
-#include "db/requests/network/history_queue_records.h"
-#include "db/requests/network/network_records.h"
-#include "db/requests/registry/registry_records.h"
-
-namespace {
-
-template <typename T>
-QString describe(const T &value)
-{
-    const QVariant v = QVariant::fromValue(value);
-    if (v.metaType() == QMetaType::fromType<QStringList>())
-        return QStringLiteral("[") + v.toStringList().join(QLatin1Char(',')) + QStringLiteral("]");
-    if (v.metaType() == QMetaType::fromType<QString>())
-        return v.toString();
-    if (v.canConvert<QString>())
-        return QString::fromLatin1(v.typeName()) + QLatin1Char(':') + v.toString();
-    return QString::fromLatin1(v.typeName());
-}
-
-template <typename... T>
-QString describeAll(const T &...values)
-{
-    QStringList parts;
-    (parts.append(describe(values)), ...);
-    return parts.join(QStringLiteral(", "));
-}
-
-}  // namespace
 
 void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &request, const QString &arguments)
 {
@@ -49,7 +19,3 @@ void CCustomDbConnectionRoutine::answerPending(const DB_UNI::SDbRequstParams &re
     processBadRequest(request);
 }
 
-#define ZELO_PENDING(...) answerPending(request, describeAll(__VA_ARGS__))
-
-
-#undef ZELO_PENDING

@@ -53,10 +53,9 @@ void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacP
     text.chop(2);
     text += QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(0));
     QSqlQuery q(db);
-    bool ok = HANDLER_PREPARE(q, text);
-    if (ok) {
+    if (HANDLER_PREPARE(q, text)) {
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(0), devEui.toUpper());
-        ok = HANDLER_EXEC_PREPARED(q, text);
+        HANDLER_EXEC_PREPARED(q, text);
     }
     answerAck(request);
 }

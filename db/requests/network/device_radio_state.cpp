@@ -59,15 +59,14 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
     };
 
     QSqlQuery q(db);
-    bool ok = HANDLER_PREPARE(q, text);
-    if (ok) {
+    if (HANDLER_PREPARE(q, text)) {
         for (size_t i = 0; i < std::size(rxParamColumns); ++i)
             q.bindValue(QLatin1Char(':') + DB::devicesFieldName(rxParamColumns[i]), values[i]);
         if (withPower)
             q.bindValue(QLatin1Char(':') + DB::devicesFieldName(lastPowerColumn), uint(packet.session.lastPower));
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn),
                     QString::fromLatin1(packet.session.devEui.toHex().toUpper()));
-        ok = HANDLER_EXEC_PREPARED(q, text);
+        HANDLER_EXEC_PREPARED(q, text);
     }
     answerAck(request);
 }
@@ -85,10 +84,9 @@ void CCustomDbConnectionRoutine::updateDeviceDownCounter(QString devEui, uint32_
                              .arg(DB::devicesTableName(), DB::devicesFieldName(fcntDownColumn),
                                   DB::devicesFieldName(devEuiColumn), QString::number(fcntDown));
     QSqlQuery q(db);
-    bool ok = HANDLER_PREPARE(q, text);
-    if (ok) {
+    if (HANDLER_PREPARE(q, text)) {
         q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn), devEui.toUpper());
-        ok = HANDLER_EXEC_PREPARED(q, text);
+        HANDLER_EXEC_PREPARED(q, text);
     }
     answerAck(request);
 }
