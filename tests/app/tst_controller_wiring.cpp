@@ -218,7 +218,7 @@ private slots:
     void cleanupTestCase()
     {
         receiverThread.quit();
-        receiverThread.wait();
+        QVERIFY(receiverThread.wait(10000));
         delete receiver;
     }
 

@@ -556,7 +556,9 @@ void TestGroupCommit::restartReadsNoPacketRows()
     if (!fixture.setUp(QStringLiteral("POSTGRESQL")))
         QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)");
     auto backendTearDown = qScopeGuard([&] { fixture.tearDown(); });
-    CDbAbstractConnectionRoutine::destroyHandler(fixture.startWorker());
+    CCustomDbConnectionRoutine *first = nullptr;
+    QVERIFY(fixture.startWorker(&first));
+    CDbAbstractConnectionRoutine::destroyHandler(first);
     fixture.workers.clear();
     QSqlDatabase direct = fixture.direct();
     QSqlQuery q(direct);
@@ -576,7 +578,8 @@ void TestGroupCommit::restartReadsNoPacketRows()
     QVERIFY(before >= 0);
     // A restart: the schema is checked again by a new connection.
     CCustomDbConnection::resetSchemaChecked();
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
     CDbAbstractConnectionRoutine::destroyHandler(worker);
     fixture.workers.clear();
