@@ -218,7 +218,7 @@ private slots:
     void cleanupTestCase()
     {
         receiverThread.quit();
-        receiverThread.wait();
+        QVERIFY(receiverThread.wait(10000));
         delete receiver;
     }
 
@@ -426,6 +426,8 @@ private slots:
         QTRY_COMPARE(poolCalls->count.load(), 2);
         emit CUdpServer::getInstance()->newGwRxpkPacket(QByteArray::fromHex("aa555a0000000101"), QJsonObject());
         QTRY_COMPARE(uplinkCalls->count.load(), 2);
+        // Negative check: a stray call to the pool would be queued by now; give it a short, bounded
+        // time to run before asserting it never came.
         QTest::qWait(50);
         QCOMPARE(poolCalls->count.load(), 2);
 

@@ -37,6 +37,8 @@ const QStringList stopTexts = {
 
 struct Run
 {
+    bool ready = false;     // the start ended: plans read, banner written, controller started
+    bool finished = false;  // the process ended after the signal, within the time limit
     int exitCode = -1000;
     QStringList errLines;
     QString log;
@@ -53,16 +55,20 @@ Run runUntilSignal(const QString &dir, int posixSignal)
     QByteArray err;
     QElapsedTimer timer;
     timer.start();
-    while (!err.contains("Files with FrequencyPlan is not found") && !err.contains("Founded") &&
-           timer.elapsed() < 10000) {
+    auto started = [&err]() {
+        return (err.contains("Files with FrequencyPlan is not found") || err.contains("Founded")) &&
+               err.contains("IOT Zelo Server") && err.contains("Started controller CCoreApplication");
+    };
+    while (!started() && timer.elapsed() < 10000 && proc.state() == QProcess::Running) {
         proc.waitForReadyRead(100);
         err += proc.readAllStandardError();
     }
-    // Let the start finish (the banner may be queued behind the plans).
-    QTest::qWait(300);
+    run.ready = started();
     if (proc.processId() > 0)
         ::kill(static_cast<pid_t>(proc.processId()), posixSignal);
-    proc.waitForFinished(10000);
+    run.finished = proc.waitForFinished(10000);
+    if (!run.finished)
+        proc.kill();
     err += proc.readAllStandardError();
     run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -2000;
     run.errLines = QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -113,6 +119,8 @@ void TestServerProcess::stopsOnSignal()
     QFETCH(int, exitCode);
     QTemporaryDir dir;
     const Run run = runUntilSignal(dir.path(), posixSignal);
+    QVERIFY(run.ready);
+    QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(infoTexts(run.errLines), stopTexts);
     // The console is gone when it would report its own stop.
@@ -126,6 +134,8 @@ void TestServerProcess::startsInEmptyDirectory()
 {
     QTemporaryDir dir;
     const Run run = runUntilSignal(dir.path(), SIGTERM);
+    QVERIFY(run.ready);
+    QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(QFileInfo::exists(dir.filePath("server.db")));
 
@@ -187,6 +197,8 @@ void TestServerProcess::reportsFrequencyPlans()
     writePlan("b.freq", {1, 2, 3, 867100000, 867300000, 867500000, 867700000, 867900000});
     writePlan("c.freq", {868100000, 868300000, 868500000, 867100000, 867300000, 867500000, 867700000});
     const Run run = runUntilSignal(dir.path(), SIGTERM);
+    QVERIFY(run.ready);
+    QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     const QString err = run.errLines.join('\n');
     QVERIFY(err.contains(") - Founded valid frequency plan: a.freq"));

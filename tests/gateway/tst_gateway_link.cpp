@@ -172,13 +172,10 @@ private:
             return false;
         gw.sendTxAck();
         const QString line = QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText());
-        QDeadlineTimer deadline(5000);
-        while (!collector->has(line) && !deadline.hasExpired())
-            QTest::qWait(10);
+        if (!QTest::qWaitFor([&] { return collector->has(line); }, 5000))
+            return false;
         // The pool has handled the TX_ACK once the gateway is free again.
-        while (!recorder->freed.contains(gw.eui()) && !deadline.hasExpired())
-            QTest::qWait(10);
-        return collector->has(line) && recorder->freed.contains(gw.eui());
+        return QTest::qWaitFor([&] { return recorder->freed.contains(gw.eui()); }, 5000);
     }
 
     void addSample(const QString &gwId, double snr, uint32_t pnum)
@@ -193,9 +190,11 @@ private:
     }
 
     // Waits until the pool's queue has run up to here.
-    void syncPool()
+    // Returns once the pool has run what was queued to it before.
+    bool syncPool()
     {
-        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), []() {}, Qt::BlockingQueuedConnection);
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        return pool && QMetaObject::invokeMethod(pool, []() {}, Qt::BlockingQueuedConnection);
     }
 
 private slots:
@@ -240,7 +239,7 @@ private slots:
                                         "\"datr\":\"SF12BW125\",\"codr\":\"4/5\",\"ipol\":true,\"size\":52,\"data\":\"") +
                                  probeText.toBase64() + "\",\"ncrc\":false}}");
 
-        QTest::qWait(40);
+        QTest::qWait(40);  // a round trip of at least 40 ms for the latency to measure
         gw.sendTxAck();
         QTRY_VERIFY(collector->has(QStringLiteral(">> AA555A0000000001 | LATENCY ")));
         QTRY_VERIFY(scalar("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt() != 9999);
@@ -284,6 +283,7 @@ private slots:
         QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, 0xABCD, 5000, &ack));
         QCOMPARE(ack.raw, QByteArray::fromHex("02CDAB01"));
         QTRY_COMPARE(recorder->rxpk.size(), 3);
+        // Negative check: a short bounded wait for a stray fourth entry.
         QTest::qWait(100);
         QCOMPARE(recorder->rxpk.size(), 3);
         // Ascending payload order; the better lsnr of equal payloads; the earlier of equal lsnr.
@@ -314,6 +314,7 @@ private slots:
         gw.sendTxAck();
         QTRY_COMPARE(recorder->txAck.size(), 1);
         QVERIFY(recorder->txAck.at(0).isEmpty());
+        // Negative check: a short bounded wait for a stray second acknowledgement.
         QTest::qWait(200);
         QCOMPARE(recorder->txAck.size(), 1);
         QVERIFY(recorder->rxpk.isEmpty());
@@ -340,6 +341,7 @@ private slots:
         // (0, 0) is no position: the stored one stays.
         g1.sendPushData(CGatewaySimulator::statJson(0, 0, 1));
         QTRY_COMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 520);
+        // Negative check: nothing tells that the body was dropped; a bounded wait before the check.
         QTest::qWait(300);
         QCOMPARE(scalar("SELECT latitude FROM bs WHERE mac='AA555A0000000001'").toDouble(), -33.9);
     }
@@ -362,6 +364,7 @@ private slots:
         CGatewaySimulator::SDatagram probe;
         QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe));
         QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        // Negative check: the probing body stores nothing; a short bounded wait before the check.
         QTest::qWait(200);
         QCOMPARE(scalar("SELECT altitude FROM bs WHERE mac='AA555A0000000001'").toInt(), 4);
     }
@@ -485,7 +488,7 @@ private slots:
 
         // Samples build the statistic; a deleted device loses it again.
         addSample(QString::fromLatin1(euiG1), -1.0, 3);
-        syncPool();
+        QVERIFY(syncPool());
         QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
                                                              QByteArray::fromHex(devEuiHex), QString()),
                  QByteArray::fromHex(euiG1));
@@ -494,7 +497,7 @@ private slots:
         QTRY_COMPARE(recorder->statuses.size(), 1);
         QMetaObject::invokeMethod(CAllBsHandler::getInstance(), "deviceDeletedSlot", Qt::QueuedConnection,
                                   Q_ARG(QStringList, QStringList{QStringLiteral("70b3d57ed0000001")}));
-        syncPool();
+        QVERIFY(syncPool());
         collector->clear();
         QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false), {{QString::fromLatin1(euiG1), 1}},
                                                              QByteArray::fromHex(devEuiHex), QString()),
@@ -518,7 +521,7 @@ private slots:
                  QByteArray());
         QVERIFY(timer.elapsed() < 1100);
         QTRY_VERIFY(collector->has(QStringLiteral("Waiting timeout!")));
-        syncPool();
+        QVERIFY(syncPool());
         QVERIFY(g1.drain(500).isEmpty());
 
         // The gateway was never claimed by the cancelled call.
@@ -556,7 +559,7 @@ private slots:
         CGatewaySimulator g1(euiG1, port);
         QVERIFY(bringOnline(g1));
         addSample(QString::fromLatin1(euiG1), -1.0, 3);
-        syncPool();
+        QVERIFY(syncPool());
         const QByteArray dev = QByteArray::fromHex(devEuiHex);
         // No time reference: nothing goes out, and the attempt ends as failed.
         QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false, 0), {{QString::fromLatin1(euiG1), 1}},
@@ -628,7 +631,7 @@ private slots:
         QTRY_COMPARE(recorder->statuses.size(), 1);
         QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("NO_VACANT_GW"));
         QCOMPARE(recorder->statuses.at(0).dev, dev);
-        syncPool();
+        QVERIFY(syncPool());
         // Both handlers are gone; the next datagram makes a new one.
         collector->clear();
         const uint16_t token = g2.sendPushData("{}");

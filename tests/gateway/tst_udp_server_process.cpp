@@ -149,7 +149,7 @@ private slots:
         QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, 0x1234, 5000, &ack));
         QCOMPARE(ack.raw, QByteArray::fromHex("02341204"));
         QVERIFY(gw.waitFor(CGatewaySimulator::PullResp));
-        QTest::qWait(30);
+        QTest::qWait(30);  // a round trip the latency can measure, not a wait for the server
         gw.sendTxAck();
         QVERIFY(server.waitForLine(QStringLiteral(">> AA555A0000000001 | LATENCY ")) >= 0);
         QTRY_VERIFY(value("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt() < 9999);
@@ -215,7 +215,10 @@ private slots:
             CGatewaySimulator gone("AA555A0000000002", port);
             gone.sendPullData();
         }
-        QTest::qWait(300);
+        // The server has taken the pulls (and answered them into the closed ports) once it marks
+        // the gateway online.
+        QTRY_COMPARE_WITH_TIMEOUT(onServerDb(server, "SELECT active FROM bs WHERE mac='AA555A0000000002'").toInt(), 1,
+                                  10000);
         CGatewaySimulator gw(euiG1, port);
         for (int i = 0; i < 3; ++i) {
             const uint16_t token = gw.sendPushData("{}");

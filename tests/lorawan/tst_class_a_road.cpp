@@ -161,9 +161,11 @@ bool TestClassARoad::bringOnline(CGatewaySimulator &gw, int probeDelayMs)
     CGatewaySimulator::SDatagram probe;
     if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
         return false;
-    QTest::qWait(probeDelayMs);
+    QTest::qWait(probeDelayMs);  // the latency the server is to measure
+    const int from = server.lineCount();
     gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
-    QTest::qWait(100);
+    if (server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 5000, from) < 0)
+        return false;
     gw.drain(50);
     return true;
 }
@@ -365,7 +367,7 @@ void TestClassARoad::copiesFromTwoGateways()
     }
     const QByteArray phy = dataUplink(0x80, addr, 0x00, 4, 1, QByteArray("two"), abpKeys);
     uplink(*gw1, phy, -12.0, 7000000);
-    QTest::qWait(50);
+    QTest::qWait(50);  // the better copy arrives later within the window
     uplink(*gw2, phy, 9.0, 8000000);
 
     const STxpk resp = pullResp(*gw2);
@@ -676,7 +678,7 @@ void TestClassARoad::malformedFramesNeverCrash()
             gw2->sendPushData(CGatewaySimulator::rxpkJson(entries));
             entries.clear();
             if (i % 500 == 499)
-                QTest::qWait(20);
+                QTest::qWait(20);  // bursts of 500: the sockets' buffers stay within bounds
         }
     }
     // A genuine frame behind them all is still taken.
@@ -704,6 +706,7 @@ void TestClassARoad::radioValuesOfRxpk()
     QVERIFY(server.waitForLine(QStringLiteral("unsupported \"datr\" [not a text]"), 3000, from) >= 0);
     send(QStringLiteral("{\"tmst\":1,\"freq\":868.1,\"datr\":\"SF7BW125\",\"rssi\":-50,\"data\":\"%1\"}").arg(data));
     QVERIFY(server.waitForLine(QStringLiteral("WARNING: invalid gateway packet - incomplete quality values"), 3000, from) >= 0);
+    // Negative check: none of these is stored; a bounded wait for a stray row.
     QTest::qWait(500);
     QCOMPARE(countRows(eui, 0), 0);
 
@@ -749,6 +752,7 @@ void TestClassARoad::collectionWindowCap()
     QVERIFY(resp.ok);
     // Sent within the RX1 of the last copy: nothing waited for a window that closed again.
     QVERIFY(clock.elapsed() < 1000);
+    // Negative check: a second close of the window would send again meanwhile (checked below).
     QTest::qWait(400);
     txAck(*sender, resp.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);

@@ -1,7 +1,10 @@
 #include "websocket_client.h"
 
-#include <QElapsedTimer>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -21,6 +24,28 @@ CTestWsClient::~CTestWsClient()
     socket.abort();
 }
 
+bool CTestWsClient::waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        // Woken by what the socket reports; the cap re-checks conditions it does not report.
+        QEventLoop loop;
+        QTimer cap;
+        cap.setSingleShot(true);
+        connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(&socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
+        connect(&socket, &QWebSocket::stateChanged, &loop, &QEventLoop::quit);
+        cap.start(int(qMin<qint64>(left < 0 ? 50 : left, 50)));
+        loop.exec();
+        // As QTest::qWait does: objects deleted later go now.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
 bool CTestWsClient::open(quint16 port, const QString &path, int timeoutMs)
 {
     return openUrl(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path)), timeoutMs);
@@ -33,10 +58,7 @@ bool CTestWsClient::openUrl(const QUrl &url, int timeoutMs, const QSslConfigurat
     QSignalSpy connected(&socket, &QWebSocket::connected);
     QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
     socket.open(url);
-    QElapsedTimer timer;
-    timer.start();
-    while (connected.isEmpty() && disconnected.isEmpty() && timer.elapsed() < timeoutMs)
-        QTest::qWait(5);
+    waitUntil([&] { return !connected.isEmpty() || !disconnected.isEmpty(); }, timeoutMs);
     return !connected.isEmpty() && socket.state() == QAbstractSocket::ConnectedState;
 }
 
@@ -53,21 +75,25 @@ void CTestWsClient::sendText(const QString &text)
 QJsonObject CTestWsClient::waitFor(const std::function<bool(const QJsonObject &)> &match, int timeoutMs,
                                    bool dropOthers)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        for (int i = 0; i < queue.size(); ++i) {
-            if (match(queue.at(i))) {
-                const QJsonObject found = queue.takeAt(i);
-                if (dropOthers)
-                    queue.erase(queue.begin(), queue.begin() + i);
-                return found;
+    int at = -1;
+    int checked = 0;  // messages before this index did not match
+    waitUntil(
+        [&] {
+            for (; checked < queue.size(); ++checked) {
+                if (match(queue.at(checked))) {
+                    at = checked;
+                    return true;
+                }
             }
-        }
-        if (timer.elapsed() >= timeoutMs)
-            return QJsonObject();
-        QTest::qWait(2);
-    }
+            return false;
+        },
+        timeoutMs);
+    if (at < 0)
+        return QJsonObject();
+    const QJsonObject found = queue.takeAt(at);
+    if (dropOthers)
+        queue.erase(queue.begin(), queue.begin() + at);
+    return found;
 }
 
 QJsonObject CTestWsClient::waitForCmd(const QString &cmd, int timeoutMs)
@@ -77,13 +103,8 @@ QJsonObject CTestWsClient::waitForCmd(const QString &cmd, int timeoutMs)
 
 QJsonObject CTestWsClient::next(int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (rawTexts.size() == 0 || queue.isEmpty()) {
-        if (timer.elapsed() >= timeoutMs)
-            return QJsonObject();
-        QTest::qWait(2);
-    }
+    if (!waitUntil([this] { return !queue.isEmpty(); }, timeoutMs))
+        return QJsonObject();
     return queue.takeFirst();
 }
 
@@ -103,11 +124,7 @@ QJsonObject CTestWsClient::login(const QString &login, const QString &password, 
 
 bool CTestWsClient::waitForDisconnected(int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < timeoutMs)
-        QTest::qWait(5);
-    return socket.state() == QAbstractSocket::UnconnectedState;
+    return waitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 }
 
 bool CTestWsClient::isConnected() const

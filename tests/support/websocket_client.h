@@ -50,6 +50,9 @@ public:
     void close();
 
 private:
+    // Runs the event loop until `done` holds; false after `timeoutMs`.
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+
     QWebSocket socket;
     QList<QJsonObject> queue;
     QStringList rawTexts;

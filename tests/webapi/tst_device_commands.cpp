@@ -349,6 +349,7 @@ void TestDeviceCommands::selectedUsersAndRemoval()
     uplink(dataUplink(0x40, addrF2, 0x00, 2, 2, QByteArray("y"), abpKeys));
     uplink(dataUplink(0x40, addrF1, 0x00, 1, 2, QByteArray("z"), abpKeys));
     QTRY_COMPARE_WITH_TIMEOUT(rawRows(b, "00000000000000F1"), 1, 8000);
+    // Negative check: a short bounded wait for a stray row of the removed device.
     QTest::qWait(300);
     QCOMPARE(rawRows(b, "00000000000000F2"), 0);
 

@@ -74,14 +74,14 @@ public:
             return false;
         socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        QElapsedTimer timer;
-        timer.start();
         QByteArray reply;
-        while (!reply.contains("\r\n\r\n") && timer.elapsed() < 3000) {
-            QTest::qWait(5);
-            reply += socket.readAll();
-        }
-        return reply.startsWith("HTTP/1.1 101");
+        const bool answered = QTest::qWaitFor(
+            [&] {
+                reply += socket.readAll();
+                return reply.contains("\r\n\r\n");
+            },
+            3000);
+        return answered && reply.startsWith("HTTP/1.1 101");
     }
     QTcpSocket socket;
 };
@@ -253,7 +253,8 @@ void TestWebSocketApi::keepAliveDropsSilentClient()
     QTRY_VERIFY_WITH_TIMEOUT(silent.socket.state() == QAbstractSocket::UnconnectedState ||
                                  silent.socket.waitForDisconnected(10),
                              3000);
-    // The client that answers pings is still served after many ticks.
+    // The client that answers pings is still served after many ticks (a negative check: the
+    // ticks must pass).
     QTest::qWait(3 * pingMs);
     QVERIFY(answering.isConnected());
     answering.send(obj(R"({"cmd":"ping_req"})"));
@@ -423,7 +424,7 @@ void TestWebSocketApi::keepPeriodEndsSession()
         client.close();
         QVERIFY(client.waitForDisconnected());
     }
-    // Within the keep period the token brings the session back.
+    // Within the keep period the token brings the session back (the pause is the point).
     QTest::qWait(keepMs / 3);
     {
         CTestWsClient client;

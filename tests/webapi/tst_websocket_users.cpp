@@ -321,6 +321,8 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
 
     const QString countConnections =
         QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '%1'").arg(b.dbName);
+    // The closed session's thread and connection end without a notice to wait for: a short bounded
+    // pause before the baseline is read.
     QTest::qWait(300);
     const int threadsBefore = b.ws.threadCount();
     const int connectionsBefore = b.value(countConnections).toInt();

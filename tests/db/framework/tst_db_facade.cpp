@@ -8,6 +8,7 @@
 #include "db/framework/request_types.h"
 #include "db/requests/network/network_records.h"
 #include "db/schema/custom_db_connection.h"
+#include "tests/support/log_line.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -263,8 +264,9 @@ void TestDbFacade::receiverDestroyedWhileWaiting()
         return debugOutput.filter("Invalid request params for type [1]").first();
     }();
     QVERIFY(line.startsWith("DEBUG- \"ERR: ["));
-    QVERIFY(line.contains("(virtual void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams&):"));
-    // The handler never ran: it would have found its receiver gone.
+    QVERIFY2(namesFunction(line, QStringLiteral("CCustomDbConnectionRoutine::processRequest")), qPrintable(line));
+    // The handler never ran: it would have found its receiver gone. Negative check: a short
+    // bounded wait for a stray line.
     QTest::qWait(100);
     QVERIFY(!collector.has("Invalid request obj parameters for invoke!"));
 }
@@ -380,7 +382,7 @@ void TestDbFacade::createsMissingDatabase()
     QTRY_VERIFY(collector.has(created));
     const QString notFound = collector.matching("IOT server database is not found. Creating...").value(0);
     // The connection wraps its own database line in the console pattern.
-    QVERIFY2(notFound.startsWith("INFO [") && notFound.contains("(virtual void CCustomDbConnection::processLogMessage(const QString&, int):") &&
+    QVERIFY2(notFound.startsWith("INFO [") && namesFunction(notFound, QStringLiteral("CCustomDbConnection::processLogMessage")) &&
                  notFound.contains(") - INFO: ["),
              qPrintable(notFound));
     if (type == "POSTGRESQL")
@@ -521,7 +523,7 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     QTRY_VERIFY_WITH_TIMEOUT(
         [&]() {
             CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver));
-            QTest::qWait(100);
+            QTest::qWait(100);  // a retry interval: requests while the server is still down are dropped
             return receiver.gatewayAnswers > 1;
         }(),
         15000);
@@ -571,11 +573,17 @@ void TestDbFacade::runningServer()
     }
     QVERIFY2(err.contains(expected.toUtf8()), err.constData());
     if (dialect == "POSTGRESQL" && !script.isEmpty()) {
-        QTest::qWait(300);
+        // The database goes away once the server has ended its start.
+        while (!err.contains("Started controller") && timer.elapsed() < 30000 && proc.state() == QProcess::Running) {
+            proc.waitForReadyRead(100);
+            err += proc.readAllStandardError();
+        }
+        QVERIFY2(err.contains("Started controller"), err.constData());
         QCOMPARE(QProcess::execute("bash", {script, "pg-stop"}), 0);
-        QTest::qWait(500);
+        QTest::qWait(500);  // an outage of a set length, not a wait for the server
         QCOMPARE(QProcess::execute("bash", {script, "pg-start"}), 0);
     }
+    // Negative check: the server must not end by itself; nothing announces that, so a short bounded wait.
     QTest::qWait(500);
     QCOMPARE(proc.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);

@@ -12,6 +12,7 @@
 #include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
+#include "tests/support/log_line.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -72,7 +73,10 @@ class CLogProbe : public CCommonDbClass
     Q_OBJECT
 public:
     QStringList handled;
-    void logIt(int criteria, const QString &text) { dbLog(criteria, text); }
+    // The signature and line of the log call as this compiler gives them (one line on purpose).
+    QString signature;
+    int line = 0;
+    void logIt(int criteria, const QString &text) { signature = QString::fromUtf8(__PRETTY_FUNCTION__); line = __LINE__; dbLog(criteria, text); }
 
 protected:
     void processLogMessage(const QString &msg, int) override { handled.append(msg); }
@@ -217,10 +221,11 @@ void TestDbFramework::dbLogLine()
     QCOMPARE(spy.at(0).at(1).toInt(), criteria);
     const QString text = spy.at(0).at(0).toString();
     Q_UNUSED(line);
+    QVERIFY(probe.signature.contains(QStringLiteral("CLogProbe::logIt(")));
     const QRegularExpression pattern(
-        QStringLiteral("^") + level +
-        QStringLiteral(": \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(void CLogProbe::logIt\\(int, const "
-                       "QString&\\):\\d+\\) - x %1 y$"));
+        QStringLiteral("^") + level + QStringLiteral(": \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(") +
+        QRegularExpression::escape(probe.signature) + QLatin1Char(':') + QString::number(probe.line) +
+        QStringLiteral("\\) - x %1 y$"));
     QVERIFY2(pattern.match(text).hasMatch(), qPrintable(text));
     // Month first, no year: the time is the current one.
     QCOMPARE(text.mid(level.size() + 3, 5), QDateTime::currentDateTime().toString(QStringLiteral("MM-dd")));
@@ -242,7 +247,7 @@ void TestDbFramework::dbLogDelivery()
     QTRY_COMPARE(probe.handled.size(), 2);
     QVERIFY(probe.handled.at(1).endsWith(QStringLiteral(" - other thread")));
     other.quit();
-    other.wait();
+    QVERIFY(other.wait(10000));
 }
 
 void TestDbFramework::typeNames()
@@ -456,17 +461,17 @@ void TestDbFramework::defaultAnswerWithoutReceiver()
     worker.processBadRequest(SDbRequstParams(nullptr, QString(), 2, 38, {}, {}));
     QTRY_COMPARE(debugContaining(QStringLiteral("Invalid request obj parameters for invoke!")).size(), 1);
     const QString line = debugContaining(QStringLiteral("Invalid request obj parameters for invoke!")).at(0);
-    QVERIFY2(line.contains(QStringLiteral(
-                 "DEBUG-WARN[")) && line.contains(QStringLiteral("](virtual void CCustomDbConnectionRoutine::processBadRequest(const "
-                                                                  "DB_UNI::SDbRequstParams&):")),
+    QVERIFY2(line.contains(QStringLiteral("DEBUG-WARN[")) &&
+                 ZTEST::namesFunction(line, QStringLiteral("CCustomDbConnectionRoutine::processBadRequest")),
              qPrintable(line));
     worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, 38, {}, {38}));
     worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, 40, {}, {40}));
     QCOMPARE(logSpy.count(), 1);
     QVERIFY(logSpy.at(0).at(0).toString().startsWith(QStringLiteral("WARN: [")));
-    QVERIFY(logSpy.at(0).at(0).toString().contains(
-        QStringLiteral("(virtual void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams&):")));
+    QVERIFY2(ZTEST::namesFunction(logSpy.at(0).at(0).toString(), QStringLiteral("CCustomDbConnectionRoutine::processBadRequest")),
+             qPrintable(logSpy.at(0).at(0).toString()));
     QVERIFY(logSpy.at(0).at(0).toString().endsWith(QStringLiteral(" - Invalid value [40]")));
+    // Negative check: an answer would be queued; a short bounded wait lets a stray one arrive.
     QTest::qWait(50);
     QVERIFY(sink.answers.isEmpty());
 }
@@ -482,10 +487,12 @@ void TestDbFramework::refusedRequest()
     const QStringList refused = dbTestLog().linesContaining(QStringLiteral("Invalid request params: "));
     QCOMPARE(refused.size(), 2);
     QVERIFY(refused.at(0).startsWith(QStringLiteral("ERR: [")));
-    QVERIFY(refused.at(0).contains(QStringLiteral("(bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams&):")));
+    QVERIFY2(ZTEST::namesFunction(refused.at(0), QStringLiteral("CDbAbstractGroupConnectionHandler::makeRequest")),
+             qPrintable(refused.at(0)));
     QVERIFY(refused.at(0).endsWith(QStringLiteral(" - Invalid request params: ERROR! Invalid type of request [39]!")));
     QVERIFY(refused.at(1).endsWith(QStringLiteral("ERROR! Invalid response object pointer reqType [31]!"
                                                   "ERROR! Empty object's method name for response reqType [31]!")));
+    // Negative check: nothing was queued; a short bounded wait lets a stray answer arrive.
     QTest::qWait(100);
     QVERIFY(sink.answers.isEmpty());
     QVERIFY(dbTestLog().processedCopy().isEmpty());
@@ -576,6 +583,7 @@ void TestDbFramework::workerWithoutConnection()
     CAnswerSink sink;
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 1)));
     QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection entry is empty!")).size(), 1);
+    // Negative check: a short bounded wait lets a stray answer arrive.
     QTest::qWait(50);
     QVERIFY(sink.answers.isEmpty());
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
@@ -599,7 +607,9 @@ void TestDbFramework::invalidSettingsGiveUp()
     CAnswerSink sink;
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 1)));
     QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - [") + name + QStringLiteral("] Invalid connection to DB")).size(), 1);
-    QTest::qWait(1200);  // no retry after a settings failure
+    // Negative check: no retry after a settings failure; retries come about every second, so the
+    // bounded wait is a little longer than one period.
+    QTest::qWait(1200);
     QCOMPARE(dbTestLog().linesContaining(QStringLiteral("Invalid settings for DB: ")).size(), 1);
     QVERIFY(sink.answers.isEmpty());
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
@@ -751,6 +761,7 @@ void TestDbFramework::teardownFromAnotherThread()
     dbTestLog().gate.release();
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
     QVERIFY(!worker);
+    // Negative check: dropped requests must not run later; a short bounded wait for a stray one.
     QTest::qWait(100);
     QCOMPARE(dbTestLog().processedCopy(), QList<int>{1});
     QCOMPARE(sink.answers.size(), 1);

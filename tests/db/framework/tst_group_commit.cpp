@@ -103,14 +103,14 @@ int runWriter(int argc, char **argv)
     }
 }
 
-// Starts the writer in `dir`, kills it with SIGKILL once `answers` answers are out; the numbers
-// answered before the kill.
-QList<int> killWriterAfter(const QString &dir, int answers)
+// Starts the writer in `dir`, kills it with SIGKILL once `answers` answers are out; `answered`
+// gets the numbers answered before the kill. False when the writer did not start or did not end.
+bool killWriterAfter(const QString &dir, int answers, QList<int> *answered)
 {
     QProcess writer;
     writer.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--writer"), dir});
     if (!writer.waitForStarted())
-        return {};
+        return false;
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
@@ -119,22 +119,26 @@ QList<int> killWriterAfter(const QString &dir, int answers)
         out += writer.readAllStandardOutput();
     }
     ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
-    writer.waitForFinished(10000);
+    if (!writer.waitForFinished(10000))
+        return false;
     out += writer.readAllStandardOutput();
-    QList<int> answered;
     for (const QByteArray &line : out.split('\n'))
         if (line.startsWith("stored ") && line.endsWith(QByteArray::number(line.mid(7).toInt())))
-            answered << line.mid(7).toInt();
-    return answered;
+            *answered << line.mid(7).toInt();
+    return true;
 }
 
-QString runServerUntil(const QString &dir, const QString &until)
+// Runs the server in `dir` and stops it once `until` has appeared; `out` gets its console output.
+// False when it did not start, `until` never came or it did not end after SIGTERM.
+bool runServerUntil(const QString &dir, const QString &until, QString *out)
 {
     QProcess proc;
     proc.setWorkingDirectory(dir);
     proc.start(serverProgram, {});
-    if (!proc.waitForStarted())
-        return QStringLiteral("server did not start");
+    if (!proc.waitForStarted()) {
+        *out = QStringLiteral("server did not start");
+        return false;
+    }
     QByteArray err;
     QElapsedTimer timer;
     timer.start();
@@ -142,10 +146,16 @@ QString runServerUntil(const QString &dir, const QString &until)
         proc.waitForReadyRead(100);
         err += proc.readAllStandardError();
     }
+    const bool seen = err.contains(until.toUtf8());
     ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
-    proc.waitForFinished(15000);
+    const bool ended = proc.waitForFinished(15000);
+    if (!ended)
+        proc.kill();
     err += proc.readAllStandardError();
-    return QString::fromUtf8(err);
+    *out = QString::fromUtf8(err);
+    if (!ended)
+        *out += QStringLiteral("\nserver did not end after SIGTERM");
+    return seen && ended;
 }
 
 QVariant scalarOf(QSqlDatabase db, const QString &statement)
@@ -194,10 +204,11 @@ private:
         CCustomDbConnection::resetSchemaChecked();
         auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 600000});
         pool->threadStartedSlot();
-        QDeadlineTimer deadline(15000);
-        while (pool->getConnectionState() != DB_UNI::DbState_connected && !deadline.hasExpired())
-            QTest::qWait(20);
         return pool;
+    }
+    static bool waitConnected(CCustomDbGroupConnectionHandler *pool)
+    {
+        return QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000);
     }
 };
 
@@ -244,6 +255,7 @@ void TestGroupCommit::failingRequestInGroup()
     CDbAbstractConnection::restartIntervalMs = 200;
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
     QSqlDatabase direct = fixture.direct();
     QSqlQuery q(direct);
     QVERIFY2(q.exec(blockStatement(fixture.type)), qPrintable(q.lastError().text()));
@@ -297,6 +309,7 @@ void TestGroupCommit::answerAfterCommit()
     ZTEST_BACKEND(fixture);
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
     QSqlDatabase direct = fixture.direct();
     CReceiver receiver;
     QList<int> unseen;
@@ -325,7 +338,8 @@ void TestGroupCommit::killedProcessLosesNoAnswer()
     QFile settings(work.filePath("settings.conf"));
     QVERIFY(settings.open(QIODevice::WriteOnly));
     settings.close();
-    const QList<int> answered = killWriterAfter(work.path(), 1500);
+    QList<int> answered;
+    QVERIFY(killWriterAfter(work.path(), 1500, &answered));
     QVERIFY2(answered.size() >= 1500, qPrintable(QString::number(answered.size())));
     // The process died without closing its database: the WAL file is still there.
     QVERIFY(QFile::exists(work.filePath("server.db-wal")));
@@ -363,7 +377,9 @@ void TestGroupCommit::takeOverOfWalFile()
     QVERIFY(settings.open(QIODevice::WriteOnly));
     settings.close();
     // An internal database whose last writes are still in its WAL file.
-    QVERIFY(killWriterAfter(work.path(), 800).size() >= 800);
+    QList<int> answered;
+    QVERIFY(killWriterAfter(work.path(), 800, &answered));
+    QVERIFY(answered.size() >= 800);
     QVERIFY(QFile::exists(work.filePath("server.db-wal")));
     int packets = 0;
     {
@@ -386,7 +402,8 @@ void TestGroupCommit::takeOverOfWalFile()
     settings.write("[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n");
     settings.write(externalSettings(srv, dbName).toUtf8());
     settings.close();
-    const QString out = runServerUntil(work.path(), QStringLiteral("Data migration is finished"));
+    QString out;
+    QVERIFY2(runServerUntil(work.path(), QStringLiteral("Data migration is finished"), &out), qPrintable(out));
     QVERIFY2(out.contains("INFO: local database detected. Data migration is finished"), qPrintable(out));
     QVERIFY2(!out.contains("unsuccessfully"), qPrintable(out));
     QVERIFY(!QFile::exists(work.filePath("server.db")));
@@ -412,6 +429,7 @@ void TestGroupCommit::connectionLostInGroup()
     CDbAbstractConnection::restartIntervalMs = 200;
     auto *pool = startPool(backend);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
     struct SRestartGuard
     {
         bool stopped = false;
@@ -480,6 +498,7 @@ void TestGroupCommit::purgeInSlices()
     auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 16; });
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
     QSqlDatabase direct = fixture.direct();
 
     // 200 devices kept 30 days, each with 4 expired and 3 recent packets; one device without a period.
@@ -537,7 +556,9 @@ void TestGroupCommit::restartReadsNoPacketRows()
     if (!fixture.setUp(QStringLiteral("POSTGRESQL")))
         QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)");
     auto backendTearDown = qScopeGuard([&] { fixture.tearDown(); });
-    CDbAbstractConnectionRoutine::destroyHandler(fixture.startWorker());
+    CCustomDbConnectionRoutine *first = nullptr;
+    QVERIFY(fixture.startWorker(&first));
+    CDbAbstractConnectionRoutine::destroyHandler(first);
     fixture.workers.clear();
     QSqlDatabase direct = fixture.direct();
     QSqlQuery q(direct);
@@ -550,15 +571,19 @@ void TestGroupCommit::restartReadsNoPacketRows()
         s.exec(QStringLiteral("SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'rawdata'"));
         return s.next() ? s.value(0).toLongLong() : -1;
     };
+    // PostgreSQL gives no notice when an ended session's counters are in: a bounded wait, so that
+    // the baseline holds the first start's scans.
     QTest::qWait(1500);
     const qint64 before = seqScans();
     QVERIFY(before >= 0);
     // A restart: the schema is checked again by a new connection.
     CCustomDbConnection::resetSchemaChecked();
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
     CDbAbstractConnectionRoutine::destroyHandler(worker);
     fixture.workers.clear();
+    // Negative check: give the restart's counters the same bounded time to be published.
     QTest::qWait(1500);
     QCOMPARE(seqScans(), before);
 }

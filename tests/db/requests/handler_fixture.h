@@ -58,19 +58,18 @@ public:
         return true;
     }
 
-    // A worker whose connection is open (the connection makes the database when it is missing).
-    CCustomDbConnectionRoutine *startWorker()
+    // Starts a worker (the connection makes the database when it is missing) and waits until its
+    // connection is open; false when it did not open in time. The fixture owns the worker.
+    bool startWorker(CCustomDbConnectionRoutine **started)
     {
         // Each test's database is fresh: the schema preparation runs again for it.
         if (workers.isEmpty())
             CCustomDbConnection::resetSchemaChecked();
         CCustomDbConnectionRoutine *worker = CCustomDbConnectionRoutine::createHandler(600000, &group);
         workers.append(worker);
+        *started = worker;
         // A database the connection has just made may take a retry to open.
-        QDeadlineTimer deadline(15000);
-        while (worker->getConnectionState() != DB_UNI::DbState_connected && !deadline.hasExpired())
-            QTest::qWait(20);
-        return worker;
+        return QTest::qWaitFor([worker] { return worker->getConnectionState() == DB_UNI::DbState_connected; }, 15000);
     }
 
     // A direct connection of the test to the same database.

@@ -126,16 +126,17 @@ private:
         QMetaObject::invokeMethod(CAllBsHandler::getInstance(), []() {}, Qt::BlockingQueuedConnection);
     }
 
-    // The device's class C records as the database gives them to the user API.
-    QList<SDbFullPacketInfo> classCRecords(const QString &eui)
+    // The device's class C records as the database gives them to the user API; false when the
+    // database did not answer in time.
+    bool classCRecords(const QString &eui, QList<SDbFullPacketInfo> *records)
     {
         CClassCData receiver;
         if (!LR::sendDbRequest(DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{eui}}, &receiver, "classCData"))
-            return {};
-        QDeadlineTimer deadline(5000);
-        while (!receiver.answered && !deadline.hasExpired())
-            QTest::qWait(5);
-        return receiver.records;
+            return false;
+        if (!QTest::qWaitFor([&receiver] { return receiver.answered; }, 5000))
+            return false;
+        *records = receiver.records;
+        return true;
     }
 
     STxpk pullResp(int timeoutMs)
@@ -158,10 +159,7 @@ private:
 
     bool waitForLine(const QString &part, int timeoutMs)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!collector->has(part) && !deadline.hasExpired())
-            QTest::qWait(10);
-        return collector->has(part);
+        return QTest::qWaitFor([&] { return collector->has(part); }, timeoutMs);
     }
 
     int downlinks(const QString &eui)
@@ -235,7 +233,8 @@ private slots:
         heardBy(eui);
         const QByteArray data = QByteArray::fromHex("0d0e0f");
         QVERIFY(addQueued(eui, data, 12, 11));
-        const QList<SDbFullPacketInfo> records = classCRecords(eui);
+        QList<SDbFullPacketInfo> records;
+        QVERIFY(classCRecords(eui, &records));
         QCOMPARE(records.size(), 1);
 
         emit CAllUserHandler::getInstance()->newClassCTransDataExist(records);
@@ -287,8 +286,10 @@ private slots:
             scalar("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=0", {eui}).toInt(), 1, 3000);
         const QByteArray data = QByteArray::fromHex("e0e1");
         QVERIFY(addQueued(eui, data, 2, 21));
-        const QList<SDbFullPacketInfo> records = classCRecords(eui);
+        QList<SDbFullPacketInfo> records;
+        QVERIFY(classCRecords(eui, &records));
         QCOMPARE(records.size(), 1);
+        // The hand-over comes at a set moment after the uplink: a schedule, not a wait for the server.
         if (sinceUplink.elapsed() < handOverAfterMs)
             QTest::qWait(int(handOverAfterMs - sinceUplink.elapsed()));
 
@@ -344,12 +345,16 @@ private slots:
         QVERIFY(addClassC(eui, addr, 0, 1, 1));
         heardBy(eui);
         QVERIFY(addQueued(eui, QByteArray("wait"), 3, 41, absentGateway));
-        emit CAllUserHandler::getInstance()->newClassCTransDataExist(classCRecords(eui));
+        QList<SDbFullPacketInfo> records;
+        QVERIFY(classCRecords(eui, &records));
+        emit CAllUserHandler::getInstance()->newClassCTransDataExist(records);
         const QString attempt = QStringLiteral("%1 CLASS_C next attempt is begin").arg(eui);
         QVERIFY(waitForLine(attempt, 8000));
 
         emit CAllUserHandler::getInstance()->deviceClassChanged(QStringList{eui}, QStringList());
-        // The session goes; no attempt follows (the next would come within 3 s).
+        // The session goes; no attempt follows (the next would come within 3 s). Negative check:
+        // nothing announces the end of the session, so a short bounded wait for an attempt already
+        // under way, then one attempt period.
         QTest::qWait(200);
         const int attempts = collector->matching(attempt).size();
         QTest::qWait(3500);

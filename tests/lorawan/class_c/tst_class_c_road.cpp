@@ -186,14 +186,7 @@ bool TestClassCRoad::openSession(const QString &eui, uint32_t devAddr, uint32_t 
     gw1->sendPushData(CGatewaySimulator::rxpkJson(
         {CGatewaySimulator::rxpkEntry(dataUplink(mhdr, devAddr, 0x00, fcnt, 1, QByteArray("up"), keys), 5.0,
                                       3000000 + fcnt)}));
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 5000) {
-        if (countRows(eui, 0) > before)
-            return true;
-        QTest::qWait(20);
-    }
-    return false;
+    return QTest::qWaitFor([&] { return countRows(eui, 0) > before; }, 5000);
 }
 
 STxpk TestClassCRoad::pullResp(CGatewaySimulator &gw, int timeoutMs)

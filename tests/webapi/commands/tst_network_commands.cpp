@@ -150,7 +150,7 @@ void TestNetworkCommands::serverInfo()
     QCOMPARE(time.value("time_zone_utc_offset").toInt(-1), 0);
     QCOMPARE(info.keys(), (QStringList{"cmd", "status", "time", "version"}));
 
-    // A second request later: a later clock, the same version.
+    // A second request later: a later clock, the same version (the pause is the point).
     QTest::qWait(300);
     viewer.send(obj(R"({"cmd":"server_info_req"})"));
     const QJsonObject again = viewer.waitForCmd("server_info_resp", 8000);

@@ -54,7 +54,8 @@ private:
 void TestDeviceLookupPlan::indexedLookup()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
     QSqlDatabase db = fixture.direct();
     const bool sqlite = fixture.type == QLatin1String("SQLITE");

@@ -196,7 +196,8 @@ void TestDeviceSessions::cleanupTestCase()
 void TestDeviceSessions::sessionLookup()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertRow(db, "devices",
@@ -304,7 +305,8 @@ void TestDeviceSessions::sessionLookup()
 void TestDeviceSessions::joinLookup()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     const QByteArray appEui = QByteArray::fromHex("70b3d57ed0000001");
     // Validated: empty appeui accepts any AppEUI.
@@ -372,7 +374,8 @@ void TestDeviceSessions::joinLookup()
 void TestDeviceSessions::addressAllocation()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     for (const char *dev : {"00000000000000B1", "00000000000000B2", "00000000000000B3"})
         QVERIFY(insertRow(db, "devices", {{"deveui", dev}}));
@@ -406,6 +409,7 @@ void TestDeviceSessions::addressAllocation()
     QCOMPARE(receiver.addresses.at(3).devAddr, 0x000000FFu);
     QCOMPARE(receiver.addresses.at(4).devAddr, 0xFE0000FFu);
     QCOMPARE(deviceRow(db, "00000000000000B1").value("devaddrotaa").toLongLong(), 0xFE0000FFll);
+    // Negative check: a short bounded wait for a stray error line.
     QTest::qWait(50);
     QVERIFY(!collector.has(QStringLiteral("Invalid SQL request")));
 }
@@ -415,7 +419,8 @@ void TestDeviceSessions::failedAddressUpdate()
     ZTEST_BACKEND(fixture);
     CDbAbstractConnection::restartIntervalMs = 60000;
     auto restore = qScopeGuard([] { CDbAbstractConnection::restartIntervalMs = 1000; });
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000C1"}, {"devaddrotaa", 0x020000FF}}));
     QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000C2"}, {"devaddrotaa", 0}}));
@@ -437,7 +442,8 @@ void TestDeviceSessions::failedAddressUpdate()
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_disconnected);
     QVERIFY(updateAddressedRowsQuickly(db, backend));
     // Nor does it hold the allocation lock: another worker allocates at once.
-    CCustomDbConnectionRoutine *other = fixture.startWorker();
+    CCustomDbConnectionRoutine *other = nullptr;
+    QVERIFY(fixture.startWorker(&other));
     QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000C3"}}));
     QElapsedTimer timer;
     timer.start();
@@ -453,7 +459,9 @@ void TestDeviceSessions::concurrentAllocations()
     ZTEST_BACKEND(fixture);
     if (backend == QLatin1String("SQLITE"))
         QSKIP("SQLite allocations run one at a time in the single main worker");
-    QList<CCustomDbConnectionRoutine *> workers{fixture.startWorker(), fixture.startWorker()};
+    QList<CCustomDbConnectionRoutine *> workers{nullptr, nullptr};
+    QVERIFY(fixture.startWorker(&workers[0]));
+    QVERIFY(fixture.startWorker(&workers[1]));
     QSqlDatabase db = fixture.direct();
     constexpr int devices = 16;
     for (int i = 0; i < devices; ++i)
@@ -485,7 +493,8 @@ void TestDeviceSessions::concurrentAllocations()
 void TestDeviceSessions::sessionStore()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000D1"}, {"adrthrescounter", 7}, {"devaddrotaa", 0x02000111}}));
     QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000D2"}, {"adrthrescounter", 7}}));

@@ -65,7 +65,8 @@ void TestRequestHandlerFrame::cleanupTestCase()
 void TestRequestHandlerFrame::fullAnswer()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     CFrameReceiver receiver;
 
     inWorker(worker, [&] {
@@ -106,7 +107,8 @@ void TestRequestHandlerFrame::fullAnswer()
 void TestRequestHandlerFrame::ackAnswer()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     CFrameReceiver receiver;
 
     inWorker(worker, [&] {
@@ -117,6 +119,7 @@ void TestRequestHandlerFrame::ackAnswer()
     });
     QTRY_COMPARE(receiver.answers.size(), 1);
     QCOMPARE(receiver.answers.at(0), (QVariantList{true, QVariant(extra)}));
+    // Negative check: the skipped requesters must get nothing; a short bounded wait for a stray answer.
     QTest::qWait(50);
     QCOMPARE(receiver.answers.size(), 1);
     QVERIFY(!collector.has(QStringLiteral("Invalid request obj parameters for invoke!")));
@@ -128,7 +131,8 @@ void TestRequestHandlerFrame::ackAnswer()
 void TestRequestHandlerFrame::dialect()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     DB_UNI::EDbTypes type = DB_UNI::DbType_none;
     bool ok = false;
     inWorker(worker, [&] { ok = worker->HANDLER_DIALECT(type); });
@@ -143,7 +147,8 @@ void TestRequestHandlerFrame::dialect()
 void TestRequestHandlerFrame::failedStatement()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
     QSignalSpy states(worker, &CDbAbstractConnectionRoutine::connectStateChanged);
 

@@ -43,11 +43,12 @@ private slots:
     void deleteAttributesFailure();
 
 private:
-    CCustomDbConnectionRoutine *start()
+    // A watched worker; false when its connection did not open in time.
+    bool start(CCustomDbConnectionRoutine **worker)
     {
-        CCustomDbConnectionRoutine *worker = fixture.startWorker();
-        watch.watch(worker);
-        return worker;
+        const bool connected = fixture.startWorker(worker);
+        watch.watch(*worker);
+        return connected;
     }
     void send(CCustomDbConnectionRoutine *worker, const char *method, int type, const QVariantList &args)
     {
@@ -114,7 +115,8 @@ void TestDeviceAttributeRequests::cleanupTestCase()
 void TestDeviceAttributeRequests::getAttributes()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     device(euiC, "third", "70b3d57ed0000002", 1700000000555LL, 4000000000LL, 3);
     device(euiA, "first", "70B3D57ED0000001", 1700000000111LL, 10, 2);
     device(euiB, "второй", "70B3D57ED0000001");
@@ -171,7 +173,8 @@ void TestDeviceAttributeRequests::getAttributes()
 void TestDeviceAttributeRequests::getAttributesFails()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     device(euiA, "first", "70B3D57ED0000001");
     QVERIFY(run(fixture.direct(), "DROP TABLE deviceattributes"));
     get(worker, {"no_attributes"});
@@ -186,7 +189,8 @@ void TestDeviceAttributeRequests::getAttributesFails()
 void TestDeviceAttributeRequests::manageAttributes()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     attribute(euiA, "color", "red");
     const qulonglong colorId =
         scalar(fixture.direct(), "SELECT id FROM deviceattributes WHERE attribute='color'").toULongLong();
@@ -208,7 +212,8 @@ void TestDeviceAttributeRequests::manageAttributes()
 void TestDeviceAttributeRequests::manageAttributesFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QVERIFY(failOn(fixture.direct(), fixture.type, "deviceattributes", "INSERT", "attribute", "bad"));
     manage(worker, {entry(euiA, {{"good", "1"}}), entry(euiB, {{"ok", "2"}, {"bad", "3"}, {"never", "4"}}),
                     entry(euiC, {{"late", "5"}})});
@@ -222,7 +227,8 @@ void TestDeviceAttributeRequests::manageAttributesFailure()
 void TestDeviceAttributeRequests::deleteAttributes()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     Attributes many;
     for (int i = 0; i < 21; ++i) {
         const QString name = QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0'));
@@ -251,7 +257,8 @@ void TestDeviceAttributeRequests::deleteAttributes()
 void TestDeviceAttributeRequests::deleteAttributesFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     Attributes twenty;
     for (int i = 0; i < 20; ++i) {
         const QString name = QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0'));

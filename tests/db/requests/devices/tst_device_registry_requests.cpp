@@ -73,11 +73,12 @@ private slots:
     void deleteDevicesFailure();
 
 private:
-    CCustomDbConnectionRoutine *start()
+    // A watched worker; false when its connection did not open in time.
+    bool start(CCustomDbConnectionRoutine **worker)
     {
-        CCustomDbConnectionRoutine *worker = fixture.startWorker();
-        watch.watch(worker);
-        return worker;
+        const bool connected = fixture.startWorker(worker);
+        watch.watch(*worker);
+        return connected;
     }
     void send(CCustomDbConnectionRoutine *worker, const char *method, int type, const QVariantList &args)
     {
@@ -133,7 +134,8 @@ void TestDeviceRegistryRequests::cleanupTestCase()
 void TestDeviceRegistryRequests::getDeviceList()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(run(db,
                 "INSERT INTO devices (deveui, devname, devaddrabp, nwkskeyabp, appskeyabp, appeui, appkey, lastjoints, "
@@ -224,7 +226,8 @@ void TestDeviceRegistryRequests::getDeviceList()
 void TestDeviceRegistryRequests::getDeviceListFilters()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QSqlDatabase db = fixture.direct();
     for (const auto &[eui, app] : QList<QPair<QString, QString>>{
              {euiA, "70B3D57ED0000001"}, {euiB, "70B3D57ED0000002"}, {euiC, "70B3D57ED0000001"}})
@@ -263,7 +266,8 @@ void TestDeviceRegistryRequests::getDeviceListFilters()
 void TestDeviceRegistryRequests::getDeviceListFails()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QVERIFY(run(fixture.direct(), "INSERT INTO devices (deveui) VALUES (?)", {euiA}));
     QVERIFY(run(fixture.direct(), "DROP TABLE devices"));
     list(worker, {}, {euiA});
@@ -277,7 +281,8 @@ void TestDeviceRegistryRequests::getDeviceListFails()
 void TestDeviceRegistryRequests::registerDevices()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QVERIFY(run(fixture.direct(), "INSERT INTO devices (deveui, devaddrotaa, appkey) VALUES (?, 305419896, ?)",
                 {QStringLiteral("DDDDDDDDDDDDDDD4"), key3}));
 
@@ -352,7 +357,8 @@ void TestDeviceRegistryRequests::registerDevices()
 void TestDeviceRegistryRequests::updateDevices()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     SDbUpdateDeviceReginfo a = abpDevice(euiA, 0x26011234);
     a.devName = QStringLiteral("name");
     a.channelMask = 0x00ff;
@@ -420,7 +426,8 @@ void TestDeviceRegistryRequests::updateDevices()
 void TestDeviceRegistryRequests::updateSideEffects()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     SDbUpdateDeviceReginfo c = abpDevice(euiA, 0x26011234);
     c.devClass = LR::LRDeviceClass_C;
     c.useDownlinkQueueClassC = 1;
@@ -483,7 +490,8 @@ void TestDeviceRegistryRequests::updateSideEffects()
 void TestDeviceRegistryRequests::registrationFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     SDbUpdateDeviceReginfo toC = abpDevice(euiA, 0x26011234);
     manage(worker, {toC});
     QTRY_COMPARE(receiver.answers, 1);
@@ -508,7 +516,8 @@ void TestDeviceRegistryRequests::registrationFailure()
 void TestDeviceRegistryRequests::deleteDevices()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     SDbUpdateDeviceReginfo otaa = otaaDevice(euiA);
     otaa.devName = QStringLiteral("gone");
     otaa.updateMask |= 0x1;
@@ -561,7 +570,8 @@ void TestDeviceRegistryRequests::deleteDevices()
 void TestDeviceRegistryRequests::deleteDevicesFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     manage(worker, {abpDevice(euiA, 0x26011111), abpDevice(euiB, 0x26012222), abpDevice(euiC, 0x26013333)});
     QTRY_COMPARE(receiver.answers, 1);
     QSqlDatabase db = fixture.direct();

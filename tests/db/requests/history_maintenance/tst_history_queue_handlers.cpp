@@ -225,7 +225,8 @@ void TestHistoryQueueHandlers::cleanupTestCase()
 void TestHistoryQueueHandlers::historyPaging()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertDevice(db, devA, QStringLiteral("70b3d57ed0000001"), 365));
     const qint64 base = 1700000000000;
@@ -292,7 +293,8 @@ void TestHistoryQueueHandlers::historyPaging()
 void TestHistoryQueueHandlers::historyFilters()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertDevice(db, devA, QStringLiteral("0102030405060708"), 30));
     const qint64 base = 1700000000000;
@@ -353,7 +355,8 @@ void TestHistoryQueueHandlers::historyFilters()
 void TestHistoryQueueHandlers::queueListing()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertDevice(db, devA, QString(), 30));
     QVERIFY(insertDevice(db, devB, QString(), 30));
@@ -403,7 +406,8 @@ void TestHistoryQueueHandlers::queueListing()
 void TestHistoryQueueHandlers::queueDeletion()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     QVERIFY(insertDevice(db, devA, QString(), 30));
     QVERIFY(insertDevice(db, devB, QString(), 30));
@@ -462,7 +466,8 @@ void TestHistoryQueueHandlers::queueDeletion()
 void TestHistoryQueueHandlers::purgeAndDefragment()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QSqlDatabase db = fixture.direct();
     const QString d1 = QStringLiteral("00000000000000D1");
     const QString d365 = QStringLiteral("000000000000D365");
@@ -521,6 +526,7 @@ void TestHistoryQueueHandlers::purgeAndDefragment()
     collector.clear();
     run(true);
     QTRY_VERIFY(collector.has(QStringLiteral("Database defragmentation ended!")));
+    // Negative check: a short bounded wait for a stray second line.
     QTest::qWait(100);
     QCOMPARE(collector.matching(QStringLiteral("Database defragmentation started! Stay Awhile and Wait")).size(), 1);
     QCOMPARE(collector.matching(QStringLiteral("Database defragmentation ended!")).size(), 1);

@@ -198,6 +198,7 @@ void TestMaintenance::selftestEvent()
     QVERIFY2(stamped.isValid(), qPrintable(event.time));
     QVERIFY(qAbs(made.msecsTo(stamped)) < 1000);
 
+    // The clock moves on: a copy keeps the original's stamp.
     QTest::qWait(20);
     const SSecureSelftestEvent copy = event;
     QCOMPARE(copy.time, event.time);
@@ -250,6 +251,8 @@ void TestMaintenance::dailyTask()
     // Armed for the same time tomorrow, and no second run today.
     const int remaining = timerRemaining(handler);
     QVERIFY2(remaining > 86400000 - 5000 && remaining <= 90000000, qPrintable(QString::number(remaining)));
+    // Negative check: no second run today; the first was due two seconds after the start, so a
+    // bounded wait past that moment.
     QTest::qWait(1500);
     QCOMPARE(collector.matching(started).size(), 1);
 
@@ -276,6 +279,7 @@ void TestMaintenance::dailyTask()
         QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 7u);
         QVERIFY(timerRemaining(handler) > 0);
     }
+    // Negative check: a short bounded wait for a stray run.
     QTest::qWait(300);
     QCOMPARE(collector.matching(started).size(), 31);
 

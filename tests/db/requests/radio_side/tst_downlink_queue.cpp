@@ -44,20 +44,27 @@ private:
         QVERIFY(run(fixture.direct(), "INSERT INTO devices (deveui, class, usedownqueue) VALUES (?, ?, ?)",
                     {eui, devClass, useQueue}));
     }
-    QPair<QStringList, QStringList> append(CCustomDbConnectionRoutine *worker, const QList<SDbDataForTransmit> &items)
+    // Each sends its request and waits for the answer; false when none came in time.
+    bool append(CCustomDbConnectionRoutine *worker, const QList<SDbDataForTransmit> &items,
+                QPair<QStringList, QStringList> *answer = nullptr)
     {
         const int before = receiver.appended.size();
         sendRequest(worker, radioRequest(&receiver, "appendResult", DB_UNI::DbReq_appendDataForTx, {queueItems(items)},
                                          extra));
-        [&] { QTRY_COMPARE(receiver.appended.size(), before + 1); }();
-        return receiver.appended.value(before);
+        if (!QTest::qWaitFor([&] { return receiver.appended.size() > before; }, 5000))
+            return false;
+        if (answer)
+            *answer = receiver.appended.at(before);
+        return receiver.appended.size() == before + 1;
     }
-    QPair<bool, SDbDataForTransmit> next(CCustomDbConnectionRoutine *worker, const QString &eui, int room)
+    bool next(CCustomDbConnectionRoutine *worker, const QString &eui, int room, QPair<bool, SDbDataForTransmit> *answer)
     {
         const int before = receiver.nextTx.size();
         sendRequest(worker, radioRequest(&receiver, "txResult", DB_UNI::DbReq_getDeviceDataForTx, {eui, room}, extra));
-        [&] { QTRY_COMPARE(receiver.nextTx.size(), before + 1); }();
-        return receiver.nextTx.value(before);
+        if (!QTest::qWaitFor([&] { return receiver.nextTx.size() > before; }, 5000))
+            return false;
+        *answer = receiver.nextTx.at(before);
+        return receiver.nextTx.size() == before + 1;
     }
     QList<QVariantList> queue(const QString &eui)
     {
@@ -94,7 +101,8 @@ void TestDownlinkQueue::cleanupTestCase()
 void TestDownlinkQueue::appendRows()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(devA);
     const QString quoted = QStringLiteral("AB'CD");
     addDevice(quoted);
@@ -102,10 +110,11 @@ void TestDownlinkQueue::appendRows()
     const QString unknown = QStringLiteral("ffff000000000001");
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const auto answer = append(worker, {queueItem(devA, QByteArray::fromHex("01AB"), 10, 5),
-                                        queueItem(devA, QByteArray::fromHex("FF"), 0, 0, gateway16),
-                                        queueItem(devA, QByteArray(), 2, -1), queueItem(quoted, "x", 1),
-                                        queueItem(unknown, "y", 1)});
+    QPair<QStringList, QStringList> answer;
+    QVERIFY(append(worker, {queueItem(devA, QByteArray::fromHex("01AB"), 10, 5),
+                            queueItem(devA, QByteArray::fromHex("FF"), 0, 0, gateway16),
+                            queueItem(devA, QByteArray(), 2, -1), queueItem(quoted, "x", 1),
+                            queueItem(unknown, "y", 1)}, &answer));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QCOMPARE(answer.first, (QStringList{devA, quoted, unknown}));
     QCOMPARE(answer.second, (QStringList{unknown.toUpper()}));
@@ -130,13 +139,16 @@ void TestDownlinkQueue::appendRows()
     QCOMPARE(queue(unknown).size(), 1);
 
     // The quoted EUI is data to the next-downlink lookup too; the gateway comes back as stored.
-    const auto quotedNext = next(worker, QStringLiteral("ab'cd"), 15);
+    QPair<bool, SDbDataForTransmit> quotedNext;
+    QVERIFY(next(worker, QStringLiteral("ab'cd"), 15, &quotedNext));
     QVERIFY(quotedNext.first);
     QVERIFY(quotedNext.second.isValid);
     QCOMPARE(quotedNext.second.data, QByteArray("x"));
     QCOMPARE(quotedNext.second.devEui, QStringLiteral("ab'cd"));
 
-    QVERIFY(append(worker, {}).first.isEmpty());
+    QPair<QStringList, QStringList> none;
+    QVERIFY(append(worker, {}, &none));
+    QVERIFY(none.first.isEmpty());
 }
 
 void TestDownlinkQueue::appendBatches_data()
@@ -158,7 +170,8 @@ void TestDownlinkQueue::appendBatches()
     QFETCH(int, failAt);
     QFETCH(int, storedRows);
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     const QString devB = QStringLiteral("70B3D5000000000B");
     for (const QString &eui : {devA, devB, devC})
         addDevice(eui);
@@ -177,7 +190,8 @@ void TestDownlinkQueue::appendBatches()
     QList<SDbDataForTransmit> items;
     for (int i = 0; i < 45; ++i)
         items << queueItem(i < 20 ? devA : i < 40 ? devB : devC, QByteArray(1, char(i)), i == failAt ? 250 : 1);
-    const auto answer = append(worker, items);
+    QPair<QStringList, QStringList> answer;
+    QVERIFY(append(worker, items, &answer));
 
     const auto count = rows(db, "SELECT COUNT(*) FROM queuetransmit");
     QCOMPARE(count.at(0).at(0).toInt(), storedRows);
@@ -195,7 +209,8 @@ void TestDownlinkQueue::appendBatches()
 void TestDownlinkQueue::classCWithoutQueue()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     const QString withQueue = QStringLiteral("70B3D500000000CC");
     const QString waiting = QStringLiteral("70B3D500000000CD");
     const QString macOnly = QStringLiteral("70B3D500000000CE");
@@ -204,16 +219,19 @@ void TestDownlinkQueue::classCWithoutQueue()
     addDevice(waiting, 3, 0);
     addDevice(macOnly, 3, 0);
     // A data row already waits for one of them, only a MAC row for another.
-    QVERIFY(append(worker, {queueItem(withQueue, "w", 1)}).first.size() == 1);
+    QPair<QStringList, QStringList> first;
+    QVERIFY(append(worker, {queueItem(withQueue, "w", 1)}, &first));
+    QVERIFY(first.first.size() == 1);
     QVERIFY(run(fixture.direct(), "INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, ?, 5, 0, '')",
                 {waiting, QStringLiteral("aa")}));
     QVERIFY(run(fixture.direct(), "INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, ?, 0, 0, '')",
                 {macOnly, QStringLiteral("0302")}));
 
-    const auto answer = append(worker, {queueItem(devC, "first", 2), queueItem(devC, "second", 2),
-                                        queueItem(withQueue, "a", 1), queueItem(withQueue, "b", 1),
-                                        queueItem(waiting, "c", 1), queueItem(macOnly, "d", 1),
-                                        queueItem(macOnly, "e", 0)});
+    QPair<QStringList, QStringList> answer;
+    QVERIFY(append(worker, {queueItem(devC, "first", 2), queueItem(devC, "second", 2),
+                            queueItem(withQueue, "a", 1), queueItem(withQueue, "b", 1),
+                            queueItem(waiting, "c", 1), queueItem(macOnly, "d", 1),
+                            queueItem(macOnly, "e", 0)}, &answer));
     QCOMPARE(answer.first, (QStringList{devC, withQueue, waiting, macOnly}));
     QCOMPARE(queue(devC).size(), 1);
     QCOMPARE(QByteArray::fromHex(queue(devC).at(0).at(2).toByteArray()), QByteArray("first"));
@@ -234,7 +252,8 @@ void TestDownlinkQueue::classCWithoutQueue()
 void TestDownlinkQueue::classCSpelling()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     const QString waiting = QStringLiteral("70B3D500000000CD");
     addDevice(devC, 3, 0);
     addDevice(waiting, 3, 0);
@@ -243,8 +262,9 @@ void TestDownlinkQueue::classCSpelling()
 
     const QString lower = devC.toLower();
     const QString mixed = QStringLiteral("70b3D5000000000c");
-    const auto answer = append(worker, {queueItem(lower, "first", 2), queueItem(devC, "second", 2),
-                                        queueItem(mixed, "third", 2), queueItem(waiting.toLower(), "late", 2)});
+    QPair<QStringList, QStringList> answer;
+    QVERIFY(append(worker, {queueItem(lower, "first", 2), queueItem(devC, "second", 2),
+                            queueItem(mixed, "third", 2), queueItem(waiting.toLower(), "late", 2)}, &answer));
     QCOMPARE(answer.first, (QStringList{lower, devC, mixed, waiting.toLower()}));
     QVERIFY(answer.second.isEmpty());
     const auto all = rows(fixture.direct(), "SELECT deveui, data FROM queuetransmit ORDER BY timerx, id");
@@ -262,20 +282,23 @@ void TestDownlinkQueue::classCSpelling()
 void TestDownlinkQueue::nextDownlink()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(devA);
 
-    auto empty = next(worker, devA, 15);
+    QPair<bool, SDbDataForTransmit> empty;
+    QVERIFY(next(worker, devA, 15, &empty));
     QVERIFY(empty.first);
     QVERIFY(!empty.second.isValid);
     QVERIFY(empty.second.devEui.isEmpty());
 
     // MAC rows of 5, 8 and 2 bytes behind a data row for a given gateway.
-    append(worker, {queueItem(devA, QByteArray::fromHex("0a0b"), 7, 1, QStringLiteral("aabbccddeeff0011")),
-                    queueItem(devA, QByteArray::fromHex("0301020304"), 0),
-                    queueItem(devA, QByteArray::fromHex("0700000000000000"), 0),
-                    queueItem(devA, QByteArray::fromHex("0601"), 0)});
-    auto taken = next(worker, devA.toLower(), 15);
+    QVERIFY(append(worker, {queueItem(devA, QByteArray::fromHex("0a0b"), 7, 1, QStringLiteral("aabbccddeeff0011")),
+                            queueItem(devA, QByteArray::fromHex("0301020304"), 0),
+                            queueItem(devA, QByteArray::fromHex("0700000000000000"), 0),
+                            queueItem(devA, QByteArray::fromHex("0601"), 0)}));
+    QPair<bool, SDbDataForTransmit> taken;
+    QVERIFY(next(worker, devA.toLower(), 15, &taken));
     QVERIFY(taken.first);
     const SDbDataForTransmit &d = taken.second;
     QVERIFY(d.isValid);
@@ -291,7 +314,8 @@ void TestDownlinkQueue::nextDownlink()
 
     // No room: no MAC row is read, the data row still comes.
     for (int room : {0, -3}) {
-        auto noRoom = next(worker, devA, room);
+        QPair<bool, SDbDataForTransmit> noRoom;
+        QVERIFY(next(worker, devA, room, &noRoom));
         QVERIFY(noRoom.second.isValid);
         QCOMPARE(noRoom.second.data, QByteArray::fromHex("0a0b"));
         QVERIFY(noRoom.second.macRows.isEmpty());
@@ -300,9 +324,10 @@ void TestDownlinkQueue::nextDownlink()
     // A second NewChannelReq waits for the next frame; a first row too long leaves macData empty.
     const QString devN = QStringLiteral("70B3D500000000EE");
     addDevice(devN);
-    append(worker, {queueItem(devN, QByteArray::fromHex("07010203"), 0), queueItem(devN, QByteArray::fromHex("0701"), 0),
-                    queueItem(devN, QByteArray::fromHex("0302"), 0)});
-    auto macOnly = next(worker, devN, 15);
+    QVERIFY(append(worker, {queueItem(devN, QByteArray::fromHex("07010203"), 0), queueItem(devN, QByteArray::fromHex("0701"), 0),
+                            queueItem(devN, QByteArray::fromHex("0302"), 0)}));
+    QPair<bool, SDbDataForTransmit> macOnly;
+    QVERIFY(next(worker, devN, 15, &macOnly));
     QVERIFY(macOnly.second.isValid);
     QCOMPARE(macOnly.second.port, uint8_t(0));
     QCOMPARE(macOnly.second.timeRx, qint64(0));
@@ -310,11 +335,13 @@ void TestDownlinkQueue::nextDownlink()
     QCOMPARE(macOnly.second.macRows.size(), 2);
     QTRY_COMPARE(collector.matching(QStringLiteral("Repetition NewChannelReq in one packet. Skip")).size(), 1);
     QVERIFY(collector.matching(QStringLiteral("Repetition NewChannelReq")).first().startsWith(QStringLiteral("INFO [")));
-    auto tooSmall = next(worker, devN, 3);
+    QPair<bool, SDbDataForTransmit> tooSmall;
+    QVERIFY(next(worker, devN, 3, &tooSmall));
     QVERIFY(tooSmall.second.isValid);
     QVERIFY(tooSmall.second.macData.isEmpty());
 
-    auto refused = next(worker, QString(), 15);
+    QPair<bool, SDbDataForTransmit> refused;
+    QVERIFY(next(worker, QString(), 15, &refused));
     QVERIFY(!refused.first);
     QTRY_VERIFY(collector.has(QStringLiteral("Empty inputs")));
     QCOMPARE(receiver.extras.last(), extra);
@@ -323,11 +350,14 @@ void TestDownlinkQueue::nextDownlink()
 void TestDownlinkQueue::removeSent()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(devA);
-    append(worker, {queueItem(devA, QByteArray::fromHex("c0ffee"), 9), queueItem(devA, QByteArray::fromHex("03ff000001"), 0),
-                    queueItem(devA, QByteArray::fromHex("0601"), 0)});
-    SDbDataForTransmit sent = next(worker, devA, 5).second;
+    QVERIFY(append(worker, {queueItem(devA, QByteArray::fromHex("c0ffee"), 9), queueItem(devA, QByteArray::fromHex("03ff000001"), 0),
+                            queueItem(devA, QByteArray::fromHex("0601"), 0)}));
+    QPair<bool, SDbDataForTransmit> taken;
+    QVERIFY(next(worker, devA, 5, &taken));
+    SDbDataForTransmit sent = taken.second;
     QCOMPARE(sent.macRows.size(), 1);
     // Another request's rows that share the data row's queue time: one data row, one MAC row.
     const qint64 shared = sent.timeRx;
@@ -365,7 +395,8 @@ void TestDownlinkQueue::removeSent()
 void TestDownlinkQueue::classCTxData()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     const QString abp = QStringLiteral("70B3D500000000AB");
     const QString classA = QStringLiteral("70B3D500000000A1");
     const QString noAddress = QStringLiteral("70B3D500000000A2");
@@ -388,8 +419,8 @@ void TestDownlinkQueue::classCTxData()
     QVERIFY(run(fixture.direct(), insert,
                 {noAddress, 3, 0, 1, 0, k1, k2, 0, k3, k4, 0, 7, 0, 0, "", 1, 2, "", 0, 0}));
     // Several items queued for the first device, one for every other.
-    append(worker, {queueItem(devC, "a", 1), queueItem(devC, "b", 1), queueItem(devC, "c", 0), queueItem(abp, "d", 1),
-                    queueItem(classA, "e", 1), queueItem(noAddress, "f", 1)});
+    QVERIFY(append(worker, {queueItem(devC, "a", 1), queueItem(devC, "b", 1), queueItem(devC, "c", 0), queueItem(abp, "d", 1),
+                            queueItem(classA, "e", 1), queueItem(noAddress, "f", 1)}));
 
     sendRequest(worker, radioRequest(&receiver, "classCResult", DB_UNI::DbReq_getClassCDeviceTxData,
                                      {QStringList{devC.toLower(), classA, noAddress, QStringLiteral("FFFF"), abp, devC}},

@@ -88,7 +88,8 @@ void TestRadioState::cleanupTestCase()
 void TestRadioState::packetStore()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
 
     SDbFullPacketInfo noMac = framePacket();
     SDbFullPacketInfo fiveMac = framePacket();
@@ -146,7 +147,8 @@ void TestRadioState::packetStore()
 void TestRadioState::rxParam()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(deviceText);
     addDevice(QStringLiteral("1111111111111111"));
 
@@ -192,7 +194,8 @@ void TestRadioState::rxParam()
 void TestRadioState::downCounter()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(deviceText);
     addDevice(QStringLiteral("1111111111111111"));
 
@@ -210,7 +213,8 @@ void TestRadioState::downCounter()
 void TestRadioState::macParams()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     addDevice(deviceText);
 
     SDbBufferMacParam none;

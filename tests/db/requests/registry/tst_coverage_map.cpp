@@ -62,15 +62,18 @@ private:
         sendRequest(worker, radioRequest(withReceiver ? &receiver : nullptr, withReceiver ? "ackResult" : "",
                                          DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(s)}));
     }
-    DB::SDbCoverMap read(CCustomDbConnectionRoutine *worker, const QStringList &ids, int kind, bool all, bool *ok)
+    // Asks for a map and waits for the answer (its success flag in `ok`); false when none came in time.
+    bool read(CCustomDbConnectionRoutine *worker, const QStringList &ids, int kind, bool all, bool *ok,
+              DB::SDbCoverMap *map)
     {
         const int before = receiver.maps.size();
         sendRequest(worker, radioRequest(&receiver, "mapResult", DB_UNI::DbReq_getCoverageMap,
                                          {ids, kind, all}));
         if (!QTest::qWaitFor([&] { return receiver.maps.size() > before; }, 10000))
-            return DB::SDbCoverMap();
+            return false;
         *ok = receiver.maps.last().first;
-        return receiver.maps.last().second;
+        *map = receiver.maps.last().second;
+        return true;
     }
 
     CHandlerBackend fixture;
@@ -80,7 +83,8 @@ private:
 void TestCoverageMap::samplesAndMap()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     QVERIFY(run(fixture.direct(), "INSERT INTO devices (deveui) VALUES (?)", {devA}));
     QVERIFY(run(fixture.direct(), "INSERT INTO devices (deveui) VALUES (?)", {devB}));
 
@@ -102,7 +106,8 @@ void TestCoverageMap::samplesAndMap()
     QCOMPARE(stored.at(2).at(4).toLongLong(), 2000LL);
 
     bool ok = false;
-    DB::SDbCoverMap byDevice = read(worker, {devA, QStringLiteral("FFFFFFFFFFFFFFFF")}, 0, false, &ok);
+    DB::SDbCoverMap byDevice;
+    QVERIFY(read(worker, {devA, QStringLiteral("FFFFFFFFFFFFFFFF")}, 0, false, &ok, &byDevice));
     QVERIFY(ok);
     QCOMPARE(byDevice.keyKind, 0);
     QCOMPARE(byDevice.entries.keys(), QStringList{devA});
@@ -118,22 +123,25 @@ void TestCoverageMap::samplesAndMap()
         }
     }
 
-    DB::SDbCoverMap byGateway = read(worker, {}, 1, true, &ok);
+    DB::SDbCoverMap byGateway;
+    QVERIFY(read(worker, {}, 1, true, &ok, &byGateway));
     QVERIFY(ok);
     QCOMPARE(byGateway.entries.keys(), (QStringList{gw1, gw2}));
     QCOMPARE(byGateway.entries.value(gw1).size(), 2);
 
-    DB::SDbCoverMap none = read(worker, {QStringLiteral("FFFFFFFFFFFFFFFF")}, 0, false, &ok);
+    DB::SDbCoverMap none;
+    QVERIFY(read(worker, {QStringLiteral("FFFFFFFFFFFFFFFF")}, 0, false, &ok, &none));
     QVERIFY(!ok);
     QVERIFY(none.entries.isEmpty());
-    none = read(worker, {}, 1, false, &ok);
+    QVERIFY(read(worker, {}, 1, false, &ok, &none));
     QVERIFY(!ok);
     QCOMPARE(none.keyKind, 1);
-    none = read(worker, {gw1}, 2, true, &ok);
+    QVERIFY(read(worker, {gw1}, 2, true, &ok, &none));
     QVERIFY(!ok);
     QCOMPARE(none.keyKind, 2);
     // A gateway that heard nothing: an answer with no entries, still a success.
-    DB::SDbCoverMap empty = read(worker, {QStringLiteral("0000000000000000")}, 1, false, &ok);
+    DB::SDbCoverMap empty;
+    QVERIFY(read(worker, {QStringLiteral("0000000000000000")}, 1, false, &ok, &empty));
     QVERIFY(ok);
     QVERIFY(empty.entries.isEmpty());
 }
@@ -141,15 +149,17 @@ void TestCoverageMap::samplesAndMap()
 void TestCoverageMap::quotesAreValues()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
     const QString hostile = QStringLiteral("X' OR '1'='1");
     update(worker, sample(devA, hostile, -90, 1, 10), true);
     QTRY_COMPARE(receiver.acks, 1);
     bool ok = false;
-    DB::SDbCoverMap map = read(worker, {hostile}, 1, false, &ok);
+    DB::SDbCoverMap map;
+    QVERIFY(read(worker, {hostile}, 1, false, &ok, &map));
     QVERIFY(ok);
     QCOMPARE(map.entries.keys(), QStringList{hostile.toUpper()});
-    map = read(worker, {QStringLiteral("Z' OR '1'='1")}, 1, false, &ok);
+    QVERIFY(read(worker, {QStringLiteral("Z' OR '1'='1")}, 1, false, &ok, &map));
     QVERIFY(ok);
     QVERIFY(map.entries.isEmpty());
 }

@@ -41,11 +41,12 @@ private slots:
     void throughWebConnection();
 
 private:
-    CCustomDbConnectionRoutine *start()
+    // A watched worker; false when its connection did not open in time.
+    bool start(CCustomDbConnectionRoutine **worker)
     {
-        CCustomDbConnectionRoutine *worker = fixture.startWorker();
-        watch.watch(worker);
-        return worker;
+        const bool connected = fixture.startWorker(worker);
+        watch.watch(*worker);
+        return connected;
     }
     void send(CCustomDbConnectionRoutine *worker, const char *method, int type, const QVariantList &args)
     {
@@ -134,7 +135,8 @@ void TestUserRequests::cleanupTestCase()
 void TestUserRequests::validateUser()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
 
     const QString digest = PWD::makeDigest(QStringLiteral("s3cret"));
     const qulonglong alice = addUser("alice", digest, "get_users+tx+get_devices", 1, 1, 2, 5, 0);
@@ -191,7 +193,8 @@ void TestUserRequests::validateUser()
 void TestUserRequests::validateUserDevicesFail()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong id = addUser("dave", PWD::md5Hex("x"), "tx", 0, 1, 0, 1, 1);
     bind(id, "aabbccddeeff0011");
     QVERIFY(run(fixture.direct(), "DROP TABLE userdevices"));
@@ -210,7 +213,8 @@ void TestUserRequests::validateUserDevicesFail()
 void TestUserRequests::validateUserLookupFail()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     addUser("erin", PWD::md5Hex("x"), "tx");
     QVERIFY(run(fixture.direct(), "DROP TABLE users"));
 
@@ -226,7 +230,8 @@ void TestUserRequests::validateUserLookupFail()
 void TestUserRequests::getUsersList()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong alice = addUser("alice", PWD::md5Hex("a"), "get_users+tx", 1, 1, 2, 1, 1);
     const qulonglong bob = addUser("bob", PWD::md5Hex("b"), "", 0, 0, 1, 0, 0);
     addUser("carol", PWD::md5Hex("c"), "tx", 0, 1, 0, 3, 0);
@@ -278,7 +283,8 @@ void TestUserRequests::getUsersList()
 void TestUserRequests::updateUserList()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     addUser("alice", PWD::md5Hex("old"), "tx", 0, 0, 0, 0, 0);
     addUser("dora", PWD::md5Hex("keep"), "tx", 1, 1, 2, 1, 1);
 
@@ -350,7 +356,8 @@ void TestUserRequests::updateUserList()
 void TestUserRequests::updateUserBindings()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong eve = addUser("eve", PWD::md5Hex("e"), "tx", 0, 0, 0, 0, 0);
     const qulonglong fay = addUser("fay", PWD::md5Hex("f"), "tx", 0, 0, 0, 0, 0);
     bind(eve, "AAAAAAAAAAAAAAAA");
@@ -381,7 +388,8 @@ void TestUserRequests::updateUserBindings()
 void TestUserRequests::updateUserListFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong eve = addUser("eve", PWD::md5Hex("e"), "tx", 0, 0, 0, 0, 0);
     bind(eve, "AAAAAAAAAAAAAAAA");
     QVERIFY(failOn(fixture.direct(), fixture.type, "userdevices", "INSERT", "deveui", "BAD0BAD0BAD0BAD0"));
@@ -409,7 +417,8 @@ void TestUserRequests::updateUserListFailure()
 void TestUserRequests::bindingBatches()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     QVERIFY(failOn(fixture.direct(), fixture.type, "userdevices", "INSERT", "deveui", "BAD0BAD0BAD0BAD0"));
     // 21 bindings: a statement of 20 rows, then one of a single row, which fails.
     SDbUserParam created = user("max", 0x01 | 0x08);
@@ -430,7 +439,8 @@ void TestUserRequests::bindingBatches()
 void TestUserRequests::addDevicesToUser()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong id = addUser("jon", PWD::md5Hex("j"), "tx", 0, 0, 0, 0, 0);
     bind(id, "A1A1A1A1A1A1A1A1");
 
@@ -455,7 +465,8 @@ void TestUserRequests::addDevicesToUser()
 void TestUserRequests::deleteUserList()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong kim = addUser("kim", PWD::md5Hex("k"), "tx");
     const qulonglong ann = addUser("ann", PWD::md5Hex("a"), "tx");
     const qulonglong lou = addUser("lou", PWD::md5Hex("l"), "tx");
@@ -486,7 +497,8 @@ void TestUserRequests::deleteUserList()
 void TestUserRequests::deleteUserListFailure()
 {
     ZTEST_BACKEND(fixture);
-    CCustomDbConnectionRoutine *worker = start();
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
     const qulonglong kim = addUser("kim", PWD::md5Hex("k"), "tx");
     const qulonglong ann = addUser("ann", PWD::md5Hex("a"), "tx");
     bind(kim, "1111111111111111");

@@ -81,14 +81,17 @@ int count(QSqlDatabase &db, const QString &table)
     return scalar(db, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt();
 }
 
-// Console output of one run of the server in `dir`: it is stopped once `until` has appeared.
-QString runServer(const QString &dir, const QString &until)
+// One run of the server in `dir`, stopped once `until` has appeared; `out` gets its console output.
+// False when it did not start, `until` never came or it did not end after SIGTERM.
+bool runServer(const QString &dir, const QString &until, QString *out)
 {
     QProcess proc;
     proc.setWorkingDirectory(dir);
     proc.start(program, {});
-    if (!proc.waitForStarted())
-        return QStringLiteral("server did not start");
+    if (!proc.waitForStarted()) {
+        *out = QStringLiteral("server did not start");
+        return false;
+    }
     QByteArray err;
     QElapsedTimer timer;
     timer.start();
@@ -96,11 +99,17 @@ QString runServer(const QString &dir, const QString &until)
         proc.waitForReadyRead(100);
         err += proc.readAllStandardError();
     }
+    const bool seen = err.contains(until.toUtf8());
     if (proc.processId() > 0)
         ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
-    proc.waitForFinished(15000);
+    const bool ended = proc.waitForFinished(15000);
+    if (!ended)
+        proc.kill();
     err += proc.readAllStandardError();
-    return QString::fromUtf8(err);
+    *out = QString::fromUtf8(err);
+    if (!ended)
+        *out += QStringLiteral("\nserver did not end after SIGTERM");
+    return seen && ended;
 }
 
 // Each text appears, after the one before it.
@@ -427,7 +436,8 @@ void TestDatabaseMigration::takeOverByRunningServer()
         QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
 
     // A packet the destination refuses: the file keeps its name, no packet stays behind.
-    QString out = runServer(work.path(), "Data migration is finished");
+    QString out;
+    QVERIFY2(runServer(work.path(), "Data migration is finished", &out), qPrintable(out));
     QString missing;
     QVERIFY2(inOrder(out,
                      {"INFO: local database detected. Data migration is started...",
@@ -448,7 +458,7 @@ void TestDatabaseMigration::takeOverByRunningServer()
     QVERIFY(oldBackup.open(QIODevice::WriteOnly));
     oldBackup.write("an earlier backup");
     oldBackup.close();
-    out = runServer(work.path(), "Data migration is finished");
+    QVERIFY2(runServer(work.path(), "Data migration is finished", &out), qPrintable(out));
     QStringList expected = {"INFO: local database detected. Data migration is started..."};
     expected << copyLines;
     expected << "Previous backup DB file is exist - need to remove it"
@@ -469,8 +479,7 @@ void TestDatabaseMigration::takeOverByRunningServer()
     QCOMPARE(count(dest.db, "userdevices"), 1);
 
     // A further start moves nothing.
-    out = runServer(work.path(), "Started controller");
-    QVERIFY2(out.contains("Started controller"), qPrintable(out));
+    QVERIFY2(runServer(work.path(), "Started controller", &out), qPrintable(out));
     QVERIFY(!out.contains("local database detected"));
     QCOMPARE(count(dest.db, "rawdata"), 3);
     QCOMPARE(count(dest.db, "users"), 5);
@@ -488,8 +497,8 @@ void TestDatabaseMigration::externalSqliteIsLocalFile()
     QString error;
     QVERIFY2(makeSource(work.filePath("server.db"), 0, &error), qPrintable(error));
 
-    const QString out = runServer(work.path(), "Started controller");
-    QVERIFY2(out.contains("Started controller"), qPrintable(out));
+    QString out;
+    QVERIFY2(runServer(work.path(), "Started controller", &out), qPrintable(out));
     QCOMPARE(out.count("WARNING: external SQLite database is the local database itself"), 1);
     QVERIFY(!out.contains("local database detected"));
     QVERIFY(QFile::exists(work.filePath("server.db")));
