@@ -10,10 +10,10 @@
 #include "lorawan/frame_parser.h"
 #include "lorawan/lora_data_rate.h"
 #include "lorawan/phy_payload.h"
+#include "support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QRandomGenerator>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,7 +70,7 @@ class TestLorawan : public QObject
 private:
     QTemporaryDir workDir;
     QString previousDir;
-    QSignalSpy *consoleSpy = nullptr;
+    CQueuedSignalSpy *consoleSpy = nullptr;
 
     bool consoleHasLine(const QString &fragment)
     {
@@ -87,7 +87,7 @@ private slots:
         previousDir = QDir::currentPath();
         QDir::setCurrent(workDir.path());
         QVERIFY(CConsole::createInstance());
-        consoleSpy = new QSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+        consoleSpy = new CQueuedSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     }
 
     void cleanupTestCase()
