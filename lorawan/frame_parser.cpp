@@ -110,8 +110,12 @@ ERxpkParse parseRxpk(const QByteArray &gwId, const QJsonObject &rxpk, SParsedRxp
     packet.tmst = static_cast<uint32_t>(std::llround(tmstIt->toDouble()));
 
     const auto freqIt = rxpk.constFind(PF_KEY_FREQ);
-    if (freqIt != rxpk.constEnd())
-        packet.freq = static_cast<uint32_t>(freqIt->toDouble() * 1000000.0);
+    if (freqIt != rxpk.constEnd()) {
+        // A value no 32-bit Hz count can hold is taken as absent rather than wrapped.
+        const double hz = freqIt->toDouble() * 1000000.0;
+        if (hz >= 0.0 && hz < 4294967296.0)
+            packet.freq = static_cast<uint32_t>(hz);
+    }
     const auto rfchIt = rxpk.constFind(PF_KEY_RFCH);
     if (rfchIt != rxpk.constEnd())
         packet.rfch = rfchIt->toInt(0);

@@ -4,7 +4,8 @@
 #   scripts/run-fuzz.sh <seconds> [--parallel] [target ...]     e.g. run-fuzz.sh 20 datagram
 # Each target starts from its seed corpus fuzz/corpus/<name>/ and grows its own working corpus in
 # build-fuzz/corpus/<name>/; an input that fails is written to build-fuzz/artifacts/<name>/ and
-# the script exits non-zero. Logs: build-fuzz/logs/<name>.log.
+# the script exits non-zero. Logs: build-fuzz/logs/<name>.log. fuzz/<name>.dict, when present,
+# is the target's dictionary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
@@ -44,9 +45,11 @@ run_target() {
     local name="$1"
     local corpus="$BUILD/corpus/$name"
     local artifacts="$BUILD/artifacts/$name"
+    local dict=()
     mkdir -p "$corpus" "$artifacts"
+    [ -f "$ROOT_DIR/fuzz/$name.dict" ] && dict=(-dict="$ROOT_DIR/fuzz/$name.dict")
     "$BUILD/fuzz/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -max_len=1024 -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
         "$corpus" "$ROOT_DIR/fuzz/corpus/$name" >"$BUILD/logs/$name.log" 2>&1
 }
 

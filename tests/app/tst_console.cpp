@@ -2,8 +2,8 @@
 // periodic re-read of both levels.
 #include "app/console.h"
 #include "app/settings.h"
+#include "support/queued_signal_spy.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -91,8 +91,8 @@ void TestConsole::levels()
 
     writeLevels(maxMsg, maxLog);
     reload();
-    QSignalSpy shownSpy(console, &CConsole::newConsoleMsgCmd);
-    QSignalSpy loggedSpy(console, &CConsole::newLogMsg);
+    CQueuedSignalSpy shownSpy(console, &CConsole::newConsoleMsgCmd);
+    CQueuedSignalSpy loggedSpy(console, &CConsole::newLogMsg);
     CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{QStringLiteral("line"), 2, level});
     // A marker that always passes shows that the line above has been handled.
     CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{QStringLiteral("marker"), 15, -1});

@@ -1,8 +1,8 @@
 // Frequency plans: which files are registered, how lookups complete a plan, and reloads.
 #include "app/console.h"
 #include "app/freq_plan.h"
+#include "support/queued_signal_spy.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,7 +39,7 @@ private slots:
 
 private:
     void writePlan(const QString &name, const QList<int> &freqs, int skip = -1);
-    QStringList consoleTexts(QSignalSpy &spy) const;
+    QStringList consoleTexts(CQueuedSignalSpy &spy) const;
     QTemporaryDir dir;
 };
 
@@ -53,7 +53,7 @@ void TestFreqPlan::writePlan(const QString &name, const QList<int> &freqs, int s
             f.write(QStringLiteral("freq%1=%2\n").arg(i + 1).arg(freqs.at(i)).toUtf8());
 }
 
-QStringList TestFreqPlan::consoleTexts(QSignalSpy &spy) const
+QStringList TestFreqPlan::consoleTexts(CQueuedSignalSpy &spy) const
 {
     QStringList texts;
     for (const auto &args : spy)
@@ -161,7 +161,7 @@ void TestFreqPlan::registration()
         } else
             writePlan(name, eu, 7);
     }
-    QSignalSpy spy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+    CQueuedSignalSpy spy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     CFreqPlanHandler *handler = CFreqPlanHandler::createInstance(nullptr);
     QCOMPARE(handler->reloadInterval(), 600000);
     QTRY_COMPARE(consoleTexts(spy).size(), lines.size());

@@ -1,5 +1,6 @@
 // Log file: clean-up of the working directory at start, continuation, rotation.
 #include "app/log_file.h"
+#include "support/queued_signal_spy.h"
 
 #include <QTemporaryDir>
 #include <QThread>
@@ -71,7 +72,7 @@ void TestLogFile::startLog()
     thread = new QThread();
     log->moveToThread(thread);
     connect(thread, &QThread::started, log, &CLogFile::start);
-    QSignalSpy written(log, &CLogFile::addLogSignal);
+    CQueuedSignalSpy written(log, &CLogFile::addLogSignal);
     thread->start();
     // The session header is the second written line.
     QTRY_COMPARE(written.size(), 2);

@@ -2,8 +2,8 @@
 #include "app/console.h"
 #include "common/single_instance.h"
 #include "db/requests/network/server_info.h"
+#include "support/queued_signal_spy.h"
 
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
@@ -44,7 +44,7 @@ void TestSingleInstance::texts()
 void TestSingleInstance::creatorRunsOutOfTime()
 {
     CConsole::createInstance(nullptr);
-    QSignalSpy lines(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+    CQueuedSignalSpy lines(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     auto *component = new CNeverReady();
     QThread *thread = nullptr;
     QElapsedTimer timer;

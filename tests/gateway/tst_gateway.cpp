@@ -3,10 +3,10 @@
 #include "gateway/packet_forwarder/pf_records.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "gateway/packet_forwarder/udp_received_packet.h"
+#include "support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,7 +37,7 @@ class TestGateway : public QObject
 private:
     QTemporaryDir workDir;
     QString previousDir;
-    QSignalSpy *consoleSpy = nullptr;
+    CQueuedSignalSpy *consoleSpy = nullptr;
 
     QStringList consoleLines() const
     {
@@ -62,7 +62,7 @@ private slots:
         previousDir = QDir::currentPath();
         QDir::setCurrent(workDir.path());
         QVERIFY(CConsole::createInstance());
-        consoleSpy = new QSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+        consoleSpy = new CQueuedSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     }
 
     void cleanupTestCase()

@@ -7,12 +7,13 @@
 #include "lorawan/crypto/aes.h"
 #include "lorawan/crypto/cmac.h"
 #include "lorawan/crypto/lorawan_crypto.h"
+#include "lorawan/frame_parser.h"
 #include "lorawan/lora_data_rate.h"
 #include "lorawan/phy_payload.h"
+#include "support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QRandomGenerator>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,7 +70,7 @@ class TestLorawan : public QObject
 private:
     QTemporaryDir workDir;
     QString previousDir;
-    QSignalSpy *consoleSpy = nullptr;
+    CQueuedSignalSpy *consoleSpy = nullptr;
 
     bool consoleHasLine(const QString &fragment)
     {
@@ -86,7 +87,7 @@ private slots:
         previousDir = QDir::currentPath();
         QDir::setCurrent(workDir.path());
         QVERIFY(CConsole::createInstance());
-        consoleSpy = new QSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+        consoleSpy = new CQueuedSignalSpy(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     }
 
     void cleanupTestCase()
@@ -458,6 +459,33 @@ private slots:
         QCOMPARE(frame, hex("602C1B0126007856"));
         QTRY_VERIFY(consoleHasLine(QStringLiteral(
             "WARNING: [prepare_phyPayload] too big size of MAC packet [03030303030303030303030303030303]")));
+    }
+
+    // --- "rxpk" parsing ---
+
+    // A frequency no 32-bit Hz value can hold is taken as absent, never as a wrapped number.
+    void rxpkFrequency_data()
+    {
+        QTest::addColumn<QJsonValue>("freq");
+        QTest::addColumn<uint>("expected");
+        QTest::newRow("868.1 MHz") << QJsonValue(868.1) << 868100000u;
+        QTest::newRow("433.175 MHz") << QJsonValue(433.175) << 433175000u;
+        QTest::newRow("above 4294 MHz") << QJsonValue(5000.0) << 0u;
+        QTest::newRow("negative") << QJsonValue(-868.1) << 0u;
+        QTest::newRow("huge") << QJsonValue(1e300) << 0u;
+        QTest::newRow("text") << QJsonValue(QStringLiteral("868.1")) << 0u;
+    }
+
+    void rxpkFrequency()
+    {
+        QFETCH(QJsonValue, freq);
+        QFETCH(uint, expected);
+        const QJsonObject rxpk{{"tmst", 1000}, {"freq", freq}, {"datr", "SF7BW125"}, {"rssi", -40},
+                               {"lsnr", 7.5}, {"data", QString::fromLatin1(sampleFrame.toBase64())}};
+        LR::SParsedRxpk parsed;
+        QCOMPARE(LR::parseRxpk(hex("AA555A0000000101"), rxpk, parsed), LR::ERxpkParse::DataFrame);
+        QCOMPARE(parsed.packet.freq, expected);
+        QCOMPARE(parsed.frame.devAddr, 0x49BE7DF1u);
     }
 };
 

@@ -4,12 +4,12 @@
 #include "common/packet_record.h"
 #include "lorawan/adaptive_data_rate.h"
 #include "lorawan/mac_commands.h"
+#include "support/queued_signal_spy.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -115,7 +115,7 @@ void TestMacAdr::appendToBuffer()
 
 void TestMacAdr::appendToFullBufferWarns()
 {
-    QSignalSpy shown(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
+    CQueuedSignalSpy shown(CConsole::getInstance(), &CConsole::newConsoleMsgCmd);
     DB::SDbMacPacketInfo mac = macOf(QByteArray(15, '\x06'));
     const QByteArray full = mac.toByteArray();
     mac.append(hex("02"));
