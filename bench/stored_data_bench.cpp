@@ -26,9 +26,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -40,6 +43,9 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -278,6 +284,212 @@ private:
     int counter = 0;
 };
 
+// A minimal blocking WebSocket client on a plain socket: it times the first and the last byte
+// of an answer, so that the server's share (first byte) and the transfer show apart from the
+// client's own work.
+class CRawClient
+{
+public:
+    ~CRawClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool open(quint16 port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+            return false;
+        const QByteArray hello = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(fd, hello.constData(), size_t(hello.size()), 0);
+        while (!buffer.contains("\r\n\r\n")) {
+            if (!readSome())
+                return false;
+        }
+        const bool upgraded = buffer.startsWith("HTTP/1.1 101");
+        buffer.remove(0, buffer.indexOf("\r\n\r\n") + 4);
+        return upgraded;
+    }
+    // Sends one text frame and reads one text frame back; false on a closed connection.
+    bool ask(const QByteArray &text, QByteArray *answer, int64_t *firstByteNs, int64_t *lastByteNs)
+    {
+        QByteArray f;
+        f.append(char(0x81));
+        if (text.size() < 126) {
+            f.append(char(0x80 | text.size()));
+        } else {
+            f.append(char(0x80 | 126));
+            f.append(char(text.size() >> 8));
+            f.append(char(text.size() & 0xFF));
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(mask, 4);
+        for (qsizetype i = 0; i < text.size(); ++i)
+            f.append(char(text.at(i) ^ mask[i % 4]));
+        const int64_t sent = nowNs();
+        ::send(fd, f.constData(), size_t(f.size()), 0);
+        int64_t first = 0;
+        for (;;) {
+            if (buffer.isEmpty()) {
+                if (!readSome())
+                    return false;
+                if (!first)
+                    first = nowNs();
+                continue;
+            }
+            qint64 len = 0;
+            int head = 0;
+            if (!frameSize(&len, &head)) {
+                if (!readSome())
+                    return false;
+                continue;
+            }
+            if (buffer.size() < head + len) {
+                if (!readSome())
+                    return false;
+                continue;
+            }
+            *lastByteNs = nowNs() - sent;
+            *firstByteNs = (first ? first : nowNs()) - sent;
+            *answer = buffer.mid(head, len);
+            buffer.remove(0, head + len);
+            return true;
+        }
+    }
+
+private:
+    bool readSome()
+    {
+        char chunk[1 << 16];
+        const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+        if (got <= 0)
+            return false;
+        buffer.append(chunk, got);
+        return true;
+    }
+    bool frameSize(qint64 *len, int *head) const
+    {
+        if (buffer.size() < 2)
+            return false;
+        const auto *b = reinterpret_cast<const uchar *>(buffer.constData());
+        *len = b[1] & 0x7F;
+        *head = 2;
+        if (*len == 126) {
+            if (buffer.size() < 4)
+                return false;
+            *len = (b[2] << 8) | b[3];
+            *head = 4;
+        } else if (*len == 127) {
+            if (buffer.size() < 10)
+                return false;
+            *len = 0;
+            for (int i = 0; i < 8; ++i)
+                *len = (*len << 8) | b[2 + i];
+            *head = 10;
+        }
+        return true;
+    }
+
+    int fd = -1;
+    QByteArray buffer;
+};
+
+// One line of /proc/<pid>/task/<tid>/stat: the state letter and utime + stime in seconds.
+bool threadStat(qint64 pid, const QString &tid, char *state, double *cpu)
+{
+    QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = f.readAll();
+    const int close = line.lastIndexOf(')');
+    const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+    if (close < 0 || rest.size() < 13)
+        return false;
+    *state = rest.at(0).isEmpty() ? '?' : rest.at(0).at(0);
+    *cpu = (rest.at(11).toDouble() + rest.at(12).toDouble()) / 100.0;
+    return true;
+}
+
+QHash<QString, double> threadCpu(qint64 pid)
+{
+    QHash<QString, double> out;
+    for (const QString &tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        char state;
+        double cpu;
+        if (threadStat(pid, tid, &state, &cpu))
+            out.insert(tid, cpu);
+    }
+    return out;
+}
+
+// Samples one thread's state every millisecond: running (R: on a CPU or waiting for one), in
+// uninterruptible sleep (D: the disk, fsync) or sleeping (S: idle, waiting for work).
+class CThreadSampler
+{
+public:
+    void start(qint64 pid, const QString &tid)
+    {
+        if (tid.isEmpty())
+            return;
+        char st;
+        threadStat(pid, tid, &st, &cpuStart);
+        worker = std::thread([this, pid, tid]() {
+            const QByteArray path = QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid).toLatin1();
+            while (!stopping.load()) {
+                const int fd = ::open(path.constData(), O_RDONLY);
+                if (fd < 0)
+                    break;
+                char buf[1024];
+                const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+                ::close(fd);
+                if (n > 0) {
+                    buf[n] = 0;
+                    const char *close = strrchr(buf, ')');
+                    if (close && close[1] == ' ') {
+                        ++samples;
+                        if (close[2] == 'R')
+                            ++running;
+                        else if (close[2] == 'D')
+                            ++disk;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        this->pid = pid;
+        this->tid = tid;
+    }
+    // "busy x % (R y %, D z %), CPU w %" over the run.
+    QString stop(double seconds)
+    {
+        if (!worker.joinable())
+            return QString();
+        stopping = true;
+        worker.join();
+        char st;
+        double cpuEnd = cpuStart;
+        threadStat(pid, tid, &st, &cpuEnd);
+        const double n = std::max<double>(1, double(samples));
+        return QStringLiteral("worker R %1 % + D %2 %, CPU %3 %")
+            .arg(100.0 * double(running) / n, 0, 'f', 0)
+            .arg(100.0 * double(disk) / n, 0, 'f', 0)
+            .arg(100.0 * (cpuEnd - cpuStart) / seconds, 0, 'f', 0);
+    }
+
+private:
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    long samples = 0, running = 0, disk = 0;
+    double cpuStart = 0;
+    qint64 pid = 0;
+    QString tid;
+};
+
 // One simulated gateway in its own thread: PUSH_DATA datagrams at a fixed rate, the PUSH_ACK
 // of each timed by its token; a PULL_DATA first and every 5 s, as a packet forwarder does.
 class CGateway
@@ -427,6 +639,7 @@ int main(int argc, char **argv)
                        {"seconds", "Length of each PUSH_DATA run.", "S", "10"},
                        {"send-samples", "send_data_req round trips.", "N", "500"},
                        {"get-samples", "get_data_req round trips per kind.", "N", "40"},
+                       {"console-level", "The server's console level (0: errors only).", "N", "0"},
                        {"smoke", "20,000 packets, short runs."}});
     parser.addHelpOption();
     parser.process(app);
@@ -452,7 +665,8 @@ int main(int argc, char **argv)
         probe.listen(QHostAddress::LocalHost, 0);
         wsPort = probe.serverPort();
     }
-    const QList<QPair<QString, QString>> settings{{"console/maxMsgLevel", "0"}, {"console/maxLogMsgLevel", "0"},
+    const QString level = parser.value("console-level");
+    const QList<QPair<QString, QString>> settings{{"console/maxMsgLevel", level}, {"console/maxLogMsgLevel", "0"},
                                                   {"host/tcpPort", QString::number(wsPort)},
                                                   {"host/udpPort", QString::number(udpPort)},
                                                   {"host/ip", "127.0.0.1"}, {"root/password", "pw"}};
@@ -545,6 +759,9 @@ int main(int argc, char **argv)
                            {"get_data_req limit 100, ALL + MAC, index 9000", 100, true, 9000},
                            {"get_data_req limit 10000, uplinks", 10000, false, 0},
                            {"get_data_req limit 10000, ALL + MAC", 10000, true, 0}};
+    // The database worker is the thread, besides the main one, that works most while only
+    // "get_data_req" runs.
+    const QHash<QString, double> cpuBefore = threadCpu(server.pid());
     for (const SKind &kind : kinds) {
         std::vector<double> rt;
         qint64 bytes = 0;
@@ -570,6 +787,24 @@ int main(int argc, char **argv)
                      .arg(rt.empty() ? 0 : double(bytes) / double(rt.size()) / 1000.0, 0, 'f', 0)
                      .arg(wrong ? QStringLiteral(", %1 WRONG").arg(wrong) : QString()));
     }
+    QString workerTid;
+    {
+        const QHash<QString, double> cpuAfter = threadCpu(server.pid());
+        double most = -1;
+        double mainCpu = 0;
+        for (auto it = cpuAfter.cbegin(); it != cpuAfter.cend(); ++it) {
+            const double used = it.value() - cpuBefore.value(it.key());
+            if (it.key() == QString::number(server.pid())) {
+                mainCpu = used;
+                continue;
+            }
+            if (used > most) {
+                most = used;
+                workerTid = it.key();
+            }
+        }
+        std::printf("  (CPU during the get_data_req runs: database worker %.1f s, main thread %.1f s)\n", most, mainCpu);
+    }
     // The client's own share of a 10,000-packet round trip: parsing the answer as JSON.
     {
         client.ask(getDataReq(devEuiOf(1), 10000, true));
@@ -579,6 +814,38 @@ int main(int argc, char **argv)
             QJsonDocument::fromJson(text);
         std::printf("  (the benchmark times the answer on arrival, before it parses it: %.1f ms to parse one of "
                     "10,000 packets)\n", double(nowNs() - t) / 5e6);
+    }
+    // The same requests on a plain socket: first byte (the server's share: database worker, then
+    // the answer built in the main thread) and last byte (the transfer).
+    {
+        CRawClient raw;
+        const QByteArray auth = QJsonDocument(QJsonObject{{"cmd", "auth_req"}, {"login", "bench"}, {"password", "bench"}})
+                                    .toJson(QJsonDocument::Compact);
+        QByteArray answer;
+        int64_t first = 0, last = 0;
+        if (raw.open(wsPort) && raw.ask(auth, &answer, &first, &last)) {
+            std::printf("  plain-socket client: first byte / last byte of the answer, p50 (p95)\n");
+            for (const SKind &kind : {SKind{"get_data_req limit 100, uplinks", 100, false, 0},
+                                      SKind{"get_data_req limit 100, ALL + MAC", 100, true, 0},
+                                      SKind{"get_data_req limit 10000, uplinks", 10000, false, 0},
+                                      SKind{"get_data_req limit 10000, ALL + MAC", 10000, true, 0}}) {
+                std::vector<double> firsts, lasts;
+                for (int i = 0; i < getSamples; ++i) {
+                    const QByteArray text = QJsonDocument(getDataReq(devEuiOf((i * 7) % devices), kind.limit, kind.all))
+                                                .toJson(QJsonDocument::Compact);
+                    if (!raw.ask(text, &answer, &first, &last))
+                        break;
+                    firsts.push_back(double(first) / 1e6);
+                    lasts.push_back(double(last) / 1e6);
+                    server.poll();
+                }
+                const SStats f = stats(firsts), l = stats(lasts);
+                std::printf("  %-44s %5d  first %8.2f (%7.2f)   last %8.2f (%7.2f)\n", kind.name, f.n, f.p50, f.p95,
+                            l.p50, l.p95);
+            }
+        } else {
+            std::printf("  plain-socket client: no login\n");
+        }
     }
     std::fflush(stdout);
 
@@ -610,6 +877,8 @@ int main(int argc, char **argv)
             });
             std::vector<double> getRt;
             int64_t busyNs = 0;
+            CThreadSampler sampler;
+            sampler.start(server.pid(), workerTid);
             const int64_t runStart = nowNs();
             int d = 0;
             while (!done.load()) {
@@ -627,11 +896,13 @@ int main(int argc, char **argv)
             }
             gw.join();
             const double runS = double(nowNs() - runStart) / 1e9;
+            const QString workerUse = sampler.stop(runS);
             const SStats s = stats(result.latencies);
             const QString label = QStringLiteral("%1/s, %2").arg(rate).arg(busy ? "get_data_req 10000 loop" : "no user activity");
             QString extra = QStringLiteral("sent %1, load %2").arg(result.sent).arg(loadBefore);
             if (result.pullResp)
                 extra += QStringLiteral(", %1 PULL_RESP").arg(result.pullResp);
+            extra += QStringLiteral("; ") + workerUse;
             std::printf("  %-44s %5d  %8.2f %8.2f %8.2f %8.2f  %s\n", qPrintable(label), s.n, s.p50, s.p95, s.p99, s.max,
                         qPrintable(extra));
             if (busy) {
@@ -646,10 +917,22 @@ int main(int argc, char **argv)
             server.poll();
         }
     }
-    const QStringList errors = server.matching(QStringLiteral("ERR"));
-    if (!errors.isEmpty())
-        std::printf("server error lines: %lld, first: %s\n", qlonglong(errors.size()), qPrintable(errors.first()));
     std::printf("server stop: exit %d\n", server.stop());
+    // What the server said meanwhile, by kind.
+    {
+        QMap<QString, int> kinds;
+        static const QRegularExpression stamp(QStringLiteral("\\[[^\\]]*\\]"));
+        for (const QString &line : server.lines()) {
+            QString kind = line.section(QStringLiteral(") - "), 1).left(60);
+            if (kind.isEmpty())
+                continue;
+            kind.replace(stamp, QStringLiteral("[]"));
+            ++kinds[line.section(QLatin1Char(' '), 0, 0).left(14) + QLatin1Char(' ') + kind];
+        }
+        for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+            if (it.value() >= 5)
+                std::printf("  server output x%d: %s\n", it.value(), qPrintable(it.key()));
+    }
 
     // In-process on the same file: the database worker's time for one request 12 (what a
     // get_data_req costs in the one SQLite worker) against one request 31 (what each PUSH_ACK
