@@ -334,30 +334,27 @@ public:
         const int64_t sent = nowNs();
         ::send(fd, f.constData(), size_t(f.size()), 0);
         int64_t first = 0;
+        QByteArray message;
         for (;;) {
-            if (buffer.isEmpty()) {
+            qint64 len = 0;
+            int head = 0;
+            if (!frameSize(&len, &head) || buffer.size() < head + len) {
                 if (!readSome())
                     return false;
                 if (!first)
                     first = nowNs();
                 continue;
             }
-            qint64 len = 0;
-            int head = 0;
-            if (!frameSize(&len, &head)) {
-                if (!readSome())
-                    return false;
+            // A long message comes in several frames; control frames in between are skipped.
+            const uchar b0 = uchar(buffer.at(0));
+            if ((b0 & 0x0F) < 8)
+                message += buffer.mid(head, len);
+            buffer.remove(0, head + len);
+            if ((b0 & 0x0F) >= 8 || !(b0 & 0x80))
                 continue;
-            }
-            if (buffer.size() < head + len) {
-                if (!readSome())
-                    return false;
-                continue;
-            }
             *lastByteNs = nowNs() - sent;
             *firstByteNs = (first ? first : nowNs()) - sent;
-            *answer = buffer.mid(head, len);
-            buffer.remove(0, head + len);
+            *answer = message;
             return true;
         }
     }
@@ -879,6 +876,7 @@ int main(int argc, char **argv)
             int64_t busyNs = 0;
             CThreadSampler sampler;
             sampler.start(server.pid(), workerTid);
+            const int linesBefore = server.lineCount();
             const int64_t runStart = nowNs();
             int d = 0;
             while (!done.load()) {
@@ -899,7 +897,13 @@ int main(int argc, char **argv)
             const QString workerUse = sampler.stop(runS);
             const SStats s = stats(result.latencies);
             const QString label = QStringLiteral("%1/s, %2").arg(rate).arg(busy ? "get_data_req 10000 loop" : "no user activity");
-            QString extra = QStringLiteral("sent %1, load %2").arg(result.sent).arg(loadBefore);
+            const long late = long(std::count_if(result.latencies.begin(), result.latencies.end(),
+                                                 [](double ms) { return ms > 100.0; }));
+            // The packet forwarder gives up on a PUSH_ACK after 100 ms.
+            QString extra = QStringLiteral("sent %1, >100 ms %2, load %3").arg(result.sent).arg(late).arg(loadBefore);
+            const int errors = server.countLines(QStringLiteral("ERR"), linesBefore);
+            if (errors)
+                extra += QStringLiteral(", %1 ERR lines").arg(errors);
             if (result.pullResp)
                 extra += QStringLiteral(", %1 PULL_RESP").arg(result.pullResp);
             extra += QStringLiteral("; ") + workerUse;
