@@ -1,13 +1,15 @@
 // Stored data and downlink data over the user API on the running zelo-server with its internal
-// SQLite database holding 1,000,000 stored packets (100 devices, 30 days): the round trips of
-// "send_data_req" and of "get_data_req" (limit 100 and 10,000), the PUSH_ACK latency of a
-// simulated gateway sending real uplinks with no user activity and while a loop of
-// "get_data_req" limit 10,000 runs, and, in-process on the same database file, how long the
-// database worker spends on one "get_data_req" and on one gateway check (what every PUSH_ACK
-// waits for). Frames are built with OpenSSL.
+// SQLite database holding 1,000,000 stored packets (100 devices, 30 days; the server makes the
+// schema, the packets go in while it is stopped): the round trips of "send_data_req" and of
+// "get_data_req" (limit 100 and 10,000) with a QWebSocket client and, first and last byte, with a
+// plain socket; the PUSH_ACK latency of a simulated gateway sending real uplinks with no user
+// activity and while a loop of "get_data_req" limit 10,000 runs, with the state of the database
+// worker thread meanwhile; and, in-process on the same file, the worker's time for one
+// "get_data_req" against one gateway check (what every PUSH_ACK waits for). Frames are built
+// with OpenSSL. Release build only (build-rel, -DZELO_BUILD_BENCH=ON).
 //
 //   stored_data_bench [--packets N] [--devices D] [--rates 50,200] [--seconds S]
-//                     [--send-samples N] [--get-samples N] [--smoke]
+//                     [--send-samples N] [--get-samples N] [--console-level N] [--smoke]
 #include "app/app_controller.h"
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
@@ -22,8 +24,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
