@@ -176,6 +176,8 @@ int main(int argc, char **argv)
     QObject::connect(pool, &DB_UNI::CCommonDbClass::logMessage, pool, [&cancelled](const QString &msg, int) {
         if (msg.contains(QLatin1String("Request queue is too big")))
             ++cancelled;
+        if (msg.contains(QLatin1String("cancelling old request[38]")))
+            std::printf("the purge request itself was cancelled at the queue bound\n");
     }, Qt::DirectConnection);
     pool->threadStartedSlot();
 
@@ -241,7 +243,10 @@ int main(int argc, char **argv)
     const qint64 purgeSent = benchClock.nsecsElapsed();
     pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
                                               DB_UNI::DbReq_startOptimizeDatabase, {false}, {}));
-    runLoad(load, pool, uplinks, [&] { return purgeEndedNs.load() > purgeSent; });
+    // An overloaded worker may cancel the purge request itself: the load then stops after 10 minutes.
+    runLoad(load, pool, uplinks, [&] {
+        return purgeEndedNs.load() > purgeSent || benchClock.nsecsElapsed() - purgeSent > 600000000000LL;
+    });
     const qint64 tailEnd = benchClock.elapsed() + 1000;
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tailEnd; });
     while (load.answered + 0 < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)

@@ -9,6 +9,7 @@
 #include "db/framework/db_worker.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QVariant>
@@ -112,7 +113,28 @@ private:
     void dropGroup(const QList<SGroupMember> &members);
     bool groupStatement(const QString &statement);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
-    static void deliverHeld(const QList<SHeldAnswer> &answers);
+    void deliverHeld(const QList<SHeldAnswer> &answers);
+    // Invokes the receiver's result slot with `count` values; the slot is looked up once per
+    // receiver class, slot name and value types.
+    bool invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type, const QGenericArgument *args,
+                      int count);
+
+    struct SSlotKey
+    {
+        const QMetaObject *meta;
+        QString method;
+        const char *names[4];
+        bool operator==(const SSlotKey &o) const
+        {
+            return meta == o.meta && method == o.method && names[0] == o.names[0] && names[1] == o.names[1] &&
+                   names[2] == o.names[2] && names[3] == o.names[3];
+        }
+    };
+    friend size_t qHash(const SSlotKey &key, size_t seed)
+    {
+        return qHashMulti(seed, static_cast<const void *>(key.meta), key.method, static_cast<const void *>(key.names[0]));
+    }
+    QHash<SSlotKey, int> slotCache;  // worker's thread only; -1: found only by Qt's own lookup
 
     QList<SHeldAnswer> *answerHold = nullptr;  // worker's thread only
 

@@ -34,7 +34,11 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         }
     }
 
-    if (!QMetaObject::invokeMethod(this, "onRequestEnqueued", Qt::QueuedConnection)) {
+    // One posted dispatch at a time: while it waits, later requests ride on it.
+    if (dispatchPosted.exchange(true))
+        return true;
+    if (!QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection)) {
+        dispatchPosted.store(false);
         dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
         return false;
     }
@@ -53,16 +57,22 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
 
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
 {
+    dispatchPosted.store(false);
     QMutexLocker queueLocker(&queueMutex);
     if (requestQueue.isEmpty())
         return;
     const QPointer<CDbAbstractConnectionRoutine> worker = getFreeConnection();
     if (!worker)
         return;
-    const DB_UNI::SDbRequstParams request = requestQueue.takeFirst();
-    if (!QMetaObject::invokeMethod(worker.data(), "makeRequest", Qt::QueuedConnection,
-                                   Q_ARG(DB_UNI::SDbRequstParams, request)))
+    CDbAbstractConnectionRoutine *target = worker.data();
+    // A functor call: no lookup by name, and the record is moved into the posted call once.
+    if (!QMetaObject::invokeMethod(
+            target, [target, request = requestQueue.takeFirst()]() { target->makeRequest(request); },
+            Qt::QueuedConnection))
         dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+    // Requests that rode on this dispatch go to the next free worker (or wait for a free()).
+    if (groupInfo.maxConnections > 1 && !requestQueue.isEmpty() && !dispatchPosted.exchange(true))
+        QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
 }
 
 QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFreeConnection()

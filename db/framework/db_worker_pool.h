@@ -12,6 +12,8 @@
 #include <QMutex>
 #include <QPointer>
 
+#include <atomic>
+
 class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass, public CDbRequestSource
 {
     Q_OBJECT
@@ -61,4 +63,6 @@ private:
     // Guards requestQueue. Taken by requester threads (makeRequest) and the pool's thread.
     QMutex queueMutex;
     QList<DB_UNI::SDbRequstParams> requestQueue;
+    // A dispatch is posted and has not started yet; set by requesters, cleared by the pool's thread.
+    std::atomic<bool> dispatchPosted{false};
 };

@@ -4,6 +4,7 @@
 // to that savepoint, the requests before it are committed and answered, and it runs again alone.
 #include "db/framework/custom_db_worker.h"
 
+#include "common/single_instance.h"
 #include "db/framework/request_types.h"
 
 #include <QElapsedTimer>
@@ -98,7 +99,8 @@ void CCustomDbConnectionRoutine::deliverHeld(const QList<SHeldAnswer> &answers)
         QGenericArgument g[4];
         for (int i = 0; i < a.count; ++i)
             g[i] = QGenericArgument(a.names[i], a.values[i].constData());
-        QMetaObject::invokeMethod(a.receiver.data(), a.method.constData(), a.type, g[0], g[1], g[2], g[3]);
+        if (!invokeAnswer(a.receiver.data(), QString::fromUtf8(a.method), a.type, g, a.count))
+            dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
     }
 }
 

@@ -344,7 +344,9 @@ private:
     {
         const QString &rawData = DB::rawDataTableName();
         const QString &activationSide = DB::rawDataFieldName(15);
-        if (!probe(fill(QStringLiteral("SELECT %2 FROM %1 LIMIT 1;"), {rawData, activationSide}))) {
+        // The packet table is probed without reading it: a scan for its first row would wade through
+        // every dead row the purge has left at its start.
+        if (!probe(fill(QStringLiteral("SELECT %2 FROM %1 WHERE 1=0;"), {rawData, activationSide}))) {
             if (!exec(fill(QStringLiteral("ALTER TABLE %1 ADD %2 TEXT DEFAULT NULL;"), {rawData, activationSide}))) {
                 sqlError(__LINE__, QString());
                 return false;
@@ -353,7 +355,7 @@ private:
         }
 
         const QString &id = DB::rawDataFieldName(16);
-        if (serverDialect && !probe(fill(QStringLiteral("SELECT %2 FROM %1 LIMIT 1;"), {rawData, id}))) {
+        if (serverDialect && !probe(fill(QStringLiteral("SELECT %2 FROM %1 WHERE 1=0;"), {rawData, id}))) {
             if (!addIdentity(rawData, id)) {
                 sqlError(__LINE__, QStringLiteral("while DataBaseHandler is start (create ver1.2.0 column to rawdata): "));
                 return false;

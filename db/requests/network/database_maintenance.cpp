@@ -31,8 +31,8 @@ bool notMaintenance(const DB_UNI::SDbRequstParams &request)
 }
 }  // namespace
 
-int CCustomDbConnectionRoutine::purgeSliceDevices = 64;
-int CCustomDbConnectionRoutine::purgeSliceMs = 40;
+int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
+int CCustomDbConnectionRoutine::purgeSliceMs = 25;
 
 void CCustomDbConnectionRoutine::serveWaitingRequests()
 {

@@ -5,6 +5,7 @@
 #include "common/single_instance.h"
 #include "db/schema/custom_db_connection.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -28,19 +29,39 @@ void CCustomDbConnectionRoutine::answerFull(const DB_UNI::SDbRequstParams &reque
         holdAnswer(request, args, count);
         return;
     }
-    const QByteArray method = request.method.toUtf8();
-    const auto type = static_cast<Qt::ConnectionType>(request.connectionType);
-    // The extra arguments follow the last result value that is given.
-    bool invoked;
-    if (!value1.name())
-        invoked = QMetaObject::invokeMethod(request.receiver.data(), method.constData(), type, value0, extra);
-    else if (!value2.name())
-        invoked = QMetaObject::invokeMethod(request.receiver.data(), method.constData(), type, value0, value1, extra);
-    else
-        invoked = QMetaObject::invokeMethod(request.receiver.data(), method.constData(), type, value0, value1, value2,
-                                            extra);
-    if (!invoked)
+    QGenericArgument args[4] = {value0};
+    int count = 1;
+    if (value1.name())
+        args[count++] = value1;
+    if (value1.name() && value2.name())
+        args[count++] = value2;
+    args[count++] = extra;
+    if (!invokeAnswer(request.receiver.data(), request.method, static_cast<Qt::ConnectionType>(request.connectionType),
+                      args, count))
         dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
+bool CCustomDbConnectionRoutine::invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type,
+                                              const QGenericArgument *args, int count)
+{
+    SSlotKey key{receiver->metaObject(), method, {}};
+    for (int i = 0; i < count; ++i)
+        key.names[i] = args[i].name();
+    auto it = slotCache.constFind(key);
+    if (it == slotCache.constEnd()) {
+        QByteArray signature = method.toUtf8() + '(';
+        for (int i = 0; i < count; ++i)
+            signature += (i ? "," : "") + QByteArray(args[i].name());
+        signature += ')';
+        it = slotCache.insert(key, key.meta->indexOfMethod(QMetaObject::normalizedSignature(signature.constData())));
+    }
+    QGenericArgument g[4];
+    for (int i = 0; i < count; ++i)
+        g[i] = args[i];
+    if (it.value() >= 0)
+        return key.meta->method(it.value()).invoke(receiver, type, g[0], g[1], g[2], g[3]);
+    const QByteArray name = method.toUtf8();
+    return QMetaObject::invokeMethod(receiver, name.constData(), type, g[0], g[1], g[2], g[3]);
 }
 
 void CCustomDbConnectionRoutine::answerAck(const DB_UNI::SDbRequstParams &request)
@@ -53,10 +74,10 @@ void CCustomDbConnectionRoutine::answerAck(const DB_UNI::SDbRequstParams &reques
         holdAnswer(request, args, 2);
         return;
     }
-    const QByteArray method = request.method.toUtf8();
-    if (!QMetaObject::invokeMethod(request.receiver.data(), method.constData(),
-                                   static_cast<Qt::ConnectionType>(request.connectionType), Q_ARG(bool, true),
-                                   Q_ARG(QVariantList, request.extraArgs)))
+    const bool ok = true;
+    const QGenericArgument args[2] = {Q_ARG(bool, ok), Q_ARG(QVariantList, request.extraArgs)};
+    if (!invokeAnswer(request.receiver.data(), request.method, static_cast<Qt::ConnectionType>(request.connectionType),
+                      args, 2))
         dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 

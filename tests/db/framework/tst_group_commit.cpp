@@ -185,6 +185,7 @@ private slots:
     void connectionLostInGroup();
     void purgeInSlices_data() { addBackendRows(); }
     void purgeInSlices();
+    void restartReadsNoPacketRows();
 
 private:
     CCustomDbGroupConnectionHandler *startPool(CHandlerBackend &backend)
@@ -476,7 +477,7 @@ void TestGroupCommit::purgeInSlices()
     CHandlerBackend fixture;
     ZTEST_BACKEND(fixture);
     CCustomDbConnectionRoutine::purgeSliceDevices = 10;
-    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 64; });
+    auto restoreSlices = qScopeGuard([] { CCustomDbConnectionRoutine::purgeSliceDevices = 16; });
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
     QSqlDatabase direct = fixture.direct();
@@ -527,6 +528,39 @@ void TestGroupCommit::purgeInSlices()
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup <= 100000")).toInt(), 200 * 3 + 7);
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup > 100000")).toInt(), 20);
     QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
+}
+
+// A start on an existing PostgreSQL database does not scan the packet table.
+void TestGroupCommit::restartReadsNoPacketRows()
+{
+    CHandlerBackend fixture;
+    if (!fixture.setUp(QStringLiteral("POSTGRESQL")))
+        QSKIP("No test database server: ZELO_TEST_* variables are not set (scripts/test-db-servers.sh)");
+    auto backendTearDown = qScopeGuard([&] { fixture.tearDown(); });
+    CDbAbstractConnectionRoutine::destroyHandler(fixture.startWorker());
+    fixture.workers.clear();
+    QSqlDatabase direct = fixture.direct();
+    QSqlQuery q(direct);
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) SELECT 'AA', 'BB', x, x FROM "
+                                  "generate_series(1, 2000) x")));
+    // Counters of ended sessions are published within a second or so.
+    auto seqScans = [&direct]() {
+        QSqlQuery s(direct);
+        s.exec(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
+        s.exec(QStringLiteral("SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'rawdata'"));
+        return s.next() ? s.value(0).toLongLong() : -1;
+    };
+    QTest::qWait(1500);
+    const qint64 before = seqScans();
+    QVERIFY(before >= 0);
+    // A restart: the schema is checked again by a new connection.
+    CCustomDbConnection::resetSchemaChecked();
+    CCustomDbConnectionRoutine *worker = fixture.startWorker();
+    QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
+    CDbAbstractConnectionRoutine::destroyHandler(worker);
+    fixture.workers.clear();
+    QTest::qWait(1500);
+    QCOMPARE(seqScans(), before);
 }
 
 int main(int argc, char **argv)
