@@ -55,6 +55,27 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     return true;
 }
 
+QList<DB_UNI::SDbRequstParams>
+CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstParams> &requests)
+{
+    QList<DB_UNI::SDbRequstParams> cancelled;
+    QMutexLocker queueLocker(&queueMutex);
+    for (qsizetype i = requests.size() - 1; i >= 0; --i)
+        requestQueue.prepend(requests.at(i));
+    while (requestQueue.size() > maxQueueSize) {
+        cancelled.append(requestQueue.takeFirst());
+        dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
+                     QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
+    }
+    return cancelled;
+}
+
+void CDbAbstractGroupConnectionHandler::onWorkerConnectState(bool connected)
+{
+    if (connected)
+        onRequestEnqueued();
+}
+
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
 {
     dispatchPosted.store(false);
@@ -65,6 +86,19 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     if (!worker)
         return;
     CDbAbstractConnectionRoutine *target = worker.data();
+    if (target->getConnectionState() != DB_UNI::DbState_connected) {
+        // The requests wait in the queue; the worker's reconnect brings them out again.
+        target->releaseUnused();
+        if (!waitingForDb) {
+            waitingForDb = true;
+            dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
+        }
+        return;
+    }
+    if (waitingForDb) {
+        waitingForDb = false;
+        dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(requestQueue.size()));
+    }
     // A functor call: no lookup by name, and the record is moved into the posted call once.
     if (!QMetaObject::invokeMethod(
             target, [target, request = requestQueue.takeFirst()]() { target->makeRequest(request); },
@@ -108,6 +142,8 @@ CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::tryToCreateConn
             &CDbAbstractGroupConnectionHandler::connectionAliveTimeout);
     connect(created, &CDbAbstractConnectionRoutine::free, this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued,
             Qt::QueuedConnection);
+    connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
+            &CDbAbstractGroupConnectionHandler::onWorkerConnectState, Qt::QueuedConnection);
     created->setRequestSource(this);
     return created;
 }
@@ -129,13 +165,15 @@ void CDbAbstractGroupConnectionHandler::threadStartedSlot()
 
 void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 {
+    // Requests waiting for the connection keep their worker (taken before connectionsMutex).
+    const bool requestsWait = getQueueSize() > 0;
     QMutexLocker locker(&connectionsMutex);
     auto *routine = qobject_cast<CDbAbstractConnectionRoutine *>(sender());
     if (!routine) {
         dbLog(2, QStringLiteral("Empty object - return!"));
         return;
     }
-    if (routines.size() <= groupInfo.minConnections) {
+    if (routines.size() <= groupInfo.minConnections || requestsWait) {
         routine->clearPrepareForDelete();
         return;
     }

@@ -30,6 +30,7 @@ public:
     // A worker running a request takes the next waiting one (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     int waitingRequests() override { return getQueueSize(); }
+    QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
 
 signals:
     void connectStateChanged(bool connected);
@@ -50,6 +51,7 @@ private slots:
     void threadStoppedSlot();
     void connectionAliveTimeout();
     void onRequestEnqueued();
+    void onWorkerConnectState(bool connected);
     QPointer<CDbAbstractConnectionRoutine> getFirstConnection();
     QPointer<CDbAbstractConnectionRoutine> getFreeConnection();
     CDbAbstractConnectionRoutine *tryToCreateConnection();
@@ -65,4 +67,6 @@ private:
     QList<DB_UNI::SDbRequstParams> requestQueue;
     // A dispatch is posted and has not started yet; set by requesters, cleared by the pool's thread.
     std::atomic<bool> dispatchPosted{false};
+    // Requests wait for a connection that is down (one WARN line said so); pool's thread only.
+    bool waitingForDb = false;
 };

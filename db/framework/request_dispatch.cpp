@@ -9,6 +9,8 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
+#include <QSqlQuery>
+
 #include <tuple>
 #include <type_traits>
 
@@ -94,8 +96,38 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
     }
     if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
         runGroup(request);
+    else if (getRequestSource() && request.reqType != DB_UNI::DbReq_startOptimizeDatabase)
+        runHeld(request);
     else
         runAlone(request);
+}
+
+void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
+{
+    QList<SHeldAnswer> answers;
+    QList<QPair<QString, int>> lines;
+    answerHold = &answers;
+    setLogHold(&lines);
+    holdInvalidDb(true);
+    runAlone(request);
+    answerHold = nullptr;
+    setLogHold(nullptr);
+    const bool failed = invalidDbWasSeen();
+    holdInvalidDb(false);
+    if (failed) {
+        QSqlQuery probe(handlerDb());
+        if (!probe.exec(QStringLiteral("SELECT 1;"))) {
+            // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+            handlerDb().rollback();
+            returnToQueue({request});
+            return;
+        }
+    }
+    for (const auto &line : std::as_const(lines))
+        emit logMessage(line.first, line.second);
+    deliverHeld(answers);
+    if (failed)
+        forwardInvalidDb();
 }
 
 void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)

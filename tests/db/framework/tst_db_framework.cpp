@@ -598,7 +598,7 @@ void TestDbFramework::invalidSettingsGiveUp()
     QCOMPARE(pool->getConnectionState(), DbState_disconnected);
     CAnswerSink sink;
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 1)));
-    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - [") + name + QStringLiteral("] Invalid connection to DB")).size(), 1);
+    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is lost, requests wait for it")).size(), 1);
     QTest::qWait(1200);  // no retry after a settings failure
     QCOMPARE(dbTestLog().linesContaining(QStringLiteral("Invalid settings for DB: ")).size(), 1);
     QVERIFY(sink.answers.isEmpty());
@@ -717,9 +717,11 @@ void TestDbFramework::postgresLossAndReconnect()
     QVERIFY(failure.startsWith(QStringLiteral("INFO: [")));
     QVERIFY(!failure.endsWith(QStringLiteral("Error[]")));
 
-    // Requests in the meantime are dropped without an answer.
+    // Requests in the meantime wait for the connection.
+    const int answersBefore = sink.answers.size();
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 2)));
-    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - [") + name + QStringLiteral("] Invalid connection to DB")).size(), 1);
+    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is lost, requests wait for it")).size(), 1);
+    QCOMPARE(sink.answers.size(), answersBefore);
 
     const int statesBefore = states.size();
     QCOMPARE(runDbScript(QStringLiteral("pg-start")), 0);
@@ -728,10 +730,14 @@ void TestDbFramework::postgresLossAndReconnect()
     QTRY_VERIFY(states.size() > statesBefore && states.last());
     QCOMPARE(states.mid(statesBefore).count(true), 1);
     QCOMPARE(dbTestLog().postConnectCount.load(), 1);
+    // The waiting request runs once the connection is back.
+    QTRY_COMPARE(sink.answers.size(), answersBefore + 1);
+    QCOMPARE(sink.answers.last(), QStringLiteral("2:1:default:ctx"));
+    QCOMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is back, 1 waiting requests run")).size(), 1);
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 3)));
-    QTRY_COMPARE(sink.answers.size(), 2);
+    QTRY_COMPARE(sink.answers.size(), answersBefore + 2);
     QCOMPARE(sink.answers.last(), QStringLiteral("3:1:default:ctx"));
-    QCOMPARE(dbTestLog().processedCopy(), (QList<int>{1, 3}));
+    QCOMPARE(dbTestLog().processedCopy(), (QList<int>{1, 2, 3}));
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 
