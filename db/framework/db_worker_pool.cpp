@@ -86,8 +86,9 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     if (!worker)
         return;
     CDbAbstractConnectionRoutine *target = worker.data();
-    if (target->getConnectionState() != DB_UNI::DbState_connected) {
-        // The requests wait in the queue; the worker's reconnect brings them out again.
+    if (target->getConnectionState() == DB_UNI::DbState_disconnected) {
+        // The requests wait in the queue; the worker's reconnect brings them out again. (A worker
+        // without any connection object still refuses them itself.)
         target->releaseUnused();
         if (!waitingForDb) {
             waitingForDb = true;

@@ -7,7 +7,9 @@
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
@@ -60,6 +62,7 @@ private:
     void drive(int firstDevice, int count, int perSecond, uint32_t fcnt, int stopAfterMs, int downMs,
                std::function<void()> whileDown = {});
     void runScript(QProcess &p, const char *command);
+    int countAcks();
 
     SServer pg;
     QString script;
@@ -110,6 +113,10 @@ void TestDbOutage::initTestCase()
         QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     }
     QVERIFY(db.commit());
+    QVERIFY(q.prepare("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, "
+                      "withmacrx, consoleen) VALUES ('alice', ?, 'get_data', 1, 0, 0, 0, 0)"));
+    q.addBindValue(QString::fromLatin1(QCryptographicHash::hash("a", QCryptographicHash::Md5).toHex()));
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     gw = std::make_unique<CGatewaySimulator>(gwEui, udpPort);
     const uint16_t pull = gw->sendPullData();
     QVERIFY(gw->waitFor(CGatewaySimulator::PullAck, pull));
@@ -193,35 +200,36 @@ void TestDbOutage::drive(int firstDevice, int count, int perSecond, uint32_t fcn
     if (stopAfterMs >= 0)
         QCOMPARE(stopper.exitCode(), 0);
     QCOMPARE(starter.exitCode(), 0);
-    // The server acknowledged every datagram, during the outage too.
-    QTRY_COMPARE_WITH_TIMEOUT([&] {
-        for (const auto &d : gw->drain(20))
-            acked += d.type == CGatewaySimulator::PushAck;
-        return acked;
-    }(), sent, 5000);
+    stopped = false;
+}
+
+int TestDbOutage::countAcks()
+{
+    for (const auto &d : gw->drain(20))
+        acked += d.type == CGatewaySimulator::PushAck;
+    return acked;
 }
 
 void TestDbOutage::uplinksKeptThroughRestart()
 {
     const int from = ws.mark();
-    CTestWsClient root;
-    QVERIFY(root.open(ws.wsPort));
-    QVERIFY(root.login("root", "s3cret").value("status").toBool());
-    root.send(QJsonObject{{"cmd", "get_users_req"}, {"uuid", "before"}});
-    QVERIFY(!root.waitForCmd("get_users_resp", 10000).isEmpty());
+    CTestWsClient alice;
+    QVERIFY(alice.open(ws.wsPort));
 
-    // 700 uplinks at 50/s, one per device; the database is down for 5 s after 3 s.
+    // 700 uplinks at 50/s, one per device; the database is down for 5 s after 3 s. A login of a
+    // database user is sent while it is down.
     drive(0, 700, 50, 7, 3000, 5000, [&] {
-        root.send(QJsonObject{{"cmd", "get_users_req"}, {"uuid", "during"}});
+        alice.send(QJsonObject{{"cmd", "auth_req"}, {"login", "alice"}, {"password", "a"}, {"uuid", "during"}});
     });
     QVERIFY2(ws.waitForText("Connection to DB is lost, requests wait for it", 10000, from), qPrintable(ws.output().right(3000)));
     QVERIFY(ws.waitForText("Connection to DB is back, ", 30000, from));
 
     // The command sent while the database was down is answered now.
-    const QJsonObject late = root.waitFor([](const QJsonObject &o) { return o.value("uuid").toString() == "during"; },
-                                          30000);
-    QCOMPARE(late.value("cmd").toString(), QStringLiteral("get_users_resp"));
-    QVERIFY(late.value("status").toBool());
+    const QJsonObject late = alice.waitForCmd("auth_resp", 30000);
+    QVERIFY2(late.value("status").toBool(), qPrintable(QJsonDocument(late).toJson() + ws.output().right(6000)));
+
+    // Every datagram is acknowledged once its gateway has been checked in the database again.
+    QTRY_COMPARE_WITH_TIMEOUT(countAcks(), sent, 30000);
 
     QVERIFY(reopenDirect());
     QTRY_COMPARE_WITH_TIMEOUT(value("SELECT COUNT(*) FROM rawdata WHERE fcntup=7").toInt(), 700, 60000);
@@ -246,7 +254,9 @@ void TestDbOutage::longOutageCancelsOldest()
     drive(700, 700, 100, 9, -1, 9000, {});
     peak = qMax(peak, residentKb(ws.pid()));
     QVERIFY(ws.waitForText("Connection to DB is back, ", 30000, from));
-    QVERIFY(ws.proc.countLines("Request queue is too big, cancelling old request[", from) > 0);
+    // The oldest datagrams' gateway checks were cancelled: those are never acknowledged.
+    QTRY_VERIFY_WITH_TIMEOUT(countAcks() >= 100, 30000);
+    QVERIFY(ws.proc.countLines("Request queue is too big, cancelling old request[", from) >= sent - 499);
     QCOMPARE(ws.proc.countLines("Invalid connection to DB", from), 0);
 
     QVERIFY(reopenDirect());
@@ -255,6 +265,7 @@ void TestDbOutage::longOutageCancelsOldest()
     QTest::qWait(2000);
     const int stored = value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt();
     QVERIFY2(stored < 700, qPrintable(QString::number(stored)));
+    QVERIFY(countAcks() < sent);
     QCOMPARE(value(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui='%1'").arg(devEui(1399))).toInt(), 1);
     QCOMPARE(value(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui='%1'").arg(devEui(700))).toInt(), 0);
     QCOMPARE(value("SELECT COUNT(*) FROM (SELECT deveui FROM rawdata WHERE fcntup=9 GROUP BY deveui HAVING COUNT(*) > 1) d").toInt(), 0);
