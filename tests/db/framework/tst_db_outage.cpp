@@ -226,7 +226,8 @@ void TestDbOutage::uplinksKeptThroughRestart()
 
     // The command sent while the database was down is answered now.
     const QJsonObject late = alice.waitForCmd("auth_resp", 30000);
-    QVERIFY2(late.value("status").toBool(), qPrintable(QJsonDocument(late).toJson() + ws.output().right(6000)));
+    QVERIFY2(late.value("status").toBool(), qPrintable(QJsonDocument(late).toJson() +
+                                                           ws.output().split('\n').filter(QRegularExpression("auth|alice|DB|ebSocket|session|ession")).join('\n').right(6000)));
 
     // Every datagram is acknowledged once its gateway has been checked in the database again.
     QTRY_COMPARE_WITH_TIMEOUT(countAcks(), sent, 30000);
