@@ -133,6 +133,7 @@ int main(int argc, char **argv)
                 gws[size_t(sent % gateways)]->sendPushData(CGatewaySimulator::rxpkJson(entries));
             }
             QThread::msleep(50);
+            server.poll();  // keeps the server's output pipe from filling
             for (auto &gw : gws)
                 gw->drain(0);
             const qint64 now = countStored() - before;
@@ -158,6 +159,7 @@ int main(int argc, char **argv)
         int sent = 0;
         uint32_t tmstBase = uint32_t(rate) * 10000000u;
         auto poll = [&] {
+            server.poll();
             for (auto &gw : gws) {
                 for (const CGatewaySimulator::SDatagram &d : gw->drain(0)) {
                     if (d.type != CGatewaySimulator::PullResp)

@@ -214,6 +214,7 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addOption({"devices", "class C devices per burst", "n", "300"});
     parser.addOption({"idle", "single hand-overs on an idle server", "n", "30"});
+    parser.addOption({"console-level", "console message level (20: every debug line)", "n", "0"});
     parser.process(app);
     const int devices = parser.value("devices").toInt();
     const int idle = parser.value("idle").toInt();
@@ -227,8 +228,9 @@ int main(int argc, char **argv)
         QFile f(QStringLiteral("settings.conf"));
         if (!f.open(QIODevice::WriteOnly))
             return 1;
-        f.write(QStringLiteral("[console]\nmaxMsgLevel=0\nmaxLogMsgLevel=0\n[host]\nip=127.0.0.1\nudpPort=%1\n")
+        f.write(QStringLiteral("[console]\nmaxMsgLevel=%2\nmaxLogMsgLevel=0\n[host]\nip=127.0.0.1\nudpPort=%1\n")
                     .arg(bench.port)
+                    .arg(parser.value("console-level").toInt())
                     .toUtf8());
     }
     CCustomDbConnection::resetSchemaChecked();

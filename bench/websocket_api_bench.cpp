@@ -20,6 +20,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
@@ -171,7 +172,13 @@ struct SServer
     {
         Q_UNUSED(binary)
         udpPort = CServerProcess::freeUdpPort();
-        Settings s{{"console/maxMsgLevel", "4"},     {"console/maxLogMsgLevel", "0"}, {"host/tcpPort", "0"},
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            wsPort = probe.serverPort();
+        }
+        // Errors only on the console: traffic lines would cost the server more than the pushes.
+        Settings s{{"console/maxMsgLevel", "0"}, {"console/maxLogMsgLevel", "0"}, {"host/tcpPort", QString::number(wsPort)},
                    {"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}, {"root/password", "pw"}};
         if (postgres) {
             pgName = QStringLiteral("zelo_bench_") + QUuid::createUuid().toString(QUuid::Id128).left(10);
@@ -185,11 +192,8 @@ struct SServer
         }
         if (!proc.writeSettings(s) || !proc.start())
             return false;
-        const int line = proc.waitForLine(QRegularExpression("WebSocketServer has opened\\. Port\\[(\\d+)\\]"), 30000);
-        if (line < 0)
+        if (proc.waitForLine(QStringLiteral("Started controller"), 30000) < 0)
             return false;
-        wsPort = quint16(QRegularExpression("Port\\[(\\d+)\\]").match(proc.lines().at(line)).captured(1).toUInt());
-        proc.waitForLine(QStringLiteral("Started controller"), 30000);
         const QString name = QUuid::createUuid().toString();
         if (postgres) {
             db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
@@ -310,8 +314,10 @@ void benchLogins(const QString &binary, bool postgres)
 void benchMemoryAndPing(const QString &binary)
 {
     SServer s;
-    if (!s.start(binary, false))
+    if (!s.start(binary, false)) {
+        fprintf(stderr, "server did not start\n");
         return;
+    }
     QTest::qWait(500);
     const qint64 before = rssKiB(s.proc.pid());
     std::vector<std::unique_ptr<CRawClient>> idle;
@@ -387,8 +393,10 @@ void benchMemoryAndPing(const QString &binary)
 void benchPush(const QString &binary, int sessions, int rate, int seconds)
 {
     SServer s;
-    if (!s.start(binary, false))
+    if (!s.start(binary, false)) {
+        fprintf(stderr, "server did not start\n");
         return;
+    }
     s.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())});
     const int devices = 100;
     for (int d = 0; d < devices; ++d) {
@@ -397,6 +405,10 @@ void benchPush(const QString &binary, int sessions, int rate, int seconds)
                {QStringLiteral("00000000000B%1").arg(d, 4, 16, QLatin1Char('0')).toUpper(), 0x26020000 + d, keys.nwk,
                 keys.app});
     }
+    // Every session sees every packet and no console line.
+    s.exec("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, withmacrx, consoleen) "
+           "VALUES ('pushuser', ?, 'get_data', 1, 1, 2, 1, 0)",
+           {md5("pw")});
     // Sessions: one measuring QWebSocket, the rest raw clients that only count frames.
     QWebSocket measure;
     measure.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(s.wsPort)));
@@ -419,13 +431,13 @@ void benchPush(const QString &binary, int sessions, int rate, int seconds)
         if (it != sentAt.constEnd())
             latencies.append((now - it.value()) / 1e6);
     });
-    measure.sendTextMessage(QString::fromUtf8(authText("root", "pw")));
+    measure.sendTextMessage(QString::fromUtf8(authText("pushuser", "pw")));
     std::vector<std::unique_ptr<CRawClient>> others;
     for (int i = 1; i < sessions; ++i) {
         others.push_back(std::make_unique<CRawClient>());
         others.back()->keepTexts = false;
         others.back()->open(s.wsPort);
-        others.back()->sendText(authText("root", "pw"));
+        others.back()->sendText(authText("pushuser", "pw"));
     }
     QElapsedTimer wait;
     wait.start();

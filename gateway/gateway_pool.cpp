@@ -36,6 +36,7 @@ bool sendUnansweredRequest(int reqType, const QVariantList &args)
 
 int CAllBsHandler::readyTimeoutMs = 600000;
 int CAllBsHandler::choiceTimeoutMs = 10000;
+int CAllBsHandler::statisticsWaitMs = 5000;
 
 // One waiting call of tryToTxPacket. The pool claims it before it may send anything; a caller
 // that gave up claims it first, so a late choice never sends.

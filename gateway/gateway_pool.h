@@ -52,6 +52,9 @@ public:
 
     static int readyTimeoutMs;   // 600000
     static int choiceTimeoutMs;  // 10000
+    // How long the start waits for the stored statistics before the pool is ready without them
+    // (they are loaded whenever their answer comes).
+    static int statisticsWaitMs;  // 5000
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit packet);
@@ -97,8 +100,10 @@ private:
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
                              const QString &forceGwId);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
+    void emitReadyOnce();
 
     uint8_t networkId = 1;
+    bool readyEmitted = false;  // pool thread only
     // Guards randomEngine: draws come from the uplink handler's thread, seeding from the pool's.
     QMutex randomMutex;
     std::minstd_rand randomEngine;

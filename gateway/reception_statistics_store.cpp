@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 
 namespace {
 
@@ -80,16 +81,19 @@ void CAllBsHandler::threadStartedSlot()
     if (!tempDb.open()) {
         LOG_ERR(QStringLiteral("CRITICAL_ERROR! Temporary data base hasn't been created/opened! Error_text[%1]")
                     .arg(tempDb.lastError().text()));
-        emit ready();
+        emitReadyOnce();
         return;
     }
 
     QSqlQuery query(tempDb);
+    // Rebuilt from the stored uplinks at every start: a sync per sample would only slow the pool.
+    query.exec(QStringLiteral("PRAGMA journal_mode=MEMORY;"));
+    query.exec(QStringLiteral("PRAGMA synchronous=OFF;"));
     query.exec(QStringLiteral("DROP TABLE %1;").arg(oldStatisticTable));
 
     if (statisticColumns.size() != 11) {
         LOG_ERR(QStringLiteral("Invalid size of colums in table ") + statisticTable);
-        emit ready();
+        emitReadyOnce();
         return;
     }
 
@@ -106,17 +110,28 @@ void CAllBsHandler::threadStartedSlot()
     for (const QString &statement : steps) {
         if (!query.exec(statement)) {
             logSqlError(statement, query);
-            emit ready();
+            emitReadyOnce();
             return;
         }
     }
 
     if (!CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
             QPointer<QObject>(this), QStringLiteral("threadStartedContinueSlot"), Qt::QueuedConnection,
-            DB_UNI::DbReq_getGatewayStatistics, QVariantList(), QVariantList())))
+            DB_UNI::DbReq_getGatewayStatistics, QVariantList(), QVariantList()))) {
         LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
-    // A database that never answers (down, or of no usable type) must not hold the start: the
-    // stored statistics are loaded whenever their answer comes.
+        emitReadyOnce();
+        return;
+    }
+    // A database that never answers (down, or of no usable type) must not hold the start for
+    // long: the stored statistics are then loaded whenever their answer comes.
+    QTimer::singleShot(statisticsWaitMs, this, &CAllBsHandler::emitReadyOnce);
+}
+
+void CAllBsHandler::emitReadyOnce()
+{
+    if (readyEmitted)
+        return;
+    readyEmitted = true;
     emit ready();
 }
 
@@ -167,6 +182,7 @@ void CAllBsHandler::threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statis
     }
     if (!batch.isEmpty())
         flush();
+    emitReadyOnce();
 }
 
 void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)

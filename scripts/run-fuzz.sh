@@ -34,7 +34,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DZELO_BUILD_TESTS=OFF -DZELO_BUILD_FUZZ=ON -DZELO_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 build_targets=()
 for name in "${TARGETS[@]}"; do build_targets+=("fuzz_$name"); done
-cmake --build "$BUILD" -j"${ZELO_FUZZ_BUILD_JOBS:-4}" --target "${build_targets[@]}"
+cmake --build "$BUILD" -j"${ZELO_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

@@ -2,7 +2,8 @@
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included)
 # into ./build-asan, or with --tsan ThreadSanitizer into ./build-tsan, and runs the whole test
 # suite there against database servers of its own. Any sanitizer report fails the test it
-# happens in.
+# happens in. The compiler is g++ (ZELO_SANITIZER_CXX=clang++ for clang; a clang tree is kept
+# apart as build-asan-clang / build-tsan-clang).
 #   scripts/run-sanitizers.sh [--tsan] [ctest arguments, e.g. -R tst_lorawan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,15 +14,22 @@ if [ "${1:-}" = "--tsan" ]; then
     shift
 fi
 
-bash scripts/install-deps.sh --tests --clang
+CXX_COMPILER="${ZELO_SANITIZER_CXX:-g++}"
+SUFFIX=""
+if [[ "$CXX_COMPILER" == clang* ]]; then
+    bash scripts/install-deps.sh --tests --clang
+    SUFFIX="-clang"
+else
+    bash scripts/install-deps.sh --tests
+fi
 if [ "$MODE" = tsan ]; then
-    BUILD="$ROOT_DIR/build-tsan"
+    BUILD="$ROOT_DIR/build-tsan$SUFFIX"
     SANITIZE=thread
 else
-    BUILD="$ROOT_DIR/build-asan"
+    BUILD="$ROOT_DIR/build-asan$SUFFIX"
     SANITIZE=address,undefined
 fi
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX="$CXX_COMPILER" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELO_SANITIZE="$SANITIZE" >/dev/null
 cmake --build "$BUILD" -j"${ZELO_SANITIZER_BUILD_JOBS:-$(nproc)}"
 

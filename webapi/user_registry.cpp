@@ -287,6 +287,24 @@ void CAllUserHandler::alterUsersSlot(QStringList locUserList)
     refreshLogins(locUserList);
 }
 
+void CAllUserHandler::refreshDeviceHoldersSlot(QStringList devEuis)
+{
+    QStringList logins;
+    for (const auto &entry : liveEntries()) {
+        SUserSessionShared &state = *entry.second.shared;
+        QMutexLocker locker(&state.lock);
+        if (state.user.fullDevAccess != 0 || logins.contains(state.user.login))
+            continue;
+        for (const QString &eui : std::as_const(devEuis)) {
+            if (state.user.devEuiList.contains(eui, Qt::CaseInsensitive)) {
+                logins << state.user.login;
+                break;
+            }
+        }
+    }
+    refreshLogins(logins);
+}
+
 void CAllUserHandler::transmitOnlineDataSlot(SDbFullPacketInfo data)
 {
     QList<QPointer<CWebSocket>> targets;

@@ -55,6 +55,9 @@ public slots:
     void socketIsClosedSlot(CWebSocket *socket);
     void transmitOnlineDataSlot(SDbFullPacketInfo data);
     void newConsoleMsgCmdSlot(CONS::SConsoleMsg msg);
+    // User registry thread: sessions whose device list holds one of the removed devices re-read
+    // their user.
+    void refreshDeviceHoldersSlot(QStringList devEuis);
 
 private slots:
     void threadStoppedSlot();

@@ -7,6 +7,7 @@
 #include "common/locked_container.h"
 #include "common/packet_record.h"
 #include "db/framework/db_worker_pool.h"
+#include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
@@ -131,6 +132,23 @@ protected slots:
     void validatingRoutine(SDbUserParam value, SDbUserParam refValue, QString uuid);
     void refreshSettingsNotificationSlotResult(bool isValid, SDbUserParam value, QVariantList extraArgs);
     void continueValidating(bool isValid, SDbUserParam value, QVariantList extraArgs);
+    // Answers of the user management commands (webapi/commands/users.cpp).
+    void getUsersListResult(QList<SDbUserParam> value, bool noCommnadAndDeveui, QVariantList extraArgs);
+    void updateUserListResult(QList<COM::SStatus> statusList, QVariantList extraArgs);
+    void deleteUserListResult(QStringList users, QStringList deletedUsers, QVariantList extraArgs);
+    // Answers of the device registry commands (webapi/commands/devices.cpp).
+    void getDeviceListResult(QList<DB::SDbGetDeviceReginfo> devReginfoList, QVariantList extraArgs);
+    void manageDeviceListResult(QList<COM::SStringStatus> statuses, QStringList classAChangedEui,
+                                QStringList classCChangedEui, QVariantList extraArgs);
+    void deleteDeviceListResult(QStringList deletedDevices, QStringList devEuiList, QVariantList extraArgs);
+    void newDataForClassCExistedResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
+
+    // Answers of the stored data, downlink data and downlink queue commands
+    // (webapi/commands/stored_data.cpp, downlink_data.cpp, downlink_queue.cpp).
+    void getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList, QVariantList extraArgs);
+    void appendDataForTxResult(QStringList validDevEui, QStringList invalidDevEui, QVariantList extraArgs);
+    void getDeviceDownlinkQueueResult(bool isValid, DB::SDbDownlinkQueue downlinkQueue, QVariantList extraArgs);
+    void manageDeviceDownlinkQueueResult(bool isValid, QStringList validDevEuiList, QVariantList extraArgs);
 
 private slots:
     QString createNamedSocket(QPointer<CWebSocket> socket);
@@ -147,11 +165,26 @@ protected:
     // The command request path: named socket, extra arguments, the request; false when refused
     // (the error answer has then been sent, or nothing for a failed named socket).
     bool makeCommandRequest(const SCommandContext &ctx, int reqType, const QString &method, const QVariantList &args,
-                            const QVariant *extraValue = nullptr);
+                            const QVariant *extraValue = nullptr, const QVariant *extraValue2 = nullptr);
 
 private:
     // The command blocks by "cmd" (webapi/commands/command_table.cpp).
     static const QHash<QString, CommandBlock> &commandBlocks();
+
+    void getUsersBlock(const SCommandContext &ctx);
+    void manageUsersBlock(const SCommandContext &ctx);
+    void deleteUsersBlock(const SCommandContext &ctx);
+    void getDevicesBlock(const SCommandContext &ctx);
+    void manageDevicesBlock(const SCommandContext &ctx);
+    void deleteDevicesBlock(const SCommandContext &ctx);
+    // Whether the user may reach the device (full access, or the EUI in its list, any case).
+    bool deviceAccessible(const SDbUserParam &user, const QString &devEui) const;
+
+    void getDataBlock(const SCommandContext &ctx);
+    void sendDataBlock(const SCommandContext &ctx);
+    void txBlock(const SCommandContext &ctx);
+    void getDownlinkQueueBlock(const SCommandContext &ctx);
+    void manageDownlinkQueueBlock(const SCommandContext &ctx);
 
     SDbUserParam rootRecord(const SDbUserParam &request) const;
     bool rootPasswordMatches(const QString &password) const;
@@ -168,6 +201,27 @@ private:
     QPointer<CDbAbstractGroupConnectionHandler> dbGroup;
     bool dbReleased = false;
     std::shared_ptr<SUserSessionShared> shared;
+
+    // Gateways, device attributes, coverage map and server information
+    // (webapi/commands/gateways.cpp, attributes.cpp, coverage.cpp, server_info.cpp).
+protected slots:
+    void getGatewayListResult(QList<SDbGatewayParams> gateways, QVariantList extraArgs);
+    void manageGatewayListResult(QStringList gatewayIds, QVariantList extraArgs);
+    void deleteGatewayListResult(QStringList gatewayIds, QVariantList extraArgs);
+    void getDevicesAttribListResult(QList<SDbGetDevices> devList, QVariantList extraArgs);
+    void manageDevicesAttribListResult(bool isValid, QStringList devEuiList, QVariantList extraArgs);
+    void deleteDevicesAttribListResult(bool isValid, QStringList devEuiList, QVariantList extraArgs);
+    void getCoverageMapResult(bool ok, DB::SDbCoverMap map, QVariantList extraArgs);
+
+private:
+    void getGatewaysBlock(const SCommandContext &ctx);
+    void manageGatewaysBlock(const SCommandContext &ctx);
+    void deleteGatewaysBlock(const SCommandContext &ctx);
+    void getDeviceAppdataBlock(const SCommandContext &ctx);
+    void manageDeviceAppdataBlock(const SCommandContext &ctx);
+    void deleteDeviceAppdataBlock(const SCommandContext &ctx);
+    void getCoverageMapBlock(const SCommandContext &ctx);
+    void serverInfoBlock(const SCommandContext &ctx);
 };
 
 Q_DECLARE_METATYPE(CUserHandler::SExtraArgs)

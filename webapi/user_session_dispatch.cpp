@@ -71,7 +71,8 @@ void CUserHandler::sendErrorResponse(const SCommandContext &ctx, const QString &
 }
 
 bool CUserHandler::makeCommandRequest(const SCommandContext &ctx, int reqType, const QString &method,
-                                      const QVariantList &args, const QVariant *extraValue)
+                                      const QVariantList &args, const QVariant *extraValue,
+                                      const QVariant *extraValue2)
 {
     const QString wsUuid = createNamedSocket(QPointer<CWebSocket>(ctx.sender));
     if (wsUuid.isEmpty()) {
@@ -86,6 +87,8 @@ bool CUserHandler::makeCommandRequest(const SCommandContext &ctx, int reqType, c
     params.reqType = reqType;
     params.args = args;
     params.extraArgs = extraValue ? makeExtraArgs(wsUuid, ctx.cmdUuid, *extraValue) : makeExtraArgs(wsUuid, ctx.cmdUuid);
+    if (extraValue && extraValue2)
+        params.extraArgs.append(*extraValue2);
     if (CCustomDbHandler::makeSafeForWebRequest(dbGroup, params))
         return true;
     removeNamedSocket(wsUuid);

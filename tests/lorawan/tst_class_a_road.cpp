@@ -589,7 +589,8 @@ void TestClassARoad::busyGatewayThenFree()
     const uint32_t addrD = ++nextAddr;
     addAbp(euiC, addrC, 1, 0, 0, {{"rx1delay", 5}, {"rx2delay", 6}});
     addAbp(euiD, addrD, 1, 0, 0, {{"rx1delay", 1}, {"rx2delay", 2}});
-    uplink(*gw1, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000);
+    // At SF12 the first downlink's air time keeps the gateway taken well past the second's RX2.
+    uplink(*gw1, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000, 868.1, 12);
     const STxpk c = pullResp(*gw1);
     QVERIFY(c.ok);
     const int dFrom = server.lineCount();

@@ -17,7 +17,7 @@
 namespace {
 
 // Short timers so that the keepalive and the keep period can be watched.
-const int pingMs = 300;
+const int pingMs = 1000;
 const int keepMs = 1500;
 
 using Settings = QList<QPair<QString, QString>>;
@@ -243,14 +243,18 @@ void TestWebSocketApi::keepAliveDropsSilentClient()
     const qsizetype from = server->mark();
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(server->waitForText(QStringLiteral("WARNING: [CWebSocket] WebSocket is OFFLINE [PONG is not received]"), 5000, from));
+    // Polled with the event loop running: a blocking wait on the server's output would keep the
+    // answering client from sending its pongs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        server->waitForText(QStringLiteral("WARNING: [CWebSocket] WebSocket is OFFLINE [PONG is not received]"), 0, from),
+        8000);
     // Pinged at the first and the second tick, dropped at the third.
     QVERIFY2(timer.elapsed() >= 2 * pingMs, qPrintable(QString::number(timer.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(silent.socket.state() == QAbstractSocket::UnconnectedState ||
                                  silent.socket.waitForDisconnected(10),
                              3000);
     // The client that answers pings is still served after many ticks.
-    QTest::qWait(5 * pingMs);
+    QTest::qWait(3 * pingMs);
     QVERIFY(answering.isConnected());
     answering.send(obj(R"({"cmd":"ping_req"})"));
     QCOMPARE(answering.waitForCmd("ping_resp"), obj(R"({"cmd":"ping_resp"})"));

@@ -53,8 +53,12 @@ void CCustomDbConnectionRoutine::deleteUserList(QStringList logins, DB_UNI::SDbR
             answer();
             return;
         }
-        while (q.next())
-            found.insert(q.value(1).toString(), q.value(0).toLongLong());
+        // Logins are compared exactly, also where the database compares text ignoring case.
+        while (q.next()) {
+            const QString login = q.value(1).toString();
+            if (logins.contains(login))
+                found.insert(login, q.value(0).toLongLong());
+        }
         q.finish();
     }
     if (found.isEmpty()) {
@@ -85,13 +89,10 @@ void CCustomDbConnectionRoutine::deleteUserList(QStringList logins, DB_UNI::SDbR
         }
         return true;
     };
-    QVariantList loginValues;
-    for (const QString &login : foundLogins)
-        loginValues << login;
     QVariantList idValues;
     for (qlonglong id : foundIds)
         idValues << id;
-    if (!deleteAll(QStringLiteral("DELETE FROM %1 WHERE").arg(table), loginColumn, loginValues) ||
+    if (!deleteAll(QStringLiteral("DELETE FROM %1 WHERE").arg(table), idColumn, idValues) ||
         !deleteAll(QStringLiteral("DELETE FROM %1 WHERE").arg(DB::userDevicesTableName()),
                    DB::userDevicesFieldName(0), idValues)) {
         transaction.rollback();

@@ -1,0 +1,157 @@
+// One running zelo-server with its database for the user API command tests: SQLite (the
+// server's own server.db), PostgreSQL or MariaDB (the test database servers), a direct
+// connection of the test to the same database, and WebSocket clients logged in.
+#pragma once
+
+#include "../db/db_test_support.h"
+#include "support/websocket_client.h"
+#include "webapi_test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlRecord>
+#include <QtTest>
+
+namespace ZTEST {
+
+using ApiSettings = QList<QPair<QString, QString>>;
+
+inline QJsonObject jsonObj(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+inline QStringList jsonTexts(const QJsonArray &a)
+{
+    QStringList out;
+    for (const QJsonValue &v : a)
+        out << v.toString();
+    return out;
+}
+
+inline void apiBackendRows()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgres") << QStringLiteral("postgres");
+    QTest::newRow("mariadb") << QStringLiteral("mariadb");
+}
+
+class CApiBackend
+{
+public:
+    ~CApiBackend()
+    {
+        ws.stop();
+        if (db.isOpen())
+            closeDirect(db);
+        if (!dbName.isEmpty())
+            dropDatabases(external, {dbName});
+    }
+
+    // Starts the server on `backend` ("sqlite", "postgres" or "mariadb") with root/s3cret; false
+    // when the backend's test server is not there.
+    bool start(const QString &backend, ApiSettings settings = {})
+    {
+        settings += ApiSettings{{"root/root", "root"}, {"root/password", "s3cret"}};
+        if (backend != QLatin1String("sqlite")) {
+            const QString type = backend == QLatin1String("postgres") ? QStringLiteral("POSTGRESQL") : QStringLiteral("MYSQL");
+            external = server(type);
+            if (!external.available())
+                return false;
+            dbName = QStringLiteral("zelo_cmd_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+            settings += ApiSettings{{"external_db/useExternalDb", "1"},
+                                    {"external_db/typeExternalDb", type},
+                                    {"external_db/nameExternalDb", dbName},
+                                    {"external_db/ipExternalDb", external.host},
+                                    {"external_db/portExternalDb", QString::number(external.port)},
+                                    {"external_db/userExternalDb", external.user},
+                                    {"external_db/passwordExternalDb", external.password}};
+        }
+        udpPort = CServerProcess::freeUdpPort();
+        settings += ApiSettings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
+        if (!ws.start(settings))
+            return false;
+        if (!dbName.isEmpty()) {
+            db = openDirect(external, dbName);
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+            db.setDatabaseName(ws.proc.filePath(QStringLiteral("server.db")));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+            db.open();
+        }
+        return db.isOpen();
+    }
+
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
+    {
+        QSqlQuery q(db);
+        QList<QVariantList> out;
+        if (!q.prepare(sql)) {
+            qWarning() << sql << q.lastError().text();
+            return out;
+        }
+        for (const QVariant &v : bind)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            qWarning() << sql << q.lastError().text();
+            return out;
+        }
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i);
+            out << row;
+        }
+        return out;
+    }
+
+    bool exec(const QString &sql, const QVariantList &bind = {})
+    {
+        QSqlQuery q(db);
+        if (!q.prepare(sql))
+            return false;
+        for (const QVariant &v : bind)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            qWarning() << sql << q.lastError().text();
+            return false;
+        }
+        return true;
+    }
+
+    QVariant value(const QString &sql, const QVariantList &bind = {})
+    {
+        const auto rows = query(sql, bind);
+        return rows.isEmpty() || rows.first().isEmpty() ? QVariant() : rows.first().first();
+    }
+
+    // A client connected and logged in; null when either failed.
+    std::unique_ptr<CTestWsClient> client(const QString &login, const QString &password)
+    {
+        auto c = std::make_unique<CTestWsClient>();
+        if (!c->open(ws.wsPort) || !c->login(login, password).value("status").toBool())
+            return nullptr;
+        return c;
+    }
+
+    // Sends a command and waits for its answer (matched by "cmd" and "uuid").
+    QJsonObject ask(CTestWsClient &c, QJsonObject request, const QString &answerCmd, int timeoutMs = 10000)
+    {
+        static int counter = 0;
+        const QString uuid = QStringLiteral("q%1").arg(++counter);
+        request.insert("uuid", uuid);
+        c.send(request);
+        return c.waitFor(
+            [&](const QJsonObject &o) { return o.value("cmd").toString() == answerCmd && o.value("uuid").toString() == uuid; },
+            timeoutMs);
+    }
+
+    CWsServer ws;
+    QSqlDatabase db;
+    SServer external;
+    QString dbName;
+    uint16_t udpPort = 0;
+};
+
+}  // namespace ZTEST

@@ -1,0 +1,204 @@
+// Gateway commands: list, add or change, and delete the gateways in `bs`; changes and removals
+// are relayed to the gateway pool through the user registry.
+#include "webapi/user_session.h"
+
+#include "common/logging.h"
+#include "common/webapi_vocabulary.h"
+#include "db/framework/request_types.h"
+
+#include <QJsonArray>
+
+namespace {
+
+// A JSON number as a whole number, 0 when it is not one.
+qint64 wholeNumber(const QJsonValue &value)
+{
+    return value.toInteger(0);
+}
+
+bool given(const QJsonObject &json, const QString &key)
+{
+    return json.contains(key) && !json.value(key).isNull();
+}
+
+QJsonObject gatewayJson(const SDbGatewayParams &gw)
+{
+    QJsonObject item;
+    item.insert(WS_KEY_GATEWAY_ITEM_ID, gw.gatewayId);
+    item.insert(WS_KEY_EXTRA_INFO, gw.extraInfo);
+    item.insert(WS_KEY_ACTIVE, gw.active);
+    item.insert(WS_KEY_LATENCY, double(static_cast<uint32_t>(gw.latency)));
+    item.insert(WS_KEY_MAX_POWER, double(gw.maxPower));
+    item.insert(WS_KEY_DOWNLINK_CHANNEL, double(gw.downlinkChannel));
+    item.insert(WS_KEY_RX_ONLY, gw.rxOnly);
+    QJsonObject position;
+    position.insert(WS_KEY_LONGITUDE, gw.longitude);
+    position.insert(WS_KEY_LATITUDE, gw.latitude);
+    position.insert(WS_KEY_ALTITUDE, gw.altitude);
+    item.insert(WS_KEY_POSITION, position);
+    if (!gw.active)
+        item.insert(WS_KEY_LAST_ONLINE, double(gw.lastOnline));
+    if (gw.rxOnly)
+        item.insert(WS_KEY_COMPANION_GATEWAY, gw.companionGateway);
+    return item;
+}
+
+// Reads one gateway object of "manage_gateways_req"; false when it is refused.
+bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
+{
+    gw.gatewayId = json.value(WS_KEY_GATEWAY_ITEM_ID).toString().toUpper();
+    if (gw.gatewayId.size() != 16)
+        return false;
+    if (given(json, WS_KEY_EXTRA_INFO)) {
+        gw.updateMask |= SDbGatewayParams::UpdateExtraInfo;
+        gw.extraInfo = json.value(WS_KEY_EXTRA_INFO).toString();
+    }
+    if (given(json, WS_KEY_DOWNLINK_CHANNEL)) {
+        gw.updateMask |= SDbGatewayParams::UpdateDownlinkChannel;
+        gw.downlinkChannel = static_cast<uint16_t>(wholeNumber(json.value(WS_KEY_DOWNLINK_CHANNEL)));
+    }
+    if (given(json, WS_KEY_MAX_POWER)) {
+        gw.updateMask |= SDbGatewayParams::UpdateMaxPower;
+        gw.maxPower = static_cast<uint16_t>(wholeNumber(json.value(WS_KEY_MAX_POWER)));
+        if (gw.maxPower == 0)
+            return false;
+    }
+    if (given(json, WS_KEY_RX_ONLY)) {
+        gw.updateMask |= SDbGatewayParams::UpdateRxOnly;
+        gw.rxOnly = json.value(WS_KEY_RX_ONLY).toBool(false);
+        if (gw.rxOnly) {
+            if (!given(json, WS_KEY_COMPANION_GATEWAY))
+                return false;
+            gw.updateMask |= SDbGatewayParams::UpdateCompanionGateway;
+            gw.companionGateway = json.value(WS_KEY_COMPANION_GATEWAY).toString();
+            if (gw.companionGateway.size() != 16)
+                return false;
+        }
+    }
+    if (given(json, WS_KEY_POSITION)) {
+        gw.updateMask |= SDbGatewayParams::UpdatePosition;
+        const QJsonObject position = json.value(WS_KEY_POSITION).toObject();
+        if (given(position, WS_KEY_LONGITUDE))
+            gw.longitude = position.value(WS_KEY_LONGITUDE).toDouble(0);
+        if (given(position, WS_KEY_LATITUDE))
+            gw.latitude = position.value(WS_KEY_LATITUDE).toDouble(0);
+        if (given(position, WS_KEY_ALTITUDE))
+            gw.altitude = static_cast<int32_t>(wholeNumber(position.value(WS_KEY_ALTITUDE)));
+    }
+    return true;
+}
+
+}  // namespace
+
+void CUserHandler::getGatewaysBlock(const SCommandContext &ctx)
+{
+    makeCommandRequest(ctx, DB_UNI::DbReq_getGatewayList, QStringLiteral("getGatewayListResult"), {});
+}
+
+void CUserHandler::getGatewayListResult(QList<SDbGatewayParams> gateways, QVariantList extraArgs)
+{
+    const SExtraArgs parsed = extraArgsParsing(extraArgs);
+    if (!parsed.isValid) {
+        LOG_ERR(parsed.errText);
+        return;
+    }
+    QJsonArray list;
+    for (const SDbGatewayParams &gw : std::as_const(gateways))
+        list.append(gatewayJson(gw));
+    QJsonObject answer;
+    answer.insert(WS_KEY_CMD, CMD_GET_GATEWAYS_RESP);
+    answer.insert(WS_KEY_STATUS, true);
+    answer.insert(WS_KEY_GATEWAY_LIST, list);
+    sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+}
+
+void CUserHandler::manageGatewaysBlock(const SCommandContext &ctx)
+{
+    if (!given(ctx.json, WS_KEY_GATEWAY_LIST)) {
+        sendErrorResponse(ctx, ERR_INVALID_CMD);
+        return;
+    }
+    const QJsonArray items = ctx.json.value(WS_KEY_GATEWAY_LIST).toArray();
+    if (items.isEmpty()) {
+        sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        return;
+    }
+    QVariantList accepted;
+    QStringList rejected;
+    for (const QJsonValue &value : items) {
+        const QJsonObject json = value.toObject();
+        if (!given(json, WS_KEY_GATEWAY_ITEM_ID))
+            continue;
+        SDbGatewayParams gw;
+        if (readGateway(json, gw))
+            accepted.append(QVariant::fromValue(gw));
+        else
+            rejected.append(gw.gatewayId);
+    }
+    const QVariant rejectedValue(rejected);
+    const QVariant acceptedValue(accepted);
+    makeCommandRequest(ctx, DB_UNI::DbReq_manageGatewayList, QStringLiteral("manageGatewayListResult"),
+                       {QVariant(accepted)}, &rejectedValue, &acceptedValue);
+}
+
+void CUserHandler::manageGatewayListResult(QStringList gatewayIds, QVariantList extraArgs)
+{
+    const SExtraArgs parsed = extraArgsParsing(extraArgs);
+    if (!parsed.isValid) {
+        LOG_ERR(parsed.errText);
+        return;
+    }
+    QJsonArray statuses;
+    const auto status = [](const QString &id, bool ok) {
+        QJsonObject item;
+        item.insert(WS_KEY_GATEWAY_ITEM_ID, id);
+        item.insert(WS_KEY_STATUS, ok);
+        return item;
+    };
+    const QStringList rejected = parsed.extraValue1.toStringList();
+    for (const QString &id : rejected)
+        statuses.append(status(id, false));
+    for (const QString &id : std::as_const(gatewayIds))
+        statuses.append(status(id, true));
+    QJsonObject answer;
+    answer.insert(WS_KEY_CMD, CMD_MANAGE_GATEWAYS_RESP);
+    answer.insert(WS_KEY_STATUS, true);
+    answer.insert(WS_KEY_GATEWAY_ADD_STATUS, statuses);
+    sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+
+    QList<SDbGatewayParams> accepted;
+    const QVariantList records = parsed.extraValue2.toList();
+    for (const QVariant &record : records)
+        accepted.append(record.value<SDbGatewayParams>());
+    emit gatewayParamsUpdated(accepted);
+}
+
+void CUserHandler::deleteGatewaysBlock(const SCommandContext &ctx)
+{
+    const QJsonArray items = ctx.json.value(WS_KEY_GATEWAY_LIST).toArray();
+    if (!given(ctx.json, WS_KEY_GATEWAY_LIST) || items.isEmpty()) {
+        sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        return;
+    }
+    QStringList ids;
+    ids.reserve(items.size());
+    for (const QJsonValue &value : items)
+        ids.append(value.toString().toUpper());
+    makeCommandRequest(ctx, DB_UNI::DbReq_deleteGatewayList, QStringLiteral("deleteGatewayListResult"),
+                       {QVariant(ids)});
+}
+
+void CUserHandler::deleteGatewayListResult(QStringList gatewayIds, QVariantList extraArgs)
+{
+    const SExtraArgs parsed = extraArgsParsing(extraArgs);
+    if (!parsed.isValid) {
+        LOG_ERR(parsed.errText);
+        return;
+    }
+    QJsonObject answer;
+    answer.insert(WS_KEY_CMD, CMD_DELETE_GATEWAYS_RESP);
+    answer.insert(WS_KEY_STATUS, true);
+    answer.insert(WS_KEY_GATEWAY_LIST, QJsonArray::fromStringList(gatewayIds));
+    sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+    emit needToRemoveGw(gatewayIds);
+}
