@@ -18,21 +18,19 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         return false;
     }
 
+    QList<DB_UNI::SDbRequstParams> cancelled;
     {
         QMutexLocker queueLocker(&queueMutex);
         requestQueue.append(reqParams);
         while (requestQueue.size() > maxQueueSize) {
-            const DB_UNI::SDbRequstParams cancelled = requestQueue.takeFirst();
+            cancelled.append(requestQueue.takeFirst());
             dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
-                         QString::number(cancelled.reqType) + QStringLiteral("]"));
-            // Workers are destroyed only under connectionsMutex: holding it keeps the first
-            // worker alive until its default answer has been sent.
-            QMutexLocker connectionsLocker(&connectionsMutex);
-            CDbAbstractConnectionRoutine *first = routines.isEmpty() ? nullptr : routines.first().data();
-            if (first)
-                first->processBadRequest(cancelled);
+                         QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
         }
     }
+    // Answered with no lock of the queue held: a receiver answered directly may send again.
+    if (!cancelled.isEmpty())
+        answerCancelled(cancelled);
 
     // One posted dispatch at a time: while it waits, later requests ride on it.
     if (dispatchPosted.exchange(true))
@@ -43,6 +41,18 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         return false;
     }
     return true;
+}
+
+void CDbAbstractGroupConnectionHandler::answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    // Workers are destroyed only under workerLifeLock taken for writing: reading it keeps the first
+    // worker alive until the default answers are sent. No other lock is held meanwhile.
+    QReadLocker lifeLocker(&workerLifeLock);
+    CDbAbstractConnectionRoutine *first = getFirstConnection().data();
+    if (!first)
+        return;
+    for (const DB_UNI::SDbRequstParams &request : cancelled)
+        first->processBadRequest(request);
 }
 
 bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
@@ -168,6 +178,7 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 {
     // Requests waiting for the connection keep their worker (taken before connectionsMutex).
     const bool requestsWait = getQueueSize() > 0;
+    QWriteLocker lifeLocker(&workerLifeLock);
     QMutexLocker locker(&connectionsMutex);
     auto *routine = qobject_cast<CDbAbstractConnectionRoutine *>(sender());
     if (!routine) {
@@ -192,6 +203,7 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
 {
     {
+        QWriteLocker lifeLocker(&workerLifeLock);
         QMutexLocker locker(&connectionsMutex);
         while (!routines.isEmpty()) {
             const QPointer<CDbAbstractConnectionRoutine> routine = routines.takeFirst();

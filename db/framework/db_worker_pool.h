@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPointer>
+#include <QReadWriteLock>
 
 #include <atomic>
 
@@ -57,9 +58,17 @@ private slots:
     CDbAbstractConnectionRoutine *tryToCreateConnection();
 
 private:
+    // Default answers of requests the bound cancelled, through the first worker; no lock held.
+    void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
+
+private:
     DB_UNI::SDbGroupConnectionInfo groupInfo;
+    // Keeps workers alive while a requester thread answers cancelled requests through one: read
+    // by requester threads (recursively: an answer may cancel again), written by the pool's thread
+    // around every destruction of a worker. Taken before connectionsMutex and never under queueMutex.
+    QReadWriteLock workerLifeLock{QReadWriteLock::Recursive};
     // Guards routines and every choice, creation and removal of a worker. Taken by the pool's
-    // thread and, to cancel the oldest request, by requester threads; always after queueMutex.
+    // thread and by requester threads; always after queueMutex and workerLifeLock.
     QMutex connectionsMutex;
     QList<QPointer<CDbAbstractConnectionRoutine>> routines;
     // Guards requestQueue. Taken by requester threads (makeRequest) and the pool's thread.

@@ -123,6 +123,25 @@ private:
     }
 };
 
+// Answered directly in the requester's thread, it sends one more request to the same pool.
+class CResendingReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    CDbAbstractGroupConnectionHandler *pool = nullptr;
+    QObject *sink = nullptr;
+    std::atomic<int> answered{0};
+
+public slots:
+    void boolOnly(bool, QVariantList)
+    {
+        ++answered;
+        pool->makeRequest(SDbRequstParams(sink, QStringLiteral("boolOnly"), Qt::QueuedConnection,
+                                          DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                          {9000, QStringLiteral("ctx")}));
+    }
+};
+
 class TestDbFramework : public QObject
 {
     Q_OBJECT
@@ -147,6 +166,7 @@ private slots:
     void defaultAnswerWithoutReceiver();
     void refusedRequest();
     void queueBound();
+    void cancelledAnswerMayRequestAgain();
     void workerWithoutConnection();
     void invalidSettingsGiveUp();
     void idleWorkerKeptAndOnDemandWorkers();
@@ -563,6 +583,47 @@ void TestDbFramework::queueBound()
                                                   QStringLiteral("3:0:default:ctx")}));
     QCOMPARE(sink.answers.at(3), QStringLiteral("0:1:default:ctx"));
     QCOMPARE(sink.answers.last(), QStringLiteral("502:1:default:ctx"));
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+}
+
+void TestDbFramework::cancelledAnswerMayRequestAgain()
+{
+    auto *pool = new CTestDbPool(oneWorker(), sqliteConfig(dbFile(), uniqueName()));
+    pool->threadStartedSlot();
+    CAnswerSink sink;
+    CResendingReceiver resender;
+    resender.pool = pool;
+    resender.sink = &sink;
+    SDbTestLog &log = dbTestLog();
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayRequest(&sink, 0)));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+
+    // The oldest waiting request is answered directly; the rest through the sink's queue.
+    QVERIFY(pool->makeRequest(SDbRequstParams(&resender, QStringLiteral("boolOnly"), Qt::DirectConnection,
+                                              DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                              {1, QStringLiteral("ctx")})));
+    for (int id = 2; id <= 499; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    QCOMPARE(pool->getQueueSize(), 499);
+
+    // The 500th cancels the direct one, whose receiver queues another request at once.
+    std::atomic<bool> queued{false};
+    QThread *requester = QThread::create([&] { queued = pool->makeRequest(gatewayRequest(&sink, 500)); });
+    requester->start();
+    if (!requester->wait(10000))
+        qFatal("The cancelled request's answer deadlocked the pool");
+    delete requester;
+    QVERIFY(queued.load());
+    QCOMPARE(resender.answered.load(), 1);
+    QCOMPARE(pool->getQueueSize(), 499);
+    // The lines were logged in the requester's thread: they come through the pool's thread.
+    QTRY_COMPARE(log.linesContaining(QStringLiteral("Request queue is too big")).size(), 2);
+
+    log.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 500, 20000);
+    QCOMPARE(log.processedCopy().constLast(), 9000);
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 
