@@ -62,6 +62,8 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     if (requestQueue.isEmpty() || !accept(requestQueue.constFirst()))
         return false;
     out = requestQueue.takeFirst();
+    if (requestQueue.isEmpty())
+        catchingUp.store(false);
     return true;
 }
 
@@ -102,6 +104,7 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         target->releaseUnused();
         if (!waitingForDb) {
             waitingForDb = true;
+            catchingUp.store(true);
             dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
         }
         return;
@@ -115,6 +118,8 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
             target, [target, request = requestQueue.takeFirst()]() { target->makeRequest(request); },
             Qt::QueuedConnection))
         dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+    if (requestQueue.isEmpty())
+        catchingUp.store(false);
     // Requests that rode on this dispatch go to the next free worker (or wait for a free()).
     if (groupInfo.maxConnections > 1 && !requestQueue.isEmpty() && !dispatchPosted.exchange(true))
         QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);

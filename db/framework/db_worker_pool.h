@@ -32,6 +32,8 @@ public:
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     int waitingRequests() override { return getQueueSize(); }
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
+    // Requests have waited for a lost connection and have not all run yet; any thread.
+    bool isCatchingUp() const { return catchingUp.load(std::memory_order_relaxed); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -78,4 +80,6 @@ private:
     std::atomic<bool> dispatchPosted{false};
     // Requests wait for a connection that is down (one WARN line said so); pool's thread only.
     bool waitingForDb = false;
+    // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
+    std::atomic<bool> catchingUp{false};
 };
