@@ -134,6 +134,15 @@ void CUdpServer::readDatagramSlot()
             continue;
         }
         const QByteArray gwEui = packet.gwEui;
+        if (CCustomDbHandler::isMainDbBehind()) {
+            // The check would wait behind requests waiting for the database: a gateway known from
+            // its last check is acknowledged and handled now; its uplinks wait in the queue.
+            const auto known = validatedGateways.constFind(gwEui);
+            if (known != validatedGateways.constEnd()) {
+                handleValidated(known.value(), packet);
+                continue;
+            }
+        }
         if (!sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
                          {QVariant::fromValue(packet)}))
             LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
@@ -148,18 +157,11 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
     }
     const SUdpReceivedPacket packet = extraArgs.first().value<SUdpReceivedPacket>();
     if (bsParameters.id != 0) {
-        CAllBsHandler *pool = CAllBsHandler::getInstance();
-        if (!pool) {
-            LOG_ERR(notInitedMessage("CAllBsHandler"));
-            return;
-        }
-        if (pool->repetitionPacketValidate(packet.gwEui, packet.token)) {
-            LOG_INFO(QStringLiteral("Repetition packet from GW [%1]").arg(lowerHex(packet.gwEui)));
-            return;
-        }
-        parseGwPacket(bsParameters, packet);
+        validatedGateways.insert(packet.gwEui, bsParameters);
+        handleValidated(bsParameters, packet);
         return;
     }
+    validatedGateways.remove(packet.gwEui);
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
         SDbGatewayParams gateway;
         gateway.gatewayId = upperHex(bsParameters.mac);
@@ -172,6 +174,20 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         return;
     }
     LOG_WARN(QStringLiteral("invalid or unknown GwID received [%1]").arg(lowerHex(bsParameters.mac)));
+}
+
+void CUdpServer::handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet)
+{
+    CAllBsHandler *pool = CAllBsHandler::getInstance();
+    if (!pool) {
+        LOG_ERR(notInitedMessage("CAllBsHandler"));
+        return;
+    }
+    if (pool->repetitionPacketValidate(packet.gwEui, packet.token)) {
+        LOG_INFO(QStringLiteral("Repetition packet from GW [%1]").arg(lowerHex(packet.gwEui)));
+        return;
+    }
+    parseGwPacket(bsParameters, packet);
 }
 
 void CUdpServer::pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs)
@@ -197,7 +213,9 @@ void CUdpServer::validatePnpGatewayResult(SDbBsParameters bsParameters, QVariant
         LOG_ERR(QStringLiteral("Invalid extra arguments!"));
         return;
     }
-    parseGwPacket(bsParameters, extraArgs.first().value<SUdpReceivedPacket>());
+    const SUdpReceivedPacket packet = extraArgs.first().value<SUdpReceivedPacket>();
+    validatedGateways.insert(packet.gwEui, bsParameters);
+    parseGwPacket(bsParameters, packet);
 }
 
 void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket)

@@ -1,6 +1,8 @@
 // Packet-forwarder UDP server: the one socket through which every gateway datagram arrives and
 // every acknowledgement and PULL_RESP leaves; validates each datagram's gateway with the
-// database before answering it. Lives in the UDP thread, made and ended by the controller.
+// database before answering it (while the database connection is down, or requests that waited
+// for it have not all run, a gateway validated before is answered at once with its last validation). Lives in the UDP thread, made and ended
+// by the controller.
 #pragma once
 
 #include "db/requests/network/network_records.h"
@@ -9,6 +11,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QStringList>
 #include <QUdpSocket>
@@ -52,8 +55,11 @@ private:
     bool bindToSettings(const QString &ip);
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
     void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk);
+    void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
 
     int32_t usePnPGateway = 0;
     uint16_t udpPort = 555;
     QByteArray receiveBuffer;
+    // The last successful validation of each gateway, by EUI; UDP thread only.
+    QHash<QByteArray, SDbBsParameters> validatedGateways;
 };

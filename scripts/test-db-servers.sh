@@ -2,7 +2,8 @@
 # Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
 #   start | stop        both servers (start writes <root>/env with the ZELO_TEST_* settings;
 #                       root: build/test-db, or $ZELO_TEST_DB_ROOT)
-#   pg-start | pg-stop  only PostgreSQL (the connection-loss test stops and restarts it)
+#   pg-start | pg-stop  only PostgreSQL (the connection-loss tests stop and restart it)
+#   mysql-start | mysql-stop  only MariaDB, on its existing data (the same for MariaDB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ZELO_TEST_DB_ROOT moves the servers elsewhere (the sanitizer run keeps its own under build-asan).
@@ -66,6 +67,19 @@ start_pg() {
         -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw' CREATEDB;" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
 }
 
+# Runs the MariaDB server on its existing data directory and waits until it takes connections.
+mysql_run() {
+    rm -f "$MY_DIR/mysqld.sock"
+    as_user "$(my_user)" mariadbd --no-defaults --datadir="$MY_DIR/data" --bind-address=127.0.0.1 \
+        --port="$(cat "$ROOT/mysql.port")" --socket="$MY_DIR/mysqld.sock" --pid-file="$MY_DIR/mysqld.pid" \
+        --skip-log-bin --innodb-buffer-pool-size=32M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
+    for _ in $(seq 1 200); do
+        [ -S "$MY_DIR/mysqld.sock" ] && break
+        sleep 0.1
+    done
+    [ -S "$MY_DIR/mysqld.sock" ]
+}
+
 start_mysql() {
     rm -rf "$MY_DIR"
     mkdir -p "$MY_DIR/data"
@@ -77,13 +91,7 @@ start_mysql() {
     [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$MY_DIR"
     as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$MY_DIR/data" --auth-root-authentication-method=socket \
         --skip-test-db >"$MY_DIR/install.log" 2>&1
-    as_user "$(my_user)" mariadbd --no-defaults --datadir="$MY_DIR/data" --bind-address=127.0.0.1 \
-        --port="$(cat "$ROOT/mysql.port")" --socket="$MY_DIR/mysqld.sock" --pid-file="$MY_DIR/mysqld.pid" \
-        --skip-log-bin --innodb-buffer-pool-size=32M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
-    for _ in $(seq 1 200); do
-        [ -S "$MY_DIR/mysqld.sock" ] && break
-        sleep 0.1
-    done
+    mysql_run
     # The socket-authenticated root is the server's own user.
     as_user "$(my_user)" mariadb --no-defaults --socket="$MY_DIR/mysqld.sock" -u "$(my_user)" -e \
         "CREATE DATABASE $TEST_DB; CREATE USER '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO '$TEST_USER'@'127.0.0.1';" 2>/dev/null \
@@ -137,8 +145,10 @@ case "${1:-}" in
         ;;
     pg-start) pg_start ;;
     pg-stop) pg_stop ;;
+    mysql-start) mysql_run ;;
+    mysql-stop) stop_mysql ;;
     *)
-        echo "usage: $0 start|stop|pg-start|pg-stop" >&2
+        echo "usage: $0 start|stop|pg-start|pg-stop|mysql-start|mysql-stop" >&2
         exit 2
         ;;
 esac

@@ -106,10 +106,14 @@ private:
     };
 
     void runAlone(const DB_UNI::SDbRequstParams &request);
+    // Runs a request alone with its answers held until it has run through; one whose connection
+    // was lost under it is not answered but handed back to the pool to run again.
+    void runHeld(const DB_UNI::SDbRequstParams &request);
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
     void serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);
-    // The group's transaction is gone with the connection: none of its requests is answered.
+    // The group's transaction is gone with the connection: none of its requests is answered; all
+    // go back to the queue and run again once the connection reopens.
     void dropGroup(const QList<SGroupMember> &members);
     bool groupStatement(const QString &statement);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);

@@ -31,8 +31,18 @@ void CDbAbstractConnection::setConnectionName(const QString &value)
 
 void CDbAbstractConnection::threadStartedSlot()
 {
-    if (!preConnectRoutine())
+    if (!preConnectRoutine()) {
+        if (preConnectMayRetry()) {
+            if (!prepareTimer) {
+                prepareTimer = new QTimer(this);
+                prepareTimer->setSingleShot(true);
+                prepareTimer->setInterval(restartIntervalMs);
+                connect(prepareTimer, &QTimer::timeout, this, &CDbAbstractConnection::onPrepareRetry);
+            }
+            prepareTimer->start();
+        }
         return;
+    }
 
     const DB_UNI::SDbConnectionSettings settings = getConnectionSettings();
     QString errText;
@@ -71,8 +81,15 @@ void CDbAbstractConnection::threadStartedSlot()
     onRestartTimerEvent();
 }
 
+void CDbAbstractConnection::onPrepareRetry()
+{
+    threadStartedSlot();
+}
+
 void CDbAbstractConnection::threadStoppedSlot()
 {
+    if (prepareTimer)
+        prepareTimer->stop();
     if (db.isOpen())
         db.close();
     if (restartTimer)

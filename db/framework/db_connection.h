@@ -41,9 +41,13 @@ protected slots:
 protected:
     // Runs after every successful opening, before the post-connection work (session settings).
     virtual void configureOpenedDb() {}
+    // Whether the last failed preConnectRoutine may pass later (the server could not be reached):
+    // the preparation is then tried again every restart interval instead of being given up.
+    virtual bool preConnectMayRetry() const { return false; }
 
 private slots:
     void onRestartTimerEvent();
+    void onPrepareRetry();
     void dbConnectionKeepaliveRequest();
 
 private:
@@ -55,4 +59,5 @@ private:
     bool postConnectDone = false;
     QTimer *keepaliveTimer = nullptr;
     QTimer *restartTimer = nullptr;
+    QTimer *prepareTimer = nullptr;  // retries a preparation that could not reach the server
 };

@@ -27,6 +27,7 @@ DB_UNI::SDbGroupConnectionInfo groupInfo(int priority)
 
 const QString CCustomDbHandler::invalidDbRequestMessage = QStringLiteral("Invalid DB request!");
 int CCustomDbHandler::threadStartTimeoutMs = 10000;
+std::atomic<bool> CCustomDbHandler::mainDbDown{false};
 
 CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 {
@@ -78,6 +79,15 @@ void CCustomDbHandler::deinitInstance()
     } else {
         dying.get()->threadStoppedSlot();
     }
+}
+
+bool CCustomDbHandler::isMainDbBehind()
+{
+    if (mainDbDown.load(std::memory_order_relaxed))
+        return true;
+    CCustomDbHandler *facade = instance;
+    CDbAbstractGroupConnectionHandler *group = facade ? facade->mainGroup.data() : nullptr;
+    return group && group->isCatchingUp();
 }
 
 bool CCustomDbHandler::makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request)
@@ -190,11 +200,16 @@ void CCustomDbHandler::threadStartedSlot()
     CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(0));
     mainGroup = group;
     connectGroup(group);
+    connect(group, &CDbAbstractGroupConnectionHandler::connectStateChanged, this,
+            [](bool connected) { mainDbDown.store(!connected); }, Qt::DirectConnection);
     group->threadStartedSlot();
+    // The first opening attempt was made before the signal was forwarded.
+    mainDbDown.store(group->getConnectionState() == DB_UNI::DbState_disconnected);
 }
 
 void CCustomDbHandler::threadStoppedSlot()
 {
+    mainDbDown.store(false);
     if (mainGroup)
         CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup);
     QWriteLocker locker(&webGroupsLock);

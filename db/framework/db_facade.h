@@ -12,6 +12,8 @@
 #include <QReadWriteLock>
 #include <QString>
 
+#include <atomic>
+
 class CCustomDbHandler : public QObject
 {
     Q_OBJECT
@@ -30,6 +32,9 @@ public:
     static int threadStartTimeoutMs;
 
     bool isSingleConnection() const { return singleConnection; }
+    // Whether the main request group's connection is down, or requests that waited for it have
+    // not all run yet; any thread.
+    static bool isMainDbBehind();
 
 signals:
     void criticalError();
@@ -53,6 +58,8 @@ private:
     static void releaseGroup(CDbAbstractGroupConnectionHandler *group);
 
     QPointer<CDbAbstractGroupConnectionHandler> mainGroup;
+    // Follows the main group's connection state; written in the DB facade thread.
+    static std::atomic<bool> mainDbDown;
     // Guards webGroups. Taken for writing by the main thread (session pools made and released)
     // and by the DB facade thread when it stops; only write locking is used.
     QReadWriteLock webGroupsLock;

@@ -65,7 +65,14 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
         return false;
     }
     if (!conn->isDbActive()) {
-        dbLog(2, QStringLiteral("[") + conn->getConnectionName() + QStringLiteral("] Invalid connection to DB"));
+        // The request waits in the pool for the reopened connection instead of being lost.
+        if (requestSource.load()) {
+            const QList<DB_UNI::SDbRequstParams> cancelled = requestSource.load()->returnRequests({request});
+            for (const DB_UNI::SDbRequstParams &c : cancelled)
+                processBadRequest(c);
+        } else {
+            dbLog(2, QStringLiteral("[") + conn->getConnectionName() + QStringLiteral("] Invalid connection to DB"));
+        }
         setFree();
         return false;
     }
@@ -80,6 +87,21 @@ void CDbAbstractConnectionRoutine::forwardInvalidDb()
 {
     if (CDbAbstractConnection *conn = connection.load())
         emit conn->invalidDbSignal();
+}
+
+void CDbAbstractConnectionRoutine::returnToQueue(const QList<DB_UNI::SDbRequstParams> &requests)
+{
+    CDbRequestSource *source = requestSource.load();
+    if (!source) {
+        const QString name = connection.load() ? connection.load()->getConnectionName() : QString();
+        for (qsizetype i = 0; i < requests.size(); ++i)
+            dbLog(2, QStringLiteral("[") + name + QStringLiteral("] Invalid connection to DB"));
+    } else {
+        const QList<DB_UNI::SDbRequstParams> cancelled = source->returnRequests(requests);
+        for (const DB_UNI::SDbRequstParams &c : cancelled)
+            processBadRequest(c);
+    }
+    forwardInvalidDb();
 }
 
 void CDbAbstractConnectionRoutine::setBusy()

@@ -20,6 +20,9 @@ public:
     // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
     virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
     virtual int waitingRequests() = 0;
+    // Puts requests that could not run (connection lost) back at the head of the queue, in their
+    // order. Returns those the bound pushes out: the caller answers them with their defaults.
+    virtual QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) = 0;
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass
@@ -50,6 +53,8 @@ public slots:
     virtual void processBadRequest(const DB_UNI::SDbRequstParams &request);
     QString getUuid() const;
     void clearPrepareForDelete();
+    // Gives back a worker the pool chose but does not use (its connection is down); no free().
+    void releaseUnused() { busy.store(false); }
     bool getPrepareForDelete() const;
 
 protected slots:
@@ -77,6 +82,9 @@ protected:
     bool invalidDbWasSeen() const { return invalidDbSeen; }
     // Marks the connection lost now (the connection's own queued handling).
     void forwardInvalidDb();
+    // Hands requests that did not run back to the pool (answers those it cancels) and marks the
+    // connection lost; they run again once it reopens. Worker's thread.
+    void returnToQueue(const QList<DB_UNI::SDbRequstParams> &requests);
 
 private:
     // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).

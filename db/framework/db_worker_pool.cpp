@@ -18,21 +18,19 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         return false;
     }
 
+    QList<DB_UNI::SDbRequstParams> cancelled;
     {
         QMutexLocker queueLocker(&queueMutex);
         requestQueue.append(reqParams);
         while (requestQueue.size() > maxQueueSize) {
-            const DB_UNI::SDbRequstParams cancelled = requestQueue.takeFirst();
+            cancelled.append(requestQueue.takeFirst());
             dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
-                         QString::number(cancelled.reqType) + QStringLiteral("]"));
-            // Workers are destroyed only under connectionsMutex: holding it keeps the first
-            // worker alive until its default answer has been sent.
-            QMutexLocker connectionsLocker(&connectionsMutex);
-            CDbAbstractConnectionRoutine *first = routines.isEmpty() ? nullptr : routines.first().data();
-            if (first)
-                first->processBadRequest(cancelled);
+                         QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
         }
     }
+    // Answered with no lock of the queue held: a receiver answered directly may send again.
+    if (!cancelled.isEmpty())
+        answerCancelled(cancelled);
 
     // One posted dispatch at a time: while it waits, later requests ride on it.
     if (dispatchPosted.exchange(true))
@@ -45,6 +43,18 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     return true;
 }
 
+void CDbAbstractGroupConnectionHandler::answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    // Workers are destroyed only under workerLifeLock taken for writing: reading it keeps the first
+    // worker alive until the default answers are sent. No other lock is held meanwhile.
+    QReadLocker lifeLocker(&workerLifeLock);
+    CDbAbstractConnectionRoutine *first = getFirstConnection().data();
+    if (!first)
+        return;
+    for (const DB_UNI::SDbRequstParams &request : cancelled)
+        first->processBadRequest(request);
+}
+
 bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
                                                            DB_UNI::SDbRequstParams &out)
 {
@@ -52,7 +62,30 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     if (requestQueue.isEmpty() || !accept(requestQueue.constFirst()))
         return false;
     out = requestQueue.takeFirst();
+    if (requestQueue.isEmpty())
+        catchingUp.store(false);
     return true;
+}
+
+QList<DB_UNI::SDbRequstParams>
+CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstParams> &requests)
+{
+    QList<DB_UNI::SDbRequstParams> cancelled;
+    QMutexLocker queueLocker(&queueMutex);
+    for (qsizetype i = requests.size() - 1; i >= 0; --i)
+        requestQueue.prepend(requests.at(i));
+    while (requestQueue.size() > maxQueueSize) {
+        cancelled.append(requestQueue.takeFirst());
+        dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
+                     QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
+    }
+    return cancelled;
+}
+
+void CDbAbstractGroupConnectionHandler::onWorkerConnectState(bool connected)
+{
+    if (connected)
+        onRequestEnqueued();
 }
 
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
@@ -65,11 +98,28 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     if (!worker)
         return;
     CDbAbstractConnectionRoutine *target = worker.data();
+    if (target->getConnectionState() == DB_UNI::DbState_disconnected) {
+        // The requests wait in the queue; the worker's reconnect brings them out again. (A worker
+        // without any connection object still refuses them itself.)
+        target->releaseUnused();
+        if (!waitingForDb) {
+            waitingForDb = true;
+            catchingUp.store(true);
+            dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
+        }
+        return;
+    }
+    if (waitingForDb) {
+        waitingForDb = false;
+        dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(requestQueue.size()));
+    }
     // A functor call: no lookup by name, and the record is moved into the posted call once.
     if (!QMetaObject::invokeMethod(
             target, [target, request = requestQueue.takeFirst()]() { target->makeRequest(request); },
             Qt::QueuedConnection))
         dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
+    if (requestQueue.isEmpty())
+        catchingUp.store(false);
     // Requests that rode on this dispatch go to the next free worker (or wait for a free()).
     if (groupInfo.maxConnections > 1 && !requestQueue.isEmpty() && !dispatchPosted.exchange(true))
         QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
@@ -108,6 +158,8 @@ CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::tryToCreateConn
             &CDbAbstractGroupConnectionHandler::connectionAliveTimeout);
     connect(created, &CDbAbstractConnectionRoutine::free, this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued,
             Qt::QueuedConnection);
+    connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
+            &CDbAbstractGroupConnectionHandler::onWorkerConnectState, Qt::QueuedConnection);
     created->setRequestSource(this);
     return created;
 }
@@ -129,13 +181,16 @@ void CDbAbstractGroupConnectionHandler::threadStartedSlot()
 
 void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 {
+    // Requests waiting for the connection keep their worker (taken before connectionsMutex).
+    const bool requestsWait = getQueueSize() > 0;
+    QWriteLocker lifeLocker(&workerLifeLock);
     QMutexLocker locker(&connectionsMutex);
     auto *routine = qobject_cast<CDbAbstractConnectionRoutine *>(sender());
     if (!routine) {
         dbLog(2, QStringLiteral("Empty object - return!"));
         return;
     }
-    if (routines.size() <= groupInfo.minConnections) {
+    if (routines.size() <= groupInfo.minConnections || requestsWait) {
         routine->clearPrepareForDelete();
         return;
     }
@@ -153,6 +208,7 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
 {
     {
+        QWriteLocker lifeLocker(&workerLifeLock);
         QMutexLocker locker(&connectionsMutex);
         while (!routines.isEmpty()) {
             const QPointer<CDbAbstractConnectionRoutine> routine = routines.takeFirst();

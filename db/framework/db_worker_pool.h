@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPointer>
+#include <QReadWriteLock>
 
 #include <atomic>
 
@@ -30,6 +31,9 @@ public:
     // A worker running a request takes the next waiting one (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     int waitingRequests() override { return getQueueSize(); }
+    QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
+    // Requests have waited for a lost connection and have not all run yet; any thread.
+    bool isCatchingUp() const { return catchingUp.load(std::memory_order_relaxed); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -50,14 +54,23 @@ private slots:
     void threadStoppedSlot();
     void connectionAliveTimeout();
     void onRequestEnqueued();
+    void onWorkerConnectState(bool connected);
     QPointer<CDbAbstractConnectionRoutine> getFirstConnection();
     QPointer<CDbAbstractConnectionRoutine> getFreeConnection();
     CDbAbstractConnectionRoutine *tryToCreateConnection();
 
 private:
+    // Default answers of requests the bound cancelled, through the first worker; no lock held.
+    void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
+
+private:
     DB_UNI::SDbGroupConnectionInfo groupInfo;
+    // Keeps workers alive while a requester thread answers cancelled requests through one: read
+    // by requester threads (recursively: an answer may cancel again), written by the pool's thread
+    // around every destruction of a worker. Taken before connectionsMutex and never under queueMutex.
+    QReadWriteLock workerLifeLock{QReadWriteLock::Recursive};
     // Guards routines and every choice, creation and removal of a worker. Taken by the pool's
-    // thread and, to cancel the oldest request, by requester threads; always after queueMutex.
+    // thread and by requester threads; always after queueMutex and workerLifeLock.
     QMutex connectionsMutex;
     QList<QPointer<CDbAbstractConnectionRoutine>> routines;
     // Guards requestQueue. Taken by requester threads (makeRequest) and the pool's thread.
@@ -65,4 +78,8 @@ private:
     QList<DB_UNI::SDbRequstParams> requestQueue;
     // A dispatch is posted and has not started yet; set by requesters, cleared by the pool's thread.
     std::atomic<bool> dispatchPosted{false};
+    // Requests wait for a connection that is down (one WARN line said so); pool's thread only.
+    bool waitingForDb = false;
+    // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
+    std::atomic<bool> catchingUp{false};
 };

@@ -86,6 +86,12 @@ void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &reque
         QMetaType type = QMetaType::fromName(args[i].name());
         if (!type.isValid() && request.receiver)
             type = slotParameterType(request.receiver.data(), held.method, count, i);
+        if (!type.isValid()) {
+            // A value that cannot be copied is never held: it is answered at once, as before.
+            if (request.receiver && !invokeAnswer(request.receiver.data(), request.method, held.type, args, count))
+                dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
+            return;
+        }
         held.values[i] = QVariant(type, args[i].data());
     }
     answerHold->append(held);
@@ -113,10 +119,12 @@ bool CCustomDbConnectionRoutine::groupStatement(const QString &statement)
 void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members)
 {
     handlerDb().rollback();
-    const QString name = getConnection() ? getConnection()->getConnectionName() : QString();
-    for (qsizetype i = 0; i < members.size(); ++i)
-        dbLog(2, QStringLiteral("[") + name + QStringLiteral("] Invalid connection to DB"));
-    forwardInvalidDb();
+    // Nothing of the group was committed or answered: every member runs again after the reconnect.
+    QList<DB_UNI::SDbRequstParams> requests;
+    requests.reserve(members.size());
+    for (const SGroupMember &m : members)
+        requests.append(m.request);
+    returnToQueue(requests);
 }
 
 void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
@@ -124,7 +132,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     QSqlDatabase &db = handlerDb();
     CDbRequestSource *source = getRequestSource();
     if (!db.transaction()) {
-        runAlone(first);
+        // No BEGIN: the connection is gone; the request waits for the reopened one.
+        returnToQueue({first});
         return;
     }
     QElapsedTimer clock;

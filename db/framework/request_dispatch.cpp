@@ -9,6 +9,8 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
 
+#include <QSqlQuery>
+
 #include <tuple>
 #include <type_traits>
 
@@ -67,6 +69,34 @@ struct SArgTaker<QByteArray>
     static QByteArray take(const QVariant &v) { return v.toByteArray(); }
 };
 
+// A lone request that may run again after its connection was lost under it: it only reads,
+// writes one statement, or writes inside one transaction of its own. The others may have
+// committed part of their writes before the loss.
+bool rerunAfterLossIsSafe(int kind)
+{
+    switch (kind) {
+    case DB_UNI::DbReq_validateUser:
+    case DB_UNI::DbReq_getUsersList:
+    case DB_UNI::DbReq_deleteUserList:
+    case DB_UNI::DbReq_getDeviceList:
+    case DB_UNI::DbReq_getDevicesAttribList:
+    case DB_UNI::DbReq_getDeviceDataList:
+    case DB_UNI::DbReq_getClassCDeviceTxData:
+    case DB_UNI::DbReq_getUniqueDeviceAddresOtaa:
+    case DB_UNI::DbReq_getGatewayList:
+    case DB_UNI::DbReq_getGatewayStatistics:
+    case DB_UNI::DbReq_getCoverageMap:
+    case DB_UNI::DbReq_updateCoverageMap:
+    case DB_UNI::DbReq_getDeviceDownlinkQueue:
+        return true;
+    default:
+        // Groupable kinds run alone only when grouping is off: single statements or short runs.
+        DB_UNI::SDbRequstParams ofKind;
+        ofKind.reqType = kind;
+        return CCustomDbConnectionRoutine::isGroupable(ofKind);
+    }
+}
+
 }  // namespace
 
 template <typename... Params, size_t... I>
@@ -94,8 +124,39 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
     }
     if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
         runGroup(request);
+    else if (getRequestSource() && request.reqType != DB_UNI::DbReq_startOptimizeDatabase)
+        runHeld(request);
     else
         runAlone(request);
+}
+
+void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
+{
+    QList<SHeldAnswer> answers;
+    QList<QPair<QString, int>> lines;
+    answerHold = &answers;
+    setLogHold(&lines);
+    holdInvalidDb(true);
+    runAlone(request);
+    answerHold = nullptr;
+    setLogHold(nullptr);
+    const bool failed = invalidDbWasSeen();
+    holdInvalidDb(false);
+    if (failed && rerunAfterLossIsSafe(request.reqType)) {
+        QSqlQuery probe(handlerDb());
+        if (!probe.exec(QStringLiteral("SELECT 1;"))) {
+            // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+            handlerDb().rollback();
+            returnToQueue({request});
+            return;
+        }
+    }
+    // Otherwise (part of its writes may be stored) it is answered as it ran, never run twice.
+    for (const auto &line : std::as_const(lines))
+        emit logMessage(line.first, line.second);
+    deliverHeld(answers);
+    if (failed)
+        forwardInvalidDb();
 }
 
 void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)

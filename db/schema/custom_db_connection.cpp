@@ -117,6 +117,7 @@ DB_UNI::SDbConnectionSettings CCustomDbConnection::getConnectionSettings()
 
 bool CCustomDbConnection::preConnectRoutine()
 {
+    unreachable = false;
     const DB_UNI::SDbConnectionSettings settings = getConnectionSettings();
     if (settings.useInternalDb) {
         QSqlDatabase db = takeHandle(getDb(), DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE), settings.connectionName);
@@ -156,6 +157,16 @@ bool CCustomDbConnection::preConnectRoutine()
     return true;
 }
 
+void CCustomDbConnection::serverUnreachable(const QString &line, const QSqlDatabase &db)
+{
+    unreachable = true;
+    // Reported in full once; the tries after it are reported like the retries of an opening.
+    if (preparationRetries++ == 0)
+        emit criticalError(line);
+    else
+        dbLog(0, QStringLiteral("Unsuccess try to connect to DB! Error[") + db.lastError().text() + QStringLiteral("]"));
+}
+
 bool CCustomDbConnection::prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings)
 {
     db.setHostName(settings.host);
@@ -164,8 +175,8 @@ bool CCustomDbConnection::prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnec
     db.setUserName(settings.userName);
     db.setPassword(settings.password);
     if (!db.open()) {
-        emit criticalError(QStringLiteral("Invalid connection to MySQL server! Error[") + db.lastError().text() +
-                           QStringLiteral("]"));
+        serverUnreachable(QStringLiteral("Invalid connection to MySQL server! Error[") + db.lastError().text() +
+                          QStringLiteral("]"), db);
         return false;
     }
     QSqlQuery q(db);
@@ -212,8 +223,8 @@ bool CCustomDbConnection::preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbC
     db.setUserName(settings.userName);
     db.setPassword(settings.password);
     if (!db.open()) {
-        emit criticalError(QStringLiteral("Invalid connection to PostgreSQL server! Error[") + db.lastError().text() +
-                           QStringLiteral("]"));
+        serverUnreachable(QStringLiteral("Invalid connection to PostgreSQL server! Error[") + db.lastError().text() +
+                          QStringLiteral("]"), db);
         return false;
     }
     dbLog(0, QStringLiteral("Connect to PostgreSQL server is established"));

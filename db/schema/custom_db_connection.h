@@ -49,6 +49,7 @@ protected slots:
 
 protected:
     void configureOpenedDb() override;
+    bool preConnectMayRetry() const override { return unreachable; }
 
 private slots:
     bool updateDatabase(QSqlDatabase &database, DB_UNI::EDbTypes type);
@@ -84,8 +85,12 @@ private:
     bool runPostConnectWork();
     bool prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
     bool preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings);
+    // The external server did not take the connection: the preparation is tried again later.
+    void serverUnreachable(const QString &line, const QSqlDatabase &db);
 
     bool devattribHasId = false;
+    bool unreachable = false;     // the last preparation could not reach the server
+    int preparationRetries = 0;   // failed preparations so far (the first is reported in full)
 
     friend class TestSchemaConnection;
     friend class TestSchemaUpgrade;

@@ -215,10 +215,11 @@ void TestDbFacade::unsupportedType()
     QTRY_VERIFY(collector.has("Unsupported type of database[Q]"));
     const auto lines = collector.matching("Unsupported type of database[Q]");
     QVERIFY(lines.first().startsWith("ERR  ["));
-    // The worker runs but drops what it gets; the facade stops cleanly.
+    // The worker runs without a connection: what it gets waits; the facade stops cleanly.
     CReceiver receiver;
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver)));
-    QTRY_VERIFY(collector.has("Invalid connection to DB"));
+    QTRY_VERIFY(collector.has("Connection to DB is lost, requests wait for it"));
+    QVERIFY(!collector.has("Invalid connection to DB"));
     QCOMPARE(receiver.gatewayAnswers, 0);
     QVERIFY(!QFile::exists("server.db"));
 }
@@ -513,13 +514,16 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     guard.stopped = true;
     QTRY_VERIFY(collector.has("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]"));
     QTRY_VERIFY(collector.has("Unsuccess try to connect to DB! Error["));
-    // While it is down requests are dropped without an answer.
+    // While it is down a request waits; it is answered once the server is back.
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver)));
-    QTRY_VERIFY(collector.has("Invalid connection to DB"));
+    QTRY_VERIFY(collector.has("Connection to DB is lost, requests wait for it"));
     QCOMPARE(receiver.gatewayAnswers, 1);
 
     QCOMPARE(QProcess::execute("bash", {script, "pg-start"}), 0);
     guard.stopped = false;
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.gatewayAnswers, 2, 15000);
+    QVERIFY(collector.has("Connection to DB is back, 1 waiting requests run"));
+    QVERIFY(!collector.has("Invalid connection to DB"));
     QTRY_VERIFY_WITH_TIMEOUT(
         [&]() {
             CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver));

@@ -127,6 +127,25 @@ private:
     }
 };
 
+// Answered directly in the requester's thread, it sends one more request to the same pool.
+class CResendingReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    CDbAbstractGroupConnectionHandler *pool = nullptr;
+    QObject *sink = nullptr;
+    std::atomic<int> answered{0};
+
+public slots:
+    void boolOnly(bool, QVariantList)
+    {
+        ++answered;
+        pool->makeRequest(SDbRequstParams(sink, QStringLiteral("boolOnly"), Qt::QueuedConnection,
+                                          DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                          {9000, QStringLiteral("ctx")}));
+    }
+};
+
 class TestDbFramework : public QObject
 {
     Q_OBJECT
@@ -151,6 +170,7 @@ private slots:
     void defaultAnswerWithoutReceiver();
     void refusedRequest();
     void queueBound();
+    void cancelledAnswerMayRequestAgain();
     void workerWithoutConnection();
     void invalidSettingsGiveUp();
     void idleWorkerKeptAndOnDemandWorkers();
@@ -573,6 +593,47 @@ void TestDbFramework::queueBound()
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 
+void TestDbFramework::cancelledAnswerMayRequestAgain()
+{
+    auto *pool = new CTestDbPool(oneWorker(), sqliteConfig(dbFile(), uniqueName()));
+    pool->threadStartedSlot();
+    CAnswerSink sink;
+    CResendingReceiver resender;
+    resender.pool = pool;
+    resender.sink = &sink;
+    SDbTestLog &log = dbTestLog();
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayRequest(&sink, 0)));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+
+    // The oldest waiting request is answered directly; the rest through the sink's queue.
+    QVERIFY(pool->makeRequest(SDbRequstParams(&resender, QStringLiteral("boolOnly"), Qt::DirectConnection,
+                                              DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                              {1, QStringLiteral("ctx")})));
+    for (int id = 2; id <= 499; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    QCOMPARE(pool->getQueueSize(), 499);
+
+    // The 500th cancels the direct one, whose receiver queues another request at once.
+    std::atomic<bool> queued{false};
+    QThread *requester = QThread::create([&] { queued = pool->makeRequest(gatewayRequest(&sink, 500)); });
+    requester->start();
+    if (!requester->wait(10000))
+        qFatal("The cancelled request's answer deadlocked the pool");
+    delete requester;
+    QVERIFY(queued.load());
+    QCOMPARE(resender.answered.load(), 1);
+    QCOMPARE(pool->getQueueSize(), 499);
+    // The lines were logged in the requester's thread: they come through the pool's thread.
+    QTRY_COMPARE(log.linesContaining(QStringLiteral("Request queue is too big")).size(), 2);
+
+    log.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 500, 20000);
+    QCOMPARE(log.processedCopy().constLast(), 9000);
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+}
+
 void TestDbFramework::workerWithoutConnection()
 {
     SDbTestConfig config = sqliteConfig(dbFile(), uniqueName());
@@ -606,7 +667,7 @@ void TestDbFramework::invalidSettingsGiveUp()
     QCOMPARE(pool->getConnectionState(), DbState_disconnected);
     CAnswerSink sink;
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 1)));
-    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - [") + name + QStringLiteral("] Invalid connection to DB")).size(), 1);
+    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is lost, requests wait for it")).size(), 1);
     // Negative check: no retry after a settings failure; retries come about every second, so the
     // bounded wait is a little longer than one period.
     QTest::qWait(1200);
@@ -727,9 +788,11 @@ void TestDbFramework::postgresLossAndReconnect()
     QVERIFY(failure.startsWith(QStringLiteral("INFO: [")));
     QVERIFY(!failure.endsWith(QStringLiteral("Error[]")));
 
-    // Requests in the meantime are dropped without an answer.
+    // Requests in the meantime wait for the connection.
+    const int answersBefore = sink.answers.size();
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 2)));
-    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - [") + name + QStringLiteral("] Invalid connection to DB")).size(), 1);
+    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is lost, requests wait for it")).size(), 1);
+    QCOMPARE(sink.answers.size(), answersBefore);
 
     const int statesBefore = states.size();
     QCOMPARE(runDbScript(QStringLiteral("pg-start")), 0);
@@ -738,10 +801,14 @@ void TestDbFramework::postgresLossAndReconnect()
     QTRY_VERIFY(states.size() > statesBefore && states.last());
     QCOMPARE(states.mid(statesBefore).count(true), 1);
     QCOMPARE(dbTestLog().postConnectCount.load(), 1);
+    // The waiting request runs once the connection is back.
+    QTRY_COMPARE(sink.answers.size(), answersBefore + 1);
+    QCOMPARE(sink.answers.last(), QStringLiteral("2:1:default:ctx"));
+    QCOMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is back, 1 waiting requests run")).size(), 1);
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 3)));
-    QTRY_COMPARE(sink.answers.size(), 2);
+    QTRY_COMPARE(sink.answers.size(), answersBefore + 2);
     QCOMPARE(sink.answers.last(), QStringLiteral("3:1:default:ctx"));
-    QCOMPARE(dbTestLog().processedCopy(), (QList<int>{1, 3}));
+    QCOMPARE(dbTestLog().processedCopy(), (QList<int>{1, 2, 3}));
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 

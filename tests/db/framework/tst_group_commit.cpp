@@ -275,12 +275,11 @@ void TestGroupCommit::failingRequestInGroup()
                                                   {int(base + 2)})));
         QVERIFY(pool->makeRequest(storeRequest(&receiver, blockedFcnt)));
         QVERIFY(pool->makeRequest(storeRequest(&receiver, base + 4)));
-        QTRY_COMPARE(receiver.answers.size(), 3);
-        QTRY_COMPARE(collector.matching(QStringLiteral("] Invalid connection to DB")).size(), 1);
-        // The worker reconnects and stores again.
+        // The request behind the failed one waits for the reconnect and is stored then.
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), 4, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DB_UNI::DbState_connected, 5000);
         QVERIFY(pool->makeRequest(storeRequest(&receiver, base + 5)));
-        QTRY_COMPARE(receiver.answers.size(), 4);
+        QTRY_COMPARE(receiver.answers.size(), 5);
         if (mode == 1)
             QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 2);
 
@@ -298,8 +297,8 @@ void TestGroupCommit::failingRequestInGroup()
         outcomes[mode] = outcome;
     }
     QCOMPARE(outcomes[1], outcomes[0]);
-    QCOMPARE(outcomes[0], (QStringList{"B+1:1", "B+2:gw0", "777:1", "B+5:1", "row B+1", "row B+5", "failed statements 1",
-                                       "refused 1"}));
+    QCOMPARE(outcomes[0], (QStringList{"B+1:1", "B+2:gw0", "777:1", "B+4:1", "B+5:1", "row B+1", "row B+4", "row B+5",
+                                       "failed statements 1", "refused 0"}));
     QVERIFY(!storedFcnts(direct).contains(int(blockedFcnt)));
 }
 
