@@ -85,7 +85,7 @@ bool CCustomDbHandler::isMainDbBehind()
 {
     if (mainDbDown.load(std::memory_order_relaxed))
         return true;
-    CCustomDbHandler *facade = instance;
+    SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
     CDbAbstractGroupConnectionHandler *group = facade ? facade->mainGroup.data() : nullptr;
     return group && group->isCatchingUp();
 }
