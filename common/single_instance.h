@@ -79,7 +79,9 @@ void stopThread(QThread *&thread);
 // The class-wide state of one single-instance class: the instance, its own thread (for a member
 // that has one) and the locks of creator and destroyer. Reading the instance takes no lock; a
 // caller in another thread that goes on to use it holds a CUse, and the destroyer waits for
-// every CUse before it deletes the object. CUse never blocks, and nests in one thread.
+// every CUse that may hold the object before it deletes it. CUse never blocks and nests in one
+// thread. Uses are counted in two slots chosen by the epoch: the destroyer moves new uses to the
+// other slot and drains the old one, so a stream of new callers cannot keep it waiting.
 template <typename T>
 class CInstance
 {
@@ -93,10 +95,16 @@ public:
     public:
         explicit CUse(CInstance &owner) : owner(owner)
         {
-            owner.users.fetch_add(1);
+            for (;;) {
+                epoch = owner.epoch.load();
+                owner.users[epoch & 1].fetch_add(1);
+                if (owner.epoch.load() == epoch)
+                    break;
+                owner.release(epoch);
+            }
             held = owner.object.load();
         }
-        ~CUse() { owner.release(); }
+        ~CUse() { owner.release(epoch); }
         CUse(const CUse &) = delete;
         CUse &operator=(const CUse &) = delete;
 
@@ -106,6 +114,7 @@ public:
 
     private:
         CInstance &owner;
+        unsigned epoch = 0;
         T *held = nullptr;
     };
 
@@ -143,8 +152,8 @@ public:
 
     // The destroyer's scope: while it lasts the creators wait and `get()` is the live object
     // (null when there is none), for the component to be stopped in its own thread. At its
-    // end the own thread is ended, the instance becomes null, the uses still running are
-    // waited for and the object is deleted.
+    // end the instance becomes null and the uses still running are waited for, before the own
+    // thread is ended (nothing is posted to a thread that is finishing) and the object deleted.
     class CDestroyer
     {
     public:
@@ -156,8 +165,8 @@ public:
         {
             if (!dying)
                 return;
-            stopThread(owner.ownThread);
             owner.retire();
+            stopThread(owner.ownThread);
             CInstance::destroy(dying);
         }
         CDestroyer(const CDestroyer &) = delete;
@@ -179,24 +188,26 @@ private:
 
     void retire()
     {
-        retiring.store(true);
         object.store(nullptr);
+        retiring.store(true);
+        const unsigned old = epoch.fetch_add(1);
         std::unique_lock<std::mutex> lock(drainMutex);
-        drained.wait(lock, [this]() { return users.load() == 0; });
+        drained.wait(lock, [this, old]() { return users[old & 1].load() == 0; });
         retiring.store(false);
     }
 
-    void release()
+    void release(unsigned usedEpoch)
     {
-        if (users.fetch_sub(1) == 1 && retiring.load()) {
+        if (users[usedEpoch & 1].fetch_sub(1) == 1 && retiring.load()) {
             std::lock_guard<std::mutex> lock(drainMutex);
             drained.notify_all();
         }
     }
 
     std::atomic<T *> object{nullptr};
-    // Callers between reading the instance and the end of their use; any thread.
-    std::atomic<int> users{0};
+    // Callers between reading the instance and the end of their use, per epoch slot; any thread.
+    std::atomic<int> users[2] = {0, 0};
+    std::atomic<unsigned> epoch{0};
     std::atomic<bool> retiring{false};
     // Pairs with `drained`: the destroyer sleeps on it until `users` is 0; taken by the
     // destroyer and by the last user to leave while it waits.
