@@ -161,7 +161,17 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         handleValidated(bsParameters, packet);
         return;
     }
-    validatedGateways.remove(packet.gwEui);
+    if (bsParameters.mac.isEmpty()) {
+        // The check was cancelled unrun (queue bound): a gateway known from its last check is
+        // handled with it, as while the database is behind.
+        const auto known = validatedGateways.constFind(packet.gwEui);
+        if (known != validatedGateways.constEnd()) {
+            handleValidated(known.value(), packet);
+            return;
+        }
+    } else {
+        validatedGateways.remove(packet.gwEui);
+    }
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
         SDbGatewayParams gateway;
         gateway.gatewayId = upperHex(bsParameters.mac);

@@ -118,6 +118,13 @@ private:
     bool groupStatement(const QString &statement);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
     void deliverHeld(const QList<SHeldAnswer> &answers);
+    // Delivers answers of requests that ran, in their order, paced by the room left in the queue:
+    // each answer may bring follow-up requests, and after an outage a burst of them would push
+    // the oldest waiting requests out. Answers beyond the bound's worth go out at once.
+    void deliverPaced(const QList<SHeldAnswer> &answers);
+    void deliverDeferredSlice();
+    QList<SHeldAnswer> deferredAnswers;  // worker's thread only
+    bool deferredSlicePosted = false;    // worker's thread only
     // Invokes the receiver's result slot with `count` values; the slot is looked up once per
     // receiver class, slot name and value types.
     bool invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type, const QGenericArgument *args,

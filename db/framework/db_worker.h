@@ -23,6 +23,8 @@ public:
     // Puts requests that could not run (connection lost) back at the head of the queue, in their
     // order. Returns those the bound pushes out: the caller answers them with their defaults.
     virtual QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) = 0;
+    // The worker holds answers back (or no longer does) while the queue is crowded; any thread.
+    virtual void setAnswersHeldBack(bool) {}
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

@@ -33,7 +33,11 @@ public:
     int waitingRequests() override { return getQueueSize(); }
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
     // Requests have waited for a lost connection and have not all run yet; any thread.
-    bool isCatchingUp() const { return catchingUp.load(std::memory_order_relaxed); }
+    bool isCatchingUp() const
+    {
+        return catchingUp.load(std::memory_order_relaxed) || answersHeldBack.load(std::memory_order_relaxed);
+    }
+    void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -82,4 +86,5 @@ private:
     bool waitingForDb = false;
     // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
     std::atomic<bool> catchingUp{false};
+    std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
 };

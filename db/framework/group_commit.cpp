@@ -5,12 +5,14 @@
 #include "db/framework/custom_db_worker.h"
 
 #include "common/single_instance.h"
+#include "db/framework/db_worker_pool.h"
 #include "db/framework/request_types.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 
 int CCustomDbConnectionRoutine::groupMaxRequests = 256;
 int CCustomDbConnectionRoutine::groupMaxMs = 20;
@@ -110,6 +112,45 @@ void CCustomDbConnectionRoutine::deliverHeld(const QList<SHeldAnswer> &answers)
     }
 }
 
+void CCustomDbConnectionRoutine::deliverPaced(const QList<SHeldAnswer> &answers)
+{
+    if (deferredAnswers.isEmpty() && !getRequestSource()) {
+        deliverHeld(answers);
+        return;
+    }
+    deferredAnswers.append(answers);
+    deliverDeferredSlice();
+}
+
+void CCustomDbConnectionRoutine::deliverDeferredSlice()
+{
+    deferredSlicePosted = false;
+    CDbRequestSource *source = getRequestSource();
+    // Room for the follow-ups of an answer (a lookup brings a second lookup and a coverage sample,
+    // a session's lookup its packet writes), within half the bound to leave a margin for lag.
+    constexpr int followUpsPerAnswer = 3;
+    constexpr int bound = CDbAbstractGroupConnectionHandler::maxQueueSize;
+    qsizetype count = deferredAnswers.size();
+    if (source) {
+        const qsizetype room = qMax(0, (bound / 2 - source->waitingRequests()) / followUpsPerAnswer);
+        const qsizetype over = qMax<qsizetype>(0, deferredAnswers.size() - bound);
+        count = qMin(deferredAnswers.size(), qMax(room, over));
+    }
+    if (count > 0) {
+        const QList<SHeldAnswer> now = deferredAnswers.mid(0, count);
+        deferredAnswers.remove(0, count);
+        deliverHeld(now);
+    }
+    if (source)
+        source->setAnswersHeldBack(!deferredAnswers.isEmpty());
+    // More once the requesters have had time to queue the follow-ups (a group's time); with no
+    // room, the next request run brings the next slice (the queue is not empty then).
+    if (!deferredAnswers.isEmpty() && count > 0 && !deferredSlicePosted) {
+        deferredSlicePosted = true;
+        QTimer::singleShot(qMax(groupMaxMs, 5), this, &CCustomDbConnectionRoutine::deliverDeferredSlice);
+    }
+}
+
 bool CCustomDbConnectionRoutine::groupStatement(const QString &statement)
 {
     QSqlQuery q(handlerDb());
@@ -192,8 +233,10 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         }
         if (members.size() > 1)
             groupedRequests.fetch_add(members.size());
+        QList<SHeldAnswer> answers;
         for (const SGroupMember &m : std::as_const(members))
-            deliverHeld(m.answers);
+            answers.append(m.answers);
+        deliverPaced(answers);
         runAlone(current);
         return;
     }
@@ -203,6 +246,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     }
     if (members.size() > 1)
         groupedRequests.fetch_add(members.size());
+    QList<SHeldAnswer> answers;
     for (const SGroupMember &m : std::as_const(members))
-        deliverHeld(m.answers);
+        answers.append(m.answers);
+    deliverPaced(answers);
 }

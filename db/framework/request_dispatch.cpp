@@ -154,7 +154,7 @@ void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
     // Otherwise (part of its writes may be stored) it is answered as it ran, never run twice.
     for (const auto &line : std::as_const(lines))
         emit logMessage(line.first, line.second);
-    deliverHeld(answers);
+    deliverPaced(answers);
     if (failed)
         forwardInvalidDb();
 }

@@ -357,8 +357,11 @@ void TestDbOutage::longOutageCancelsOldest()
     QTest::qWait(2000);  // later lookups may still be stored; no line marks the last one
     const int stored = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt();
     QVERIFY2(stored < 800, qPrintable(QString::number(stored)));
-    QVERIFY(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui>=?", {devEui(1300)}).toInt() > 0);
-    QCOMPARE(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui=?", {devEui(600)}).toInt(), 0);
+    // The newest hundred are stored, the oldest hundred are not (but for the few whose gateway
+    // check, queued before the loss was seen, was cancelled and replaced by the gateway's last one).
+    const int newest = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui>=?", {devEui(1300)}).toInt();
+    const int oldest = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui<?", {devEui(700)}).toInt();
+    QVERIFY2(newest > 0 && oldest < 10, qPrintable(QStringLiteral("newest %1, oldest %2").arg(newest).arg(oldest)));
     QCOMPARE(s->b.value("SELECT COUNT(*) FROM (SELECT deveui FROM rawdata WHERE fcntup=9 GROUP BY deveui "
                         "HAVING COUNT(*) > 1) d").toInt(), 0);
     QVERIFY2(peak - before < 200 * 1024, qPrintable(QStringLiteral("%1 -> %2 kB").arg(before).arg(peak)));
