@@ -2,7 +2,7 @@
 // periodic re-read of both levels.
 #include "app/console.h"
 #include "app/settings.h"
-#include "support/queued_signal_spy.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

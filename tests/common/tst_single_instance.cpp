@@ -2,7 +2,7 @@
 #include "app/console.h"
 #include "common/single_instance.h"
 #include "db/requests/network/server_info.h"
-#include "support/queued_signal_spy.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QtTest>
 

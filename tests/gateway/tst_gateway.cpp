@@ -3,7 +3,7 @@
 #include "gateway/packet_forwarder/pf_records.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "gateway/packet_forwarder/udp_received_packet.h"
-#include "support/queued_signal_spy.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QJsonObject>

@@ -10,7 +10,7 @@
 #include "lorawan/frame_parser.h"
 #include "lorawan/lora_data_rate.h"
 #include "lorawan/phy_payload.h"
-#include "support/queued_signal_spy.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QRandomGenerator>

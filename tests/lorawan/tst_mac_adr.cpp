@@ -4,7 +4,7 @@
 #include "common/packet_record.h"
 #include "lorawan/adaptive_data_rate.h"
 #include "lorawan/mac_commands.h"
-#include "support/queued_signal_spy.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QDateTime>
 #include <QDir>
