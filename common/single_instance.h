@@ -9,11 +9,12 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
-#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,16 +25,44 @@ QString notInitedMessage(const char *className);
 
 namespace SINGLE {
 
+// A one-shot permit on std primitives: thread sanitizers see its ordering (QSemaphore's futex
+// inside Qt is invisible to them, so a freed slot object looked like a race).
+class CPermit
+{
+public:
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        given = true;
+        cond.notify_all();
+    }
+    // A negative limit waits without one, as QSemaphore::tryAcquire does.
+    bool tryAcquire(int limitMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (limitMs < 0) {
+            cond.wait(lock, [this] { return given; });
+            return true;
+        }
+        return cond.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return given; });
+    }
+
+private:
+    std::mutex mutex;  // guards `given`; taken by the waiter and the emitting thread
+    std::condition_variable cond;
+    bool given = false;
+};
+
 // Runs `start` and waits up to `limitMs` for `signal` of `sender`; true when it came in time.
 // The permit is released directly in the emitting thread, so a blocked caller wakes at once.
 template <typename Sender, typename Signal, typename Start>
 bool waitForSignal(const Sender *sender, Signal signal, int limitMs, Start &&start)
 {
-    auto permit = std::make_shared<QSemaphore>(0);
+    auto permit = std::make_shared<CPermit>();
     const QMetaObject::Connection conn =
         QObject::connect(sender, signal, [permit]() { permit->release(); });
     start();
-    const bool inTime = permit->tryAcquire(1, limitMs);
+    const bool inTime = permit->tryAcquire(limitMs);
     QObject::disconnect(conn);
     return inTime;
 }
