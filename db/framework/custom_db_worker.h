@@ -113,8 +113,9 @@ private:
     void serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);
     // The group's transaction is gone with the connection: none of its requests is answered; all
-    // go back to the queue and run again once the connection reopens.
-    void dropGroup(const QList<SGroupMember> &members);
+    // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was
+    // sent, so the group may be stored).
+    void dropGroup(const QList<SGroupMember> &members, bool atCommit = false);
     bool groupStatement(const QString &statement);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
     void deliverHeld(const QList<SHeldAnswer> &answers);

@@ -15,7 +15,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       connectionType(other.connectionType),
       reqType(other.reqType),
       args(other.args),
-      extraArgs(other.extraArgs)
+      extraArgs(other.extraArgs),
+      mayHaveRun(other.mayHaveRun)
 {
 }
 

@@ -18,6 +18,10 @@ struct SDbRequstParams
     int reqType = 0;
     QVariantList args;
     QVariantList extraArgs;
+    // An earlier run may be stored: its connection was lost at or after its COMMIT (or its own
+    // autocommit write), so the reply that would tell was lost too. A write that is not
+    // idempotent checks for its row before writing again.
+    bool mayHaveRun = false;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

@@ -157,14 +157,18 @@ bool CCustomDbConnectionRoutine::groupStatement(const QString &statement)
     return q.exec(statement);
 }
 
-void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members)
+void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members, bool atCommit)
 {
     handlerDb().rollback();
-    // Nothing of the group was committed or answered: every member runs again after the reconnect.
+    // Nothing of the group was answered: every member runs again after the reconnect. Lost before
+    // COMMIT, nothing was stored; lost at COMMIT, the server may have committed it all.
     QList<DB_UNI::SDbRequstParams> requests;
     requests.reserve(members.size());
-    for (const SGroupMember &m : members)
+    for (const SGroupMember &m : members) {
         requests.append(m.request);
+        if (atCommit)
+            requests.last().mayHaveRun = true;
+    }
     returnToQueue(requests);
 }
 
@@ -228,7 +232,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         }
         if (savepointTaken && !db.commit()) {
             members.append({current, {}});
-            dropGroup(members);
+            dropGroup(members, true);
             return;
         }
         if (members.size() > 1)
@@ -241,7 +245,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         return;
     }
     if (!db.commit()) {
-        dropGroup(members);
+        dropGroup(members, true);
         return;
     }
     if (members.size() > 1)

@@ -146,8 +146,11 @@ void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
         QSqlQuery probe(handlerDb());
         if (!probe.exec(QStringLiteral("SELECT 1;"))) {
             // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+            // A write of its own in autocommit may have been stored before the reply was lost.
             handlerDb().rollback();
-            returnToQueue({request});
+            DB_UNI::SDbRequstParams again = request;
+            again.mayHaveRun = true;
+            returnToQueue({again});
             return;
         }
     }

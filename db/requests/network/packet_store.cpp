@@ -71,6 +71,30 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
     };
 
     QSqlQuery q(db);
+    if (request.mayHaveRun) {
+        // An earlier run may be stored (its COMMIT's reply was lost): the row is not written twice.
+        static const QString stored = QStringLiteral("SELECT 1 FROM %1 WHERE %2=? AND %3=? AND %4=? AND %5=? AND %6=?;")
+                                          .arg(DB::rawDataTableName(), DB::rawDataFieldName(2), DB::rawDataFieldName(8),
+                                               DB::rawDataFieldName(7), DB::rawDataFieldName(13), DB::rawDataFieldName(1));
+        q.setForwardOnly(true);
+        bool checked = HANDLER_PREPARE(q, stored);
+        if (checked) {
+            for (const int i : {2, 8, 7, 13, 1})
+                q.addBindValue(values[i]);
+            checked = HANDLER_EXEC_PREPARED(q, stored);
+        }
+        if (!checked) {
+            answerAck(request);
+            return;
+        }
+        const bool found = q.next();
+        q.finish();
+        if (found) {
+            LOG_DEBUG_INFO(QStringLiteral("Packet already stored before the connection was lost"));
+            answerAck(request);
+            return;
+        }
+    }
     bool ok = HANDLER_PREPARE(q, text);
     if (ok) {
         for (uint32_t i = 0; i < 16; ++i)

@@ -189,6 +189,8 @@ private slots:
     void failingRequestInGroup();
     void answerAfterCommit_data() { addBackendRows(); }
     void answerAfterCommit();
+    void rerunOfUnknownOutcomeStoresOnce_data() { addBackendRows(); }
+    void rerunOfUnknownOutcomeStoresOnce();
     void killedProcessLosesNoAnswer();
     void takeOverOfWalFile_data();
     void takeOverOfWalFile();
@@ -329,6 +331,35 @@ void TestGroupCommit::answerAfterCommit()
     QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 100);
     QCOMPARE(unseen, QList<int>());
     QCOMPARE(storedFcnts(direct).size(), 300);
+}
+
+void TestGroupCommit::rerunOfUnknownOutcomeStoresOnce()
+{
+    // A packet whose COMMIT's reply was lost runs again marked as perhaps stored: a row already
+    // there is not written twice, a missing one is written; alone and inside a group.
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QSqlDatabase direct = fixture.direct();
+    CReceiver receiver;
+    QVERIFY(pool->makeRequest(storeRequest(&receiver, 601)));
+    QVERIFY(pool->makeRequest(storeRequest(&receiver, 602)));
+    QTRY_COMPARE(receiver.answers.size(), 2);
+    auto again = [&](uint32_t fcnt) {
+        SDbRequstParams r = storeRequest(&receiver, fcnt);
+        r.mayHaveRun = true;
+        return r;
+    };
+    QVERIFY(pool->makeRequest(again(601)));
+    QTRY_COMPARE(receiver.answers.size(), 3);
+    // Queued together: one group of a stored, a missing and a plain packet.
+    QVERIFY(pool->makeRequest(again(602)));
+    QVERIFY(pool->makeRequest(again(603)));
+    QVERIFY(pool->makeRequest(storeRequest(&receiver, 604)));
+    QTRY_COMPARE(receiver.answers.size(), 6);
+    QCOMPARE(receiver.answers, (QStringList{"601:1", "602:1", "601:1", "602:1", "603:1", "604:1"}));
+    QCOMPARE(storedFcnts(direct), (QList<int>{601, 602, 603, 604}));
 }
 
 void TestGroupCommit::killedProcessLosesNoAnswer()
