@@ -272,6 +272,16 @@ QString TestDbOutage::cancelledKinds(CWsServer &ws, int from)
     return out.join(QStringLiteral(", "));
 }
 
+// The outage server of the row's backend; skips when no database servers run.
+#define OUTAGE_SERVER_OR_SKIP(s)                                                                          \
+    QFETCH(QString, backend);                                                                             \
+    if (scriptPath.isEmpty())                                                                             \
+        QSKIP("ZELO_TEST_DB_SCRIPT is not set (scripts/test-db-servers.sh)");                             \
+    SOutageServer *s = serverFor(backend);                                                                \
+    if (!s && !server(backend == QLatin1String("postgres") ? "POSTGRESQL" : "MYSQL").available())         \
+        QSKIP("No test database server (scripts/test-db-servers.sh)");                                    \
+    QVERIFY(s)
+
 void TestDbOutage::uplinksKeptThroughRestart_data()
 {
     backendRows();
@@ -279,13 +289,7 @@ void TestDbOutage::uplinksKeptThroughRestart_data()
 
 void TestDbOutage::uplinksKeptThroughRestart()
 {
-    QFETCH(QString, backend);
-    if (scriptPath.isEmpty())
-        QSKIP("ZELO_TEST_DB_SCRIPT is not set (scripts/test-db-servers.sh)");
-    SOutageServer *s = serverFor(backend);
-    if (!s && !server(backend == QLatin1String("postgres") ? "POSTGRESQL" : "MYSQL").available())
-        QSKIP("No test database server (scripts/test-db-servers.sh)");
-    QVERIFY(s);
+    OUTAGE_SERVER_OR_SKIP(s);
     CWsServer &ws = s->b.ws;
     const int from = ws.mark();
     CTestWsClient alice;
@@ -328,13 +332,7 @@ void TestDbOutage::longOutageCancelsOldest_data()
 
 void TestDbOutage::longOutageCancelsOldest()
 {
-    QFETCH(QString, backend);
-    if (scriptPath.isEmpty())
-        QSKIP("ZELO_TEST_DB_SCRIPT is not set (scripts/test-db-servers.sh)");
-    SOutageServer *s = serverFor(backend);
-    if (!s && !server(backend == QLatin1String("postgres") ? "POSTGRESQL" : "MYSQL").available())
-        QSKIP("No test database server (scripts/test-db-servers.sh)");
-    QVERIFY(s);
+    OUTAGE_SERVER_OR_SKIP(s);
     CWsServer &ws = s->b.ws;
     const int from = ws.mark();
     const qint64 before = residentKb(ws.pid());
