@@ -210,6 +210,16 @@ void CRxDeferredPacket::restartSelfTest()
     selfTestTimer.start(selfTestIntervalMs);
 }
 
+void CRxDeferredPacket::aimAtRx2(int delay2)
+{
+    txpk.tmstOffset = int64_t(delay2) * 1000000;
+    txpk.freq = packet.session.freqRx2;
+    txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
+    packet.freq = txpk.freq;
+    packet.sf = txpk.sf;
+    packet.ts = QDateTime::currentMSecsSinceEpoch();
+}
+
 void CRxDeferredPacket::storeOtaaSession()
 {
     if (otaaSession.devAddress == 0)

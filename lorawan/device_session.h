@@ -135,6 +135,10 @@ private:
     void untraceFreeGateway();
     void startTransmitTimer(int64_t ms);
     void restartSelfTest();
+    // Times txpk (and the stored record) to RX2, `delay2` seconds after the uplink.
+    void aimAtRx2(int delay2);
+    // Closes collection after the window, or at once when the cap since the first copy is reached.
+    void openCollectWindow();
     void storeOtaaSession();
     void giveUp(const QString &status, const QString &lineSuffix = QString());
     uint32_t drawBackoffMs();

@@ -24,7 +24,24 @@ void CRxDeferredPacket::appendDataPacketSlot(SDbFullPacketInfo dataPacket)
     }
     uplinkCopies.append(dataPacket);
     collectMutex.unlock();
+    openCollectWindow();
+}
 
+void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket)
+{
+    if (!collectMutex.tryLock()) {
+        LOG_INFO(QStringLiteral("Drop packet for [%1]").arg(euiText(joinRequest.devEui)));
+        return;
+    }
+    joinRequests.append(joinRequest);
+    uplinkCopies.append(dataPacket);
+    collectMutex.unlock();
+    joinCollecting = true;
+    openCollectWindow();
+}
+
+void CRxDeferredPacket::openCollectWindow()
+{
     classTimer.stop();
     transmitTimer.stop();
     collectTimer.start(collectWindowMs);
@@ -42,38 +59,6 @@ void CRxDeferredPacket::appendDataPacketSlot(SDbFullPacketInfo dataPacket)
     }
     if (now - firstCopyTime > collectCapMs - 1) {
         // The window closes once: the cap takes over from the collect timer.
-        collectTimer.stop();
-        emit immeTimeoutSignal();
-    }
-}
-
-void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket)
-{
-    if (!collectMutex.tryLock()) {
-        LOG_INFO(QStringLiteral("Drop packet for [%1]").arg(euiText(joinRequest.devEui)));
-        return;
-    }
-    joinRequests.append(joinRequest);
-    uplinkCopies.append(dataPacket);
-    collectMutex.unlock();
-
-    classTimer.stop();
-    transmitTimer.stop();
-    collectTimer.start(collectWindowMs);
-    restartSelfTest();
-    {
-        QMutexLocker lock(&busyMutex);
-        busy = true;
-        immeReady = false;
-    }
-    joinCollecting = true;
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    rxRefTime = now;
-    if (firstCopyTime == 0) {
-        firstCopyTime = now;
-        return;
-    }
-    if (now - firstCopyTime > collectCapMs - 1) {
         collectTimer.stop();
         emit immeTimeoutSignal();
     }

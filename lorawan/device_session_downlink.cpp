@@ -226,12 +226,7 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
                     giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX1]"));
                     return;
                 }
-                txpk.tmstOffset = int64_t(delay2) * 1000000;
-                txpk.freq = packet.session.freqRx2;
-                txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
-                packet.freq = txpk.freq;
-                packet.sf = txpk.sf;
-                packet.ts = QDateTime::currentMSecsSinceEpoch();
+                aimAtRx2(delay2);
                 packet.session.rxWindow = 2;
                 remaining = remaining2;
                 tooEarlyLine = QStringLiteral("%1 Is too early to init tx on RX2. Waiting for begin").arg(device);

@@ -116,12 +116,7 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
         finishProcessing();
         return;
     }
-    txpk.tmstOffset = int64_t(delay2) * 1000000;
-    txpk.freq = packet.session.freqRx2;
-    txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
-    packet.freq = txpk.freq;
-    packet.sf = txpk.sf;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    aimAtRx2(delay2);
     if (remaining > largestTimerMs) {
         txState = TxState_idle;
         startTransmitTimer(remaining - largestTimerMs);
@@ -217,12 +212,7 @@ void CRxDeferredPacket::transmitTimeoutSlot()
             finishProcessing();
             return;
         }
-        txpk.tmstOffset = int64_t(delay2) * 1000000;
-        txpk.freq = packet.session.freqRx2;
-        txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
-        packet.freq = txpk.freq;
-        packet.sf = txpk.sf;
-        packet.ts = QDateTime::currentMSecsSinceEpoch();
+        aimAtRx2(delay2);
         if (remaining2 > largestTimerMs) {
             LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] Is too early to init tx on RX") +
                      QString::number(packet.session.rxWindow) + QStringLiteral(". Waiting for begin"));
