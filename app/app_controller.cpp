@@ -134,8 +134,17 @@ void unwireUserRegistry(CAllUserHandler *users)
         QObject::disconnect(users, &CAllUserHandler::newClassCTransDataExist, uplink,
                             &CUdpServerHandler::newDataForTransExistSlot);
     }
-    if (CConsole *console = CConsole::getInstance())
-        QObject::disconnect(console, &CConsole::newConsoleMsgCmd, users, &CAllUserHandler::newConsoleMsgCmdSlot);
+    if (CConsole *console = CConsole::getInstance()) {
+        // In the console's thread, so that no line is still being handed to the registry while it
+        // moves out of its thread.
+        const auto cut = [console, users]() {
+            QObject::disconnect(console, &CConsole::newConsoleMsgCmd, users, &CAllUserHandler::newConsoleMsgCmdSlot);
+        };
+        if (console->thread() == QThread::currentThread())
+            cut();
+        else
+            QMetaObject::invokeMethod(console, cut, Qt::BlockingQueuedConnection);
+    }
 }
 
 void unwireUplinkHandler(CUdpServerHandler *uplink)

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+
 class QTimer;
 namespace SINGLE {
 template <typename T>
@@ -28,8 +30,8 @@ public:
     static int readyTimeoutMs;
     static int reloadIntervalMs;
 
-    int consoleLevel() const { return maxMsgLevel; }
-    int logLevel() const { return maxLogMsgLevel; }
+    int consoleLevel() const { return maxMsgLevel.load(std::memory_order_relaxed); }
+    int logLevel() const { return maxLogMsgLevel.load(std::memory_order_relaxed); }
 
     // The Windows character attribute as an ANSI SGR sequence, and the reset that stands for
     // "back to 15".
@@ -53,8 +55,9 @@ private:
     ~CConsole() override = default;
 
     // The settings' numbers; lines with a greater level are not shown / not logged.
-    int maxMsgLevel = CONS::LogLevelInfo;
-    int maxLogMsgLevel = CONS::LogLevelInfo;
+    // Re-read in the console's thread, readable from any other.
+    std::atomic<int> maxMsgLevel{CONS::LogLevelInfo};
+    std::atomic<int> maxLogMsgLevel{CONS::LogLevelInfo};
     QTimer *reloadTimer = nullptr;
     bool colourOutput = false;
 };

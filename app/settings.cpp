@@ -41,8 +41,9 @@ QVariant CTmpSettings::getValue(const QString &key, const QVariant &defaultValue
 void CTmpSettings::setValue(const QString &key, const QVariant &value)
 {
     QMutexLocker locker(&tmpSettingsLock);
-    if (!tmpSettingsObject)
-        tmpSettingsObject = new CTmpSettings();
-    tmpSettingsObject->QSettings::setValue(key, value);
-    tmpSettingsObject->sync();
+    // A writer of its own: a kept object posts its deferred sync to the thread that made it,
+    // where it would run outside the lock. Objects on one file share Qt's cache of it.
+    QSettings writer(TMP_SETTINGS_FILE_NAME, QSettings::IniFormat);
+    writer.setValue(key, value);
+    writer.sync();
 }

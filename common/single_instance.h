@@ -13,7 +13,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -67,14 +66,16 @@ bool waitForSignal(const Sender *sender, Signal signal, int limitMs, Start &&sta
     return inTime;
 }
 
-// Moves `object` into a new thread whose start runs `startSlot`, starts it and waits up to
-// `limitMs` for the object's `readySignal`. The thread is handed back through `thread`.
+// Starts the object's thread (a new one, into which the object moves, when `thread` is null)
+// with `startSlot` run at its start, and waits up to `limitMs` for the object's `readySignal`.
 template <typename T, typename ReadySignal>
 bool startInOwnThread(T *object, QThread *&thread, void (T::*startSlot)(), ReadySignal readySignal,
                       int limitMs)
 {
-    thread = new QThread();
-    object->moveToThread(thread);
+    if (!thread) {
+        thread = new QThread();
+        object->moveToThread(thread);
+    }
     QObject::connect(thread, &QThread::started, object, startSlot);
     return waitForSignal(object, readySignal, limitMs,
                          [thread]() { thread->start(QThread::InheritPriority); });
@@ -161,9 +162,10 @@ public:
         return made;
     }
 
-    // Creator of a member with a thread of its own: once the new object is stored,
-    // `start(object, thread())` makes and starts its thread and waits for it; concurrent
-    // creators wait meanwhile.
+    // Creator of a member with a thread of its own: the new object moves into a new thread and
+    // is stored, then `start(object, thread())` starts that thread and waits for it; concurrent
+    // creators wait meanwhile. It is stored only once it belongs to its thread: a caller that
+    // posts to it reads its thread, which moveToThread writes.
     template <typename Make, typename Start>
     T *createInOwnThread(Make &&make, Start &&start)
     {
@@ -174,6 +176,8 @@ public:
             return alive;
         QMutexLocker inner(&innerMutex);
         T *made = make();
+        ownThread = new QThread();
+        made->moveToThread(ownThread);
         object.store(made);
         start(made, ownThread);
         return made;

@@ -39,9 +39,11 @@ CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR
         networkArbitraryId = defaultArbitraryId;
     rxRefTime = QDateTime::currentMSecsSinceEpoch();
 
+    // Radio timing: a coarse timer may fire up to 5 % early, inside the class C interval.
     for (QTimer *timer : {&collectTimer, &classTimer, &transmitTimer}) {
         timer->setParent(this);
         timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
     }
     connect(&collectTimer, &QTimer::timeout, this, &CRxDeferredPacket::timeoutSlot);
     connect(&classTimer, &QTimer::timeout, this, &CRxDeferredPacket::classTimeoutSlot);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, if missing; --tests adds the database servers of
-# the test run, --clang the compiler and runtimes of the sanitizer and fuzz runs.
+# the test run, --clang the compiler and runtimes of the sanitizer and fuzz runs, --tsan-qt what
+# an instrumented Qt is built with.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev qt6-5compat-dev
@@ -12,6 +13,10 @@ for option in "$@"; do
         --tests) packages+=(mariadb-server postgresql) ;;
         # clang and its runtime libraries (sanitizers, libFuzzer) for the sanitizer and fuzz runs.
         --clang) packages+=(clang libclang-rt-dev) ;;
+        # What rebuilding Debian's Qt base with ThreadSanitizer takes (scripts/build-tsan-qt.sh).
+        --tsan-qt) packages+=(curl gpgv xz-utils debian-archive-keyring dpkg-dev libmariadb-dev libpq-dev
+                              libsqlite3-dev libglib2.0-dev libicu-dev libpcre2-dev libdouble-conversion-dev
+                              libb2-dev libzstd-dev libproxy-dev zlib1g-dev libbrotli-dev) ;;
         *) echo "unknown option: $option" >&2; exit 2 ;;
     esac
 done

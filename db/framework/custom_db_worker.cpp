@@ -251,7 +251,8 @@ CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
 void CCustomDbConnectionRoutine::processLogMessage(const QString &msg, int criteria)
 {
     static const int colors[] = {15, 14, 4, 11};
-    static const int levels[] = {4, 3, 0, 20};
+    static const CONS::ELogLevel levels[] = {CONS::LogLevelInfo, CONS::LogLevelWarning, CONS::LogLevelError,
+                                            CONS::LogLevelDebug};
     if (criteria < 0 || criteria > 3)
         return;
     CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, colors[criteria], levels[criteria]});

@@ -215,8 +215,5 @@ private:
     bool execStatement(QSqlQuery &query, const QString &statement, const char *function, int line);
     bool execPrepared(QSqlQuery &query, const QString &statement, const char *function, int line);
 
-    // Stand-in answer of a handler not built yet: the default answer of its kind.
-    void answerPending(const DB_UNI::SDbRequstParams &request, const QString &arguments);
-
     friend class TestRequestHandlerFrame;
 };

@@ -44,9 +44,9 @@ CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
 {
     const char *creator = __PRETTY_FUNCTION__;
     return instance.createInOwnThread([]() { return new CCustomDbHandler(); },
-                                      [parent, creator](CCustomDbHandler *facade, QThread *&thread) {
-        thread = new QThread(parent);
-        facade->moveToThread(thread);
+                                      [parent, creator](CCustomDbHandler *, QThread *&thread) {
+        if (parent)
+            thread->setParent(parent);
         QThread *started = thread;
         if (!SINGLE::waitForSignal(started, &QThread::started, threadStartTimeoutMs,
                                    [started]() { started->start(QThread::InheritPriority); }))

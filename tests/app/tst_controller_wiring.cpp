@@ -12,6 +12,7 @@
 #include "gateway/udp_server.h"
 #include "lorawan/uplink_handler.h"
 #include "webapi/user_registry.h"
+#include "../support/queued_signal_spy.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,7 +127,7 @@ class TestApp : public QObject
     {
         const QByteArray normalized = QMetaObject::normalizedType(name);
         QVERIFY2(QMetaType::fromName(normalized) == QMetaType::fromType<T>(), name);
-        QSignalSpy spy(receiver, &CEchoReceiver::got);
+        CQueuedSignalSpy spy(receiver, &CEchoReceiver::got);
         QVERIFY2(QMetaObject::invokeMethod(receiver, "take", Qt::QueuedConnection, QGenericArgument(name, &value)),
                  name);
         // The call may be delivered before a wait() could start, so poll the count instead.

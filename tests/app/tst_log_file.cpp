@@ -14,6 +14,19 @@ void makeFile(const QString &path, qint64 size = 10)
     f.write("x");
     QVERIFY(f.resize(size));
 }
+
+// The log's current file, read in the log's own thread, which opens and rotates it.
+QString currentLogFile()
+{
+    CLogFile *log = CLogFile::getInstance();
+    if (!log)
+        return QString();
+    if (log->thread() == QThread::currentThread())
+        return log->currentFileName();
+    QString name;
+    QMetaObject::invokeMethod(log, [log, &name]() { name = log->currentFileName(); }, Qt::BlockingQueuedConnection);
+    return name;
+}
 }  // namespace
 
 class TestLogFile : public QObject
@@ -136,7 +149,7 @@ void TestLogFile::cleanUpAtStart()
     setCount(count);
     startLog();
     QCOMPARE(logFiles(), left);
-    QCOMPARE(CLogFile::getInstance()->currentFileName(), current);
+    QCOMPARE(currentLogFile(), current);
 }
 
 void TestLogFile::firstStartWritesSessionHeader()
@@ -162,11 +175,11 @@ void TestLogFile::rotatesAtLimitAndSkipsExistingNumbers()
     setCount("0");
     makeFile(dir.filePath("history_1.log"), 26214400);
     startLog();
-    QCOMPARE(CLogFile::getInstance()->currentFileName(), QStringLiteral("./history_1.log"));
+    QCOMPARE(currentLogFile(), QStringLiteral("./history_1.log"));
     makeFile(dir.filePath("history_2.log"));
     // The size check rotates a file of exactly the limit, past the number already taken.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("history_3.log")), 5000);
-    QTRY_COMPARE(CLogFile::getInstance()->currentFileName(), dir.filePath("history_3.log"));
+    QTRY_COMPARE(currentLogFile(), dir.filePath("history_3.log"));
     QTRY_VERIFY(QFile(dir.filePath("history_3.log")).size() > 100);
     stopLog();
     QFile f(dir.filePath("history_3.log"));

@@ -113,15 +113,18 @@ public:
                              lines.append(m);
                          }, Qt::DirectConnection);
     }
+    // A copy of its own: a list shared with the console thread would be detached and written
+    // there while the test reads it.
     QList<CONS::SConsoleMsg> all()
     {
         QMutexLocker l(&lock);
-        return lines;
+        return QList<CONS::SConsoleMsg>(lines.cbegin(), lines.cend());
     }
     QStringList matching(const QString &part)
     {
+        QMutexLocker l(&lock);
         QStringList out;
-        for (const auto &m : all())
+        for (const auto &m : std::as_const(lines))
             if (m.text.contains(part))
                 out << m.text;
         return out;

@@ -3,6 +3,7 @@
 #include "db/framework/request_types.h"
 #include "db/requests/network/request_handler_frame.h"
 #include "db/schema/custom_db_connection.h"
+#include "../../../support/queued_signal_spy.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -150,7 +151,8 @@ void TestRequestHandlerFrame::failedStatement()
     CCustomDbConnectionRoutine *worker = nullptr;
     QVERIFY(fixture.startWorker(&worker));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
-    QSignalSpy states(worker, &CDbAbstractConnectionRoutine::connectStateChanged);
+    CQueuedSignalSpy states(static_cast<CDbAbstractConnectionRoutine *>(worker),
+                            &CDbAbstractConnectionRoutine::connectStateChanged);
 
     const QString statement = QStringLiteral("SELECT nosuchcolumn FROM nosuchtable;");
     bool ok = true;
@@ -183,8 +185,7 @@ void TestRequestHandlerFrame::failedStatement()
     QTRY_VERIFY(collector.has(QStringLiteral("Invalid connection to DB")));
     QTRY_COMPARE_WITH_TIMEOUT(worker->getConnectionState(), DB_UNI::DbState_connected, 5000);
     QVERIFY2(sinceLost.elapsed() > 700 && sinceLost.elapsed() < 3000, qPrintable(QString::number(sinceLost.elapsed())));
-    QVERIFY(!states.isEmpty());
-    QCOMPARE(states.last().at(0).toBool(), true);
+    QTRY_VERIFY(!states.isEmpty() && states.last().at(0).toBool());
     QCOMPARE(receiver.answers.size(), 0);
 
     // The prepared form logs the statement with its placeholders.
