@@ -277,7 +277,8 @@ void TestDeviceCommands::selectedUsersAndRemoval()
         {"login":"full","password":"f","device_access":"FULL","command_list":["get_devices","manage_devices"]},
         {"login":"holder","password":"h","device_access":"SELECTED","devEui_list":["00000000000000F2"],
          "command_list":["get_devices"]}]})"));
-    QCOMPARE(root->waitForCmd("manage_users_resp", 10000).value("add_user_list").toArray().size(), 3);
+    // Three password digests: a generous bound for slow (sanitizer) builds.
+    QCOMPARE(root->waitForCmd("manage_users_resp", 30000).value("add_user_list").toArray().size(), 3);
     const uint32_t addrF1 = 0x26011F01, addrF2 = 0x26011F02;
     QCOMPARE(statusesOf(b.ask(*root, request({abpDevice("00000000000000F1", addrF1), abpDevice("00000000000000F2", addrF2)}),
                               "manage_devices_resp")),
