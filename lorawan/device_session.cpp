@@ -39,12 +39,12 @@ CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR
         networkArbitraryId = defaultArbitraryId;
     rxRefTime = QDateTime::currentMSecsSinceEpoch();
 
-    // Radio timing: a coarse timer may fire up to 5 % early, inside the class C interval.
     for (QTimer *timer : {&collectTimer, &classTimer, &transmitTimer}) {
         timer->setParent(this);
         timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
     }
+    // A coarse timer may fire up to 5 % early, inside the class C interval.
+    classTimer.setTimerType(Qt::PreciseTimer);
     connect(&collectTimer, &QTimer::timeout, this, &CRxDeferredPacket::timeoutSlot);
     connect(&classTimer, &QTimer::timeout, this, &CRxDeferredPacket::classTimeoutSlot);
     connect(&transmitTimer, &QTimer::timeout, this, &CRxDeferredPacket::transmitTimeoutSlot);
