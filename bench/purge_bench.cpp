@@ -1,10 +1,12 @@
 // The daily maintenance run on a large packet table: 1,000,000 stored packets of 1000 devices,
 // half of them older than the devices' storage period, purged through the worker pool while radio
-// requests of 100 uplinks/s arrive. Prints the purge's time, the longest wait of a radio request
-// while it ran, and the requests cancelled at the queue bound; then the defragmentation's time.
-// Usage: purge_bench SQLITE|POSTGRESQL [packets] [old|new]
+// requests of 100 uplinks/s (or the rate given) arrive. Prints the purge's time, the longest and
+// the p99 wait of a radio request while it ran, the requests cancelled at the queue bound and the
+// stored packets left; then the same for a run with the defragmentation, under the same load.
+// Usage: purge_bench SQLITE|POSTGRESQL|MYSQL [packets] [old|new] [uplinks/s]
 // "old": rollback journal, one transaction per request, the purge in one run; "new": the
-// server's defaults. PostgreSQL from the ZELO_TEST_PG_* variables of scripts/test-db-servers.sh.
+// server's defaults. PostgreSQL and MariaDB from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables
+// of scripts/test-db-servers.sh.
 #include "app/app_controller.h"
 #include "app/console.h"
 #include "common/packet_record.h"
@@ -20,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -34,6 +37,7 @@ namespace {
 QElapsedTimer benchClock;
 std::atomic<qint64> purgeStartedNs{0};
 std::atomic<qint64> purgeEndedNs{0};
+std::atomic<qint64> defragStartedNs{0};
 std::atomic<qint64> defragEndedNs{0};
 
 // Answers of the radio requests: the wait of each, by the time it was sent.
@@ -91,7 +95,9 @@ public:
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
-// Runs the load at 100 uplinks/s until `until` says stop; returns the requests sent.
+int uplinksPerSecond = 100;
+
+// Runs the load at uplinksPerSecond until `until` says stop; returns the requests sent.
 template <typename Until>
 qint64 runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64 &uplinks, Until until)
 {
@@ -99,7 +105,7 @@ qint64 runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64
     t.start();
     const qint64 first = uplinks;
     while (!until()) {
-        const qint64 due = first + t.elapsed() / 10;
+        const qint64 due = first + t.elapsed() * uplinksPerSecond / 1000;
         while (uplinks < due)
             load.uplink(pool, uplinks++);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
@@ -116,11 +122,43 @@ bool exec(QSqlDatabase &db, const QString &text)
     return false;
 }
 
-qint64 count(QSqlDatabase &db)
+qint64 count(QSqlDatabase &db, const QString &where = QString())
 {
     QSqlQuery q(db);
-    q.exec(QStringLiteral("SELECT COUNT(*) FROM rawdata"));
+    q.exec(QStringLiteral("SELECT COUNT(*) FROM rawdata") + where);
     return q.next() ? q.value(0).toLongLong() : -1;
+}
+
+// The fixture's packets (port 1; the load stores port 2) left, and a sum over their counters.
+QString fixtureLeft(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT COUNT(*), SUM(fcntup) FROM rawdata WHERE port = 1"));
+    return q.next() ? QStringLiteral("%1 fixture packets left (counter sum %2)").arg(q.value(0).toLongLong()).arg(
+                                                                                       q.value(1).toLongLong())
+                    : QStringLiteral("fixture packets unknown");
+}
+
+// Waits of the requests answered inside [from, to]: count, longest and p99 (ms).
+QString waitsBetween(const CRadioLoad &load, qint64 from, qint64 to)
+{
+    QList<qint64> during;
+    for (const auto &[sentAt, wait] : std::as_const(load.waits))
+        if (sentAt + wait >= from && sentAt <= to)
+            during << wait;
+    std::sort(during.begin(), during.end());
+    const double longest = during.isEmpty() ? 0.0 : during.constLast() / 1e6;
+    const double p99 =
+        during.isEmpty() ? 0.0 : during.at(std::min<qsizetype>(during.size() - 1, during.size() * 99 / 100)) / 1e6;
+    return QStringLiteral("%1 radio requests answered meanwhile, longest wait %2 ms, p99 %3 ms")
+        .arg(during.size())
+        .arg(longest, 0, 'f', 1)
+        .arg(p99, 0, 'f', 1);
+}
+
+QString fileSize(const QString &path)
+{
+    return QString::number(QFileInfo(path).size() / 1048576.0, 'f', 1) + QStringLiteral(" MiB");
 }
 }  // namespace
 
@@ -130,23 +168,45 @@ int main(int argc, char **argv)
     const QString backend = argc > 1 ? QString::fromLatin1(argv[1]) : QStringLiteral("SQLITE");
     const qint64 packets = argc > 2 ? QString::fromLatin1(argv[2]).toLongLong() : 1000000;
     const bool pg = backend == QLatin1String("POSTGRESQL");
+    const bool my = backend == QLatin1String("MYSQL");
+    if (argc > 4)
+        uplinksPerSecond = qMax(1, QString::fromLatin1(argv[4]).toInt());
     qInstallMessageHandler(quiet);
 
     QTemporaryDir dir;
     QDir::setCurrent(dir.path());
     const QString dbName = QStringLiteral("zelo_purge_bench");
-    const QString host = qEnvironmentVariable("ZELO_TEST_PG_HOST");
-    const QString port = qEnvironmentVariable("ZELO_TEST_PG_PORT");
-    const QString user = qEnvironmentVariable("ZELO_TEST_PG_USER");
-    const QString password = qEnvironmentVariable("ZELO_TEST_PG_PASSWORD");
+    const QByteArray prefix = my ? "ZELO_TEST_MYSQL_" : "ZELO_TEST_PG_";
+    const QString host = qEnvironmentVariable(prefix + "HOST");
+    const QString port = qEnvironmentVariable(prefix + "PORT");
+    const QString user = qEnvironmentVariable(prefix + "USER");
+    const QString password = qEnvironmentVariable(prefix + "PASSWORD");
+    const QString driver = pg ? QStringLiteral("QPSQL") : my ? QStringLiteral("QMYSQL") : QStringLiteral("QSQLITE");
+    // A server database left by an interrupted run is dropped first.
+    auto dropServerDb = [&]() {
+        if (!pg && !my)
+            return;
+        {
+            QSqlDatabase admin = QSqlDatabase::addDatabase(driver, QStringLiteral("admin"));
+            admin.setHostName(host);
+            admin.setPort(port.toInt());
+            admin.setUserName(user);
+            admin.setPassword(password);
+            admin.setDatabaseName(pg ? QStringLiteral("postgres") : QString());
+            if (admin.open())
+                exec(admin, QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    };
+    dropServerDb();
     {
         QFile f(QStringLiteral("settings.conf"));
         if (!f.open(QIODevice::WriteOnly))
             return 1;
-        if (pg)
-            f.write(QStringLiteral("[external_db]\nuseExternalDb=1\ntypeExternalDb=POSTGRESQL\nnameExternalDb=%1\n"
+        if (pg || my)
+            f.write(QStringLiteral("[external_db]\nuseExternalDb=1\ntypeExternalDb=%6\nnameExternalDb=%1\n"
                                    "ipExternalDb=%2\nportExternalDb=%3\nuserExternalDb=%4\npasswordExternalDb=%5\n")
-                        .arg(dbName, host, port, user, password)
+                        .arg(dbName, host, port, user, password, backend)
                         .toUtf8());
         else
             f.write(QStringLiteral("[external_db]\nuseExternalDb=1\ntypeExternalDb=SQLITE\nnameExternalDb=%1\n")
@@ -167,8 +227,12 @@ int main(int argc, char **argv)
                              purgeStartedNs.store(benchClock.nsecsElapsed());
                          else if (m.text.contains(QLatin1String("Database optimization ended!")))
                              purgeEndedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Database defragmentation started")))
+                             defragStartedNs.store(benchClock.nsecsElapsed());
                          else if (m.text.contains(QLatin1String("Database defragmentation ended!")))
                              defragEndedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Invalid SQL request")))
+                             std::printf("%s\n", qPrintable(m.text.left(300)));
                      },
                      Qt::DirectConnection);
     CCustomDbGroupConnectionHandler *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 20000});
@@ -181,9 +245,8 @@ int main(int argc, char **argv)
     }, Qt::DirectConnection);
     pool->threadStartedSlot();
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"),
-                                                QUuid::createUuid().toString());
-    if (pg) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(driver, QUuid::createUuid().toString());
+    if (pg || my) {
         db.setHostName(host);
         db.setPort(port.toInt());
         db.setUserName(user);
@@ -192,7 +255,15 @@ int main(int argc, char **argv)
     } else {
         db.setDatabaseName(dbName + QStringLiteral(".db"));
     }
-    if (!db.open()) {
+    // The pool's worker makes the schema: wait for its tables.
+    QElapsedTimer schemaWait;
+    schemaWait.start();
+    while (schemaWait.elapsed() < 60000) {
+        if (db.open() && db.tables().contains(QStringLiteral("rawdata")) && db.tables().contains(QStringLiteral("devices")))
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (!db.isOpen()) {
         std::fprintf(stderr, "open: %s\n", qPrintable(db.lastError().text()));
         return 1;
     }
@@ -215,6 +286,17 @@ int main(int argc, char **argv)
                                 .arg(expired, kept)
                                 .arg(packets - 1));
         ok = ok && exec(db, QStringLiteral("ANALYZE"));
+    } else if (my) {
+        ok = exec(db, QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) SELECT "
+                                     "LPAD(HEX(seq), 16, '0'), 30 FROM seq_0_to_999"));
+        ok = ok && exec(db, QStringLiteral("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, "
+                                           "port, ack, direction, status) SELECT x'0102', 'AA555A0000000101', "
+                                           "LPAD(HEX(seq % 1000), 16, '0'), -90, 5.5, 868100000, 7, "
+                                           "CASE WHEN seq % 2 = 0 THEN %1 ELSE %2 END - seq, seq, 1, 0, 0, 'SUCCESS' "
+                                           "FROM seq_0_to_%3")
+                                .arg(expired, kept)
+                                .arg(packets - 1));
+        ok = ok && exec(db, QStringLiteral("ANALYZE TABLE rawdata, devices"));
     } else {
         // The fixture is written through the bench's own connection: the pool's worker waits.
         ok = exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 999) "
@@ -230,11 +312,15 @@ int main(int argc, char **argv)
     }
     if (!ok)
         return 1;
-    std::printf("%s: %lld packets stored in %lld ms\n", qPrintable(backend), count(db), fill.elapsed());
+    const QString sqliteFile = dir.filePath(dbName + QStringLiteral(".db"));
+    std::printf("%s: %lld packets stored in %lld ms%s; %d uplinks/s\n", qPrintable(backend), count(db), fill.elapsed(),
+                pg || my ? "" : qPrintable(QStringLiteral(", file ") + fileSize(sqliteFile)), uplinksPerSecond);
 
     // Devices answer radio requests by address 1..1000.
     exec(db, QStringLiteral("UPDATE devices SET devaddrotaa = ") +
-                 (pg ? QStringLiteral("('x' || deveui)::bit(64)::bigint + 1") : QStringLiteral("rowid")));
+                 (pg   ? QStringLiteral("('x' || deveui)::bit(64)::bigint + 1")
+                  : my ? QStringLiteral("CONV(deveui, 16, 10) + 1")
+                       : QStringLiteral("rowid")));
     CRadioLoad load;
     qint64 uplinks = 0;
     // Steady load first, then the purge joins it; the load goes on until the purge has ended.
@@ -251,45 +337,41 @@ int main(int argc, char **argv)
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tailEnd; });
     while (load.answered + 0 < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    qint64 longest = 0;
-    QList<qint64> during;
-    for (const auto &[sentAt, wait] : std::as_const(load.waits)) {
-        if (sentAt + wait >= purgeStartedNs.load() && sentAt <= purgeEndedNs.load()) {
-            during << wait;
-            longest = std::max(longest, wait);
-        }
-    }
-    std::sort(during.begin(), during.end());
-    std::printf("%s %s: purge %.0f ms, %lld packets left; %lld radio requests answered meanwhile, longest wait %.1f ms, "
-                "p99 %.1f ms; %d cancelled at the queue bound; %lld of %lld answered\n",
-                qPrintable(backend), old ? "old" : "new", (purgeEndedNs.load() - purgeStartedNs.load()) / 1e6, count(db),
-                qint64(during.size()), longest / 1e6,
-                during.isEmpty() ? 0.0 : during.at(std::min<qsizetype>(during.size() - 1, during.size() * 99 / 100)) / 1e6,
-                cancelled.load(), load.answered, uplinks * 6);
-    QElapsedTimer defrag;
-    defrag.start();
+    std::printf("%s %s %d/s: purge %.0f ms, %s; %s; %d cancelled at the queue bound; %lld of %lld answered\n",
+                qPrintable(backend), old ? "old" : "new", uplinksPerSecond,
+                (purgeEndedNs.load() - purgeStartedNs.load()) / 1e6, qPrintable(fixtureLeft(db)),
+                qPrintable(waitsBetween(load, purgeStartedNs.load(), purgeEndedNs.load())), cancelled.load(),
+                load.answered, uplinks * 6);
+    std::fflush(stdout);
+
+    // The defragmentation (after a purge of nothing), under the same load.
+    const int cancelledBefore = cancelled.load();
+    const qint64 answeredBefore = load.answered;
+    const qint64 uplinksBefore = uplinks;
+    const QString sizeBefore = pg || my ? QString() : fileSize(sqliteFile);
     const qint64 defragSent = benchClock.nsecsElapsed();
     pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
                                               DB_UNI::DbReq_startOptimizeDatabase, {true}, {}));
-    while (defragEndedNs.load() < defragSent)
+    runLoad(load, pool, uplinks, [&] {
+        return defragEndedNs.load() > defragSent || benchClock.nsecsElapsed() - defragSent > 600000000000LL;
+    });
+    const qint64 tail2End = benchClock.elapsed() + 1000;
+    runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tail2End; });
+    while (load.answered < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tail2End + 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::printf("%s %s: purge of nothing and defragmentation %lld ms\n", qPrintable(backend), old ? "old" : "new",
-                defrag.elapsed());
+    std::printf("%s %s %d/s: purge of nothing %.0f ms, defragmentation %.0f ms%s; %s; %d cancelled at the queue bound; "
+                "%lld of %lld answered\n",
+                qPrintable(backend), old ? "old" : "new", uplinksPerSecond, (defragStartedNs.load() - defragSent) / 1e6,
+                (defragEndedNs.load() - defragStartedNs.load()) / 1e6,
+                pg || my ? "" : qPrintable(QStringLiteral(", file ") + sizeBefore + QStringLiteral(" -> ") + fileSize(sqliteFile)),
+                qPrintable(waitsBetween(load, defragStartedNs.load(), defragEndedNs.load())),
+                cancelled.load() - cancelledBefore, load.answered - answeredBefore, (uplinks - uplinksBefore) * 6);
 
     db.close();
     db = QSqlDatabase();
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
     CConsole::deinitInstance();
-    if (pg) {
-        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
-        admin.setHostName(host);
-        admin.setPort(port.toInt());
-        admin.setUserName(user);
-        admin.setPassword(password);
-        admin.setDatabaseName(QStringLiteral("postgres"));
-        if (admin.open())
-            exec(admin, QStringLiteral("DROP DATABASE IF EXISTS %1").arg(dbName));
-    }
+    dropServerDb();
     return 0;
 }
 
