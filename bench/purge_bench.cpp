@@ -326,6 +326,7 @@ int main(int argc, char **argv)
     // Steady load first, then the purge joins it; the load goes on until the purge has ended.
     const qint64 warmEnd = benchClock.elapsed() + 2000;
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= warmEnd; });
+    const qint64 steadyFrom = benchClock.nsecsElapsed() - 1000000000LL;
     const qint64 purgeSent = benchClock.nsecsElapsed();
     pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
                                               DB_UNI::DbReq_startOptimizeDatabase, {false}, {}));
@@ -337,6 +338,8 @@ int main(int argc, char **argv)
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tailEnd; });
     while (load.answered + 0 < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("%s %s %d/s: before the purge (1 s): %s\n", qPrintable(backend), old ? "old" : "new", uplinksPerSecond,
+                qPrintable(waitsBetween(load, steadyFrom, purgeSent)));
     std::printf("%s %s %d/s: purge %.0f ms, %s; %s; %d cancelled at the queue bound; %lld of %lld answered\n",
                 qPrintable(backend), old ? "old" : "new", uplinksPerSecond,
                 (purgeEndedNs.load() - purgeStartedNs.load()) / 1e6, qPrintable(fixtureLeft(db)),

@@ -2,6 +2,7 @@
 // of a leftover internal database, attribute repair. Done once per process.
 #include "db/schema/custom_db_connection.h"
 
+#include "db/requests/network/database_maintenance.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QDir>
@@ -65,6 +66,12 @@ bool CCustomDbConnection::runPostConnectWork()
     if (!createIndexes(db, settings)) {
         emit criticalError(QStringLiteral("Invalid indexes creating!"));
         return false;
+    }
+    if (settings.type == DB_UNI::DbType_SQLITE) {
+        // Before the radio side runs: the maintenance then defragments in short steps.
+        QString vacuumError;
+        if (!DB::switchToIncrementalVacuum(db, &vacuumError))
+            dbLog(1, QStringLiteral("WARNING: incremental auto-vacuum is not enabled: %1").arg(vacuumError));
     }
 
     if (!settings.useInternalDb) {

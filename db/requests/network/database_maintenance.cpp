@@ -1,5 +1,9 @@
 // The daily maintenance run: purge of expired packets per device, then, when asked, the
 // defragmentation of the schema's tables. Never answers.
+//
+// The run holds the worker that serves the radio side, so it works in steps of a few
+// milliseconds and runs the requests that waited meanwhile after each step.
+#include "db/requests/network/database_maintenance.h"
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/framework/request_types.h"
@@ -8,11 +12,22 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QUuid>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <thread>
 
 namespace {
 enum : uint32_t { DEV_DEVEUI = 0, DEV_STORAGE = 51 };
-enum : uint32_t { RD_DEVEUI = 2, RD_TIME = 7 };
+enum : uint32_t { RD_DEVEUI = 2, RD_TIME = 7, RD_ID = 16 };
 constexpr qint64 dayMs = 86400000;
 constexpr int maxStorageDays = 365;
 
@@ -29,16 +44,268 @@ bool notMaintenance(const DB_UNI::SDbRequstParams &request)
 {
     return request.reqType != DB_UNI::DbReq_startOptimizeDatabase;
 }
+
+qint64 pragmaValue(QSqlDatabase &db, const QString &pragma, bool *ok = nullptr)
+{
+    QSqlQuery q(db);
+    const bool read = q.exec(pragma) && q.next();
+    if (ok)
+        *ok = read;
+    return read ? q.value(0).toLongLong() : -1;
+}
+
+QString pragmaText(QSqlDatabase &db, const QString &pragma)
+{
+    QSqlQuery q(db);
+    return q.exec(pragma) && q.next() ? q.value(0).toString() : QString();
+}
+
+// Its own writes made cheap on SQLite in WAL mode: the purge's commits are not synced one by one
+// (NORMAL); the next commit of the radio side, synced again, carries them to the disk with it.
+// A purge step lost at a power cut is purged again the next day.
+class CPurgeSync
+{
+public:
+    explicit CPurgeSync(QSqlDatabase &db, bool sqlite) : db(db)
+    {
+        wal = sqlite && pragmaText(db, QStringLiteral("PRAGMA journal_mode;")).compare(QLatin1String("wal"),
+                                                                                         Qt::CaseInsensitive) == 0;
+        if (!wal)
+            return;
+        const qint64 level = pragmaValue(db, QStringLiteral("PRAGMA synchronous;"));
+        if (level >= 2)
+            restoreText = QStringLiteral("PRAGMA synchronous=%1;").arg(level);
+    }
+    bool walMode() const { return wal; }
+    void lower()
+    {
+        if (!restoreText.isEmpty())
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL;"));
+    }
+    void restore()
+    {
+        if (!restoreText.isEmpty())
+            QSqlQuery(db).exec(restoreText);
+    }
+
+private:
+    QSqlDatabase &db;
+    bool wal = false;
+    QString restoreText;
+};
+
+// Statements run on a connection of their own in a thread of their own, one after another, so
+// that the worker serves requests while a long one (a VACUUM or OPTIMIZE TABLE of a large table)
+// runs; the database server runs both side by side.
+class CBesideRun
+{
+public:
+    struct SResult
+    {
+        bool ok = false;
+        QString dbError;
+        QString queryError;
+    };
+
+    CBesideRun(const QString &workerConnection, const QStringList &statements) : statements(statements)
+    {
+        thread = std::thread([this, workerConnection]() { run(workerConnection); });
+    }
+    ~CBesideRun()
+    {
+        {
+            QMutexLocker locker(&mutex);
+            stopping = true;
+        }
+        thread.join();
+    }
+    // False once the own connection could not be opened; the rest is then the caller's.
+    bool opened()
+    {
+        QMutexLocker locker(&mutex);
+        while (!openDone)
+            changed.wait(&mutex);
+        return openOk;
+    }
+    // The result of statement `index` once it is there (waits up to `ms` for it).
+    bool result(int index, int ms, SResult &out)
+    {
+        QMutexLocker locker(&mutex);
+        if (results.size() <= index)
+            changed.wait(&mutex, ms);
+        if (results.size() <= index)
+            return false;
+        out = results.at(index);
+        return true;
+    }
+
+private:
+    void run(const QString &workerConnection)
+    {
+        const QString name = QStringLiteral("maintenance-") + QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
+            const bool ok = db.open();
+            {
+                QMutexLocker locker(&mutex);
+                openDone = true;
+                openOk = ok;
+                changed.wakeAll();
+            }
+            for (qsizetype i = 0; ok && i < statements.size(); ++i) {
+                {
+                    QMutexLocker locker(&mutex);
+                    if (stopping)
+                        break;
+                }
+                SResult r;
+                {
+                    QSqlQuery q(db);
+                    r.ok = q.exec(statements.at(i));
+                    if (!r.ok) {
+                        r.dbError = db.lastError().text();
+                        r.queryError = q.lastError().text();
+                    }
+                }
+                QMutexLocker locker(&mutex);
+                results.append(r);
+                changed.wakeAll();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    const QStringList statements;
+    std::thread thread;
+    QMutex mutex;
+    QWaitCondition changed;
+    bool openDone = false;
+    bool openOk = false;
+    bool stopping = false;
+    QList<SResult> results;
+};
+
+// While the maintenance writes to a SQLite database in WAL mode, the WAL is written back to the
+// database file by a connection of its own in a thread of its own: a checkpoint syncs the file,
+// and on the worker it would hold the radio side for as long. The worker's own automatic
+// checkpoints are off meanwhile; once this one has caught up, the worker finishes the small rest
+// so that the WAL starts over instead of growing.
+class CCheckpointer
+{
+public:
+    CCheckpointer(QSqlDatabase &worker) : worker(worker)
+    {
+        autoPages = pragmaValue(worker, QStringLiteral("PRAGMA wal_autocheckpoint;"));
+        if (autoPages < 0)
+            return;
+        QSqlQuery(worker).exec(QStringLiteral("PRAGMA wal_autocheckpoint=0;"));
+        thread = std::thread([this, name = worker.connectionName()]() { run(name); });
+    }
+    ~CCheckpointer()
+    {
+        if (!thread.joinable())
+            return;
+        stopping.store(true);
+        thread.join();
+        QSqlQuery(worker).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1;").arg(autoPages));
+    }
+    // Asks the thread to end after its current checkpoint; true once it has.
+    bool stopped()
+    {
+        stopping.store(true);
+        return !thread.joinable() || ended.load();
+    }
+    // Between two steps of the maintenance (worker's thread): true while the maintenance should
+    // wait, the WAL being too far ahead of the file.
+    bool mustWait()
+    {
+        if (!thread.joinable())
+            return false;
+        const qint64 frames = walFrames.load();
+        const qint64 behind = frames - backfilled.load();
+        if (frames >= restartFrames && behind <= restRatio) {
+            // The rest is small: written back here, with the worker as the only writer, so that
+            // the WAL is complete in the file and the next write starts it over.
+            QSqlQuery q(worker);
+            if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);")) && q.next()) {
+                walFrames.store(q.value(1).toLongLong());
+                backfilled.store(q.value(2).toLongLong());
+            }
+            return false;
+        }
+        return frames >= waitFrames && behind > restRatio;
+    }
+
+private:
+    void run(const QString &workerConnection)
+    {
+        const QString name = QStringLiteral("checkpoint-") + QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
+            if (db.open()) {
+                while (!stopping.load()) {
+                    qint64 behind = 0;
+                    {
+                        QSqlQuery q(db);
+                        if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);")) && q.next()) {
+                            walFrames.store(q.value(1).toLongLong());
+                            backfilled.store(q.value(2).toLongLong());
+                            behind = q.value(1).toLongLong() - q.value(2).toLongLong();
+                        }
+                    }
+                    if (behind <= restRatio)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        ended.store(true);
+    }
+
+    static constexpr qint64 restRatio = 256;       // frames the worker writes back itself
+    static constexpr qint64 restartFrames = 4096;  // a WAL this long is started over
+    static constexpr qint64 waitFrames = 65536;    // a WAL this long makes the maintenance wait
+    QSqlDatabase &worker;
+    qint64 autoPages = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ended{false};
+    std::atomic<qint64> walFrames{0};
+    std::atomic<qint64> backfilled{0};
+};
 }  // namespace
 
 int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
-int CCustomDbConnectionRoutine::purgeSliceMs = 25;
+int CCustomDbConnectionRoutine::purgeSliceMs = 4;
+
+bool DB::switchToIncrementalVacuum(QSqlDatabase &db, QString *error)
+{
+    if (pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) == 2)
+        return true;
+    // The mode of an existing file changes only with a VACUUM that rewrites it (instant while
+    // the file is still empty).
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;")) && q.exec(QStringLiteral("VACUUM;")) &&
+        pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) == 2) {
+        // In WAL mode the rewritten file went through the WAL: it is written back and cut short.
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"));
+        return true;
+    }
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
 
 void CCustomDbConnectionRoutine::serveWaitingRequests()
 {
     CDbRequestSource *source = getRequestSource();
     if (!source)
         return;
+    // Answers held back while the queue was crowded go out as it empties.
+    if (!deferredAnswers.isEmpty())
+        deliverDeferredSlice();
     // Only what waits now: the purge goes on even while requests keep coming.
     int count = source->waitingRequests();
     DB_UNI::SDbRequstParams request;
@@ -70,6 +337,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     }
 
     QSqlDatabase &db = handlerDb();
+    const bool stepped = purgeSliceDevices > 0;
     const QString &euiColumn = DB::devicesFieldName(DEV_DEVEUI);
     const QString &periodColumn = DB::devicesFieldName(DEV_STORAGE);
     const QString devicesText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2!='' AND %2 IS NOT NULL AND %3 > 0 AND "
@@ -94,60 +362,259 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
         const QString &rdTime = DB::rawDataFieldName(RD_TIME);
+        const QString &rdId = DB::rawDataFieldName(RD_ID);
         const QString euiParam = QStringLiteral(":%1").arg(rdEui);
         const QString timeParam = QStringLiteral(":%1").arg(rdTime);
-        const QString deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3")
-                                       .arg(DB::rawDataTableName(), rdEui, rdTime);
-        QSqlQuery remove(db);
-        remove.prepare(deleteText);
-        const bool sliced = purgeSliceDevices > 0;
-        qsizetype next = 0;
-        while (next < devices.size()) {
-            // One slice: a transaction over a bounded run of devices, its lines out after its
-            // COMMIT; then the requests that waited meanwhile run before the next slice.
-            QElapsedTimer sliceClock;
-            sliceClock.start();
-            QList<QPair<QString, int>> lines;
-            const bool inTransaction = sliced && db.transaction();
-            if (inTransaction)
-                setLogHold(&lines);
-            const qsizetype end = sliced ? qMin<qsizetype>(devices.size(), next + purgeSliceDevices) : devices.size();
-            for (; next < end; ++next) {
-                const auto &[devEui, days] = devices.at(next);
+        const QString limitParam = QStringLiteral(":purgelimit");
+        auto deviceLine = [&](const QVariant &devEui, qint64 deleted, qint64 days, qint64 minTs) {
+            dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
+                                    "Days[%3], CurTs[%4], MinTs[%5]")
+                         .arg(devEui.toString())
+                         .arg(deleted)
+                         .arg(days)
+                         .arg(now)
+                         .arg(minTs));
+        };
+        if (!stepped) {
+            const QString deleteText =
+                QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3").arg(DB::rawDataTableName(), rdEui, rdTime);
+            QSqlQuery remove(db);
+            remove.prepare(deleteText);
+            for (const auto &[devEui, days] : std::as_const(devices)) {
                 const qint64 minTs = now - days * dayMs;
                 remove.bindValue(euiParam, devEui);
                 remove.bindValue(timeParam, minTs);
-                // A failing device does not abort the slice (PostgreSQL aborts the transaction).
-                const bool savepoint = inTransaction && QSqlQuery(db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
-                if (!HANDLER_EXEC_PREPARED(remove, deleteText)) {
-                    if (savepoint)
-                        QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
+                if (HANDLER_EXEC_PREPARED(remove, deleteText))
+                    deviceLine(devEui, remove.numRowsAffected(), days, minTs);
+            }
+        } else if (type == DB_UNI::DbType_SQLITE) {
+            // SQLite: the table is walked in the order of its time index, the order the packets
+            // were stored in, and each expired packet is deleted by its key. A step then writes
+            // pages next to those of the step before, and the WAL holds few distinct pages; device
+            // by device, every step would rewrite pages all over the table and its indexes.
+            // Each device's line is logged once the walk has ended, in the order of the devices.
+            QHash<QString, QList<QPair<qsizetype, qint64>>> cuts;  // EUI -> (device, MinTs), in device order
+            qint64 maxCut = std::numeric_limits<qint64>::min();
+            for (qsizetype i = 0; i < devices.size(); ++i) {
+                const qint64 minTs = now - devices.at(i).second * dayMs;
+                cuts[devices.at(i).first.toString()].append({i, minTs});
+                maxCut = qMax(maxCut, minTs);
+            }
+            QList<qint64> deleted(devices.size(), 0);
+            const QString firstText = QStringLiteral("SELECT MIN(%2) FROM %1;").arg(DB::rawDataTableName(), rdTime);
+            const QString scanText = QStringLiteral("SELECT %4, %2, %3 FROM %1 WHERE %3 >= :low AND %3 < :high "
+                                                    "ORDER BY %3 LIMIT :purgelimit")
+                                         .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
+            const QString deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2").arg(DB::rawDataTableName(), rdId);
+            const QString idParam = QStringLiteral(":%1").arg(rdId);
+            QSqlQuery first(db);
+            first.setForwardOnly(true);
+            bool any = false;
+            qint64 low = 0;
+            if (!devices.isEmpty() && HANDLER_EXEC(first, firstText) && first.next() && !first.value(0).isNull()) {
+                any = true;
+                low = first.value(0).toLongLong();
+            }
+            first.finish();
+            QSqlQuery scan(db);
+            scan.setForwardOnly(true);
+            scan.prepare(scanText);
+            QSqlQuery remove(db);
+            remove.prepare(deleteText);
+            CPurgeSync sync(db, true);
+            std::unique_ptr<CCheckpointer> checkpointer;
+            if (sync.walMode())
+                checkpointer = std::make_unique<CCheckpointer>(db);
+            struct SRow
+            {
+                qint64 id;
+                QString eui;
+                qint64 time;
+            };
+            QList<SRow> rows;
+            QList<QPair<qsizetype, int>> stepDeleted;
+            int scanRows = 256;  // rows per step, tuned as the walk goes to keep a step short
+            while (any && low < maxCut) {
+                if (checkpointer && checkpointer->mustWait()) {
+                    serveWaitingRequests();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
-                dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
-                                        "Days[%3], CurTs[%4], MinTs[%5]")
-                             .arg(devEui.toString())
-                             .arg(remove.numRowsAffected())
-                             .arg(days)
-                             .arg(now)
-                             .arg(minTs));
-                if (sliced && sliceClock.elapsed() >= purgeSliceMs) {
-                    ++next;
-                    break;
+                QElapsedTimer stepClock;
+                stepClock.start();
+                QList<QPair<QString, int>> lines;
+                sync.lower();
+                const bool inTransaction = db.transaction();
+                if (inTransaction)
+                    setLogHold(&lines);
+                // The next packets in time order; a step ends before the time of its last one,
+                // so that packets of one time stamp are never split between two steps.
+                qint64 high = maxCut;
+                rows.clear();
+                bool ok = true;
+                scan.bindValue(QStringLiteral(":low"), low);
+                scan.bindValue(QStringLiteral(":high"), maxCut);
+                scan.bindValue(limitParam, scanRows);
+                if (!HANDLER_EXEC_PREPARED(scan, scanText)) {
+                    ok = false;
+                } else {
+                    while (scan.next())
+                        rows.append({scan.value(0).toLongLong(), scan.value(1).toString(), scan.value(2).toLongLong()});
+                    scan.finish();
+                    if (rows.size() >= scanRows) {
+                        high = rows.constLast().time;
+                        if (high > low) {
+                            while (!rows.isEmpty() && rows.constLast().time >= high)
+                                rows.removeLast();
+                        } else {
+                            // More packets of one time stamp than a step takes: all of them.
+                            high = low + 1;
+                            scan.bindValue(QStringLiteral(":low"), low);
+                            scan.bindValue(QStringLiteral(":high"), high);
+                            scan.bindValue(limitParam, -1);
+                            rows.clear();
+                            if (!HANDLER_EXEC_PREPARED(scan, scanText)) {
+                                ok = false;
+                            } else {
+                                while (scan.next())
+                                    rows.append({scan.value(0).toLongLong(), scan.value(1).toString(),
+                                                 scan.value(2).toLongLong()});
+                                scan.finish();
+                            }
+                        }
+                    }
                 }
-            }
-            if (inTransaction) {
-                setLogHold(nullptr);
-                if (!db.commit()) {
-                    failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
-                    db.rollback();
-                    lines.clear();
+                stepDeleted.clear();
+                for (const SRow &row : std::as_const(rows)) {
+                    if (!ok)
+                        break;
+                    const auto it = cuts.constFind(row.eui);
+                    if (it == cuts.constEnd())
+                        continue;
+                    // The first of the device's entries that the packet is older than deletes it.
+                    for (const auto &[device, minTs] : it.value()) {
+                        if (row.time >= minTs)
+                            continue;
+                        remove.bindValue(idParam, row.id);
+                        if (!HANDLER_EXEC_PREPARED(remove, deleteText))
+                            ok = false;
+                        else if (remove.numRowsAffected() > 0)
+                            stepDeleted.append({device, remove.numRowsAffected()});
+                        break;
+                    }
                 }
-                for (const auto &line : std::as_const(lines))
-                    emit logMessage(line.first, line.second);
-            }
-            if (sliced && next < devices.size())
+                if (inTransaction) {
+                    setLogHold(nullptr);
+                    if (!ok) {
+                        db.rollback();
+                    } else if (!db.commit()) {
+                        failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+                        db.rollback();
+                        ok = false;
+                    }
+                    for (const auto &line : std::as_const(lines))
+                        emit logMessage(line.first, line.second);
+                }
+                if (ok || !inTransaction)
+                    for (const auto &[device, count] : std::as_const(stepDeleted))
+                        deleted[device] += count;
+                sync.restore();
+                // A step that failed is passed over: its packets stay, as a failing device's did.
+                low = high;
+                const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed());
+                if (ok && rows.size() >= scanRows / 2) {
+                    const qint64 aimed = qint64(scanRows) * purgeSliceMs * 1000000 / spent;
+                    scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
+                }
                 serveWaitingRequests();
+            }
+            // Its last checkpoint may take a while: the worker serves meanwhile.
+            while (checkpointer && !checkpointer->stopped()) {
+                serveWaitingRequests();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            checkpointer.reset();
+            for (qsizetype i = 0; i < devices.size(); ++i)
+                deviceLine(devices.at(i).first, deleted.at(i), devices.at(i).second, now - devices.at(i).second * dayMs);
+        } else {
+            // PostgreSQL and MariaDB: device by device, a bounded batch of the device's expired
+            // packets per statement; the server writes its pages back in the background.
+            QString deleteText;
+            if (type == DB_UNI::DbType_MYSQL)
+                deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3 LIMIT :purgelimit")
+                                 .arg(DB::rawDataTableName(), rdEui, rdTime);
+            else
+                deleteText = QStringLiteral("DELETE FROM %1 WHERE %4 IN (SELECT %4 FROM %1 WHERE %2=:%2 AND %3 < :%3 "
+                                            "LIMIT :purgelimit)")
+                                 .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
+            QSqlQuery remove(db);
+            remove.prepare(deleteText);
+            // Rows per statement, tuned as the purge goes so that one statement takes about half
+            // a step.
+            int batchRows = 64;
+            qsizetype next = 0;
+            qint64 deviceDeleted = 0;           // the current device, committed or not
+            qint64 deviceDeletedCommitted = 0;  // the current device, as of the last COMMIT
+            qsizetype deviceAtCommit = 0;
+            while (next < devices.size()) {
+                // One step: a transaction of a few milliseconds, its lines out after its COMMIT.
+                QElapsedTimer stepClock;
+                stepClock.start();
+                const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
+                QList<QPair<QString, int>> lines;
+                const bool inTransaction = db.transaction();
+                if (inTransaction)
+                    setLogHold(&lines);
+                int devicesInStep = 0;
+                while (next < devices.size() && devicesInStep < purgeSliceDevices) {
+                    const auto &[devEui, days] = devices.at(next);
+                    const qint64 minTs = now - days * dayMs;
+                    remove.bindValue(euiParam, devEui);
+                    remove.bindValue(timeParam, minTs);
+                    remove.bindValue(limitParam, batchRows);
+                    // A failing device does not abort the step (PostgreSQL aborts the transaction).
+                    const bool savepoint =
+                        inTransaction && QSqlQuery(db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
+                    const qint64 started = stepClock.nsecsElapsed();
+                    if (!HANDLER_EXEC_PREPARED(remove, deleteText)) {
+                        if (savepoint)
+                            QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
+                        deviceDeleted = 0;
+                        ++next;
+                        ++devicesInStep;
+                    } else {
+                        const int removed = remove.numRowsAffected();
+                        deviceDeleted += qMax(0, removed);
+                        if (removed >= batchRows) {
+                            const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
+                            const qint64 aimed = qint64(batchRows) * (stepNs / 2) / spent;
+                            batchRows = int(qBound(qint64(16), qint64((batchRows + aimed) / 2), qint64(20000)));
+                        } else {
+                            deviceLine(devEui, deviceDeleted, days, minTs);
+                            deviceDeleted = 0;
+                            ++next;
+                            ++devicesInStep;
+                        }
+                    }
+                    if (stepClock.nsecsElapsed() >= stepNs)
+                        break;
+                }
+                if (inTransaction) {
+                    setLogHold(nullptr);
+                    if (!db.commit()) {
+                        failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+                        db.rollback();
+                        lines.clear();
+                        deviceDeleted = next == deviceAtCommit ? deviceDeletedCommitted : 0;
+                    }
+                    deviceDeletedCommitted = deviceDeleted;
+                    deviceAtCommit = next;
+                    for (const auto &line : std::as_const(lines))
+                        emit logMessage(line.first, line.second);
+                }
+                if (next < devices.size())
+                    serveWaitingRequests();
+            }
         }
     }
     dbLog(0, QStringLiteral("Database optimization ended!"));
@@ -157,6 +624,92 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     dbLog(0, QStringLiteral("Database defragmentation started! Stay Awhile and Wait"));
     if (!HANDLER_DIALECT(type))
         return;
+    // SQLite's VACUUM rewrites the whole file and holds every writer meanwhile. With incremental
+    // auto-vacuum (set when the schema was prepared) the free pages are given back a few at a
+    // time instead; a file still without it is switched here, once, with one VACUUM.
+    auto defragmentSqliteInSteps = [&]() {
+        if (pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) != 2) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;"));
+            if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;"))) {
+                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+                return;
+            }
+            serveWaitingRequests();
+        }
+        CPurgeSync sync(db, true);
+        std::unique_ptr<CCheckpointer> checkpointer;
+        if (sync.walMode())
+            checkpointer = std::make_unique<CCheckpointer>(db);
+        const QString stepText = QStringLiteral("PRAGMA incremental_vacuum(%1);");
+        int pagesPerStatement = 64;
+        qint64 freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+        while (freePages > 0) {
+            if (checkpointer && checkpointer->mustWait()) {
+                serveWaitingRequests();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            QElapsedTimer stepClock;
+            stepClock.start();
+            const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
+            sync.lower();
+            const bool inTransaction = db.transaction();
+            const qint64 before = freePages;
+            bool failed = false;
+            while (freePages > 0 && stepClock.nsecsElapsed() < stepNs) {
+                const qint64 started = stepClock.nsecsElapsed();
+                const qint64 had = freePages;
+                const QString text = stepText.arg(pagesPerStatement);
+                QSqlQuery q(db);
+                if (!HANDLER_EXEC(q, text)) {
+                    failed = true;
+                    break;
+                }
+                // Each row stepped gives back one more page.
+                while (q.next()) {
+                }
+                q.finish();
+                freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+                const qint64 freed = had - freePages;
+                if (freed >= pagesPerStatement) {
+                    const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
+                    pagesPerStatement = int(qBound(qint64(8), qint64(pagesPerStatement * (stepNs / 2) / spent), qint64(4096)));
+                } else if (freed <= 0) {
+                    break;
+                }
+            }
+            if (inTransaction && failed) {
+                db.rollback();
+            } else if (inTransaction && !db.commit()) {
+                failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+                db.rollback();
+                failed = true;
+            }
+            sync.restore();
+            if (failed) {
+                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+                return;
+            }
+            serveWaitingRequests();
+            if (freePages >= before)
+                break;
+        }
+        // The file itself shrinks once the WAL has been written back (the rest is small).
+        while (checkpointer && !checkpointer->stopped()) {
+            serveWaitingRequests();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        checkpointer.reset();
+        if (sync.walMode())
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
+    };
+    if (stepped && type == DB_UNI::DbType_SQLITE) {
+        defragmentSqliteInSteps();
+        dbLog(0, QStringLiteral("Database defragmentation ended!"));
+        return;
+    }
+    QStringList statements;
     for (const QString &table : defragmentationTables()) {
         QString text;
         switch (type) {
@@ -173,12 +726,34 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             dbLog(2, QStringLiteral("Unsupport database type!"));
             break;
         }
-        {
+        statements.append(text);
+    }
+    // PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they
+    // run on a connection of their own while the worker goes on serving.
+    std::unique_ptr<CBesideRun> beside;
+    if (stepped && type != DB_UNI::DbType_SQLITE) {
+        beside = std::make_unique<CBesideRun>(db.connectionName(), statements);
+        if (!beside->opened())
+            beside.reset();
+    }
+    for (qsizetype i = 0; i < statements.size(); ++i) {
+        const QString &text = statements.at(i);
+        if (beside) {
+            CBesideRun::SResult result;
+            while (!beside->result(int(i), 1, result))
+                serveWaitingRequests();
+            if (!result.ok) {
+                dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
+                             .arg(text, result.dbError, result.queryError));
+                emit invalidDbSignal();
+                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+            }
+        } else {
             QSqlQuery q(db);
             if (!HANDLER_EXEC(q, text))
                 dbLog(0, QStringLiteral("Database defragmentation ended!"));
         }
-        if (purgeSliceDevices > 0)
+        if (stepped)
             serveWaitingRequests();
     }
     dbLog(0, QStringLiteral("Database defragmentation ended!"));
