@@ -257,7 +257,16 @@ void TestWebSocketLimits::messageLimitAfterLogin()
              QStringLiteral("added"));
 
     // A larger message than any request needs is refused by the socket.
+    const qint64 before = residentBytes(server.pid());
+    qint64 peak = before;
     client.sendText(paddedMessage(17 * MiB));
+    QDeadlineTimer deadline(30000);
+    while (client.isConnected() && !deadline.hasExpired()) {
+        peak = qMax(peak, residentBytes(server.pid()));
+        QTest::qWait(20);
+    }
+    qInfo().noquote() << "17 MiB message after login: server VmRSS" << figure(before) << "->" << figure(peak)
+                      << "peak; loadavg" << loadAverage();
     QVERIFY(client.waitForDisconnected(30000));
     QCOMPARE(client.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
     QVERIFY(client.noneWithin([](const QJsonObject &o) { return o.value("cmd") == "ping_resp"; }, 100));
@@ -338,6 +347,16 @@ void TestWebSocketLimits::overlongStoredTexts()
         sendStatus.insert(v.toObject().value("devEui").toString(), v.toObject().value("status").toBool());
     QCOMPARE(sendStatus.value(euiA, false), true);
     QCOMPARE(sendStatus.value(euiB, true), false);
+
+    // Accounts: a granted command name is stored text too.
+    client.send(QJsonObject{{"cmd", "manage_users_req"},
+                            {"user_list", QJsonArray{QJsonObject{{"login", "short"}, {"password", "p1"}, {"command_list", QJsonArray{"get_users"}}},
+                                                     QJsonObject{{"login", "long"}, {"password", "p2"}, {"command_list", QJsonArray{tooLong}}}}}});
+    QMap<QString, bool> userStatus;
+    for (const QJsonValue &v : client.waitForCmd(QStringLiteral("manage_users_resp"), 30000).value("add_user_list").toArray())
+        userStatus.insert(v.toObject().value("login").toString(), v.toObject().value("status").toBool());
+    QCOMPARE(userStatus.value("short", false), true);
+    QCOMPARE(userStatus.value("long", true), false);
     QCOMPARE(server.stop(), 0);
 }
 
