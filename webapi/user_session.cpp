@@ -253,6 +253,8 @@ void CUserHandler::validateEventProcessed()
     const QList<QPointer<CWebSocket>> live = shared->liveSockets();
     if (live.isEmpty() || authResponse.isEmpty())
         return;
+    for (const QPointer<CWebSocket> &socket : live)
+        socket->setLoggedIn(true);
     sendTextMessageViaSocket(live.first(), JSON_COMM::jsonObjToString(authResponse));
     authResponse = QJsonObject();
 }
@@ -271,6 +273,7 @@ void CUserHandler::appendSocket(QPointer<CWebSocket> socket)
     connect(socket.data(), &CWebSocket::messageReceived, this, &CUserHandler::messageReceivedSlot,
             Qt::UniqueConnection);
     if (!authResponse.isEmpty()) {
+        socket->setLoggedIn(true);
         sendTextMessageViaSocket(socket.data(), JSON_COMM::jsonObjToString(authResponse));
         authResponse = QJsonObject();
     }

@@ -84,6 +84,11 @@ public:
     // How long a session without connections keeps its token; tests shorten it.
     static int tokenKeepMs;
 
+    // Longest text from a client that is stored (names, attribute names and values, comments,
+    // payloads in hexadecimal): the whole request may be megabytes, one stored text may not.
+    static constexpr qsizetype storedTextLimit = 4096;
+    static bool fitsStorage(const QString &text) { return text.size() <= storedTextLimit; }
+
     bool hasSocket(CWebSocket *socket) const;
     std::shared_ptr<SUserSessionShared> sharedState() const { return shared; }
     SDbUserParam currentUser() const;

@@ -6,11 +6,16 @@
 #include "db/requests/registry/registry_records.h"
 #include "webapi/user_registry.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSslError>
 #include <QWebSocket>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 int CWebSocket::keepAliveIntervalMs = 60000;
 
@@ -18,6 +23,7 @@ CWebSocket::CWebSocket(QWebSocket *socket, QObject *parent, COM::EWsUserRole rol
     : QObject(parent), webSocket(socket), role(role)
 {
     if (socket) {
+        setLoggedIn(false);
         connect(socket, &QWebSocket::disconnected, this, &CWebSocket::closeConnectionSlot);
         connect(socket, &QWebSocket::textMessageReceived, this, &CWebSocket::textMessageReceivedSlot);
         connect(
@@ -70,10 +76,62 @@ void CWebSocket::keepAliveStep()
     ++missedPongs;
 }
 
+void CWebSocket::setLoggedIn(bool loggedIn)
+{
+    if (!webSocket)
+        return;
+    const qint64 limit = loggedIn ? messageLimitAfterLogin : messageLimitBeforeLogin;
+    // One frame may carry the whole message, so the frame limit is the same.
+    webSocket->setMaxAllowedIncomingFrameSize(quint64(limit));
+    webSocket->setMaxAllowedIncomingMessageSize(quint64(limit));
+}
+
 void CWebSocket::sendAnswer(const QJsonObject &answer)
 {
     if (webSocket)
-        webSocket->sendTextMessage(QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+        sendBounded(QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+}
+
+qint64 CWebSocket::sendBounded(const QString &message)
+{
+    // A single large answer to a client that keeps up still goes; only a backlog is refused.
+    // The text's length stands in for its UTF-8 size: answers are almost all ASCII.
+    const qint64 waiting = webSocket->bytesToWrite();
+    if (waiting > 0 && waiting + qint64(message.size()) > unsentLimit) {
+        dropLagging(waiting);
+        return -1;
+    }
+    return webSocket->sendTextMessage(message);
+}
+
+void CWebSocket::watchTransport(QAbstractSocket *transport)
+{
+    // Connected after the WebSocket's own handler, so the check sees what that handler queued.
+    if (transport)
+        connect(transport, &QIODevice::readyRead, this, &CWebSocket::checkBacklog);
+}
+
+void CWebSocket::checkBacklog()
+{
+    if (closing || !webSocket)
+        return;
+    const qint64 waiting = webSocket->bytesToWrite();
+    if (waiting > unsentLimit)
+        dropLagging(waiting);
+}
+
+void CWebSocket::dropLagging(qint64 waiting)
+{
+    LOG_WARN(QStringLiteral("WARNING: [CWebSocket] Client %1 reads too slowly: %2 bytes wait unsent, connection closed")
+                 .arg(getPeerInfo())
+                 .arg(waiting));
+    // What waits unsent goes at once; a close frame could never reach this client anyway.
+    webSocket->abort();
+    closeConnectionSlot();
+#if defined(__GLIBC__)
+    // The dropped backlog was many large blocks: hand the freed pages back to the system.
+    malloc_trim(0);
+#endif
 }
 
 void CWebSocket::textMessageReceivedSlot(QString message)
@@ -178,12 +236,14 @@ qint64 CWebSocket::sendMessage(QString message)
     QMutexLocker locker(&mutex);
     if (!webSocket || !webSocket->isValid())
         return -1;
-    return webSocket->sendTextMessage(message);
+    return sendBounded(message);
 }
 
 void CWebSocket::refreshAuthStatus(bool status)
 {
     isAuthorized = status;
+    if (!status)
+        setLoggedIn(false);
 }
 
 void CWebSocket::closeConnectionSlot()
@@ -195,7 +255,8 @@ void CWebSocket::closeConnectionSlot()
     if (webSocket) {
         disconnect(webSocket.data(), &QWebSocket::disconnected, this, &CWebSocket::closeConnectionSlot);
         disconnect(webSocket.data(), &QWebSocket::textMessageReceived, this, &CWebSocket::textMessageReceivedSlot);
-        webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        if (webSocket->state() != QAbstractSocket::UnconnectedState)
+            webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     }
     if (CAllUserHandler *registry = CAllUserHandler::getInstance())
         registry->socketIsClosedSlot(this);

@@ -14,16 +14,37 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 SINGLE::CInstance<CWebSocketServer> instance;
 
 const QString hostGroup = QStringLiteral("host/");
 const QString unsupportedPath = QStringLiteral("Unsupported URL extension (user-role)!");
+// How long accepting rests when the process has run out of descriptors.
+constexpr int acceptPauseMs = 1000;
+
+// QWebSocketServer keeps the TCP socket under each connection as a child of its own listener.
+QAbstractSocket *transportOf(const QWebSocketServer *server, const QWebSocket *socket)
+{
+    const QList<QAbstractSocket *> candidates = server->findChildren<QAbstractSocket *>();
+    for (QAbstractSocket *candidate : candidates) {
+        if (candidate->peerPort() == socket->peerPort() && candidate->localPort() == socket->localPort() &&
+            candidate->peerAddress() == socket->peerAddress())
+            return candidate;
+    }
+    return nullptr;
+}
 
 QString dropLeadingSlash(QString s)
 {
@@ -71,9 +92,25 @@ void CWebSocketServer::readTimerSettings()
         CUserHandler::tokenKeepMs = keep.toInt();
 }
 
+void CWebSocketServer::raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    LOG_INFO(QStringLiteral("Open file limit: %1")
+                 .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(limit.rlim_cur)));
+}
+
 void CWebSocketServer::threadStartedSlot()
 {
     readTimerSettings();
+    raiseDescriptorLimit();
     const bool secure = CSettings::getValue(hostGroup + QStringLiteral("useSSL"), 0).toInt() != 0;
     server = new QWebSocketServer(QStringLiteral("iot-zelo-server"),
                                   secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);
@@ -114,22 +151,76 @@ void CWebSocketServer::threadStartedSlot()
         return;
     }
     LOG_INFO(QStringLiteral("WebSocketServer has opened. Port[%1]").arg(server->serverPort()));
+    const qintptr listening = server->socketDescriptor();
+    if (listening >= 0)
+        listenWatchFd = ::fcntl(int(listening), F_DUPFD_CLOEXEC, 0);
+    if (listenWatchFd >= 0) {
+        listenWatch = new QSocketNotifier(listenWatchFd, QSocketNotifier::Read, this);
+        connect(listenWatch, &QSocketNotifier::activated, this, &CWebSocketServer::checkDescriptorsSlot);
+    }
 
     connect(server, &QWebSocketServer::newConnection, this, &CWebSocketServer::newConnectionSlot);
     connect(server, &QWebSocketServer::sslErrors, this, &CWebSocketServer::sslErrorSlot);
     connect(server, &QWebSocketServer::serverError, this, &CWebSocketServer::serverErrorSlot);
-    connect(
-        server, &QWebSocketServer::acceptError, this,
-        [](QAbstractSocket::SocketError error) {
-            LOG_ERR(QStringLiteral("ERROR: [QWebSocketServer::acceptError] %1").arg(int(error)));
-        },
-        Qt::DirectConnection);
+    connect(server, &QWebSocketServer::acceptError, this, &CWebSocketServer::acceptErrorSlot, Qt::DirectConnection);
     connect(
         server, &QWebSocketServer::closed, this, []() { LOG_ERR(QStringLiteral("ERROR: [QWebSocketServer::closed]")); },
         Qt::DirectConnection);
     connect(
         server, &QWebSocketServer::peerVerifyError, this,
         [](const QSslError &error) { LOG_ERR(error.errorString()); }, Qt::DirectConnection);
+}
+
+void CWebSocketServer::acceptErrorSlot(QAbstractSocket::SocketError error)
+{
+    if (error != QAbstractSocket::SocketResourceError) {
+        LOG_ERR(QStringLiteral("ERROR: [QWebSocketServer::acceptError] %1").arg(int(error)));
+        return;
+    }
+    pauseForDescriptors();
+}
+
+void CWebSocketServer::checkDescriptorsSlot()
+{
+    if (!descriptorFree())
+        pauseForDescriptors();
+}
+
+bool CWebSocketServer::descriptorFree() const
+{
+    const int probe = ::fcntl(listenWatchFd, F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return true;
+    }
+    return errno != EMFILE && errno != ENFILE;
+}
+
+void CWebSocketServer::pauseForDescriptors()
+{
+    if (!shortageReported.isValid() || shortageReported.hasExpired(60000)) {
+        shortageReported.start();
+        LOG_WARN(QStringLiteral("WARNING: [CWebSocketServer] Out of file descriptors: new connections wait"));
+    }
+    server->pauseAccepting();
+    if (listenWatch)
+        listenWatch->setEnabled(false);
+    resumeWhenDescriptorFree();
+}
+
+void CWebSocketServer::resumeWhenDescriptorFree()
+{
+    QTimer::singleShot(acceptPauseMs, this, [this]() {
+        if (!server || !server->isListening())
+            return;
+        if (listenWatchFd >= 0 && !descriptorFree()) {
+            resumeWhenDescriptorFree();
+            return;
+        }
+        server->resumeAccepting();
+        if (listenWatch)
+            listenWatch->setEnabled(true);
+    });
 }
 
 void CWebSocketServer::newConnectionSlot()
@@ -148,7 +239,8 @@ void CWebSocketServer::newConnectionSlot()
         path.replace(QStringLiteral("//"), QStringLiteral("/"));
     path = dropLeadingSlash(path);
     if (path == webSocketPath) {
-        new CWebSocket(socket, this, COM::WsUserRole_default);
+        auto *connection = new CWebSocket(socket, this, COM::WsUserRole_default);
+        connection->watchTransport(transportOf(server, socket));
         return;
     }
     socket->close(QWebSocketProtocol::CloseCodeNormal, unsupportedPath);
@@ -169,6 +261,11 @@ void CWebSocketServer::serverErrorSlot(QWebSocketProtocol::CloseCode closeCode)
 
 void CWebSocketServer::threadStoppedSlot()
 {
+    delete listenWatch;
+    listenWatch = nullptr;
+    if (listenWatchFd >= 0)
+        ::close(listenWatchFd);
+    listenWatchFd = -1;
     if (server)
         server->close();
 }

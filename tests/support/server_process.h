@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <functional>
 
 namespace ZTEST {
 
@@ -29,6 +30,9 @@ public:
     // Writes settings.conf from "group/key" = value pairs, in the given order within each group.
     // "console/maxMsgLevel" is 20 (every debug line) unless given.
     bool writeSettings(const QList<QPair<QString, QString>> &values);
+
+    // Runs in the child between fork and exec (resource limits, for instance); set before start().
+    void setChildSetup(const std::function<void()> &setup) { process.setChildProcessModifier(setup); }
 
     bool start(const QStringList &arguments = {});
     bool isRunning() const { return process.state() != QProcess::NotRunning; }

@@ -98,9 +98,17 @@ void CUserHandler::manageDeviceAppdataBlock(const SCommandContext &ctx)
             refused.append(device.devEui);
             continue;
         }
-        for (auto it = json.constBegin(); it != json.constEnd(); ++it)
-            if (it.key() != WS_KEY_DEV_EUI)
-                device.attributes.append({it.key(), it.value().toString()});
+        bool fits = true;
+        for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+            if (it.key() == WS_KEY_DEV_EUI)
+                continue;
+            device.attributes.append({it.key(), it.value().toString()});
+            fits = fits && fitsStorage(it.key()) && fitsStorage(device.attributes.last().second);
+        }
+        if (!fits) {
+            refused.append(device.devEui);
+            continue;
+        }
         devices.append(QVariant::fromValue(device));
     }
     const QVariant refusedValue(refused);

@@ -68,6 +68,9 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
 
     if (given(o, WS_KEY_DEV_NAME)) {
         d.devName = o.value(WS_KEY_DEV_NAME).toString();
+        // The command has no word of its own for a bad name.
+        if (!CUserHandler::fitsStorage(d.devName))
+            return STATUS_EMPTY_DATA_FOR_UPDATE;
         d.updateMask |= DevField_devName;
     }
     if (given(o, WS_KEY_ABP)) {
@@ -90,6 +93,8 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         d.appKey = keyOf(otaa.value(WS_KEY_APP_KEY));
         if (otaa.contains(WS_KEY_APP_EUI))
             d.appEui = otaa.value(WS_KEY_APP_EUI).toString();
+        if (!CUserHandler::fitsStorage(d.appEui))
+            return STATUS_INVALID_OTAA_PARAM_LIST;
         if (d.appKey.size() != keyLength)
             return STATUS_INVALID_APP_KEY_VALUE;
         d.updateMask |= DevField_otaa;

@@ -60,7 +60,8 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
         if (!given(obj, WS_KEY_DEV_EUI))
             continue;
         const QString devEui = obj.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!given(obj, WS_KEY_DATA) || !given(obj, WS_KEY_PORT) || !accessible(user, devEui)) {
+        if (!given(obj, WS_KEY_DATA) || !given(obj, WS_KEY_PORT) || !accessible(user, devEui) ||
+            !fitsStorage(obj.value(WS_KEY_DATA).toString())) {
             rejected.append(devEui);
             continue;
         }
@@ -78,7 +79,8 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
 void CUserHandler::txBlock(const SCommandContext &ctx)
 {
     // Bad input to "tx" is dropped without an answer or a log line.
-    if (!given(ctx.json, WS_KEY_DEV_EUI) || !given(ctx.json, WS_KEY_DATA) || !given(ctx.json, WS_KEY_PORT))
+    if (!given(ctx.json, WS_KEY_DEV_EUI) || !given(ctx.json, WS_KEY_DATA) || !given(ctx.json, WS_KEY_PORT) ||
+        !fitsStorage(ctx.json.value(WS_KEY_DATA).toString()))
         return;
     const QString devEui = ctx.json.value(WS_KEY_DEV_EUI).toString().toUpper();
     if (!accessible(currentUser(), devEui))

@@ -52,6 +52,8 @@ bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
     if (given(json, WS_KEY_EXTRA_INFO)) {
         gw.updateMask |= SDbGatewayParams::UpdateExtraInfo;
         gw.extraInfo = json.value(WS_KEY_EXTRA_INFO).toString();
+        if (!CUserHandler::fitsStorage(gw.extraInfo))
+            return false;
     }
     if (given(json, WS_KEY_DOWNLINK_CHANNEL)) {
         gw.updateMask |= SDbGatewayParams::UpdateDownlinkChannel;

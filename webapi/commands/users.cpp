@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 // Update bits of an account item, one per field group.
@@ -55,6 +57,11 @@ int directionOf(const QString &pattern)
             return i;
     }
     return -1;
+}
+
+bool allFitStorage(const QStringList &texts)
+{
+    return std::all_of(texts.cbegin(), texts.cend(), [](const QString &t) { return CUserHandler::fitsStorage(t); });
 }
 
 }  // namespace
@@ -129,6 +136,10 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         }
         if (given(item, WS_KEY_COMMAND_LIST)) {
             user.commandList = textsOf(item.value(WS_KEY_COMMAND_LIST), true);
+            if (!allFitStorage(user.commandList)) {
+                refuse();
+                continue;
+            }
             user.updateMask |= UserField_commandList;
         }
         if (given(item, WS_KEY_DEVICE_ACCESS)) {
@@ -137,6 +148,10 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         }
         if (given(item, WS_KEY_DEV_EUI_LIST)) {
             user.devEuiList = textsOf(item.value(WS_KEY_DEV_EUI_LIST), false);
+            if (!allFitStorage(user.devEuiList)) {
+                refuse();
+                continue;
+            }
             user.updateMask |= UserField_devEuiList;
         }
         if (given(item, WS_KEY_RX_SETTINGS)) {
