@@ -1,12 +1,13 @@
 // The end-to-end uplink road: the real zelo-server as a child process, G simulated gateways on
 // loopback and M ABP devices; 1 to 3 copies per uplink, 10 % confirmed, 5 % with a LinkCheckReq
 // (both owe a downlink). Reports stored uplinks/s and gateway datagrams/s, PUSH_ACK p50/p99, the
-// owed downlinks in RX1, RX2 or lost with their lateness against the RX1 deadline, CPU per server
-// thread and memory. Frames are built with OpenSSL. Runs in the main thread, without event loop.
+// owed downlinks in RX1, RX2 or lost with their lateness against the RX1 deadline, uplinks stored
+// twice, the uplinks the database queue turned away, CPU per server thread and memory. Frames are
+// built with OpenSSL. Runs in the main thread, without event loop.
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
-//                     [--backend sqlite|postgresql]
-// PostgreSQL comes from the ZELO_TEST_PG_* variables.
+//                     [--backend sqlite|postgresql|mysql]
+// PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
 #include "lorawan/class_a_frames.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
@@ -133,7 +134,7 @@ int main(int argc, char **argv)
                        {"devices", "ABP devices.", "M", "1000"},
                        {"rate", "Uplinks per second offered.", "R", "200"},
                        {"seconds", "Length of the load.", "S", "20"},
-                       {"backend", "sqlite or postgresql.", "name", "sqlite"},
+                       {"backend", "sqlite, postgresql or mysql.", "name", "sqlite"},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
     parser.process(app);
     SOptions o;
@@ -162,31 +163,40 @@ int main(int argc, char **argv)
     // A database of its own on the test PostgreSQL server, made by the server and dropped at the end.
     const QString pgName = QStringLiteral("zelo_bench_road_%1").arg(QCoreApplication::applicationPid());
     const bool pg = o.backend == QLatin1String("postgresql");
-    if (pg) {
+    const bool mysql = o.backend == QLatin1String("mysql");
+    if (!pg && !mysql && o.backend != QLatin1String("sqlite")) {
+        std::fprintf(stderr, "unknown backend %s\n", qPrintable(o.backend));
+        return 2;
+    }
+    // The server's variables of the chosen server backend.
+    const QString env = mysql ? QStringLiteral("ZELO_TEST_MYSQL_") : QStringLiteral("ZELO_TEST_PG_");
+    const auto envValue = [&env](const char *name) { return qEnvironmentVariable(qPrintable(env + QLatin1String(name))); };
+    if (pg || mysql) {
         settings += {{"external_db/useExternalDb", "1"},
-                     {"external_db/typeExternalDb", "POSTGRESQL"},
+                     {"external_db/typeExternalDb", pg ? "POSTGRESQL" : "MYSQL"},
                      {"external_db/nameExternalDb", pgName},
-                     {"external_db/ipExternalDb", qEnvironmentVariable("ZELO_TEST_PG_HOST")},
-                     {"external_db/portExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PORT")},
-                     {"external_db/userExternalDb", qEnvironmentVariable("ZELO_TEST_PG_USER")},
-                     {"external_db/passwordExternalDb", qEnvironmentVariable("ZELO_TEST_PG_PASSWORD")}};
+                     {"external_db/ipExternalDb", envValue("HOST")},
+                     {"external_db/portExternalDb", envValue("PORT")},
+                     {"external_db/userExternalDb", envValue("USER")},
+                     {"external_db/passwordExternalDb", envValue("PASSWORD")}};
     }
     if (!server.writeSettings(settings) || !server.start() || !server.waitUntilUdpOpen()) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
 
-    const auto pgConnection = [](const QString &name) {
-        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QUuid::createUuid().toString());
-        c.setHostName(qEnvironmentVariable("ZELO_TEST_PG_HOST"));
-        c.setPort(qEnvironmentVariable("ZELO_TEST_PG_PORT").toInt());
-        c.setUserName(qEnvironmentVariable("ZELO_TEST_PG_USER"));
-        c.setPassword(qEnvironmentVariable("ZELO_TEST_PG_PASSWORD"));
+    const auto pgConnection = [&](const QString &name) {
+        QSqlDatabase c = QSqlDatabase::addDatabase(mysql ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"),
+                                                   QUuid::createUuid().toString());
+        c.setHostName(envValue("HOST"));
+        c.setPort(envValue("PORT").toInt());
+        c.setUserName(envValue("USER"));
+        c.setPassword(envValue("PASSWORD"));
         c.setDatabaseName(name);
         return c;
     };
     QSqlDatabase db;
-    if (pg) {
+    if (pg || mysql) {
         // The schema is ready once the devices table answers.
         db = pgConnection(pgName);
         for (int i = 0; i < 100 && !(db.open() && QSqlQuery(db).exec("SELECT COUNT(*) FROM devices")); ++i) {
@@ -360,6 +370,18 @@ int main(int argc, char **argv)
     }
     stored = count(db, "SELECT COUNT(*) FROM rawdata WHERE direction=0") - storedBefore;
     const double storeSeconds = double(lastChangeUs) / 1e6;
+    const qint64 storedTwice = count(db, "SELECT COUNT(*) FROM (SELECT deveui, fcntup FROM rawdata WHERE direction=0 "
+                                         "GROUP BY deveui, fcntup HAVING COUNT(*) > 1) d");
+    // The server totals the uplinks it turned away once per interval: the last total after the load.
+    const QString turnedAwayLine = QStringLiteral("Uplinks turned away at the database queue: ");
+    server.poll();
+    if (server.countLines(turnedAwayLine) > 0)
+        server.waitForLine(turnedAwayLine, 11000, server.lineCount());
+    const QStringList turnedAwayLines = server.matching(turnedAwayLine);
+    const QString lastTurnedAway = turnedAwayLines.isEmpty() ? QString() : turnedAwayLines.last();
+    const qsizetype totalsAt = lastTurnedAway.indexOf(QStringLiteral("since start "));
+    const QString turnedAwayTotals = totalsAt < 0 ? QStringLiteral("none turned away") : lastTurnedAway.mid(totalsAt);
+    const qint64 lateResp = std::count_if(rx1LatenessMs.begin(), rx1LatenessMs.end(), [](double ms) { return ms > -30; });
     const QHash<QString, SThreadCpu> cpuAfter = threadCpu(pid);
 
     std::printf("backend %s, %d gateways, %d devices, %.0f uplinks/s offered for %.1f s\n", qPrintable(o.backend),
@@ -375,6 +397,10 @@ int main(int argc, char **argv)
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
+    std::printf("PULL_RESP too late     %lld less than 30 ms ahead of the RX1 window\n", lateResp);
+    std::printf("uplinks stored twice   %lld\n", storedTwice);
+    std::printf("turned away            %s (%d report lines)\n", qPrintable(turnedAwayTotals),
+                int(turnedAwayLines.size()));
     std::printf("database queue         %d requests cancelled as too old, %d refused\n",
                 server.countLines(QStringLiteral("Request queue is too big, cancelling old request")),
                 server.countLines(QStringLiteral("Invalid DB request!")));
@@ -395,8 +421,8 @@ int main(int argc, char **argv)
         gw.reset();
     db.close();
     const int rc = server.stop();
-    if (pg) {
-        QSqlDatabase admin = pgConnection(qEnvironmentVariable("ZELO_TEST_PG_DB"));
+    if (pg || mysql) {
+        QSqlDatabase admin = pgConnection(envValue("DB"));
         if (admin.open())
             QSqlQuery(admin).exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(pgName));
     }

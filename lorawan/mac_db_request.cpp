@@ -6,15 +6,31 @@
 
 namespace LR {
 
-bool sendDbRequest(int reqType, const QVariantList &args, QObject *receiver, const char *slot,
-                   const QVariantList &extraArgs)
+namespace {
+
+bool send(const DB_UNI::SDbRequstParams &request)
 {
-    const DB_UNI::SDbRequstParams request(receiver, slot ? QString::fromLatin1(slot) : QString(), Qt::QueuedConnection,
-                                          reqType, args, extraArgs);
     if (CCustomDbHandler::makeSafeLoramacRequest(request))
         return true;
     LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
     return false;
+}
+
+}  // namespace
+
+bool sendDbRequest(int reqType, const QVariantList &args, QObject *receiver, const char *slot,
+                   const QVariantList &extraArgs)
+{
+    return send(DB_UNI::SDbRequstParams(receiver, slot ? QString::fromLatin1(slot) : QString(), Qt::QueuedConnection,
+                                        reqType, args, extraArgs));
+}
+
+bool sendFirstLookup(int reqType, const QVariantList &args, QObject *receiver, const char *slot,
+                     const QVariantList &extraArgs)
+{
+    DB_UNI::SDbRequstParams request(receiver, QString::fromLatin1(slot), Qt::QueuedConnection, reqType, args, extraArgs);
+    request.opensWork = true;
+    return send(request);
 }
 
 }  // namespace LR

@@ -96,15 +96,15 @@ void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkSt
     case LR::ERxpkParse::Dropped:
         return;
     case LR::ERxpkParse::JoinRequest:
-        LR::sendDbRequest(DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(parsed.joinRequest)}, this,
-                          "getRegisterInfoForJoinResult", {QVariant::fromValue(parsed.packet), parsed.raw});
+        LR::sendFirstLookup(DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(parsed.joinRequest)}, this,
+                            "getRegisterInfoForJoinResult", {QVariant::fromValue(parsed.packet), parsed.raw});
         return;
     case LR::ERxpkParse::DataFrame: {
         SDbDevValidRequest request;
         request.devAddress = parsed.frame.devAddr;
         request.fcnt = parsed.frame.fCnt;
-        LR::sendDbRequest(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(request)}, this, "validateDeviceResult1",
-                          {QVariant::fromValue(parsed.packet), parsed.raw, QVariant::fromValue(parsed.frame)});
+        LR::sendFirstLookup(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(request)}, this, "validateDeviceResult1",
+                            {QVariant::fromValue(parsed.packet), parsed.raw, QVariant::fromValue(parsed.frame)});
         return;
     }
     }

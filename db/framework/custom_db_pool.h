@@ -13,6 +13,15 @@ public:
 
     static CCustomDbGroupConnectionHandler *createHandler(const DB_UNI::SDbGroupConnectionInfo &info);
 
+protected:
+    // A device's requests by its EUI (and the address its session is looked up by), a gateway's by
+    // its EUI; requests of no single device or gateway run alone.
+    int requestLanes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys) const override;
+    // A data uplink by its address and counter, a join request by its DevEUI and DevNonce.
+    quint64 uplinkKey(const DB_UNI::SDbRequstParams &request) const override;
+    // A gateway check: its requester handles a known gateway with its last check instead.
+    bool servedByDefault(const DB_UNI::SDbRequstParams &request) const override;
+
 protected slots:
     CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;
     bool verifRequestParams(const DB_UNI::SDbRequstParams &value, QString &errText) override;

@@ -42,6 +42,23 @@ class CCustomDbConnection;
 class QSqlDatabase;
 class QSqlQuery;
 
+// A statement kept prepared on the worker's connection, lent to one handler run: its result is
+// released when the holder goes, so the next run starts clean (and SQLite ends its read).
+class CKeptQuery
+{
+public:
+    explicit CKeptQuery(QSqlQuery *query = nullptr) : query(query) {}
+    CKeptQuery(const CKeptQuery &) = delete;
+    CKeptQuery &operator=(const CKeptQuery &) = delete;
+    ~CKeptQuery();
+    explicit operator bool() const { return query != nullptr; }
+    QSqlQuery &operator*() const { return *query; }
+    QSqlQuery *operator->() const { return query; }
+
+private:
+    QSqlQuery *query;
+};
+
 class CCustomDbConnectionRoutine : public CDbAbstractConnectionRoutine
 {
     Q_OBJECT
@@ -214,6 +231,9 @@ private:
     bool prepareStatement(QSqlQuery &query, const QString &statement, const char *function, int line);
     bool execStatement(QSqlQuery &query, const QString &statement, const char *function, int line);
     bool execPrepared(QSqlQuery &query, const QString &statement, const char *function, int line);
+    // The statement prepared once per connection and kept; empty (logged, forgotten) when it
+    // cannot be prepared. The per-uplink requests use it: no prepare and release per call.
+    CKeptQuery keptStatement(const QString &statement, const char *function, int line);
 
     friend class TestRequestHandlerFrame;
 };

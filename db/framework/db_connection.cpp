@@ -86,8 +86,31 @@ void CDbAbstractConnection::onPrepareRetry()
     threadStartedSlot();
 }
 
+QSqlQuery *CDbAbstractConnection::keptStatement(const QString &statement, bool &made)
+{
+    made = false;
+    if (!db.isOpen())
+        return nullptr;
+    auto it = keptStatements.constFind(statement);
+    if (it != keptStatements.constEnd())
+        return it.value().get();
+    if (keptStatements.size() >= maxKeptStatements)
+        keptStatements.clear();
+    made = true;
+    auto query = std::make_shared<QSqlQuery>(db);
+    query->setForwardOnly(true);
+    keptStatements.insert(statement, query);
+    return query.get();
+}
+
+void CDbAbstractConnection::forgetStatement(const QString &statement)
+{
+    keptStatements.remove(statement);
+}
+
 void CDbAbstractConnection::threadStoppedSlot()
 {
+    dropKeptStatements();
     if (prepareTimer)
         prepareTimer->stop();
     if (db.isOpen())
@@ -100,6 +123,7 @@ void CDbAbstractConnection::threadStoppedSlot()
 
 void CDbAbstractConnection::onRestartTimerEvent()
 {
+    dropKeptStatements();
     if (db.isOpen())
         db.close();
 

@@ -6,9 +6,12 @@
 #include "db/framework/db_log_base.h"
 #include "db/framework/db_types.h"
 
+#include <QHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <atomic>
+#include <memory>
 
 class QTimer;
 
@@ -21,6 +24,15 @@ public:
     // Periods of the retry and keepalive timers; set before threadStartedSlot (tests shorten them).
     static int restartIntervalMs;
     static int keepaliveIntervalMs;
+
+    // Most statements kept prepared per connection; beyond it the kept ones are all dropped.
+    static constexpr int maxKeptStatements = 64;
+    // The statement kept prepared on this connection under its text (made, unprepared, the first
+    // time: `made` tells), or null without an open database. Valid until the database is closed or
+    // forgetStatement; the worker's thread only.
+    QSqlQuery *keptStatement(const QString &statement, bool &made);
+    void forgetStatement(const QString &statement);
+    int keptStatementCount() const { return int(keptStatements.size()); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -52,8 +64,11 @@ private slots:
 
 private:
     void onConnectionLost();
+    // Kept statements go before the database closes: their server-side handles belong to it.
+    void dropKeptStatements() { keptStatements.clear(); }
 
     QSqlDatabase db;
+    QHash<QString, std::shared_ptr<QSqlQuery>> keptStatements;  // worker's thread only
     QString connectionName;
     std::atomic<bool> dbActive{false};  // read by the pool's thread through the worker
     bool postConnectDone = false;

@@ -14,12 +14,14 @@
 namespace {
 SINGLE::CInstance<CCustomDbHandler> instance;
 
-DB_UNI::SDbGroupConnectionInfo groupInfo(int priority)
+// One worker from the start; more are made while requests wait and all are busy, up to `workers`,
+// and go again after an idle period.
+DB_UNI::SDbGroupConnectionInfo groupInfo(int priority, int workers = 1)
 {
     DB_UNI::SDbGroupConnectionInfo info;
     info.priority = priority;
     info.minConnections = 1;
-    info.maxConnections = 1;
+    info.maxConnections = workers;
     info.aliveTimeout = 20000;
     return info;
 }
@@ -27,6 +29,7 @@ DB_UNI::SDbGroupConnectionInfo groupInfo(int priority)
 
 const QString CCustomDbHandler::invalidDbRequestMessage = QStringLiteral("Invalid DB request!");
 int CCustomDbHandler::threadStartTimeoutMs = 10000;
+int CCustomDbHandler::mainGroupWorkers = 4;
 std::atomic<bool> CCustomDbHandler::mainDbDown{false};
 
 CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
@@ -38,6 +41,7 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
     const DB_UNI::EDbTypes type = DB_UNI::dbTypeFromString(
         CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
     singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
+    sqliteDb = useExternal == 0 || (type != DB_UNI::DbType_MYSQL && type != DB_UNI::DbType_POSTGRESQL);
 }
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
@@ -197,7 +201,10 @@ void CCustomDbHandler::threadStartedSlot()
         LOG_ERR(QStringLiteral("CriticalError: duplicate initialization!"));
         return;
     }
-    CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(0));
+    // A server database runs the radio side's requests on several connections at once (a lane per
+    // device and gateway keeps their order); SQLite has one writer.
+    CCustomDbGroupConnectionHandler *group =
+        CCustomDbGroupConnectionHandler::createHandler(groupInfo(0, sqliteDb ? 1 : qMax(1, mainGroupWorkers)));
     mainGroup = group;
     connectGroup(group);
     connect(group, &CDbAbstractGroupConnectionHandler::connectStateChanged, this,

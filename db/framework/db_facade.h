@@ -30,6 +30,8 @@ public:
 
     static const QString invalidDbRequestMessage;  // "Invalid DB request!"
     static int threadStartTimeoutMs;
+    // Workers of the main request group on a MariaDB or PostgreSQL server; set before initialize.
+    static int mainGroupWorkers;
 
     bool isSingleConnection() const { return singleConnection; }
     // Whether the main request group's connection is down, or requests that waited for it have
@@ -65,6 +67,7 @@ private:
     QReadWriteLock webGroupsLock;
     QHash<QString, QPointer<CDbAbstractGroupConnectionHandler>> webGroups;
     bool singleConnection = true;
+    bool sqliteDb = true;  // one worker for the main request group
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

@@ -16,7 +16,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       reqType(other.reqType),
       args(other.args),
       extraArgs(other.extraArgs),
-      mayHaveRun(other.mayHaveRun)
+      mayHaveRun(other.mayHaveRun),
+      opensWork(other.opensWork)
 {
 }
 

@@ -22,6 +22,9 @@ struct SDbRequstParams
     // autocommit write), so the reply that would tell was lost too. A write that is not
     // idempotent checks for its row before writing again.
     bool mayHaveRun = false;
+    // The first lookup of an uplink copy: the work it opens is not admitted yet, so under load it is
+    // turned away at the door (counted, unanswered) rather than cancelling admitted work.
+    bool opensWork = false;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

@@ -58,18 +58,22 @@ void CDbAbstractConnectionRoutine::threadStartedSlot()
 
 bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &request)
 {
+    CDbRequestSource *source = requestSource.load();
     CDbAbstractConnection *conn = connection.load();
     if (!conn) {
         dbLog(2, QStringLiteral("Connection entry is empty!"));
+        if (source)
+            source->requestsDone(this);
         setFree();
         return false;
     }
     if (!conn->isDbActive()) {
         // The request waits in the pool for the reopened connection instead of being lost.
-        if (requestSource.load()) {
-            const QList<DB_UNI::SDbRequstParams> cancelled = requestSource.load()->returnRequests({request});
+        if (source) {
+            const QList<DB_UNI::SDbRequstParams> cancelled = source->returnRequests({request});
             for (const DB_UNI::SDbRequstParams &c : cancelled)
                 processBadRequest(c);
+            source->requestsDone(this);
         } else {
             dbLog(2, QStringLiteral("[") + conn->getConnectionName() + QStringLiteral("] Invalid connection to DB"));
         }
@@ -79,6 +83,9 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
     if (!busy.load())
         setBusy();
     processRequest(request);
+    // Its lanes (and those of what it took along) open before the pool hears of the free worker.
+    if (source)
+        source->requestsDone(this);
     setFree();
     return true;
 }

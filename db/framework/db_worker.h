@@ -25,6 +25,8 @@ public:
     virtual QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) = 0;
     // The worker holds answers back (or no longer does) while the queue is crowded; any thread.
     virtual void setAnswersHeldBack(bool) {}
+    // The worker has finished everything it was handed or took (lanes free again); its thread.
+    virtual void requestsDone(class CDbAbstractConnectionRoutine *) {}
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

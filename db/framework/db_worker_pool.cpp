@@ -1,6 +1,10 @@
 #include "db/framework/db_worker_pool.h"
 
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 
 CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info,
                                                                      QObject *parent)
@@ -8,6 +12,177 @@ CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UN
 {
     // The record is handed to a worker by a queued call by name.
     qRegisterMetaType<DB_UNI::SDbRequstParams>("DB_UNI::SDbRequstParams");
+}
+
+namespace {
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString cancellingLine(int kind)
+{
+    return QStringLiteral("Request queue is too big, cancelling old request[") + QString::number(kind) +
+           QStringLiteral("]");
+}
+
+}  // namespace
+
+int CDbAbstractGroupConnectionHandler::turnAwayReportMs = 10000;
+
+CDbAbstractGroupConnectionHandler::SWaiting
+CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const
+{
+    SWaiting w;
+    w.request = request;
+    w.seq = seq;
+    w.laneCount = qBound(-1, requestLanes(request, w.lanes), 2);
+    if (request.opensWork)
+        w.uplink = uplinkKey(request);
+    w.servedByDefault = servedByDefault(request);
+    return w;
+}
+
+void CDbAbstractGroupConnectionHandler::countWaiting(const SWaiting &w, bool isNew, int delta)
+{
+    if (w.laneCount == 0 && !isNew)
+        waitingBarriers += delta;
+    for (int i = 0; i < w.laneCount; ++i) {
+        SLaneState &lane = lanes[w.lanes[i]];
+        (isNew ? lane.waitingNew : lane.waitingFollowUps) += delta;
+        if (!lane.holder && lane.held == 0 && lane.waitingNew == 0 && lane.waitingFollowUps == 0)
+            lanes.remove(w.lanes[i]);
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::insertFollowUp(SWaiting &&w)
+{
+    countWaiting(w, false, 1);
+    if (followUps.empty() || followUps.back().seq < w.seq) {
+        followUps.push_back(std::move(w));
+        return;
+    }
+    const auto at = std::upper_bound(followUps.begin(), followUps.end(), w.seq,
+                                     [](qint64 seq, const SWaiting &e) { return seq < e.seq; });
+    followUps.insert(at, std::move(w));
+}
+
+void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
+{
+    w.request.opensWork = false;
+    if (!w.uplink)
+        return;
+    SAdmission &admission = admissions[w.uplink];
+    if (!admission.admitted) {
+        admission.admitted = true;
+        admittedUplinks.fetch_add(1, std::memory_order_relaxed);
+    }
+    admission.atMs = nowMs;
+    // The other copies of an admitted uplink are follow-ups of its work.
+    const quint64 uplink = w.uplink;
+    for (auto it = newWork.begin(); it != newWork.end();) {
+        if (it->uplink != uplink) {
+            ++it;
+            continue;
+        }
+        SWaiting copy = std::move(*it);
+        it = newWork.erase(it);
+        countWaiting(copy, true, -1);
+        copy.request.opensWork = false;
+        insertFollowUp(std::move(copy));
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::promoteLanes(const SWaiting &w, qint64 nowMs)
+{
+    bool any = false;
+    for (int i = 0; i < w.laneCount && !any; ++i) {
+        const auto lane = lanes.constFind(w.lanes[i]);
+        any = lane != lanes.constEnd() && lane->waitingNew > 0;
+    }
+    if (!any)
+        return;
+    // A lane keeps its order: first lookups sent before this follow-up of the same device run
+    // before it, so they are admitted with it.
+    for (auto it = newWork.begin(); it != newWork.end();) {
+        bool shared = false;
+        for (int i = 0; i < it->laneCount && !shared; ++i)
+            for (int j = 0; j < w.laneCount && !shared; ++j)
+                shared = it->lanes[i] == w.lanes[j];
+        if (!shared) {
+            ++it;
+            continue;
+        }
+        SWaiting promoted = std::move(*it);
+        it = newWork.erase(it);
+        countWaiting(promoted, true, -1);
+        admit(promoted, nowMs);
+        insertFollowUp(std::move(promoted));
+        it = newWork.begin();  // admit may have moved copies
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
+{
+    SWaiting w = std::move(newWork.front());
+    newWork.pop_front();
+    countWaiting(w, true, -1);
+    const bool outage = waitingForDb.load(std::memory_order_relaxed);
+    if (outage)
+        dbLog(1, cancellingLine(w.request.reqType));
+    turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+    if (!w.uplink) {
+        turnedAwayUplinks.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    SAdmission &admission = admissions[w.uplink];
+    if (admission.atMs == 0)
+        turnedAwayUplinks.fetch_add(1, std::memory_order_relaxed);
+    admission.admitted = false;
+    admission.atMs = nowMs;
+    // Its other copies go with it: an uplink is either admitted or turned away as a whole.
+    for (auto it = newWork.begin(); it != newWork.end();) {
+        if (it->uplink != w.uplink) {
+            ++it;
+            continue;
+        }
+        countWaiting(*it, true, -1);
+        if (outage)
+            dbLog(1, cancellingLine(it->request.reqType));
+        turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+        it = newWork.erase(it);
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) { return w.servedByDefault; });
+    const bool byDefault = victim != followUps.end();
+    if (!byDefault)
+        victim = followUps.begin();
+    countWaiting(*victim, false, -1);
+    if (byDefault)
+        answeredByDefault.fetch_add(1, std::memory_order_relaxed);
+    // Counted in the interval line under load; the old line per request while the database is down.
+    if (!byDefault || waitingForDb.load(std::memory_order_relaxed))
+        dbLog(1, cancellingLine(victim->request.reqType));
+    cancelled.append(victim->request);
+    followUps.erase(victim);
+}
+
+void CDbAbstractGroupConnectionHandler::trimAdmissions(qint64 nowMs)
+{
+    if (admissions.size() < 4096 || nowMs - admissionsTrimmedMs < 1000)
+        return;
+    admissionsTrimmedMs = nowMs;
+    for (auto it = admissions.begin(); it != admissions.end();) {
+        if (nowMs - it->atMs > admissionMemoryMs)
+            it = admissions.erase(it);
+        else
+            ++it;
+    }
 }
 
 bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams &reqParams)
@@ -20,12 +195,40 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
 
     QList<DB_UNI::SDbRequstParams> cancelled;
     {
+        SWaiting w = makeWaiting(reqParams, 0);
+        const qint64 now = steadyMs();
         QMutexLocker queueLocker(&queueMutex);
-        requestQueue.append(reqParams);
-        while (requestQueue.size() > maxQueueSize) {
-            cancelled.append(requestQueue.takeFirst());
-            dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
-                         QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
+        w.seq = nextSeq++;
+        trimAdmissions(now);
+        bool asNew = w.uplink != 0;
+        if (asNew) {
+            const auto known = admissions.constFind(w.uplink);
+            if (known != admissions.constEnd() && (known->admitted || now - known->atMs <= turnAwayMemoryMs)) {
+                if (!known->admitted) {
+                    // A copy of an uplink already turned away.
+                    turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+                    if (waitingForDb.load(std::memory_order_relaxed))
+                        dbLog(1, cancellingLine(reqParams.reqType));
+                    return true;
+                }
+                asNew = false;  // a copy of an admitted uplink: follow-up work
+            }
+        }
+        if (asNew) {
+            countWaiting(w, true, 1);
+            newWork.push_back(std::move(w));
+        } else {
+            w.request.opensWork = false;
+            if (w.laneCount > 0)
+                promoteLanes(w, now);
+            insertFollowUp(std::move(w));
+        }
+        while (queuedCount() > maxQueueSize) {
+            if (!newWork.empty()) {
+                turnAway(now);
+                continue;
+            }
+            cancelOne(cancelled);
         }
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
@@ -55,15 +258,151 @@ void CDbAbstractGroupConnectionHandler::answerCancelled(const QList<DB_UNI::SDbR
         first->processBadRequest(request);
 }
 
+bool CDbAbstractGroupConnectionHandler::mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker,
+                                               const QList<SDbLaneKey> &claimed) const
+{
+    if (w.laneCount == 0) {
+        // Runs with nothing else running, after everything sent before it.
+        if (!claimed.isEmpty())
+            return false;
+        for (auto it = running.constBegin(); it != running.constEnd(); ++it)
+            if (it.key() != worker && it.value() > 0)
+                return false;
+        return true;
+    }
+    for (int i = 0; i < w.laneCount; ++i) {
+        if (claimed.contains(w.lanes[i]))
+            return false;
+        const auto lane = lanes.constFind(w.lanes[i]);
+        if (lane != lanes.constEnd() && lane->holder && lane->holder != worker)
+            return false;
+    }
+    return true;
+}
+
+qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *worker, bool &fromNew)
+{
+    fromNew = false;
+    if (barrierHolder && barrierHolder != worker)
+        return -1;
+    QList<SDbLaneKey> claimed;  // lanes of requests passed over: nothing later of theirs overtakes them
+    for (size_t i = 0; i < followUps.size(); ++i) {
+        const SWaiting &w = followUps[i];
+        if (mayRun(w, worker, claimed))
+            return qsizetype(i);
+        if (w.laneCount == 0)
+            return -1;  // nothing overtakes a waiting request that needs everything
+        for (int k = 0; k < w.laneCount; ++k)
+            claimed.append(w.lanes[k]);
+    }
+    if (waitingBarriers > 0)
+        return -1;
+    // New uplinks only when no admitted work can go; never ahead of a follow-up of their lane.
+    for (size_t i = 0; i < newWork.size(); ++i) {
+        const SWaiting &w = newWork[i];
+        bool free = mayRun(w, worker, claimed);
+        for (int k = 0; free && k < w.laneCount; ++k) {
+            const auto lane = lanes.constFind(w.lanes[k]);
+            free = lane == lanes.constEnd() || lane->waitingFollowUps == 0;
+        }
+        if (free) {
+            fromNew = true;
+            return qsizetype(i);
+        }
+        for (int k = 0; k < w.laneCount; ++k)
+            claimed.append(w.lanes[k]);
+    }
+    return -1;
+}
+
+CDbAbstractGroupConnectionHandler::SWaiting
+CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker)
+{
+    std::deque<SWaiting> &from = fromNew ? newWork : followUps;
+    SWaiting w = std::move(from[size_t(index)]);
+    from.erase(from.begin() + index);
+    countWaiting(w, fromNew, -1);
+    if (fromNew)
+        admit(w, steadyMs());
+    if (worker) {
+        int &runs = running[worker];
+        if (runs++ == 0) {
+            const int parallel = int(running.size());
+            if (parallel > peakParallel.load(std::memory_order_relaxed))
+                peakParallel.store(parallel, std::memory_order_relaxed);
+        }
+        if (w.laneCount == 0)
+            barrierHolder = worker;
+        QList<SDbLaneKey> &held = heldLanes[worker];
+        for (int i = 0; i < w.laneCount; ++i) {
+            SLaneState &lane = lanes[w.lanes[i]];
+            lane.holder = worker;
+            ++lane.held;
+            held.append(w.lanes[i]);
+        }
+    }
+    if (queuedCount() == 0)
+        catchingUp.store(false);
+    return w;
+}
+
+void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutine *worker)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    const QList<SDbLaneKey> held = heldLanes.take(worker);
+    for (const SDbLaneKey &key : held) {
+        auto lane = lanes.find(key);
+        if (lane == lanes.end())
+            continue;
+        if (--lane->held <= 0) {
+            lane->held = 0;
+            lane->holder = nullptr;
+            if (lane->waitingNew == 0 && lane->waitingFollowUps == 0)
+                lanes.erase(lane);
+        }
+    }
+    running.remove(worker);
+    if (barrierHolder == worker)
+        barrierHolder = nullptr;
+}
+
+CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::workerOfThisThread()
+{
+    QMutexLocker locker(&connectionsMutex);
+    QThread *current = QThread::currentThread();
+    for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines))
+        if (routine && routine->thread() == current)
+            return routine.data();
+    return nullptr;
+}
+
+int CDbAbstractGroupConnectionHandler::idleWorkersBut(CDbAbstractConnectionRoutine *worker)
+{
+    QMutexLocker locker(&connectionsMutex);
+    int idle = 0;
+    for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines))
+        if (routine && routine.data() != worker && !routine->getPrepareForDelete() &&
+            routine->getConnectionState() == DB_UNI::DbState_connected && !routine->isBusy())
+            ++idle;
+    return idle;
+}
+
 bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
                                                            DB_UNI::SDbRequstParams &out)
 {
+    CDbAbstractConnectionRoutine *worker = workerOfThisThread();
     QMutexLocker queueLocker(&queueMutex);
-    if (requestQueue.isEmpty() || !accept(requestQueue.constFirst()))
+    const qsizetype waiting = queuedCount();
+    if (waiting == 0)
         return false;
-    out = requestQueue.takeFirst();
-    if (requestQueue.isEmpty())
-        catchingUp.store(false);
+    // What idle workers can start at once is left to them.
+    if (groupInfo.maxConnections > 1 && waiting <= idleWorkersBut(worker))
+        return false;
+    bool fromNew = false;
+    const qsizetype index = pick(worker, fromNew);
+    if (index < 0 || !accept((fromNew ? newWork : followUps)[size_t(index)].request))
+        return false;
+    out = take(index, fromNew, worker).request;
     return true;
 }
 
@@ -71,13 +410,22 @@ QList<DB_UNI::SDbRequstParams>
 CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstParams> &requests)
 {
     QList<DB_UNI::SDbRequstParams> cancelled;
+    const qint64 now = steadyMs();
     QMutexLocker queueLocker(&queueMutex);
-    for (qsizetype i = requests.size() - 1; i >= 0; --i)
-        requestQueue.prepend(requests.at(i));
-    while (requestQueue.size() > maxQueueSize) {
-        cancelled.append(requestQueue.takeFirst());
-        dbLog(1, QStringLiteral("Request queue is too big, cancelling old request[") +
-                     QString::number(cancelled.constLast().reqType) + QStringLiteral("]"));
+    // Handed out already, so admitted: they go back before everything, in their order.
+    frontSeq -= requests.size();
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        SWaiting w = makeWaiting(requests.at(i), frontSeq + i);
+        w.request.opensWork = false;
+        w.uplink = 0;
+        insertFollowUp(std::move(w));
+    }
+    while (queuedCount() > maxQueueSize) {
+        if (!newWork.empty()) {
+            turnAway(now);
+            continue;
+        }
+        cancelOne(cancelled);
     }
     return cancelled;
 }
@@ -92,7 +440,7 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
 {
     dispatchPosted.store(false);
     QMutexLocker queueLocker(&queueMutex);
-    if (requestQueue.isEmpty())
+    if (queuedCount() == 0)
         return;
     const QPointer<CDbAbstractConnectionRoutine> worker = getFreeConnection();
     if (!worker)
@@ -102,27 +450,57 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         // The requests wait in the queue; the worker's reconnect brings them out again. (A worker
         // without any connection object still refuses them itself.)
         target->releaseUnused();
-        if (!waitingForDb) {
-            waitingForDb = true;
+        if (!waitingForDb.load()) {
+            waitingForDb.store(true);
             catchingUp.store(true);
             dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
         }
         return;
     }
-    if (waitingForDb) {
-        waitingForDb = false;
-        dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(requestQueue.size()));
+    if (waitingForDb.load()) {
+        waitingForDb.store(false);
+        dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(queuedCount()));
+    }
+    bool fromNew = false;
+    const qsizetype index = pick(target, fromNew);
+    if (index < 0) {
+        // Everything waiting belongs to lanes busy elsewhere: their end brings the next dispatch.
+        target->releaseUnused();
+        return;
     }
     // A functor call: no lookup by name, and the record is moved into the posted call once.
     if (!QMetaObject::invokeMethod(
-            target, [target, request = requestQueue.takeFirst()]() { target->makeRequest(request); },
+            target, [target, request = take(index, fromNew, target).request]() { target->makeRequest(request); },
             Qt::QueuedConnection))
         dbLog(2, QStringLiteral("Невозможно сформировать invokeMethod!"));
-    if (requestQueue.isEmpty())
-        catchingUp.store(false);
     // Requests that rode on this dispatch go to the next free worker (or wait for a free()).
-    if (groupInfo.maxConnections > 1 && !requestQueue.isEmpty() && !dispatchPosted.exchange(true))
+    if (groupInfo.maxConnections > 1 && queuedCount() > 0 && !dispatchPosted.exchange(true))
         QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::reportTurnedAway()
+{
+    const qint64 uplinks = turnedAwayUplinks.load(std::memory_order_relaxed);
+    const qint64 copies = turnedAwayCopies.load(std::memory_order_relaxed);
+    const qint64 admitted = admittedUplinks.load(std::memory_order_relaxed);
+    const qint64 byDefault = answeredByDefault.load(std::memory_order_relaxed);
+    // One line per interval in which uplinks were turned away, and one more (nothing turned away)
+    // that closes the episode with the totals the work admitted meanwhile came to.
+    const bool turning = uplinks != reportedUplinks || copies != reportedCopies || byDefault != reportedByDefault;
+    if (!turning && !reportTrailing)
+        return;
+    reportTrailing = turning;
+    dbLog(1, QStringLiteral("Uplinks turned away at the database queue: %1 in the last %2 s (%3 copies, %4 "
+                            "gateway checks answered from the last one); since start %5 turned away, %6 admitted")
+                 .arg(uplinks - reportedUplinks)
+                 .arg(double(turnAwayReportMs) / 1000.0)
+                 .arg(copies - reportedCopies)
+                 .arg(byDefault - reportedByDefault)
+                 .arg(uplinks)
+                 .arg(admitted));
+    reportedUplinks = uplinks;
+    reportedCopies = copies;
+    reportedByDefault = byDefault;
 }
 
 QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFreeConnection()
@@ -176,6 +554,12 @@ void CDbAbstractGroupConnectionHandler::threadStartedSlot()
                     &CDbAbstractGroupConnectionHandler::connectStateChanged);
         routines.append(created);
     }
+    if (!reportTimer) {
+        reportTimer = new QTimer(this);
+        reportTimer->setInterval(turnAwayReportMs);
+        connect(reportTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::reportTurnedAway);
+        reportTimer->start();
+    }
     emit ready();
 }
 
@@ -216,8 +600,17 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
                 CDbAbstractConnectionRoutine::destroyHandler(routine.data());
         }
     }
+    if (reportTimer)
+        reportTimer->stop();
+    reportTurnedAway();
     QMutexLocker locker(&queueMutex);
-    requestQueue.clear();
+    followUps.clear();
+    newWork.clear();
+    lanes.clear();
+    heldLanes.clear();
+    running.clear();
+    barrierHolder = nullptr;
+    waitingBarriers = 0;
 }
 
 QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFirstConnection()
@@ -237,7 +630,7 @@ DB_UNI::EDbConnectionStates CDbAbstractGroupConnectionHandler::getConnectionStat
 int CDbAbstractGroupConnectionHandler::getQueueSize()
 {
     QMutexLocker locker(&queueMutex);
-    return static_cast<int>(requestQueue.size());
+    return static_cast<int>(queuedCount());
 }
 
 void CDbAbstractGroupConnectionHandler::destroyHandler(CDbAbstractGroupConnectionHandler *handler)

@@ -1,6 +1,8 @@
-// Abstract worker pool: verifies requests in the requester's thread, keeps them in one FIFO of
-// at most 499 and hands them one at a time to a free worker. Lives in the thread that made it;
-// makeRequest runs in any requester's thread.
+// Abstract worker pool: verifies requests in the requester's thread, keeps at most 499 waiting
+// and hands them one at a time to a free worker. Requests of one lane (a device, a gateway) run
+// one after the other in their order, on whichever worker; follow-up work runs before the first
+// lookups of new uplinks, which are the ones turned away when the queue is full. Lives in the
+// thread that made it; makeRequest runs in any requester's thread.
 #pragma once
 
 #include "db/framework/db_log_base.h"
@@ -8,12 +10,29 @@
 #include "db/framework/db_types.h"
 #include "db/framework/db_worker.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QPointer>
 #include <QReadWriteLock>
 
 #include <atomic>
+#include <deque>
+
+class QTimer;
+
+// What orders requests: those sharing a key never run at once nor out of order.
+struct SDbLaneKey
+{
+    enum EKind : quint32 { Device = 1, DeviceAddress = 2, Gateway = 3 };
+    quint32 kind = 0;
+    quint64 value = 0;
+    bool operator==(const SDbLaneKey &o) const { return kind == o.kind && value == o.value; }
+};
+inline size_t qHash(const SDbLaneKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.kind, key.value);
+}
 
 class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass, public CDbRequestSource
 {
@@ -22,16 +41,32 @@ public:
     explicit CDbAbstractGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info,
                                                QObject *parent = nullptr);
 
-    // Most requests that may wait; beyond it the oldest is cancelled with its default answer.
+    // Most requests that may wait; beyond it the oldest first lookup of a new uplink is turned
+    // away (or, with none waiting, the oldest request is cancelled with its default answer).
     static constexpr int maxQueueSize = 499;
+    // Period of the line that totals the uplinks turned away (tests shorten it); before start.
+    static int turnAwayReportMs;
+    // How long an admitted uplink is remembered for its later copies, and a turned-away one.
+    static constexpr qint64 admissionMemoryMs = 30000;
+    static constexpr qint64 turnAwayMemoryMs = 2000;
+
+    // Totals since start: uplinks turned away, copies turned away, uplinks admitted; any thread.
+    qint64 uplinksTurnedAway() const { return turnedAwayUplinks.load(std::memory_order_relaxed); }
+    qint64 copiesTurnedAway() const { return turnedAwayCopies.load(std::memory_order_relaxed); }
+    qint64 uplinksAdmitted() const { return admittedUplinks.load(std::memory_order_relaxed); }
+    // Requests answered by default to make room (see servedByDefault), since start; any thread.
+    qint64 defaultAnswered() const { return answeredByDefault.load(std::memory_order_relaxed); }
+    // The most workers that have run requests at the same time since start; any thread.
+    int peakParallelWorkers() const { return peakParallel.load(std::memory_order_relaxed); }
 
     // Stops the pool's workers in the pool's thread and deletes the pool; null is fine.
     static void destroyHandler(CDbAbstractGroupConnectionHandler *handler);
 
-    // A worker running a request takes the next waiting one (when `accept` takes it) itself.
+    // A worker running a request takes the next one it may run (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     int waitingRequests() override { return getQueueSize(); }
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
+    void requestsDone(CDbAbstractConnectionRoutine *worker) override;
     // Requests have waited for a lost connection and have not all run yet; any thread.
     bool isCatchingUp() const
     {
@@ -54,6 +89,16 @@ protected slots:
     // Called by several requester threads at once: may read constant data only.
     virtual bool verifRequestParams(const DB_UNI::SDbRequstParams &value, QString &errText) = 0;
 
+protected:
+    // The lanes of a request (at most two keys, written to `keys`): their count; 0 when it must run
+    // with nothing else running (it may touch anything); -1 when it needs no order at all. Any thread.
+    virtual int requestLanes(const DB_UNI::SDbRequstParams &, SDbLaneKey *) const { return -1; }
+    // The uplink a first lookup belongs to, the same for all its copies; 0 for none. Any thread.
+    virtual quint64 uplinkKey(const DB_UNI::SDbRequstParams &) const { return 0; }
+    // A request whose default answer serves its requester (it keeps an earlier answer): when the
+    // queue is full it goes before admitted work, after the new uplinks. Any thread.
+    virtual bool servedByDefault(const DB_UNI::SDbRequstParams &) const { return false; }
+
 private slots:
     void threadStoppedSlot();
     void connectionAliveTimeout();
@@ -64,8 +109,50 @@ private slots:
     CDbAbstractConnectionRoutine *tryToCreateConnection();
 
 private:
+    struct SWaiting
+    {
+        DB_UNI::SDbRequstParams request;
+        qint64 seq = 0;
+        int laneCount = -1;  // as requestLanes
+        SDbLaneKey lanes[2];
+        quint64 uplink = 0;  // first lookups only
+        bool servedByDefault = false;
+    };
+    struct SLaneState
+    {
+        CDbAbstractConnectionRoutine *holder = nullptr;  // the worker running requests of the lane
+        int held = 0;
+        int waitingFollowUps = 0;
+        int waitingNew = 0;
+    };
+    struct SAdmission
+    {
+        bool admitted = false;
+        qint64 atMs = 0;
+    };
+
     // Default answers of requests the bound cancelled, through the first worker; no lock held.
     void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
+    // With queueMutex held: queue bookkeeping.
+    SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
+    void countWaiting(const SWaiting &w, bool newWork, int delta);
+    void insertFollowUp(SWaiting &&w);
+    void admit(SWaiting &w, qint64 nowMs);
+    // Moves the first lookups that wait in the lanes of `w` to the follow-ups (their order kept).
+    void promoteLanes(const SWaiting &w, qint64 nowMs);
+    void turnAway(qint64 nowMs);
+    // Makes room for one more with no new uplink waiting: the oldest request served by its
+    // default answer, else the oldest of all, goes to `cancelled`.
+    void cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled);
+    void trimAdmissions(qint64 nowMs);
+    // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
+    qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
+    bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
+    SWaiting take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker);
+    qsizetype queuedCount() const { return qsizetype(followUps.size() + newWork.size()); }
+    CDbAbstractConnectionRoutine *workerOfThisThread();
+    int idleWorkersBut(CDbAbstractConnectionRoutine *worker);
+    void reportTurnedAway();
 
 private:
     DB_UNI::SDbGroupConnectionInfo groupInfo;
@@ -77,13 +164,35 @@ private:
     // thread and by requester threads; always after queueMutex and workerLifeLock.
     QMutex connectionsMutex;
     QList<QPointer<CDbAbstractConnectionRoutine>> routines;
-    // Guards requestQueue. Taken by requester threads (makeRequest) and the pool's thread.
+    // Guards the waiting requests, the lanes, what each worker holds and the admissions. Taken by
+    // requester threads (makeRequest), worker threads (taking and finishing) and the pool's thread.
     QMutex queueMutex;
-    QList<DB_UNI::SDbRequstParams> requestQueue;
+    std::deque<SWaiting> followUps;  // oldest first (by seq)
+    std::deque<SWaiting> newWork;    // first lookups of uplinks not admitted yet, oldest first
+    qint64 nextSeq = 1;
+    qint64 frontSeq = 0;             // requests handed back go before everything waiting
+    QHash<SDbLaneKey, SLaneState> lanes;
+    QHash<CDbAbstractConnectionRoutine *, QList<SDbLaneKey>> heldLanes;
+    QHash<CDbAbstractConnectionRoutine *, int> running;  // requests handed out and not done, by worker
+    CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
+    int waitingBarriers = 0;
+    QHash<quint64, SAdmission> admissions;
+    qint64 admissionsTrimmedMs = 0;
+    std::atomic<qint64> turnedAwayUplinks{0};
+    std::atomic<qint64> turnedAwayCopies{0};
+    std::atomic<qint64> admittedUplinks{0};
+    std::atomic<qint64> answeredByDefault{0};
+    qint64 reportedUplinks = 0;  // pool's thread
+    qint64 reportedCopies = 0;
+    qint64 reportedByDefault = 0;
+    bool reportTrailing = false;
+    std::atomic<int> peakParallel{0};
+    QTimer *reportTimer = nullptr;
     // A dispatch is posted and has not started yet; set by requesters, cleared by the pool's thread.
     std::atomic<bool> dispatchPosted{false};
-    // Requests wait for a connection that is down (one WARN line said so); pool's thread only.
-    bool waitingForDb = false;
+    // Requests wait for a connection that is down (one WARN line said so); written by the pool's
+    // thread, read by requesters (the old cancellation lines are kept while it is down).
+    std::atomic<bool> waitingForDb{false};
     // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
     std::atomic<bool> catchingUp{false};
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread

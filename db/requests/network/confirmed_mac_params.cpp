@@ -29,33 +29,35 @@ void CCustomDbConnectionRoutine::applyMacDataForTx(QString devEui, SDbBufferMacP
         {params.freq7Set, 45, params.freq7},         {params.freq8Set, 46, params.freq8},
     };
 
+    // The values are bound, so each set of confirmed pieces is one kept statement.
     QString text = QStringLiteral("UPDATE %1 SET ").arg(DB::devicesTableName());
-    bool any = false;
+    QList<QPair<QString, uint>> values;
+    auto set = [&](uint32_t column, uint value) {
+        const QString &name = DB::devicesFieldName(column);
+        text += name + QStringLiteral("=:") + name + QStringLiteral(", ");
+        values.append({QLatin1Char(':') + name, value});
+    };
     if (params.rx1DelaySet) {
         // The RX2 window always opens one second after RX1.
-        text += QStringLiteral("%1=%2, %3=%4, ")
-                    .arg(DB::devicesFieldName(36), QString::number(params.rx1Delay), DB::devicesFieldName(37),
-                         QString::number(uint(params.rx1Delay) + 1));
-        any = true;
+        set(36, uint(params.rx1Delay));
+        set(37, uint(params.rx1Delay) + 1);
     }
     for (const auto &piece : pieces) {
-        if (!piece.set)
-            continue;
-        text += QStringLiteral("%1=%2, ").arg(DB::devicesFieldName(piece.column), QString::number(piece.value));
-        any = true;
+        if (piece.set)
+            set(piece.column, piece.value);
     }
-    if (!any) {
+    if (values.isEmpty()) {
         answerAck(request);
         return;
     }
-    QSqlDatabase &db = handlerDb();
 
     text.chop(2);
     text += QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(0));
-    QSqlQuery q(db);
-    if (HANDLER_PREPARE(q, text)) {
-        q.bindValue(QLatin1Char(':') + DB::devicesFieldName(0), devEui.toUpper());
-        HANDLER_EXEC_PREPARED(q, text);
+    if (const CKeptQuery q = HANDLER_KEPT(text)) {
+        for (const auto &value : std::as_const(values))
+            q->bindValue(value.first, value.second);
+        q->bindValue(QLatin1Char(':') + DB::devicesFieldName(0), devEui.toUpper());
+        HANDLER_EXEC_PREPARED(*q, text);
     }
     answerAck(request);
 }

@@ -30,19 +30,30 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
         answerAck(request);
         return;
     }
-    QSqlDatabase &db = handlerDb();
-
     const bool withPower = packet.session.lastPower != noPowerSent;
-    QString text = QStringLiteral("UPDATE ") + DB::devicesTableName() + QStringLiteral(" SET ");
-    for (uint32_t column : rxParamColumns) {
-        const QString &name = DB::devicesFieldName(column);
-        text += name + QStringLiteral("=:") + name + QStringLiteral(", ");
-    }
-    text.chop(2);
-    if (withPower)
-        text += QStringLiteral(", %1=:%1").arg(DB::devicesFieldName(lastPowerColumn));
-    // The device is a bound value too: the EUI comes from the radio side.
-    text += QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(devEuiColumn));
+    // Two shapes, built once; the device is a bound value too: the EUI comes from the radio side.
+    static const auto build = [](bool power) {
+        QString text = QStringLiteral("UPDATE ") + DB::devicesTableName() + QStringLiteral(" SET ");
+        for (uint32_t column : rxParamColumns) {
+            const QString &name = DB::devicesFieldName(column);
+            text += name + QStringLiteral("=:") + name + QStringLiteral(", ");
+        }
+        text.chop(2);
+        if (power)
+            text += QStringLiteral(", %1=:%1").arg(DB::devicesFieldName(lastPowerColumn));
+        return text + QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(devEuiColumn));
+    };
+    static const QString withPowerText = build(true);
+    static const QString withoutPowerText = build(false);
+    static const QStringList placeholders = [] {
+        QStringList names;
+        for (uint32_t column : rxParamColumns)
+            names << QLatin1Char(':') + DB::devicesFieldName(column);
+        return names;
+    }();
+    static const QString powerPlaceholder = QLatin1Char(':') + DB::devicesFieldName(lastPowerColumn);
+    static const QString euiPlaceholder = QLatin1Char(':') + DB::devicesFieldName(devEuiColumn);
+    const QString &text = withPower ? withPowerText : withoutPowerText;
 
     const QVariant values[] = {
         int(packet.sf),
@@ -58,15 +69,13 @@ void CCustomDbConnectionRoutine::updateDeviceRxParam(SDbFullPacketInfo packet, D
         uint(packet.freq),
     };
 
-    QSqlQuery q(db);
-    if (HANDLER_PREPARE(q, text)) {
+    if (const CKeptQuery q = HANDLER_KEPT(text)) {
         for (size_t i = 0; i < std::size(rxParamColumns); ++i)
-            q.bindValue(QLatin1Char(':') + DB::devicesFieldName(rxParamColumns[i]), values[i]);
+            q->bindValue(placeholders.at(qsizetype(i)), values[i]);
         if (withPower)
-            q.bindValue(QLatin1Char(':') + DB::devicesFieldName(lastPowerColumn), uint(packet.session.lastPower));
-        q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn),
-                    QString::fromLatin1(packet.session.devEui.toHex().toUpper()));
-        HANDLER_EXEC_PREPARED(q, text);
+            q->bindValue(powerPlaceholder, uint(packet.session.lastPower));
+        q->bindValue(euiPlaceholder, QString::fromLatin1(packet.session.devEui.toHex().toUpper()));
+        HANDLER_EXEC_PREPARED(*q, text);
     }
     answerAck(request);
 }
@@ -78,15 +87,16 @@ void CCustomDbConnectionRoutine::updateDeviceDownCounter(QString devEui, uint32_
         answerAck(request);
         return;
     }
-    QSqlDatabase &db = handlerDb();
-
-    const QString text = QStringLiteral("UPDATE %1 SET %2=%4 WHERE %3=:%3;")
-                             .arg(DB::devicesTableName(), DB::devicesFieldName(fcntDownColumn),
-                                  DB::devicesFieldName(devEuiColumn), QString::number(fcntDown));
-    QSqlQuery q(db);
-    if (HANDLER_PREPARE(q, text)) {
-        q.bindValue(QLatin1Char(':') + DB::devicesFieldName(devEuiColumn), devEui.toUpper());
-        HANDLER_EXEC_PREPARED(q, text);
+    // The counter is bound as well: one statement whatever its value.
+    static const QString text = QStringLiteral("UPDATE %1 SET %2=:%2 WHERE %3=:%3;")
+                                    .arg(DB::devicesTableName(), DB::devicesFieldName(fcntDownColumn),
+                                         DB::devicesFieldName(devEuiColumn));
+    static const QString counterPlaceholder = QLatin1Char(':') + DB::devicesFieldName(fcntDownColumn);
+    static const QString euiPlaceholder = QLatin1Char(':') + DB::devicesFieldName(devEuiColumn);
+    if (const CKeptQuery q = HANDLER_KEPT(text)) {
+        q->bindValue(counterPlaceholder, uint(fcntDown));
+        q->bindValue(euiPlaceholder, devEui.toUpper());
+        HANDLER_EXEC_PREPARED(*q, text);
     }
     answerAck(request);
 }

@@ -78,12 +78,12 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
 
     QSqlDatabase &db = handlerDb();
     const QString &statement = sessionLookupStatement(db.driverName() == QLatin1String("QSQLITE"));
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!HANDLER_PREPARE(q, statement)) {
+    const CKeptQuery kept = HANDLER_KEPT(statement);
+    if (!kept) {
         answer();
         return;
     }
+    QSqlQuery &q = *kept;
     q.bindValue(abpPlaceholder(), value.devAddress);
     q.bindValue(otaaPlaceholder(), value.devAddress);
     if (!HANDLER_EXEC_PREPARED(q, statement)) {

@@ -39,8 +39,12 @@ void CCustomDbConnectionRoutine::updateGatewayParameters(SDbBsParameters params,
         answerAck(request);
         return;
     }
-    QSqlQuery q(handlerDb());
-    q.prepare(sql);
+    const CKeptQuery kept = HANDLER_KEPT(sql);
+    if (!kept) {
+        answerAck(request);
+        return;
+    }
+    QSqlQuery &q = *kept;
     q.bindValue(placeholder(4), uint(params.downPort));
     q.bindValue(placeholder(5), params.hostAddress);
     q.bindValue(placeholder(1), QString::fromLatin1(params.mac.toHex().toUpper()));
@@ -64,8 +68,12 @@ void CCustomDbConnectionRoutine::updateGatewayLatency(SDbBsParameters params, DB
         return;
     }
     const QString &sql = params.hasPosition ? positionSql : latencySql;
-    QSqlQuery q(handlerDb());
-    q.prepare(sql);
+    const CKeptQuery kept = HANDLER_KEPT(sql);
+    if (!kept) {
+        answerAck(request);
+        return;
+    }
+    QSqlQuery &q = *kept;
     q.bindValue(placeholder(3), uint(params.latency));
     if (params.hasPosition) {
         q.bindValue(placeholder(7), sixDigits(params.latitude));
@@ -89,8 +97,12 @@ void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, DB_UNI::SD
         answerAck(request);
         return;
     }
-    QSqlQuery q(handlerDb());
-    q.prepare(sql);
+    const CKeptQuery kept = HANDLER_KEPT(sql);
+    if (!kept) {
+        answerAck(request);
+        return;
+    }
+    QSqlQuery &q = *kept;
     q.bindValue(placeholder(3), inactiveLatencyMs);
     // The last sign of life came one keepalive period before the silence was noticed.
     q.bindValue(placeholder(14), QDateTime::currentMSecsSinceEpoch() - silencePeriodMs);

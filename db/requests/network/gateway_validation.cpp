@@ -23,8 +23,12 @@ void CCustomDbConnectionRoutine::validateGateway(QByteArray gatewayEui, DB_UNI::
         return;
     }
 
-    QSqlQuery q(handlerDb());
-    q.prepare(sql);
+    const CKeptQuery kept = HANDLER_KEPT(sql);
+    if (!kept) {
+        answerFull(request, Q_ARG(SDbBsParameters, result));
+        return;
+    }
+    QSqlQuery &q = *kept;
     q.bindValue(macPlaceholder, QString::fromLatin1(gatewayEui.toHex().toUpper()));
     if (!q.exec()) {
         HANDLER_FAILED_SQL(q, sql);

@@ -48,13 +48,14 @@ void CCustomDbConnectionRoutine::getRegisterInfoForJoin(SDbDevRegisterRequestVal
     }
 
     const QString &statement = registrationStatement();
-    QSqlQuery q(handlerDb());
-    q.setForwardOnly(true);
-    if (!HANDLER_PREPARE(q, statement)) {
+    const CKeptQuery kept = HANDLER_KEPT(statement);
+    if (!kept) {
         answer();
         return;
     }
-    q.bindValue(QStringLiteral(":") + DB::devicesFieldName(0), QString::fromLatin1(value.devEui.toHex().toUpper()));
+    QSqlQuery &q = *kept;
+    static const QString euiPlaceholder = QStringLiteral(":") + DB::devicesFieldName(0);
+    q.bindValue(euiPlaceholder, QString::fromLatin1(value.devEui.toHex().toUpper()));
     if (!HANDLER_EXEC_PREPARED(q, statement)) {
         answer();
         return;

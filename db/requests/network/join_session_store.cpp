@@ -20,15 +20,16 @@ void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARe
     auto placeholder = [](uint32_t column) { return QStringLiteral(":") + DB::devicesFieldName(column); };
 
     // devaddrotaa, nwkskeyotaa, appskeyotaa, devnonce, lastjoints, adrthrescounter, deveui
-    const QString updateText = QStringLiteral("UPDATE %1 SET %2=:%2, %3=:%3, %4=:%4, %5=:%5, %6=:%6, %7=0 WHERE %8=:%8;")
+    static const QString updateText = QStringLiteral("UPDATE %1 SET %2=:%2, %3=:%3, %4=:%4, %5=:%5, %6=:%6, %7=0 WHERE %8=:%8;")
                                    .arg(DB::devicesTableName(), DB::devicesFieldName(7), DB::devicesFieldName(8),
                                         DB::devicesFieldName(9), DB::devicesFieldName(10), DB::devicesFieldName(11),
                                         DB::devicesFieldName(48), DB::devicesFieldName(0));
-    QSqlQuery update(handlerDb());
-    if (!HANDLER_PREPARE(update, updateText)) {
+    const CKeptQuery kept = HANDLER_KEPT(updateText);
+    if (!kept) {
         answerAck(request);
         return;
     }
+    QSqlQuery &update = *kept;
     update.bindValue(placeholder(7), value.devAddress);
     update.bindValue(placeholder(8), value.nwksKey);
     update.bindValue(placeholder(9), value.appsKey);
@@ -43,12 +44,11 @@ void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARe
     // The queue of a validated join is emptied here, not at the registration lookup: this request
     // comes only after the join request's integrity code has been checked.
     const QString &queueDevEui = DB::queueTransmitFieldName(0);
-    const QString deleteText =
+    static const QString deleteText =
         QStringLiteral("DELETE FROM %1 WHERE %2=:%2;").arg(DB::queueTransmitTableName(), queueDevEui);
-    QSqlQuery remove(handlerDb());
-    if (HANDLER_PREPARE(remove, deleteText)) {
-        remove.bindValue(QStringLiteral(":") + queueDevEui, devEui);
-        HANDLER_EXEC_PREPARED(remove, deleteText);
+    if (const CKeptQuery remove = HANDLER_KEPT(deleteText)) {
+        remove->bindValue(QStringLiteral(":") + queueDevEui, devEui);
+        HANDLER_EXEC_PREPARED(*remove, deleteText);
     }
     answerAck(request);
 }

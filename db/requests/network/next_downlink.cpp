@@ -25,7 +25,6 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
         answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
         return;
     }
-    QSqlDatabase &db = handlerDb();
     const QString &table = DB::queueTransmitTableName();
     const QString &eui = DB::queueTransmitFieldName(0);
     const QString &timeRx = DB::queueTransmitFieldName(1);
@@ -33,27 +32,31 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     const QString &port = DB::queueTransmitFieldName(3);
     const QString euiBound = devEui.toUpper();
 
-    QSqlQuery q(db);
-    const QString dataText = QStringLiteral("SELECT %2, %3, %4, %5, %8 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC LIMIT 1;")
-                                 .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui,
-                                      DB::queueTransmitFieldName(6));
-    bool ok = HANDLER_PREPARE(q, dataText);
-    if (ok) {
-        q.bindValue(QLatin1Char(':') + eui, euiBound);
-        ok = HANDLER_EXEC_PREPARED(q, dataText);
-    }
-    if (!ok) {
-        answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
-        return;
-    }
-    if (q.next()) {
-        result.isValid = true;
-        result.data = QByteArray::fromHex(q.value(1).toByteArray());
-        result.port = uint8_t(q.value(2).toUInt() & 0xFF);
-        result.ack = q.value(3).toInt();
-        result.devEui = devEui;
-        result.timeRx = q.value(0).toLongLong();
-        result.forceGwId = q.value(4).toString().toUpper();
+    static const QString euiPlaceholder = QLatin1Char(':') + DB::queueTransmitFieldName(0);
+    static const QString dataText =
+        QStringLiteral("SELECT %2, %3, %4, %5, %8 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC LIMIT 1;")
+            .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui, DB::queueTransmitFieldName(6));
+    {
+        const CKeptQuery kept = HANDLER_KEPT(dataText);
+        bool ok = bool(kept);
+        if (ok) {
+            kept->bindValue(euiPlaceholder, euiBound);
+            ok = HANDLER_EXEC_PREPARED(*kept, dataText);
+        }
+        if (!ok) {
+            answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
+            return;
+        }
+        QSqlQuery &q = *kept;
+        if (q.next()) {
+            result.isValid = true;
+            result.data = QByteArray::fromHex(q.value(1).toByteArray());
+            result.port = uint8_t(q.value(2).toUInt() & 0xFF);
+            result.ack = q.value(3).toInt();
+            result.devEui = devEui;
+            result.timeRx = q.value(0).toLongLong();
+            result.forceGwId = q.value(4).toString().toUpper();
+        }
     }
 
     if (maxSize <= 0) {
@@ -61,17 +64,20 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
         return;
     }
 
-    const QString macText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC LIMIT 10;")
-                                .arg(table, timeRx, data, port, eui);
-    ok = HANDLER_PREPARE(q, macText);
+    static const QString macText =
+        QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC LIMIT 10;")
+            .arg(table, timeRx, data, port, eui);
+    const CKeptQuery kept = HANDLER_KEPT(macText);
+    bool ok = bool(kept);
     if (ok) {
-        q.bindValue(QLatin1Char(':') + eui, euiBound);
-        ok = HANDLER_EXEC_PREPARED(q, macText);
+        kept->bindValue(euiPlaceholder, euiBound);
+        ok = HANDLER_EXEC_PREPARED(*kept, macText);
     }
     if (!ok) {
         answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
         return;
     }
+    QSqlQuery &q = *kept;
 
     const int limit = qMin(maxSize, macRoomLimit);
     bool newChannelTaken = false;

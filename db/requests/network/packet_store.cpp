@@ -70,8 +70,8 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
         int(packet.session.activation),
     };
 
-    QSqlQuery q(db);
     if (request.mayHaveRun) {
+        QSqlQuery q(db);
         // An earlier run may be stored (its COMMIT's reply was lost): the row is not written twice.
         static const QString stored = QStringLiteral("SELECT 1 FROM %1 WHERE %2=? AND %3=? AND %4=? AND %5=? AND %6=?;")
                                           .arg(DB::rawDataTableName(), DB::rawDataFieldName(2), DB::rawDataFieldName(8),
@@ -95,11 +95,10 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
             return;
         }
     }
-    bool ok = HANDLER_PREPARE(q, text);
-    if (ok) {
+    if (const CKeptQuery insert = HANDLER_KEPT(text)) {
         for (uint32_t i = 0; i < 16; ++i)
-            q.bindValue(placeholderNames.at(i), values[i]);
-        ok = HANDLER_EXEC_PREPARED(q, text);
+            insert->bindValue(placeholderNames.at(i), values[i]);
+        HANDLER_EXEC_PREPARED(*insert, text);
     }
     answerAck(request);
 }

@@ -146,3 +146,27 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
     failedStatement(query, statement, function, line);
     return false;
 }
+
+CKeptQuery::~CKeptQuery()
+{
+    if (query)
+        query->finish();
+}
+
+CKeptQuery CCustomDbConnectionRoutine::keptStatement(const QString &statement, const char *function, int line)
+{
+    CDbAbstractConnection *connection = getConnection();
+    bool made = false;
+    QSqlQuery *query = connection ? connection->keptStatement(statement, made) : nullptr;
+    if (!query) {
+        QSqlQuery unopened(handlerDb());
+        failedStatement(unopened, statement, function, line);
+        return CKeptQuery();
+    }
+    if (made && !query->prepare(statement)) {
+        failedStatement(*query, statement, function, line);
+        connection->forgetStatement(statement);
+        return CKeptQuery();
+    }
+    return CKeptQuery(query);
+}

@@ -9,6 +9,7 @@
 // The failed-statement line names the handler and line that ran the statement.
 #define HANDLER_PREPARE(query, statement) prepareStatement((query), (statement), __PRETTY_FUNCTION__, __LINE__)
 #define HANDLER_EXEC(query, statement) execStatement((query), (statement), __PRETTY_FUNCTION__, __LINE__)
+#define HANDLER_KEPT(statement) keptStatement((statement), __PRETTY_FUNCTION__, __LINE__)
 #define HANDLER_EXEC_PREPARED(query, statement) execPrepared((query), (statement), __PRETTY_FUNCTION__, __LINE__)
 #define HANDLER_FAILED_SQL(query, statement) failedStatement((query), (statement), __PRETTY_FUNCTION__, __LINE__)
 #define HANDLER_DIALECT(type) connectionDialect((type), __PRETTY_FUNCTION__, __LINE__)

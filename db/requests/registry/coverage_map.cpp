@@ -75,41 +75,40 @@ void CCustomDbConnectionRoutine::updateCoverageMap(SDeviceGwQualityInfo sample, 
     }
     const QString devEui = sample.devEui.toUpper();
     const QString gateway = sample.gatewayId.toUpper();
-    QSqlDatabase &db = handlerDb();
-
-    const QString lookup = QStringLiteral("SELECT %2 FROM %1 WHERE %3=? AND %4=?;")
-                               .arg(DB::coverageMapTableName(), col(colId), col(colDevEui), col(colGateway));
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    bool ok = HANDLER_PREPARE(q, lookup);
-    if (ok) {
-        q.addBindValue(devEui);
-        q.addBindValue(gateway);
-        ok = HANDLER_EXEC_PREPARED(q, lookup);
-    }
-    if (!ok) {
-        answerAck(request);
-        return;
-    }
-    QString text;
+    // One sample per uplink copy: the three statements are kept prepared on the connection.
+    static const QString lookup = QStringLiteral("SELECT %2 FROM %1 WHERE %3=? AND %4=?;")
+                                      .arg(DB::coverageMapTableName(), col(colId), col(colDevEui), col(colGateway));
+    static const QString updateText = QStringLiteral("UPDATE %1 SET %2=?, %3=?, %4=? WHERE %5=?;")
+                                          .arg(DB::coverageMapTableName(), col(colSnr), col(colRssi), col(colTime),
+                                               col(colId));
+    static const QString insertText = QStringLiteral("INSERT INTO %1 ( %2, %3, %4, %5, %6 ) VALUES ( ?, ?, ?, ?, ? );")
+                                          .arg(DB::coverageMapTableName(), col(colDevEui), col(colGateway),
+                                               col(colSnr), col(colRssi), col(colTime));
+    const QString *text = &insertText;
     QVariantList values;
-    if (q.next()) {
-        const qulonglong id = q.value(0).toULongLong();
-        text = QStringLiteral("UPDATE %1 SET %2=?, %3=?, %4=? WHERE %5=?;")
-                   .arg(DB::coverageMapTableName(), col(colSnr), col(colRssi), col(colTime), col(colId));
-        values = {sample.snr, int(sample.rssi), qlonglong(sample.ts), id};
-    } else {
-        text = QStringLiteral("INSERT INTO %1 ( %2, %3, %4, %5, %6 ) VALUES ( ?, ?, ?, ?, ? );")
-                   .arg(DB::coverageMapTableName(), col(colDevEui), col(colGateway), col(colSnr), col(colRssi),
-                        col(colTime));
-        values = {devEui, gateway, sample.snr, int(sample.rssi), qlonglong(sample.ts)};
+    {
+        const CKeptQuery q = HANDLER_KEPT(lookup);
+        bool ok = bool(q);
+        if (ok) {
+            q->addBindValue(devEui);
+            q->addBindValue(gateway);
+            ok = HANDLER_EXEC_PREPARED(*q, lookup);
+        }
+        if (!ok) {
+            answerAck(request);
+            return;
+        }
+        if (q->next()) {
+            text = &updateText;
+            values = {sample.snr, int(sample.rssi), qlonglong(sample.ts), q->value(0).toULongLong()};
+        } else {
+            values = {devEui, gateway, sample.snr, int(sample.rssi), qlonglong(sample.ts)};
+        }
     }
-    q.finish();
-    QSqlQuery write(db);
-    if (HANDLER_PREPARE(write, text)) {
+    if (const CKeptQuery write = HANDLER_KEPT(*text)) {
         for (const QVariant &v : std::as_const(values))
-            write.addBindValue(v);
-        HANDLER_EXEC_PREPARED(write, text);
+            write->addBindValue(v);
+        HANDLER_EXEC_PREPARED(*write, *text);
     }
     answerAck(request);
 }

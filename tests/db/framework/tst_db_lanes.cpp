@@ -1,0 +1,296 @@
+// Several database workers for the radio side: the requests of one device keep their order and
+// never run at once (the counters and rows are those of one worker); statements are kept prepared
+// per connection; and, on the running server, a burst far beyond what the database takes turns
+// new uplinks away at the door while every uplink admitted is stored exactly once.
+#include "../requests/handler_fixture.h"
+#include "../../lorawan/class_a_frames.h"
+#include "../../webapi/api_backend.h"
+#include "support/gateway_simulator.h"
+
+#include "common/packet_record.h"
+#include "db/framework/custom_db_pool.h"
+#include "db/framework/request_types.h"
+#include "db/requests/network/network_records.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+using namespace ZTEST;
+using DB_UNI::SDbRequstParams;
+
+namespace {
+
+constexpr int laneDevices = 24;
+constexpr uint32_t laneRounds = 25;
+
+QString laneEui(int device)
+{
+    return QStringLiteral("00000000AB%1").arg(device, 6, 16, QLatin1Char('0')).toUpper();
+}
+
+SDbFullPacketInfo lanePacket(int device, uint32_t fcnt)
+{
+    SDbFullPacketInfo p;
+    p.fcnt = fcnt;
+    p.type = QStringLiteral("UNCONF_DATA_UP");
+    p.packetStatus = QStringLiteral("SUCCESS");
+    p.data = QByteArray(6, char('a' + device % 20));
+    p.port = 3;
+    p.gatewayId = QStringLiteral("AA555A0000000101");
+    p.ts = 1800000000000LL + fcnt;
+    p.sf = 7;
+    p.session.devEui = QByteArray::fromHex(laneEui(device).toLatin1());
+    p.session.devAddress = 0x26100000u + uint32_t(device);
+    p.session.lastPower = 255;
+    return p;
+}
+
+class CAcks : public QObject
+{
+    Q_OBJECT
+public:
+    int count = 0;
+public slots:
+    void ack(bool, QVariantList) { ++count; }
+};
+
+// What the database holds for the lane devices: each one's counters and its rows in row order.
+QStringList laneOutcome(QSqlDatabase db)
+{
+    QStringList out;
+    for (int d = 0; d < laneDevices; ++d) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT fcntdown, fcntup FROM devices WHERE deveui = ?"));
+        q.addBindValue(laneEui(d));
+        QString line = laneEui(d);
+        if (q.exec() && q.next())
+            line += QStringLiteral(" down %1 up %2 rows").arg(q.value(0).toString(), q.value(1).toString());
+        QSqlQuery rows(db);
+        rows.prepare(QStringLiteral("SELECT fcntup FROM rawdata WHERE deveui = ? ORDER BY id"));
+        rows.addBindValue(laneEui(d));
+        if (rows.exec())
+            while (rows.next())
+                line += QLatin1Char(' ') + rows.value(0).toString();
+        out << line;
+    }
+    return out;
+}
+
+QVariant scalarOf(QSqlDatabase db, const QString &statement)
+{
+    QSqlQuery q(db);
+    return q.exec(statement) && q.next() ? q.value(0) : QVariant();
+}
+
+const SKeys burstKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                      QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
+constexpr uint32_t burstFirstAddress = 0x26040000;
+
+}  // namespace
+
+class TestDbLanes : public QObject, public CHandlerTestEnv
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(setUpEnvironment()); }
+    void init()
+    {
+        resetEnvironment();
+        CCustomDbConnectionRoutine::groupMaxRequests = 256;
+    }
+    void cleanupTestCase() { tearDownEnvironment(); }
+
+    void oneDeviceKeepsItsOrder_data();
+    void oneDeviceKeepsItsOrder();
+    void statementsKeptPerConnection_data() { addBackendRows(); }
+    void statementsKeptPerConnection();
+    void burstTurnsNewUplinksAway();
+};
+
+void TestDbLanes::oneDeviceKeepsItsOrder_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
+void TestDbLanes::oneDeviceKeepsItsOrder()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    QStringList outcomes[2];
+    int peak[2] = {0, 0};
+    const int workerCounts[2] = {1, 4};
+    for (int run = 0; run < 2; ++run) {
+        const int workers = workerCounts[run];
+        CCustomDbConnection::resetSchemaChecked();
+        auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, workers, workers, 600000});
+        pool->threadStartedSlot();
+        auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+        QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+        QSqlDatabase direct = fixture.direct();
+        QSqlQuery clean(direct);
+        QVERIFY(clean.exec(QStringLiteral("DELETE FROM rawdata")));
+        QVERIFY(clean.exec(QStringLiteral("DELETE FROM devices")));
+        for (int d = 0; d < laneDevices; ++d) {
+            QSqlQuery q(direct);
+            q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, class, fcntup, fcntdown) VALUES (?, ?, 0, 0, 0)"));
+            q.addBindValue(laneEui(d));
+            q.addBindValue(0x26100000u + uint32_t(d));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+
+        // Every round each device gets a packet row, its downlink counter and its radio state, one
+        // after the other; devices interleave, so several workers have work of several devices.
+        CAcks acks;
+        for (uint32_t round = 1; round <= laneRounds; ++round) {
+            for (int d = 0; d < laneDevices; ++d) {
+                const SDbFullPacketInfo packet = lanePacket(d, round);
+                QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
+                                                          DB_UNI::DbReq_appendDevicePacket,
+                                                          {QVariant::fromValue(packet)}, {})));
+                QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                          DB_UNI::DbReq_updateDeviceDownCounter,
+                                                          {laneEui(d), QVariant::fromValue(uint(round * 10))}, {})));
+                QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
+                                                          DB_UNI::DbReq_updateDeviceRxParam,
+                                                          {QVariant::fromValue(packet)}, {})));
+            }
+            QVERIFY(QTest::qWaitFor([pool] { return pool->getQueueSize() < 150; }, 30000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(acks.count, int(2 * laneDevices * laneRounds), 60000);
+        QVERIFY(QTest::qWaitFor([pool] { return pool->getQueueSize() == 0; }, 10000));
+        QTest::qWait(200);
+        outcomes[run] = laneOutcome(direct);
+        peak[run] = pool->peakParallelWorkers();
+        QCOMPARE(collector.matching(QStringLiteral("Request queue is too big")).size(), 0);
+    }
+    // Several workers really ran at once, and the outcome is that of one worker, in order.
+    QCOMPARE(peak[0], 1);
+    QVERIFY2(peak[1] >= 2, qPrintable(QString::number(peak[1])));
+    QCOMPARE(outcomes[1], outcomes[0]);
+    QString rows;
+    for (uint32_t r = 1; r <= laneRounds; ++r)
+        rows += QLatin1Char(' ') + QString::number(r);
+    for (int d = 0; d < laneDevices; ++d)
+        QCOMPARE(outcomes[0].at(d), laneEui(d) + QStringLiteral(" down %1 up %2 rows").arg(laneRounds * 10).arg(laneRounds) + rows);
+}
+
+void TestDbLanes::statementsKeptPerConnection()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase direct = fixture.direct();
+    QSqlQuery seedDevice(direct);
+    seedDevice.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, class, fcntup, fcntdown) VALUES (?, ?, 0, 0, 0)"));
+    seedDevice.addBindValue(laneEui(1));
+    seedDevice.addBindValue(0x26100001u);
+    QVERIFY(seedDevice.exec());
+
+    // The same per-uplink requests a hundred times: the statements are prepared once and kept.
+    CAcks acks;
+    int keptAfterFirst = 0;
+    int keptAfterAll = 0;
+    inWorker(worker, [&] {
+        auto *connection = qobject_cast<CDbAbstractConnection *>(worker->findChild<CDbAbstractConnection *>());
+        for (uint32_t i = 1; i <= 100; ++i) {
+            const SDbFullPacketInfo packet = lanePacket(1, i);
+            QMetaObject::invokeMethod(worker, "processRequest", Qt::DirectConnection,
+                                      Q_ARG(DB_UNI::SDbRequstParams,
+                                            SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
+                                                            DB_UNI::DbReq_appendDevicePacket, {QVariant::fromValue(packet)}, {})));
+            QMetaObject::invokeMethod(worker, "processRequest", Qt::DirectConnection,
+                                      Q_ARG(DB_UNI::SDbRequstParams,
+                                            SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                            DB_UNI::DbReq_updateDeviceDownCounter,
+                                                            {laneEui(1), QVariant::fromValue(uint(i))}, {})));
+            if (i == 1 && connection)
+                keptAfterFirst = connection->keptStatementCount();
+        }
+        if (connection)
+            keptAfterAll = connection->keptStatementCount();
+    });
+    QTRY_COMPARE(acks.count, 100);
+    QCOMPARE(keptAfterFirst, 2);
+    QCOMPARE(keptAfterAll, 2);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata")).toInt(), 100);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT fcntdown FROM devices WHERE deveui='%1'").arg(laneEui(1))).toInt(), 100);
+    QCOMPARE(collector.matching(QStringLiteral("Invalid SQL request")).size(), 0);
+}
+
+void TestDbLanes::burstTurnsNewUplinksAway()
+{
+    // The internal database; uplinks from 4 gateways, two copies each, far more than it takes.
+    CApiBackend b;
+    QVERIFY(b.start(QStringLiteral("sqlite")));
+    const int devices = 4000;
+    std::vector<QByteArray> gwEuis;
+    for (int g = 0; g < 4; ++g) {
+        gwEuis.push_back(QByteArray::fromHex(QByteArray::number(0xAA555A0000000B00ULL + uint64_t(g), 16)));
+        QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+                       {QString::fromLatin1(gwEuis.back().toHex().toUpper())}));
+    }
+    QVERIFY(b.db.transaction());
+    for (int d = 0; d < devices; ++d)
+        QVERIFY(b.exec("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, "
+                       "fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, "
+                       "0, 869525000, 255)",
+                       {QStringLiteral("00000000%1").arg(d, 8, 16, QLatin1Char('0')).toUpper(),
+                        burstFirstAddress + uint32_t(d), burstKeys.nwk, burstKeys.app}));
+    QVERIFY(b.db.commit());
+    std::vector<std::unique_ptr<CGatewaySimulator>> gws;
+    for (const QByteArray &eui : gwEuis) {
+        gws.push_back(std::make_unique<CGatewaySimulator>(eui, b.udpPort));
+        const uint16_t pull = gws.back()->sendPullData();
+        QVERIFY(gws.back()->waitFor(CGatewaySimulator::PullAck, pull));
+    }
+    const int from = b.ws.mark();
+
+    // 5 s of uplinks at a rate no database here takes (each device once).
+    const int rate = 800;
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    while (clock.elapsed() < 5000 && sent < devices) {
+        if (clock.elapsed() * rate / 1000 < sent) {
+            for (auto &gw : gws)
+                gw->drain(0);
+            QTest::qWait(1);
+            continue;
+        }
+        const QByteArray phy = dataUplink(0x40, burstFirstAddress + uint32_t(sent), 0x00, 5, 1, QByteArray("burst"), burstKeys);
+        for (int c = 0; c < 2; ++c)
+            gws[size_t((sent + c) % 4)]->sendPushData(CGatewaySimulator::rxpkJson(
+                {CGatewaySimulator::rxpkEntry(phy, 5.0 - c, 1000000 + uint32_t(sent) * 100, 868.1, 7, -60 - 5 * c)}));
+        ++sent;
+    }
+
+    // The totals line after the last interval with turned-away uplinks gives the final counts.
+    static const QRegularExpression totals(
+        QStringLiteral("queue: 0 in the last [0-9.]+ s \\(0 copies, 0 gateway checks answered from the last one\\); "
+                       "since start (\\d+) turned away, (\\d+) admitted"));
+    const int at = b.ws.proc.waitForLine(totals, 60000, from);
+    QVERIFY2(at >= 0, qPrintable(b.ws.output().right(4000)));
+    const auto m = totals.match(b.ws.proc.lines().at(at));
+    const int turnedAway = m.captured(1).toInt();
+    const int admitted = m.captured(2).toInt();
+    QVERIFY2(turnedAway > 0, qPrintable(QStringLiteral("sent %1, admitted %2").arg(sent).arg(admitted)));
+    // (A datagram the loaded machine's socket buffer dropped is neither.)
+    QVERIFY2(turnedAway + admitted <= sent && admitted > 0,
+             qPrintable(QStringLiteral("sent %1, turned away %2, admitted %3").arg(sent).arg(turnedAway).arg(admitted)));
+
+    // Every admitted uplink stored exactly once; nothing admitted was cancelled half way.
+    QVERIFY2(b.ws.proc.countLines("Request queue is too big", from) == 0,
+             qPrintable(b.ws.proc.matching("Request queue is too big", from).mid(0, 5).join('\n')));
+    QTRY_COMPARE_WITH_TIMEOUT(b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=5 AND direction=0").toInt(), admitted, 30000);
+    QTest::qWait(1000);
+    QCOMPARE(b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=5 AND direction=0").toInt(), admitted);
+    QCOMPARE(b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=5 AND direction=0").toInt(), admitted);
+    // One totals line per interval, never one per uplink.
+    QVERIFY(b.ws.proc.countLines("Uplinks turned away at the database queue", from) <= 10);
+}
+
+QTEST_MAIN(TestDbLanes)
+#include "tst_db_lanes.moc"
