@@ -7,6 +7,7 @@
 #include "db/framework/request_types.h"
 #include "gateway/gateway_handler.h"
 
+#include <QDateTime>
 #include <QMutex>
 #include <QSemaphore>
 #include <QThread>
@@ -31,6 +32,7 @@ bool sendUnansweredRequest(int reqType, const QVariantList &args)
 int CAllBsHandler::readyTimeoutMs = 600000;
 int CAllBsHandler::choiceTimeoutMs = 10000;
 int CAllBsHandler::statisticsWaitMs = 5000;
+qint64 (*CAllBsHandler::seedSeconds)() = &QDateTime::currentSecsSinceEpoch;
 
 // One waiting call of tryToTxPacket. The pool claims it before it may send anything; a caller
 // that gave up claims it first, so a late choice never sends.

@@ -55,6 +55,8 @@ public:
     // How long the start waits for the stored statistics before the pool is ready without them
     // (they are loaded whenever their answer comes).
     static int statisticsWaitMs;  // 5000
+    // Seconds since the epoch that seed the random engine at the thread start.
+    static qint64 (*seedSeconds)();  // QDateTime::currentSecsSinceEpoch
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit packet);
@@ -66,7 +68,8 @@ signals:
 public slots:
     void refreshBsParameters(SDbBsParameters curBsParam);
     void needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList);
-    // Any thread: the next value of the pool's minimal-standard engine (1 .. 2^31-2).
+    // Any thread: the next value of the pool's minimal-standard engine, x := 16807 x mod (2^31 - 1),
+    // in 1 .. 2^31-2.
     uint32_t getRandom();
     void refreshGwLatency(SDbBsParameters curBsParam);
     void gwIsInactive(QByteArray gwId);
@@ -106,7 +109,7 @@ private:
     bool readyEmitted = false;  // pool thread only
     // Guards randomEngine: draws come from the uplink handler's thread, seeding from the pool's.
     QMutex randomMutex;
-    std::minstd_rand randomEngine;
+    std::minstd_rand0 randomEngine;
     QSqlDatabase tempDb;
     int32_t maxStatPackets = 100;
     CLockedContainer<QHash, QByteArray, QPointer<CBsHandler>> gateways;

@@ -68,7 +68,7 @@ void CAllBsHandler::threadStartedSlot()
 
     {
         QMutexLocker locker(&randomMutex);
-        const uint32_t seconds = static_cast<uint32_t>(QDateTime::currentSecsSinceEpoch());
+        const uint32_t seconds = static_cast<uint32_t>(seedSeconds());
         uint32_t seed = seconds % 2147483647u;
         if (seed == 0)
             seed = 1;

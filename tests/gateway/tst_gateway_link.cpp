@@ -10,6 +10,7 @@
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +60,19 @@ PF::SPfPrepareTxpk downlink(bool imme, int64_t tmstOffset = 1000000)
     txpk.size = 3;
     txpk.data = QStringLiteral("AAEC");
     return txpk;
+}
+
+// The seconds count the pool's random engine is seeded from in a test.
+qint64 fixedSeedSeconds = 0;
+qint64 fixedSeconds()
+{
+    return fixedSeedSeconds;
+}
+
+// One step of the Park-Miller generator, in plain 64-bit arithmetic.
+uint32_t lehmerStep(uint32_t x)
+{
+    return uint32_t(uint64_t(x) * 16807u % 2147483647u);
 }
 
 QJsonObject txpkOf(const CGatewaySimulator::SDatagram &d)
@@ -210,6 +224,7 @@ private slots:
         stopServer();
         CBsHandler::keepaliveIntervalMs = 300000;
         CAllBsHandler::choiceTimeoutMs = 10000;
+        CAllBsHandler::seedSeconds = &QDateTime::currentSecsSinceEpoch;
     }
 
     void cleanupTestCase() { QDir::setCurrent(startDir); }
@@ -637,6 +652,45 @@ private slots:
         const uint16_t token = g2.sendPushData("{}");
         QVERIFY(g2.waitFor(CGatewaySimulator::PushAck, token));
         QTRY_VERIFY(collector->has(QStringLiteral("GW[aa555a0000000002] is not created yet")));
+    }
+
+    void randomDrawsFollowMinimalStandard_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<uint>("seed");
+        QTest::newRow("seed 1") << qint64(1) << 1u;
+        QTest::newRow("a present-day count") << qint64(1765650000) << 1765650000u;
+        QTest::newRow("above 2^31-1") << qint64(4000000000) << uint(4000000000u - 2147483647u);
+        QTest::newRow("only the low 32 bits") << (qint64(1) << 32) + 12345 << 12345u;
+        // A multiple of the modulus would stop the generator at 0: the seed becomes 1.
+        QTest::newRow("multiple of the modulus") << qint64(4294967294) << 1u;
+    }
+
+    void randomDrawsFollowMinimalStandard()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(uint, seed);
+        fixedSeedSeconds = seconds;
+        CAllBsHandler::seedSeconds = &fixedSeconds;
+        QVERIFY(startServer());
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+
+        QList<uint32_t> draws;
+        for (int i = 0; i < 9999; ++i)
+            draws.append(pool->getRandom());
+        // The first output after seeding is discarded.
+        uint32_t x = lehmerStep(seed);
+        for (int i = 0; i < draws.size(); ++i) {
+            x = lehmerStep(x);
+            QVERIFY2(draws.at(i) == x, qPrintable(QStringLiteral("draw %1: %2, expected %3").arg(i).arg(draws.at(i)).arg(x)));
+            QVERIFY(draws.at(i) >= 1 && draws.at(i) <= 2147483646u);
+        }
+        if (seed == 1) {
+            // Published values of the generator started from 1: its 2nd to 5th outputs, and the
+            // 10000th, which the C++ standard gives for minstd_rand0.
+            QCOMPARE(draws.mid(0, 4), (QList<uint32_t>{282475249u, 1622650073u, 984943658u, 1144108930u}));
+            QCOMPARE(draws.last(), 1043618065u);
+        }
     }
 
     void keepaliveMarksGatewayInactive()

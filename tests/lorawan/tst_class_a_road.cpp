@@ -628,13 +628,17 @@ void TestClassARoad::windowFallbackAndLatency()
     addAbp(late, lateAddr, 1, 0, 0, {{"rx1delay", 0}, {"rx2delay", 0}});
     const int lateFrom = server.lineCount();
     uplink(*gw1, dataUplink(0x80, lateAddr, 0x00, 1, 1, QByteArray("l"), abpKeys));
-    // A downlink given up before any gateway took it is reported with its status; the packet
-    // store refuses a record without gateway, so only the uplink is stored.
+    // A downlink given up before any gateway took it is reported with its status and kept in
+    // the history without gateway.
     QVERIFY(server.waitForLine(late + QStringLiteral(" | "), 5000, lateFrom) >= 0);
     QVERIFY(server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + late + QStringLiteral(".*\\| LATENCY_ERR \\[RX1\\] \\|<<")),
                                5000, lateFrom) >= 0);
     QVERIFY(!pullResp(*gw1, 500).ok);
     QTRY_COMPARE(countRows(late, 0), 1);
+    QTRY_COMPARE(countRows(late, 1), 1);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {late}).toString(),
+             QStringLiteral("LATENCY_ERR"));
+    QCOMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=1", {late}).toString(), QString());
 }
 
 void TestClassARoad::malformedFramesNeverCrash()

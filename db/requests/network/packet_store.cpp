@@ -3,6 +3,7 @@
 
 #include "common/logging.h"
 #include "common/packet_record.h"
+#include "common/radio_vocabulary.h"
 #include "db/requests/network/queue_text.h"
 #include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
@@ -24,7 +25,10 @@ QByteArray macBytes(const DB::SDbMacPacketInfo &mac)
 
 void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request)
 {
-    if (packet.gatewayId.isEmpty() || packet.session.devEui.isEmpty()) {
+    // A downlink given up before any gateway took it has no gateway but keeps its status word in
+    // the history; a record claiming success without a gateway is refused.
+    const bool givenUp = !packet.packetStatus.isEmpty() && packet.packetStatus != TX_STATUS_NAMES.at(LR::LRTxStatus_SUCCESS);
+    if ((packet.gatewayId.isEmpty() && !givenUp) || packet.session.devEui.isEmpty()) {
         LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
         answerAck(request);
         return;
@@ -53,7 +57,7 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
     const QByteArray payload = packet.data.isNull() ? QByteArray("", 0) : packet.data;
     const QVariant values[16] = {
         payload,
-        packet.gatewayId,
+        DB::nonNullText(packet.gatewayId),
         QString::fromLatin1(packet.session.devEui.toHex().toUpper()),
         int(packet.rssi),
         packet.snr,

@@ -415,11 +415,16 @@ void TestClassCRoad::payloadLimit()
     } else {
         QVERIFY(server.waitForLine(QStringLiteral("%1 too large payload for transfer on DR%2").arg(eui).arg(rx2dr), 8000,
                                    from) >= 0);
-        // A downlink that no gateway carried is reported to the users and on the console; the
-        // packet store keeps only records with a gateway.
+        // A downlink that no gateway carried is reported to the users and on the console, and
+        // kept in the history with its status and no gateway.
         const QRegularExpression given(QStringLiteral("\\| %1 \\|.*\\| PAYLOAD_SIZE_ERR \\|<<").arg(eui));
         QVERIFY(server.waitForLine(given, 3000, from) >= 0);
         QVERIFY(!pullResp(*gw1, 300).ok);
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+        const auto row = query("SELECT status, macbs FROM rawdata WHERE deveui=? AND direction=1", {eui}).first();
+        QCOMPARE(row.at(0).toString(), QStringLiteral("PAYLOAD_SIZE_ERR"));
+        QVERIFY(!row.at(1).isNull());
+        QCOMPARE(row.at(1).toString(), QString());
     }
     QTRY_COMPARE(queued(eui), 0);
     QVERIFY(server.waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(eui), 12000, from) >= 0);
@@ -492,7 +497,14 @@ void TestClassCRoad::noVacantGatewayGivesUp()
     QVERIFY(server.waitForLine(QStringLiteral("Delete data: ts[5001], EUI[%1]").arg(eui), 8000, from) >= 0);
     const QRegularExpression given(QStringLiteral("\\| %1 \\|.*\\| NO_VACANT_GW").arg(eui));
     QVERIFY(server.waitForLine(given, 3000, from) >= 0);
-    QCOMPARE(countRows(eui, 1), 0);
+    // Kept in the history with its status and no gateway.
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    const auto row = query("SELECT status, macbs, data, port FROM rawdata WHERE deveui=? AND direction=1", {eui}).first();
+    QCOMPARE(row.at(0).toString(), QStringLiteral("NO_VACANT_GW"));
+    QVERIFY(!row.at(1).isNull());
+    QCOMPARE(row.at(1).toString(), QString());
+    QCOMPARE(row.at(2).toByteArray(), QByteArray("lost"));
+    QCOMPARE(row.at(3).toInt(), 4);
     QTRY_COMPARE(queued(eui), 0);
     QVERIFY(!pullResp(*gw1, 300).ok);
     // The counter is not advanced for a downlink that never left.

@@ -43,6 +43,8 @@ private slots:
 
     void packetStore_data() { addBackendRows(); }
     void packetStore();
+    void givenUpDownlinkStored_data() { addBackendRows(); }
+    void givenUpDownlinkStored();
     void rxParam_data() { addBackendRows(); }
     void rxParam();
     void downCounter_data() { addBackendRows(); }
@@ -142,6 +144,49 @@ void TestRadioState::packetStore()
     QCOMPARE(stored.at(1).at(15).toInt(), 1);
     QCOMPARE(stored.at(2).at(11).toByteArray(), QByteArray::fromHex("0b"));
     QVERIFY(stored.at(0).at(16) != stored.at(2).at(16));
+}
+
+void TestRadioState::givenUpDownlinkStored()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+
+    // Downlinks that no gateway took: kept with their status word and an empty gateway id.
+    QList<SDbFullPacketInfo> packets;
+    for (const char *word : {"NO_VACANT_GW", "LATENCY_ERR", "PAYLOAD_SIZE_ERR", "SERVER_INTERNAL_ERROR"}) {
+        SDbFullPacketInfo p = framePacket();
+        p.gatewayId.clear();
+        p.packetStatus = QString::fromLatin1(word);
+        p.ts += packets.size();
+        packets << p;
+    }
+    // Without a gateway, a success (or no status at all) is still refused.
+    SDbFullPacketInfo success = framePacket();
+    success.gatewayId.clear();
+    SDbFullPacketInfo noStatus = framePacket();
+    noStatus.gatewayId = QStringLiteral("");
+    noStatus.packetStatus.clear();
+    SDbFullPacketInfo noDevice = packets.first();
+    noDevice.session.devEui.clear();
+    packets << success << noStatus << noDevice;
+
+    for (const SDbFullPacketInfo &p : std::as_const(packets))
+        send(worker, DB_UNI::DbReq_appendDevicePacket, {QVariant::fromValue(p)});
+    QTRY_COMPARE(receiver.acks, 7);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 3);
+
+    const auto stored = rows(fixture.direct(), "SELECT macbs, status, deveui, direction, data FROM rawdata ORDER BY id");
+    QCOMPARE(stored.size(), 4);
+    const QStringList words{"NO_VACANT_GW", "LATENCY_ERR", "PAYLOAD_SIZE_ERR", "SERVER_INTERNAL_ERROR"};
+    for (int i = 0; i < stored.size(); ++i) {
+        QVERIFY(!stored.at(i).at(0).isNull());
+        QCOMPARE(stored.at(i).at(0).toString(), QString());
+        QCOMPARE(stored.at(i).at(1).toString(), words.at(i));
+        QCOMPARE(stored.at(i).at(2).toString(), deviceText);
+        QCOMPARE(stored.at(i).at(3).toInt(), 1);
+        QCOMPARE(stored.at(i).at(4).toByteArray(), QByteArray("\x00\xff\x10", 3));
+    }
 }
 
 void TestRadioState::rxParam()
