@@ -45,6 +45,7 @@ CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
     const char *creator = __PRETTY_FUNCTION__;
     return instance.createInOwnThread([]() { return new CCustomDbHandler(); },
                                       [parent, creator](CCustomDbHandler *, QThread *&thread) {
+        thread->setObjectName(QStringLiteral("zelo-db"));
         if (parent)
             thread->setParent(parent);
         QThread *started = thread;
@@ -153,6 +154,7 @@ QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getFreeConnectionF
         return it.value();
     }
     CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+    group->setObjectName(QStringLiteral("zelo-db-user"));
     connectGroup(group);
     group->threadStartedSlot();
     webGroups.insert(uuidConnection, group);
@@ -198,6 +200,7 @@ void CCustomDbHandler::threadStartedSlot()
         return;
     }
     CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(0));
+    group->setObjectName(QStringLiteral("zelo-db-main"));
     mainGroup = group;
     connectGroup(group);
     connect(group, &CDbAbstractGroupConnectionHandler::connectStateChanged, this,
