@@ -47,9 +47,11 @@ void drainConsoleIntoLogFile()
     QMetaObject::invokeMethod(logFile, []() {}, Qt::BlockingQueuedConnection);
 }
 
-void startControllerThread(QThread *&thread, QObject *component)
+// The name shows in `top -H` and in per-thread CPU figures (at most 15 characters on Linux).
+void startControllerThread(QThread *&thread, QObject *component, const char *name)
 {
     thread = new QThread();
+    thread->setObjectName(QString::fromLatin1(name));
     component->moveToThread(thread);
 }
 
@@ -227,7 +229,7 @@ int CAppController::onAttach()
     CConsole::createInstance(nullptr);
 
     CLogFile *logFile = CLogFile::createInstance(nullptr);
-    startControllerThread(logThread, logFile);
+    startControllerThread(logThread, logFile, "zelo-log-file");
     QObject::connect(logThread, &QThread::started, logFile, &CLogFile::start);
     startAndWaitUntilRunning(logThread);
 
@@ -246,14 +248,14 @@ int CAppController::onAttach()
     CAllBsHandler::createInstance(nullptr);
 
     CUdpServer *udpServer = CUdpServer::createInstance(nullptr);
-    startControllerThread(udpThread, udpServer);
+    startControllerThread(udpThread, udpServer, "zelo-udp");
     QObject::connect(udpThread, &QThread::started, udpServer, &CUdpServer::start);
     startAndWaitUntilRunning(udpThread);
 
     wireGatewayPoolAndUdpServer(CAllBsHandler::getInstance(), udpServer);
 
     CUdpServerHandler *uplinkHandler = CUdpServerHandler::createInstance(nullptr);
-    startControllerThread(macThread, uplinkHandler);
+    startControllerThread(macThread, uplinkHandler, "zelo-uplink");
     startAndWaitUntilRunning(macThread);
 
     wireUplinkHandler(uplinkHandler, CAllBsHandler::getInstance(), udpServer);
@@ -262,7 +264,7 @@ int CAppController::onAttach()
     webSocketServer->threadStartedSlot();
 
     CAllUserHandler *userRegistry = CAllUserHandler::createInstance(nullptr);
-    startControllerThread(userRegistryThread, userRegistry);
+    startControllerThread(userRegistryThread, userRegistry, "zelo-users");
     startAndWaitUntilRunning(userRegistryThread);
 
     wireUserRegistry(userRegistry, CAllBsHandler::getInstance(), uplinkHandler, CConsole::getInstance());

@@ -28,6 +28,7 @@ CConsole::CConsole() : QObject(nullptr)
 CConsole *CConsole::createInstance(QObject *)
 {
     return instance.createInOwnThread([]() { return new CConsole(); }, [](CConsole *console, QThread *&thread) {
+        thread->setObjectName(QStringLiteral("zelo-console"));
         if (!SINGLE::startInOwnThread(console, thread, &CConsole::threadStartedSlot, &CConsole::ready, readyTimeoutMs))
             qDebug() << "[CConsole::createInstance] Timeout!";
     });

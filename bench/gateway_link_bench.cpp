@@ -1,7 +1,9 @@
-// PUSH_ACK latency and lost datagrams of the running zelo-server at 1,000 and 5,000 PUSH_DATA
+// PUSH_ACK and PULL_ACK latency and lost datagrams of the running zelo-server at 1,000 and 5,000
 // datagrams/s from 50 simulated gateways on loopback, on the internal SQLite database and (when
-// ZELO_TEST_PG_* is set) on PostgreSQL; then where a datagram's time goes, measured in-process:
-// the JSON parse, request 31 on the database worker and the gateway pool's token hop.
+// ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* are set) on PostgreSQL and MariaDB; at 5,000/s once more
+// while a WebSocket user runs "get_data_req" limit 10,000 back to back on a device with 10,000
+// stored packets; then where a datagram's time goes, measured in-process: the JSON parse,
+// request 31 on the database worker and the gateway pool's token hop.
 //
 //   gateway_link_bench [seconds per rate, default 5]
 #include "app/app_controller.h"
@@ -26,6 +28,10 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <functional>
@@ -50,6 +56,14 @@ int64_t nowNs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+QString loadNow()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(f.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
 }
 
 QByteArray gatewayEui(int i)
@@ -81,6 +95,9 @@ struct SRateResult
     long acked = 0;
     long late = 0;
     double p50 = 0, p99 = 0, max = 0;
+    long pulls = 0;
+    long pullAcked = 0;
+    double pullP50 = 0, pullP99 = 0, pullMax = 0;
 };
 
 class CLoad
@@ -167,6 +184,8 @@ public:
                 t.store(0);
         std::vector<double> latencies;
         latencies.reserve(size_t(rate) * size_t(seconds));
+        std::vector<double> pullLatencies;
+        long pulls = 0;
         std::atomic<bool> sending{true};
         std::atomic<long> acked{0};
         std::atomic<bool> receiverDone{false};
@@ -181,13 +200,17 @@ public:
                     unsigned char buf[2048];
                     ssize_t got;
                     while ((got = recv(gw.fd, buf, sizeof(buf), 0)) >= 4) {
-                        if (buf[3] != 1)
+                        if (buf[3] != 1 && buf[3] != 4)
                             continue;
                         const uint16_t token = uint16_t(buf[1] | (buf[2] << 8));
                         const int64_t at = gw.sentAt[token].exchange(0);
-                        if (at != 0) {
+                        if (at == 0)
+                            continue;
+                        if (buf[3] == 1) {
                             latencies.push_back(double(now - at) / 1e6);
                             ++acked;
+                        } else {
+                            pullLatencies.push_back(double(now - at) / 1e6);
                         }
                     }
                 }
@@ -221,12 +244,16 @@ public:
             const uint16_t token = uint16_t((k / gatewayCount) % 50000 + 1);
             gateways[gw]->sentAt[token].store(nowNs());
             send(gw, token, 0, pushBody(int(k)));
-            // Each gateway also keeps its downlink path open, as a forwarder does every 10 s.
-            const long pullEvery = std::max(1, rate / (gatewayCount / 10));
+            // Each gateway also keeps its downlink path open, as a forwarder does every 10 s; here
+            // 20 a second in all, for a PULL_ACK percentile worth the name.
+            const long pullEvery = std::max(1, rate / 20);
             if (k % pullEvery == pullEvery - 1) {
                 const long pull = k / pullEvery;
                 const int pgw = int(pull % gatewayCount);
-                send(pgw, uint16_t(55000 + (pull / gatewayCount) % 5000), 2, QByteArray());
+                const uint16_t pullToken = uint16_t(55000 + (pull / gatewayCount) % 5000);
+                gateways[pgw]->sentAt[pullToken].store(nowNs());
+                send(pgw, pullToken, 2, QByteArray());
+                ++pulls;
             }
         }
         sending = false;
@@ -247,6 +274,14 @@ public:
             r.p50 = latencies[latencies.size() / 2];
             r.p99 = latencies[std::min(latencies.size() - 1, size_t(double(latencies.size()) * 0.99))];
             r.max = latencies.back();
+        }
+        r.pulls = pulls;
+        r.pullAcked = long(pullLatencies.size());
+        std::sort(pullLatencies.begin(), pullLatencies.end());
+        if (!pullLatencies.empty()) {
+            r.pullP50 = pullLatencies[pullLatencies.size() / 2];
+            r.pullP99 = pullLatencies[std::min(pullLatencies.size() - 1, size_t(double(pullLatencies.size()) * 0.99))];
+            r.pullMax = pullLatencies.back();
         }
         return r;
     }
@@ -295,6 +330,148 @@ bool registerGateways(ZTEST::CServerProcess &server, const SBackend &backend)
     return ok;
 }
 
+const QString historyDevice = QStringLiteral("70B3D57ED0001234");
+constexpr int historyPackets = 10000;
+
+// One device with 10,000 stored packets, the page a "get_data_req" limit 10,000 reads.
+bool seedHistory(ZTEST::CServerProcess &server, const SBackend &backend)
+{
+    const QString name = QUuid::createUuid().toString();
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(backend.driver, name);
+        if (backend.driver == QLatin1String("QSQLITE")) {
+            db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+        } else {
+            db.setHostName(backend.host);
+            db.setPort(backend.port);
+            db.setUserName(backend.user);
+            db.setPassword(backend.password);
+            db.setDatabaseName(backend.database);
+        }
+        ok = db.open() && db.transaction();
+        QSqlQuery q(db);
+        ok = ok && q.prepare(QStringLiteral("INSERT INTO devices (deveui, appeui, devaddrabp, nwkskeyabp, appskeyabp, "
+                                            "class, rxwinnum, fcntup, fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, "
+                                            "lastpower, datastorageperiod) VALUES (?, '70b3d57ed0000019', '01020304', "
+                                            "?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255, 0)"));
+        q.addBindValue(historyDevice);
+        q.addBindValue(QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"));
+        q.addBindValue(QByteArray::fromHex("000102030405060708090A0B0C0D0E0F"));
+        ok = ok && q.exec();
+        ok = ok && q.prepare(QStringLiteral("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, "
+                                            "fcntup, port, ack, macdata, type, direction, status, activationside) "
+                                            "VALUES (?, 'AA555B0000000000', ?, -57, 7.5, 868100000, 7, ?, ?, ?, 0, ?, "
+                                            "?, ?, ?, 1)"));
+        const int64_t t0 = QDateTime::currentMSecsSinceEpoch() - int64_t(historyPackets) * 60000;
+        for (int i = 0; ok && i < historyPackets; ++i) {
+            const bool down = i % 5 == 4;
+            q.addBindValue(QByteArray::fromHex("0123456789abcdef0123456789abcdef"));
+            q.addBindValue(historyDevice);
+            q.addBindValue(qlonglong(t0 + int64_t(i) * 60000));
+            q.addBindValue(i);
+            q.addBindValue(i % 7 == 0 ? 0 : 2);
+            q.addBindValue(QByteArray::fromHex("0203"));
+            q.addBindValue(down ? QStringLiteral("UNCONFIRMED_DATA_DOWN") : QStringLiteral("UNCONFIRMED_DATA_UP"));
+            q.addBindValue(down ? 1 : 0);
+            q.addBindValue(down ? QStringLiteral("SUCCESS") : QString());
+            ok = q.exec();
+        }
+        if (!ok)
+            std::printf("  history seeding failed: %s\n", qPrintable(q.lastError().text()));
+        ok = ok && db.commit();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+// A WebSocket user in its own thread that asks for the device's newest 10,000 packets (all
+// directions, with MAC data) again as soon as each answer is in, while `active` holds.
+class CGetDataLoop : public QObject
+{
+    Q_OBJECT
+public:
+    CGetDataLoop(const QUrl &url, const QString &password) : url(url), password(password) {}
+    std::atomic<bool> active{false};
+    std::atomic<bool> loggedIn{false};
+
+    // The round trips (ms) since the last call.
+    std::vector<double> take()
+    {
+        std::vector<double> out;
+        QMetaObject::invokeMethod(this, [&]() { out.swap(roundTrips); }, Qt::BlockingQueuedConnection);
+        return out;
+    }
+
+public slots:
+    void start()
+    {
+        socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        socket->setMaxAllowedIncomingMessageSize(64 << 20);
+        connect(socket, &QWebSocket::connected, this, [this]() {
+            socket->sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{"cmd", "auth_req"},
+                                                                                  {"login", "root"},
+                                                                                  {"password", password}})
+                                                          .toJson(QJsonDocument::Compact)));
+        });
+        connect(socket, &QWebSocket::textMessageReceived, this, &CGetDataLoop::onText);
+        auto *tick = new QTimer(this);
+        connect(tick, &QTimer::timeout, this, [this]() {
+            if (loggedIn && active && !inFlight)
+                ask();
+        });
+        tick->start(20);
+        socket->open(url);
+    }
+
+private:
+    void onText(const QString &message)
+    {
+        if (message.contains(QLatin1String("\"auth_resp\""))) {
+            loggedIn = message.contains(QLatin1String("\"status\":true"));
+            return;
+        }
+        if (!message.contains(QLatin1String("\"get_data_resp\"")))
+            return;
+        roundTrips.push_back(double(nowNs() - askedAt) / 1e6);
+        inFlight = false;
+        if (active)
+            ask();
+    }
+
+    void ask()
+    {
+        inFlight = true;
+        askedAt = nowNs();
+        static const QString request = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"cmd", "get_data_req"},
+                                      {"devEui", historyDevice},
+                                      {"select", QJsonObject{{"limit", historyPackets},
+                                                             {"direction", "ALL"},
+                                                             {"withMacCommands", true}}}})
+                .toJson(QJsonDocument::Compact));
+        socket->sendTextMessage(request);
+    }
+
+    QUrl url;
+    QString password;
+    QWebSocket *socket = nullptr;
+    bool inFlight = false;
+    int64_t askedAt = 0;
+    std::vector<double> roundTrips;
+};
+
+void printRate(const char *label, int rate, const SRateResult &r)
+{
+    std::printf("  %5d datagrams/s%s: sent %ld, acknowledged %ld, lost %ld (%.2f %%), later than 100 ms %ld; "
+                "PUSH_ACK p50 %.3f ms, p99 %.3f ms, max %.3f ms; PULL_ACK %ld of %ld, p50 %.3f ms, p99 %.3f ms, "
+                "max %.3f ms; load %s\n",
+                rate, label, r.sent, r.acked, r.sent - r.acked, 100.0 * double(r.sent - r.acked) / double(r.sent),
+                r.late, r.p50, r.p99, r.max, r.pullAcked, r.pulls, r.pullP50, r.pullP99, r.pullMax,
+                qPrintable(loadNow()));
+    std::fflush(stdout);
+}
+
 void runProcessLoad(const SBackend &backend, int seconds)
 {
     std::printf("\n== running server, %s ==\n", qPrintable(backend.name));
@@ -303,7 +480,10 @@ void runProcessLoad(const SBackend &backend, int seconds)
     QList<QPair<QString, QString>> settings{{"console/maxMsgLevel", "4"},
                                             {"console/maxLogMsgLevel", "4"},
                                             {"host/ip", "127.0.0.1"},
-                                            {"host/udpPort", QString::number(port)}};
+                                            {"host/udpPort", QString::number(port)},
+                                            {"host/tcpPort", "0"},
+                                            {"root/root", "root"},
+                                            {"root/password", "bench"}};
     settings += backend.settings;
     server.writeSettings(settings);
     if (!server.start() || !server.waitUntilUdpOpen(60000)) {
@@ -312,10 +492,18 @@ void runProcessLoad(const SBackend &backend, int seconds)
     }
     std::printf("  server pid %lld\n", static_cast<long long>(server.pid()));
     std::fflush(stdout);
-    if (!registerGateways(server, backend)) {
+    if (!registerGateways(server, backend) || !seedHistory(server, backend)) {
         server.stop();
         return;
     }
+    static const QRegularExpression opened(QStringLiteral("WebSocketServer has opened\\. Port\\[(\\d+)\\]"));
+    const int openedLine = server.waitForLine(opened, 20000);
+    const auto wsPort = openedLine >= 0 ? opened.match(server.lines().at(openedLine)).captured(1) : QString();
+    QThread userThread;
+    CGetDataLoop user(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(wsPort)), QStringLiteral("bench"));
+    user.moveToThread(&userThread);
+    QObject::connect(&userThread, &QThread::started, &user, &CGetDataLoop::start);
+    userThread.start();
     CLoad load(port);
     if (!load.warmUp()) {
         std::printf("  warm-up: not every gateway was acknowledged\n");
@@ -325,14 +513,30 @@ void runProcessLoad(const SBackend &backend, int seconds)
         server.poll();
         QThread::msleep(20);
     }
-    for (int rate : {1000, 5000}) {
-        const SRateResult r = load.run(rate, seconds, [&server]() { server.poll(); });
-        std::printf("  %5d datagrams/s: sent %ld, acknowledged %ld, lost %ld (%.2f %%), later than 100 ms %ld; "
-                    "PUSH_ACK p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                    rate, r.sent, r.acked, r.sent - r.acked, 100.0 * double(r.sent - r.acked) / double(r.sent),
-                    r.late, r.p50, r.p99, r.max);
-        std::fflush(stdout);
+    for (int rate : {1000, 5000})
+        printRate("", rate, load.run(rate, seconds, [&server]() { server.poll(); }));
+    for (int i = 0; i < 500 && !user.loggedIn; ++i) {
+        server.poll();
+        QThread::msleep(20);
     }
+    if (user.loggedIn) {
+        user.active = true;
+        const SRateResult r = load.run(5000, seconds, [&server]() { server.poll(); });
+        user.active = false;
+        printRate(", get_data_req 10000 loop", 5000, r);
+        QThread::msleep(500);
+        std::vector<double> rt = user.take();
+        std::sort(rt.begin(), rt.end());
+        if (!rt.empty())
+            std::printf("  get_data_req limit %d meanwhile: %zu answered, p50 %.1f ms, max %.1f ms\n", historyPackets,
+                        rt.size(), rt[rt.size() / 2], rt.back());
+    } else {
+        std::printf("  WebSocket user: no login (port %s)\n", qPrintable(wsPort));
+    }
+    // The user's socket and timer go in their own thread.
+    QMetaObject::invokeMethod(&user, [&user]() { qDeleteAll(user.children()); }, Qt::BlockingQueuedConnection);
+    userThread.quit();
+    userThread.wait();
     // What the server said while under load, by kind (the lines of one start aside).
     QMap<QString, int> kinds;
     static const QRegularExpression stamp(QStringLiteral("\\[[^\\]]*\\]"));
@@ -466,24 +670,55 @@ int main(int argc, char **argv)
     } else {
         std::printf("ZELO_TEST_PG_* not set: PostgreSQL skipped (source build/test-db/env)\n");
     }
+    const QString myHost = qEnvironmentVariable("ZELO_TEST_MYSQL_HOST");
+    if (!myHost.isEmpty()) {
+        SBackend my;
+        my.name = QStringLiteral("MariaDB");
+        my.driver = QStringLiteral("QMYSQL");
+        my.host = myHost;
+        my.port = qEnvironmentVariableIntValue("ZELO_TEST_MYSQL_PORT");
+        my.user = qEnvironmentVariable("ZELO_TEST_MYSQL_USER");
+        my.password = qEnvironmentVariable("ZELO_TEST_MYSQL_PASSWORD");
+        my.database = QStringLiteral("zelo_bench_%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000000);
+        my.settings = {{"external_db/useExternalDb", "1"},          {"external_db/typeExternalDb", "MYSQL"},
+                       {"external_db/nameExternalDb", my.database}, {"external_db/ipExternalDb", my.host},
+                       {"external_db/portExternalDb", QString::number(my.port)},
+                       {"external_db/userExternalDb", my.user},     {"external_db/passwordExternalDb", my.password}};
+        backends.append(my);
+    } else {
+        std::printf("ZELO_TEST_MYSQL_* not set: MariaDB skipped (source build/test-db/env)\n");
+    }
+    // Backends by name: gateway_link_bench [seconds] [sqlite,postgresql,mariadb]
+    if (argc > 2) {
+        const QString wanted = QString::fromLatin1(argv[2]).toLower();
+        backends.erase(std::remove_if(backends.begin(), backends.end(),
+                                      [&](const SBackend &b) {
+                                          const QString key = b.driver == QLatin1String("QSQLITE") ? "sqlite"
+                                                              : b.driver == QLatin1String("QPSQL") ? "postgresql"
+                                                                                                    : "mariadb";
+                                          return !wanted.contains(key);
+                                      }),
+                       backends.end());
+    }
 
     for (const SBackend &backend : std::as_const(backends))
         runProcessLoad(backend, seconds);
     for (const SBackend &backend : std::as_const(backends))
         runComponentTimes(backend);
 
-    // The PostgreSQL database of this run goes again.
+    // The external databases of this run go again.
     for (const SBackend &backend : std::as_const(backends)) {
-        if (backend.driver != QLatin1String("QPSQL"))
+        if (backend.driver == QLatin1String("QSQLITE"))
             continue;
         const QString name = QUuid::createUuid().toString();
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            QSqlDatabase db = QSqlDatabase::addDatabase(backend.driver, name);
             db.setHostName(backend.host);
             db.setPort(backend.port);
             db.setUserName(backend.user);
             db.setPassword(backend.password);
-            db.setDatabaseName(QStringLiteral("postgres"));
+            if (backend.driver == QLatin1String("QPSQL"))
+                db.setDatabaseName(QStringLiteral("postgres"));
             if (db.open())
                 QSqlQuery(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(backend.database), db);
         }

@@ -90,6 +90,8 @@ CBsHandler::~CBsHandler()
 CBsHandler *CBsHandler::createObject(SDbBsParameters params, uint32_t networkId)
 {
     QThread *thread = new QThread();
+    // "gw-" and the EUI's last 12 hex digits: the 15 characters a Linux thread name holds.
+    thread->setObjectName(QStringLiteral("gw-") + QString::fromLatin1(params.mac.toHex().toUpper()).right(12));
     CBsHandler *handler = new CBsHandler(std::move(params), networkId);
     handler->moveToThread(thread);
     // The thread object goes with the handler's own thread once it ends.

@@ -58,6 +58,7 @@ CAllBsHandler *CAllBsHandler::createInstance(QObject *)
 {
     const char *creator = __PRETTY_FUNCTION__;
     return instance.createInOwnThread([]() { return new CAllBsHandler(); }, [creator](CAllBsHandler *pool, QThread *&thread) {
+        thread->setObjectName(QStringLiteral("zelo-gw-pool"));
         SINGLE::startInOwnThreadOrReport(pool, thread, &CAllBsHandler::threadStartedSlot, &CAllBsHandler::ready,
                                          readyTimeoutMs, creator, __LINE__);
     });

@@ -6,6 +6,7 @@
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
 #include "gateway/gateway_pool.h"
+#include "gateway/gateway_check_memory.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -35,6 +36,19 @@ QString upperHex(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex().toUpper());
 }
 
+constexpr int receiveBufferBytes = 4 << 20;
+
+// A refresh check that has not answered in this time is sent again.
+constexpr qint64 refreshAnswerLimitMs = 5000;
+
+// The memory's stamp taken when the check was sent; a check without one is as fresh as now.
+uint64_t sentStamp(const QVariantList &extraArgs, int position)
+{
+    if (extraArgs.size() > position && extraArgs.at(position).canConvert<uint64_t>())
+        return extraArgs.at(position).value<uint64_t>();
+    return CGatewayCheckMemory::instance().stamp();
+}
+
 bool sendRequest(QObject *receiver, const char *method, int reqType, const QVariantList &args,
                  const QVariantList &extraArgs)
 {
@@ -43,8 +57,10 @@ bool sendRequest(QObject *receiver, const char *method, int reqType, const QVari
 }
 }  // namespace
 
-CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent)
+CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayCheckMemory::instance())
 {
+    memory.clear();
+    clock.start();
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
     udpPort = static_cast<uint16_t>(CSettings::getValue(QStringLiteral("host/udpPort"), 555).toInt());
@@ -68,12 +84,24 @@ void CUdpServer::deinitInstance()
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
+void CUdpServer::forgetGateways(const QStringList &gatewayIds)
+{
+    CGatewayCheckMemory &memory = CGatewayCheckMemory::instance();
+    for (const QString &id : gatewayIds)
+        memory.forget(QByteArray::fromHex(id.toLatin1()));
+}
+
 bool CUdpServer::bindToSettings(const QString &ip)
 {
     const bool bound = bind(QHostAddress(ip), udpPort);
-    if (!bound)
+    if (!bound) {
         LOG_ERR(QStringLiteral("Unsuccessfull to bind UdpServer! Error[%1] %2").arg(int(error())).arg(errorString()));
-    return bound;
+        return false;
+    }
+    // Thousands of datagrams a second outlast a short stall of this thread instead of being
+    // dropped by the system (which caps the size at its own limit).
+    setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBufferBytes);
+    return true;
 }
 
 void CUdpServer::start()
@@ -133,20 +161,64 @@ void CUdpServer::readDatagramSlot()
             packet.showErr();
             continue;
         }
-        const QByteArray gwEui = packet.gwEui;
-        if (CCustomDbHandler::isMainDbBehind()) {
-            // The check would wait behind requests waiting for the database: a gateway known from
-            // its last check is acknowledged and handled now; its uplinks wait in the queue.
-            const auto known = validatedGateways.constFind(gwEui);
-            if (known != validatedGateways.constEnd()) {
-                handleValidated(known.value(), packet);
-                continue;
-            }
+        const QByteArray &gwEui = packet.gwEui;
+        SDbBsParameters known;
+        if (!checksWaiting(gwEui) && memory.recall(gwEui, known)) {
+            // The packet forwarder gives up within 100 ms: a gateway known from its last check is
+            // answered now, and its check runs behind to refresh or drop what is remembered.
+            handleValidated(known, packet);
+            refreshGatewayCheck(gwEui);
+            continue;
         }
-        if (!sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                         {QVariant::fromValue(packet)}))
+        if (sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
+                        {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp())})) {
+            SWaitingChecks &waiting = waitingChecks[gwEui];
+            ++waiting.count;
+            waiting.lastSentMs = clock.elapsed();
+        } else {
             LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        }
     }
+}
+
+bool CUdpServer::checksWaiting(const QByteArray &gwEui)
+{
+    // Datagrams of the gateway still waiting for their check go first, so that its datagrams are
+    // not reordered; an answer that never comes stops counting after a while.
+    const auto waiting = waitingChecks.find(gwEui);
+    if (waiting == waitingChecks.end())
+        return false;
+    if (clock.elapsed() - waiting->lastSentMs < refreshAnswerLimitMs)
+        return true;
+    waitingChecks.erase(waiting);
+    return false;
+}
+
+void CUdpServer::refreshGatewayCheck(const QByteArray &gwEui)
+{
+    // One check in flight per gateway is enough to follow its record; one per datagram would
+    // only lengthen the database queue that the uplinks wait in.
+    const qint64 now = clock.elapsed();
+    const auto inFlight = refreshSentAt.constFind(gwEui);
+    if (inFlight != refreshSentAt.constEnd() && now - inFlight.value() < refreshAnswerLimitMs)
+        return;
+    if (!sendRequest(this, "refreshGatewayCheckResult", DB_UNI::DbReq_validateGateway, {gwEui},
+                     {QVariant::fromValue(memory.stamp())})) {
+        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        return;
+    }
+    refreshSentAt.insert(gwEui, now);
+}
+
+void CUdpServer::refreshGatewayCheckResult(SDbBsParameters bsParameters, QVariantList extraArgs)
+{
+    if (bsParameters.mac.isEmpty())
+        return;  // cancelled unrun: what is remembered stands, the next datagram asks again
+    refreshSentAt.remove(bsParameters.mac);
+    if (bsParameters.id != 0)
+        memory.remember(bsParameters.mac, bsParameters, sentStamp(extraArgs, 0));
+    else
+        memory.drop(bsParameters.mac);
 }
 
 void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs)
@@ -156,21 +228,24 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         return;
     }
     const SUdpReceivedPacket packet = extraArgs.first().value<SUdpReceivedPacket>();
+    const auto waiting = waitingChecks.find(packet.gwEui);
+    if (waiting != waitingChecks.end() && --waiting->count <= 0)
+        waitingChecks.erase(waiting);
     if (bsParameters.id != 0) {
-        validatedGateways.insert(packet.gwEui, bsParameters);
+        memory.remember(packet.gwEui, bsParameters, sentStamp(extraArgs, 1));
         handleValidated(bsParameters, packet);
         return;
     }
     if (bsParameters.mac.isEmpty()) {
         // The check was cancelled unrun (queue bound): a gateway known from its last check is
-        // handled with it, as while the database is behind.
-        const auto known = validatedGateways.constFind(packet.gwEui);
-        if (known != validatedGateways.constEnd()) {
-            handleValidated(known.value(), packet);
+        // handled with it.
+        SDbBsParameters known;
+        if (memory.recall(packet.gwEui, known)) {
+            handleValidated(known, packet);
             return;
         }
     } else {
-        validatedGateways.remove(packet.gwEui);
+        memory.drop(packet.gwEui);
     }
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
         SDbGatewayParams gateway;
@@ -224,7 +299,7 @@ void CUdpServer::validatePnpGatewayResult(SDbBsParameters bsParameters, QVariant
         return;
     }
     const SUdpReceivedPacket packet = extraArgs.first().value<SUdpReceivedPacket>();
-    validatedGateways.insert(packet.gwEui, bsParameters);
+    memory.remember(packet.gwEui, bsParameters, sentStamp(extraArgs, 1));
     parseGwPacket(bsParameters, packet);
 }
 

@@ -226,6 +226,10 @@ void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams
 CCustomDbConnectionRoutine *CCustomDbConnectionRoutine::createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group)
 {
     QThread *thread = new QThread(group);
+    // Named after its pool ("zelo-db-main", "zelo-db-user") and numbered.
+    static std::atomic<int> made{0};
+    const QString pool = group && !group->objectName().isEmpty() ? group->objectName() : QStringLiteral("zelo-db");
+    thread->setObjectName(QStringLiteral("%1-%2").arg(pool.left(12)).arg(++made % 100));
     CCustomDbConnectionRoutine *worker = new CCustomDbConnectionRoutine(aliveTimeout);
     worker->moveToThread(thread);
     const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);

@@ -49,6 +49,7 @@ CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
     const char *creator = __PRETTY_FUNCTION__;
     return instance.createInOwnThread([]() { return new CCustomDbHandler(); },
                                       [parent, creator](CCustomDbHandler *, QThread *&thread) {
+        thread->setObjectName(QStringLiteral("zelo-db"));
         if (parent)
             thread->setParent(parent);
         QThread *started = thread;
@@ -157,6 +158,7 @@ QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getFreeConnectionF
         return it.value();
     }
     CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+    group->setObjectName(QStringLiteral("zelo-db-user"));
     connectGroup(group);
     group->threadStartedSlot();
     webGroups.insert(uuidConnection, group);
@@ -205,6 +207,7 @@ void CCustomDbHandler::threadStartedSlot()
     // device and gateway keeps their order); SQLite has one writer.
     CCustomDbGroupConnectionHandler *group =
         CCustomDbGroupConnectionHandler::createHandler(groupInfo(0, sqliteDb ? 1 : qMax(1, mainGroupWorkers)));
+    group->setObjectName(QStringLiteral("zelo-db-main"));
     mainGroup = group;
     connectGroup(group);
     connect(group, &CDbAbstractGroupConnectionHandler::connectStateChanged, this,

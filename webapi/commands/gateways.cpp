@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "gateway/udp_server.h"
 
 #include <QJsonArray>
 
@@ -90,6 +91,16 @@ bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
     return true;
 }
 
+// The gateways a change names answer from their new row, not from the UDP server's memory.
+void forgetAccepted(const QVariantList &accepted)
+{
+    QStringList ids;
+    ids.reserve(accepted.size());
+    for (const QVariant &record : accepted)
+        ids.append(record.value<SDbGatewayParams>().gatewayId);
+    CUdpServer::forgetGateways(ids);
+}
+
 }  // namespace
 
 void CUserHandler::getGatewaysBlock(const SCommandContext &ctx)
@@ -137,6 +148,7 @@ void CUserHandler::manageGatewaysBlock(const SCommandContext &ctx)
         else
             rejected.append(gw.gatewayId);
     }
+    forgetAccepted(accepted);
     const QVariant rejectedValue(rejected);
     const QVariant acceptedValue(accepted);
     makeCommandRequest(ctx, DB_UNI::DbReq_manageGatewayList, QStringLiteral("manageGatewayListResult"),
@@ -157,6 +169,9 @@ void CUserHandler::manageGatewayListResult(QStringList gatewayIds, QVariantList 
         item.insert(WS_KEY_STATUS, ok);
         return item;
     };
+    // Dropped again once stored: a check that read the old row meanwhile is not kept.
+    CUdpServer::forgetGateways(gatewayIds);
+    forgetAccepted(parsed.extraValue2.toList());
     const QStringList rejected = parsed.extraValue1.toStringList();
     for (const QString &id : rejected)
         statuses.append(status(id, false));
@@ -186,6 +201,7 @@ void CUserHandler::deleteGatewaysBlock(const SCommandContext &ctx)
     ids.reserve(items.size());
     for (const QJsonValue &value : items)
         ids.append(value.toString().toUpper());
+    CUdpServer::forgetGateways(ids);
     makeCommandRequest(ctx, DB_UNI::DbReq_deleteGatewayList, QStringLiteral("deleteGatewayListResult"),
                        {QVariant(ids)});
 }
@@ -197,6 +213,8 @@ void CUserHandler::deleteGatewayListResult(QStringList gatewayIds, QVariantList 
         LOG_ERR(parsed.errText);
         return;
     }
+    // Refused from now on: a check that read the row before its deletion is not kept.
+    CUdpServer::forgetGateways(gatewayIds);
     QJsonObject answer;
     answer.insert(WS_KEY_CMD, CMD_DELETE_GATEWAYS_RESP);
     answer.insert(WS_KEY_STATUS, true);

@@ -5,6 +5,7 @@
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/commands/stored_data_answer.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -107,27 +108,7 @@ void CUserHandler::getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList,
         LOG_ERR(parsed.errText);
         return;
     }
-    QJsonArray list;
-    for (const DB::SDbDataPacketInfo &p : std::as_const(devDataList.packets)) {
-        QJsonObject item{{WS_KEY_TS, qint64(p.ts)},       {WS_KEY_GATEWAY_ID, p.gatewayId}, {WS_KEY_ACK, p.ack != 0},
-                         {WS_KEY_FCNT, qint64(p.fcnt)},   {WS_KEY_PORT, int(p.port)},       {WS_KEY_DATA, p.data},
-                         {WS_KEY_FREQ, qint64(p.freq)},   {WS_KEY_DR, p.dr},                {WS_KEY_TYPE, p.type}};
-        if (!p.macData.isEmpty())
-            item.insert(WS_KEY_MAC_DATA, p.macData);
-        if (p.direction == 0) {
-            item.insert(WS_KEY_RSSI, p.rssi);
-            item.insert(WS_KEY_SNR, p.snr);
-        } else {
-            item.insert(WS_KEY_PACKET_STATUS, p.packetStatus);
-        }
-        list.append(item);
-    }
-    const QJsonObject answer{{WS_KEY_CMD, CMD_GET_DATA_RESP},
-                             {WS_KEY_STATUS, true},
-                             {WS_KEY_DEV_EUI, devDataList.devEui},
-                             {WS_KEY_APP_EUI, devDataList.appEui},
-                             {WS_KEY_TOTAL_NUM, qint64(devDataList.totalNum)},
-                             {WS_KEY_DIRECTION, DIRECTION_NAMES.value(devDataList.direction)},
-                             {WS_KEY_DATA_LIST, list}};
-    sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+    // Written straight to text: a page of 10,000 packets as JSON objects took the main thread
+    // most of 200 ms.
+    sendTextMessage(storedDataAnswerJson(devDataList, parsed.cmdUuid), parsed.socket, false);
 }

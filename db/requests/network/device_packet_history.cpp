@@ -108,6 +108,27 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
         resp.appEui = q.value(1).toString().toUpper();
     }
 
+    // The page is read newest first along an index that ends in the time: the device's
+    // (eui, time) index unless one port is asked for, whose index ends in the time too. The
+    // count's hints would make the database sort the device's whole history for every page.
+    QString pageHint = hint;
+    switch (type) {
+    case DB_UNI::DbType_MYSQL:
+        if (!query.portSet)
+            pageHint = QStringLiteral(" FORCE INDEX(rd_idx_eui)");
+        break;
+    case DB_UNI::DbType_SQLITE:
+        if (!query.portSet)
+            pageHint = QStringLiteral(" INDEXED BY rd_idx_eui");
+        else if (query.direction == 2)
+            pageHint = QStringLiteral(" INDEXED BY idx_eui_port");
+        else
+            pageHint = QStringLiteral(" INDEXED BY idx_eui_dir_port");
+        break;
+    default:
+        break;
+    }
+
     QStringList columns;
     for (uint32_t i : {RD_DATA, RD_TIME, RD_MACBS, RD_ACK, RD_FCNTUP, RD_PORT, RD_MACDATA, RD_FREQ, RD_SF, RD_RSSI,
                        RD_SNR, RD_TYPE, RD_STATUS, RD_DIRECTION})
@@ -116,7 +137,7 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
     const QString paging = type == DB_UNI::DbType_POSTGRESQL ? QStringLiteral("OFFSET %1 LIMIT %2")
                                                       : QStringLiteral("LIMIT %1, %2");
     const QString text = QStringLiteral("SELECT %1 FROM %2%3 WHERE %4=:deveui %5 ORDER BY %6 DESC ")
-                             .arg(select, table, type == DB_UNI::DbType_POSTGRESQL ? QString() : hint,
+                             .arg(select, table, pageHint,
                                   DB::rawDataFieldName(RD_DEVEUI), filter, timeColumn) +
                          paging.arg(query.beginIndex).arg(query.limit);
 

@@ -50,6 +50,7 @@ CSecurityScanerHandler *CSecurityScanerHandler::createInstance(QObject *parent)
     const char *creator = __PRETTY_FUNCTION__;
     return instance.createInOwnThread([]() { return new CSecurityScanerHandler(); },
                                       [parent, creator](CSecurityScanerHandler *handler, QThread *&thread) {
+        thread->setObjectName(QStringLiteral("zelo-maint"));
         SINGLE::startInOwnThreadOrReport(handler, thread, &CSecurityScanerHandler::threadStartedSlot,
                                          &CSecurityScanerHandler::ready, readyTimeoutMs, creator, __LINE__);
         maintenanceThreadGuard = thread;

@@ -1,0 +1,208 @@
+// Acknowledgements from the running zelo-server's memory of each gateway's last check, seen from
+// simulated gateways and a WebSocket user: a registered gateway is answered while the database
+// is held busy, a gateway deleted or changed through the user API is not, and a gateway not
+// checked yet still waits for the database.
+#include "../webapi/api_backend.h"
+#include "support/gateway_simulator.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace ZTEST;
+
+namespace {
+
+const QByteArray euiKept = "AA555A00000000C1";
+const QByteArray euiDeleted = "AA555A00000000C2";
+const QByteArray euiUnknown = "AA555A00000000C3";
+const QByteArray euiNotSeen = "AA555A00000000C4";
+
+QString unknownLine(const QByteArray &euiHex)
+{
+    return QStringLiteral("invalid or unknown GwID received [%1]").arg(QString::fromLatin1(euiHex.toLower()));
+}
+
+// Holds the server's database busy through the test's own connection: on PostgreSQL and MariaDB
+// the gateway table is locked against every read; on SQLite the write lock is taken, on which
+// the worker's next write (the gateway update of a PULL_DATA) waits.
+class CDatabaseHold
+{
+public:
+    CDatabaseHold(CApiBackend &backend, const QString &kind) : b(backend), kind(kind) {}
+    ~CDatabaseHold() { release(); }
+
+    bool take()
+    {
+        if (kind == QLatin1String("postgres"))
+            held = b.db.transaction() && run("LOCK TABLE bs IN ACCESS EXCLUSIVE MODE");
+        else if (kind == QLatin1String("mariadb"))
+            held = run("LOCK TABLES bs WRITE");
+        else
+            held = run("BEGIN IMMEDIATE");
+        return held;
+    }
+
+    void release()
+    {
+        if (!held)
+            return;
+        held = false;
+        if (kind == QLatin1String("postgres"))
+            QVERIFY(b.db.commit());
+        else if (kind == QLatin1String("mariadb"))
+            QVERIFY(run("UNLOCK TABLES"));
+        else
+            QVERIFY(run("COMMIT"));
+    }
+
+private:
+    // Not prepared: PostgreSQL prepares no LOCK statement.
+    bool run(const char *sql)
+    {
+        QSqlQuery q(b.db);
+        if (q.exec(QString::fromLatin1(sql)))
+            return true;
+        qWarning() << sql << q.lastError().text();
+        return false;
+    }
+
+    CApiBackend &b;
+    QString kind;
+    bool held = false;
+};
+
+}  // namespace
+
+class TestUdpServerAcks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void answeredFromMemory_data() { apiBackendRows(); }
+    void answeredFromMemory();
+    void threadsNamed();
+};
+
+void TestUdpServerAcks::answeredFromMemory()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    for (const QByteArray &eui : {euiKept, euiDeleted, euiNotSeen})
+        QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
+                       {QString::fromLatin1(eui)}));
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+
+    CGatewaySimulator kept(euiKept, b.udpPort);
+    CGatewaySimulator deleted(euiDeleted, b.udpPort);
+    CGatewaySimulator unknown(euiUnknown, b.udpPort);
+    CGatewaySimulator notSeen(euiNotSeen, b.udpPort);
+    for (CGatewaySimulator *gw : {&kept, &deleted}) {
+        QVERIFY(gw->waitFor(CGatewaySimulator::PullAck, gw->sendPullData()));
+        QVERIFY(gw->waitFor(CGatewaySimulator::PushAck, gw->sendPushData("{}")));
+    }
+
+    // Deleted through the API: its next datagram is refused, not answered from memory.
+    const QJsonObject removed = b.ask(*root, jsonObj(R"({"cmd":"delete_gateways_req","gateway_list":["AA555A00000000C2"]})"),
+                                      QStringLiteral("delete_gateways_resp"));
+    QCOMPARE(jsonTexts(removed.value("gateway_list").toArray()), QStringList{"AA555A00000000C2"});
+    int from = server.lineCount();
+    deleted.sendPushData("{}");
+    QVERIFY(server.waitForLine(unknownLine(euiDeleted), 10000, from) >= 0);
+    QVERIFY(!deleted.waitFor(CGatewaySimulator::PushAck, -1, 300));
+
+    const bool readsBlock = backend != QLatin1String("sqlite");
+    CDatabaseHold hold(b, backend);
+    QVERIFY(hold.take());
+    from = server.lineCount();
+    // The gateway update of this PULL_DATA is a write: on SQLite it holds the worker.
+    QElapsedTimer held;
+    held.start();
+    QVERIFY(kept.waitFor(CGatewaySimulator::PullAck, kept.sendPullData(), 1500));
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, kept.sendPushData("{}"), 1500));
+        QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
+    }
+    // Not answered from memory: its datagram is not given up either.
+    deleted.sendPushData("{}");
+    if (readsBlock) {
+        // A gateway not checked since the start, and one that is not registered, wait for the
+        // database.
+        const uint16_t waiting = notSeen.sendPushData("{}");
+        unknown.sendPushData("{}");
+        QVERIFY(!notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 1000));
+        QVERIFY(!server.hasLine(unknownLine(euiUnknown), from));
+        QVERIFY(!server.hasLine(unknownLine(euiDeleted), from));
+        hold.release();
+        QVERIFY(notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 10000));
+        QVERIFY(server.waitForLine(unknownLine(euiUnknown), 10000, from) >= 0);
+    } else {
+        QVERIFY(held.elapsed() < 4000);  // inside the worker's 5 s wait for the write lock
+        hold.release();
+    }
+    QVERIFY(server.waitForLine(unknownLine(euiDeleted), 10000, from) >= 0);
+    QVERIFY(!deleted.waitFor(CGatewaySimulator::PushAck, -1, 300));
+
+    // Changed through the API: its next datagram waits for the new row.
+    const QJsonObject changed = b.ask(
+        *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C1","maxPower":20}]})"),
+        QStringLiteral("manage_gateways_resp"));
+    QVERIFY(changed.value("status").toBool());
+    if (readsBlock) {
+        QVERIFY(hold.take());
+        const uint16_t token = kept.sendPushData("{}");
+        QVERIFY(!kept.waitFor(CGatewaySimulator::PushAck, token, 1000));
+        hold.release();
+        QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, token, 10000));
+    }
+    // And is answered from memory again once checked.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, kept.sendPushData("{}"), 5000));
+    QCOMPARE(server.stop(), 0);
+}
+
+// Every long-lived thread of the server carries a name of its own (what `top -H` shows).
+void TestUdpServerAcks::threadsNamed()
+{
+    CApiBackend b;
+    QVERIFY(b.start(QStringLiteral("sqlite")));
+    QVERIFY(b.ws.proc.waitUntilUdpOpen());
+    QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
+                   {QString::fromLatin1(euiKept)}));
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    CGatewaySimulator gw(euiKept, b.udpPort);
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData()));
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullResp));  // the gateway's own thread probes it
+
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(b.ws.pid());
+    QStringList names;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names.append(QString::fromUtf8(comm.readAll().trimmed()));
+    }
+    for (const char *expected : {"zelo-console", "zelo-log-file", "zelo-db", "zelo-db-main-",
+                                 "zelo-maint", "zelo-gw-pool", "zelo-udp", "zelo-uplink", "zelo-users",
+                                 "gw-5A00000000C1"}) {
+        const QString name = QString::fromLatin1(expected);
+        const bool found = name.endsWith(QLatin1Char('-'))
+                               ? std::any_of(names.cbegin(), names.cend(), [&](const QString &n) { return n.startsWith(name); })
+                               : names.contains(name);
+        QVERIFY2(found, qPrintable(name + QStringLiteral(" not in ") + names.join(QLatin1Char(' '))));
+    }
+    QVERIFY2(!names.contains(QStringLiteral("QThread")), qPrintable(names.join(QLatin1Char(' '))));
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestUdpServerAcks)
+#include "tst_udp_server_acks.moc"
