@@ -91,20 +91,21 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
         QVERIFY(db.open());
         QVERIFY(exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
-                                        "INSERT INTO devices (deveui, datastorageperiod) SELECT printf('%016X', x), 30 "
-                                        "FROM c")
-                                 .arg(devices - 1)));
+                                        "INSERT INTO devices (deveui, datastorageperiod) SELECT printf(%2, x), 30 FROM c")
+                                 .arg(devices - 1)
+                                 .arg(QStringLiteral("'%016X'"))));
         const int perDevice = expiredPerDevice + recentPerDevice;
         QVERIFY(exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
                                         "INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, "
                                         "port, ack, direction, status) SELECT x'0102', 'AA555A0000000101', "
-                                        "printf('%016X', x % %2), -90, 5.5, 868100000, 7, "
+                                        "printf(%6, x % %2), -90, 5.5, 868100000, 7, "
                                         "CASE WHEN x / %2 < %3 THEN %4 ELSE %5 END - x, x, 1, 0, 0, 'SUCCESS' FROM c")
                                  .arg(devices * perDevice - 1)
                                  .arg(devices)
                                  .arg(expiredPerDevice)
                                  .arg(now - 60 * dayMs)
-                                 .arg(now - dayMs)));
+                                 .arg(now - dayMs)
+                                 .arg(QStringLiteral("'%016X'"))));
         QVERIFY(exec(db, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)"),
                      {QString::fromLatin1(gwEui.toHex().toUpper())}));
         QVERIFY(exec(db,
@@ -141,19 +142,33 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         gw.drain(50);
     }
 
+    // The same keep-alives before the maintenance, for comparison in the output.
+    QList<qint64> idleAcks;
+    for (int i = 0; i < 10 && !server.hasLine(QStringLiteral("Database optimization started!")); ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const uint16_t token = gw.sendPullData();
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, token, 5000));
+        idleAcks << clock.elapsed();
+        QTest::qWait(20);
+        server.poll();
+    }
     const int started = server.waitForLine(QStringLiteral("Database optimization started!"), 120000);
     QVERIFY(started >= 0);
 
     // The gateway's keep-alives while the purge runs: each acknowledged well within 100 ms.
     qint64 longestAckMs = 0;
+    QList<qint64> purgeAcks;
     for (int i = 0; i < 10; ++i) {
         QElapsedTimer clock;
         clock.start();
         const uint16_t token = gw.sendPullData();
         QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, token, 5000));
+        purgeAcks << clock.elapsed();
         longestAckMs = qMax(longestAckMs, clock.elapsed());
         QTest::qWait(20);
     }
+    qInfo() << "PULL_ACK after (ms) before the maintenance:" << idleAcks << "during the purge:" << purgeAcks;
     // A confirmed uplink: its acknowledgement goes out in RX1, one second after the uplink.
     const uint32_t tmst = 7000000;
     gw.sendPushData(CGatewaySimulator::rxpkJson(

@@ -189,8 +189,7 @@ private:
 // While the maintenance writes to a SQLite database in WAL mode, the WAL is written back to the
 // database file by a connection of its own in a thread of its own: a checkpoint syncs the file,
 // and on the worker it would hold the radio side for as long. The worker's own automatic
-// checkpoints are off meanwhile; once this one has caught up, the worker finishes the small rest
-// so that the WAL starts over instead of growing.
+// checkpoints are off meanwhile. Once it has caught up, the next write starts the WAL over.
 class CCheckpointer
 {
 public:
@@ -217,24 +216,21 @@ public:
         return !thread.joinable() || ended.load();
     }
     // Between two steps of the maintenance (worker's thread): true while the maintenance should
-    // wait, the WAL being too far ahead of the file.
+    // wait for the thread to write back what it wrote. The next commit of the radio side syncs
+    // the WAL with every frame before its own, so the frames not yet synced by the thread are
+    // kept few; still, one step at least every maxWaitMs, so that the maintenance ends.
     bool mustWait()
     {
-        if (!thread.joinable())
-            return false;
-        const qint64 frames = walFrames.load();
-        const qint64 behind = frames - backfilled.load();
-        if (frames >= restartFrames && behind <= restRatio) {
-            // The rest is small: written back here, with the worker as the only writer, so that
-            // the WAL is complete in the file and the next write starts it over.
-            QSqlQuery q(worker);
-            if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);")) && q.next()) {
-                walFrames.store(q.value(1).toLongLong());
-                backfilled.store(q.value(2).toLongLong());
-            }
+        if (!thread.joinable() || walFrames.load() - backfilled.load() <= aheadFrames) {
+            waitingSince.invalidate();
             return false;
         }
-        return frames >= waitFrames && behind > restRatio;
+        if (!waitingSince.isValid())
+            waitingSince.start();
+        if (waitingSince.elapsed() < maxWaitMs)
+            return true;
+        waitingSince.invalidate();
+        return false;
     }
 
 private:
@@ -254,8 +250,8 @@ private:
                             behind = q.value(1).toLongLong() - q.value(2).toLongLong();
                         }
                     }
-                    if (behind <= restRatio)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    if (behind <= 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 db.close();
             }
@@ -264,11 +260,11 @@ private:
         ended.store(true);
     }
 
-    static constexpr qint64 restRatio = 256;       // frames the worker writes back itself
-    static constexpr qint64 restartFrames = 4096;  // a WAL this long is started over
-    static constexpr qint64 waitFrames = 65536;    // a WAL this long makes the maintenance wait
+    static constexpr qint64 aheadFrames = 512;  // frames not written back that make the maintenance wait
+    static constexpr qint64 maxWaitMs = 1000;
     QSqlDatabase &worker;
     qint64 autoPages = -1;
+    QElapsedTimer waitingSince;  // worker's thread only
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> ended{false};
