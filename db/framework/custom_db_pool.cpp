@@ -164,3 +164,8 @@ bool CCustomDbGroupConnectionHandler::servedByDefault(const DB_UNI::SDbRequstPar
 {
     return request.reqType == DB_UNI::DbReq_validateGateway;
 }
+
+bool CCustomDbGroupConnectionHandler::dispensable(const DB_UNI::SDbRequstParams &request) const
+{
+    return request.reqType == DB_UNI::DbReq_updateCoverageMap;
+}

@@ -21,6 +21,8 @@ protected:
     quint64 uplinkKey(const DB_UNI::SDbRequstParams &request) const override;
     // A gateway check: its requester handles a known gateway with its last check instead.
     bool servedByDefault(const DB_UNI::SDbRequstParams &request) const override;
+    // A link-quality sample.
+    bool dispensable(const DB_UNI::SDbRequstParams &request) const override;
 
 protected slots:
     CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;

@@ -20,6 +20,8 @@ public:
     // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
     virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
     virtual int waitingRequests() = 0;
+    // Of those, the ones that follow work already admitted (new uplinks can be turned away).
+    virtual int waitingFollowUps() { return waitingRequests(); }
     // Puts requests that could not run (connection lost) back at the head of the queue, in their
     // order. Returns those the bound pushes out: the caller answers them with their defaults.
     virtual QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info,
                                                                      QObject *parent)
@@ -42,6 +43,7 @@ CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &re
     if (request.opensWork)
         w.uplink = uplinkKey(request);
     w.servedByDefault = servedByDefault(request);
+    w.dispensable = dispensable(request);
     return w;
 }
 
@@ -69,6 +71,20 @@ void CDbAbstractGroupConnectionHandler::insertFollowUp(SWaiting &&w)
     followUps.insert(at, std::move(w));
 }
 
+double CDbAbstractGroupConnectionHandler::expectedFollowUps(qint64 nowMs)
+{
+    if (admissionDebt > 0 && nowMs > admissionDebtAtMs)
+        admissionDebt *= std::exp(-double(nowMs - admissionDebtAtMs) / admissionDebtFadeMs);
+    admissionDebtAtMs = nowMs;
+    return admissionDebt;
+}
+
+int CDbAbstractGroupConnectionHandler::waitingFollowUps()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return int(followUps.size());
+}
+
 void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
 {
     w.request.opensWork = false;
@@ -78,6 +94,7 @@ void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
     if (!admission.admitted) {
         admission.admitted = true;
         admittedUplinks.fetch_add(1, std::memory_order_relaxed);
+        admissionDebt = expectedFollowUps(nowMs) + followUpsPerUplink;
     }
     admission.atMs = nowMs;
     // The other copies of an admitted uplink are follow-ups of its work.
@@ -91,6 +108,7 @@ void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
         it = newWork.erase(it);
         countWaiting(copy, true, -1);
         copy.request.opensWork = false;
+        copy.copyOfAdmitted = true;
         insertFollowUp(std::move(copy));
     }
 }
@@ -158,17 +176,26 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
 
 void CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled)
 {
-    auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) { return w.servedByDefault; });
-    const bool byDefault = victim != followUps.end();
-    if (!byDefault)
+    // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
+    // copy of an uplink already admitted; only then the oldest admitted work.
+    auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) {
+        return w.servedByDefault || w.dispensable || w.copyOfAdmitted;
+    });
+    const bool spare = victim != followUps.end();
+    if (!spare)
         victim = followUps.begin();
     countWaiting(*victim, false, -1);
-    if (byDefault)
-        answeredByDefault.fetch_add(1, std::memory_order_relaxed);
     // Counted in the interval line under load; the old line per request while the database is down.
-    if (!byDefault || waitingForDb.load(std::memory_order_relaxed))
+    if (!spare || waitingForDb.load(std::memory_order_relaxed))
         dbLog(1, cancellingLine(victim->request.reqType));
-    cancelled.append(victim->request);
+    if (!spare || victim->servedByDefault)
+        cancelled.append(victim->request);
+    if (victim->servedByDefault)
+        answeredByDefault.fetch_add(1, std::memory_order_relaxed);
+    else if (victim->copyOfAdmitted)
+        turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+    else if (victim->dispensable)
+        droppedDispensable.fetch_add(1, std::memory_order_relaxed);
     followUps.erase(victim);
 }
 
@@ -212,6 +239,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
                     return true;
                 }
                 asNew = false;  // a copy of an admitted uplink: follow-up work
+                w.copyOfAdmitted = true;
             }
         }
         if (asNew) {
@@ -283,6 +311,7 @@ bool CDbAbstractGroupConnectionHandler::mayRun(const SWaiting &w, CDbAbstractCon
 qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *worker, bool &fromNew)
 {
     fromNew = false;
+    admissionHeld = false;
     if (barrierHolder && barrierHolder != worker)
         return -1;
     QList<SDbLaneKey> claimed;  // lanes of requests passed over: nothing later of theirs overtakes them
@@ -295,9 +324,13 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
         for (int k = 0; k < w.laneCount; ++k)
             claimed.append(w.lanes[k]);
     }
-    if (waitingBarriers > 0)
+    if (waitingBarriers > 0 || newWork.empty())
         return -1;
-    // New uplinks only when no admitted work can go; never ahead of a follow-up of their lane.
+    // New uplinks only when no admitted work can go, and only as many as the queue can take the
+    // follow-ups of; never ahead of a follow-up of their lane.
+    admissionHeld = double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
+    if (admissionHeld)
+        return -1;
     for (size_t i = 0; i < newWork.size(); ++i) {
         const SWaiting &w = newWork[i];
         bool free = mayRun(w, worker, claimed);
@@ -324,6 +357,8 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     countWaiting(w, fromNew, -1);
     if (fromNew)
         admit(w, steadyMs());
+    else if (!w.servedByDefault && admissionDebt > 0)
+        admissionDebt = qMax(0.0, admissionDebt - 1.0);
     if (worker) {
         int &runs = running[worker];
         if (runs++ == 0) {
@@ -465,7 +500,10 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     const qsizetype index = pick(target, fromNew);
     if (index < 0) {
         // Everything waiting belongs to lanes busy elsewhere: their end brings the next dispatch.
+        // New uplinks held back for the follow-ups expected are looked at again shortly.
         target->releaseUnused();
+        if (admissionHeld && !dispatchPosted.exchange(true))
+            QTimer::singleShot(20, this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued);
         return;
     }
     // A functor call: no lookup by name, and the record is moved into the posted call once.
@@ -484,20 +522,25 @@ void CDbAbstractGroupConnectionHandler::reportTurnedAway()
     const qint64 copies = turnedAwayCopies.load(std::memory_order_relaxed);
     const qint64 admitted = admittedUplinks.load(std::memory_order_relaxed);
     const qint64 byDefault = answeredByDefault.load(std::memory_order_relaxed);
+    const qint64 samples = droppedDispensable.load(std::memory_order_relaxed);
     // One line per interval in which uplinks were turned away, and one more (nothing turned away)
     // that closes the episode with the totals the work admitted meanwhile came to.
-    const bool turning = uplinks != reportedUplinks || copies != reportedCopies || byDefault != reportedByDefault;
+    const bool turning = uplinks != reportedUplinks || copies != reportedCopies || byDefault != reportedByDefault ||
+                         samples != reportedDispensable;
     if (!turning && !reportTrailing)
         return;
     reportTrailing = turning;
     dbLog(1, QStringLiteral("Uplinks turned away at the database queue: %1 in the last %2 s (%3 copies, %4 "
-                            "gateway checks answered from the last one); since start %5 turned away, %6 admitted")
+                            "gateway checks answered from the last one, %5 link samples dropped); since start %6 "
+                            "turned away, %7 admitted")
                  .arg(uplinks - reportedUplinks)
                  .arg(double(turnAwayReportMs) / 1000.0)
                  .arg(copies - reportedCopies)
                  .arg(byDefault - reportedByDefault)
+                 .arg(samples - reportedDispensable)
                  .arg(uplinks)
                  .arg(admitted));
+    reportedDispensable = samples;
     reportedUplinks = uplinks;
     reportedCopies = copies;
     reportedByDefault = byDefault;

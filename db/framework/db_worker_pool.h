@@ -49,6 +49,13 @@ public:
     // How long an admitted uplink is remembered for its later copies, and a turned-away one.
     static constexpr qint64 admissionMemoryMs = 30000;
     static constexpr qint64 turnAwayMemoryMs = 2000;
+    // Follow-up requests an admitted uplink brings (lookup, link sample, next downlink, radio
+    // state, packet row); new uplinks are admitted while those expected and those waiting stay
+    // under admitLimit, so admitted work alone never fills the queue. The expectation fades with
+    // admissionDebtFadeMs (an uplink that comes to nothing brings none).
+    static constexpr double followUpsPerUplink = 5.0;
+    static constexpr double admitLimit = maxQueueSize * 0.9;
+    static constexpr double admissionDebtFadeMs = 1000.0;
 
     // Totals since start: uplinks turned away, copies turned away, uplinks admitted; any thread.
     qint64 uplinksTurnedAway() const { return turnedAwayUplinks.load(std::memory_order_relaxed); }
@@ -65,6 +72,7 @@ public:
     // A worker running a request takes the next one it may run (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     int waitingRequests() override { return getQueueSize(); }
+    int waitingFollowUps() override;
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
     void requestsDone(CDbAbstractConnectionRoutine *worker) override;
     // Requests have waited for a lost connection and have not all run yet; any thread.
@@ -98,6 +106,9 @@ protected:
     // A request whose default answer serves its requester (it keeps an earlier answer): when the
     // queue is full it goes before admitted work, after the new uplinks. Any thread.
     virtual bool servedByDefault(const DB_UNI::SDbRequstParams &) const { return false; }
+    // Work whose loss costs no uplink (a link-quality sample): dropped, unanswered, before admitted
+    // work when the queue is full. Any thread.
+    virtual bool dispensable(const DB_UNI::SDbRequstParams &) const { return false; }
 
 private slots:
     void threadStoppedSlot();
@@ -117,6 +128,8 @@ private:
         SDbLaneKey lanes[2];
         quint64 uplink = 0;  // first lookups only
         bool servedByDefault = false;
+        bool dispensable = false;
+        bool copyOfAdmitted = false;  // a first lookup of another copy of an admitted uplink
     };
     struct SLaneState
     {
@@ -150,6 +163,7 @@ private:
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
     SWaiting take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker);
     qsizetype queuedCount() const { return qsizetype(followUps.size() + newWork.size()); }
+    double expectedFollowUps(qint64 nowMs);
     CDbAbstractConnectionRoutine *workerOfThisThread();
     int idleWorkersBut(CDbAbstractConnectionRoutine *worker);
     void reportTurnedAway();
@@ -177,14 +191,19 @@ private:
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
     int waitingBarriers = 0;
     QHash<quint64, SAdmission> admissions;
+    double admissionDebt = 0;  // follow-ups expected from uplinks admitted, fading
+    qint64 admissionDebtAtMs = 0;
+    bool admissionHeld = false;  // the last pick left new uplinks waiting for the debt to fade
     qint64 admissionsTrimmedMs = 0;
     std::atomic<qint64> turnedAwayUplinks{0};
     std::atomic<qint64> turnedAwayCopies{0};
     std::atomic<qint64> admittedUplinks{0};
     std::atomic<qint64> answeredByDefault{0};
+    std::atomic<qint64> droppedDispensable{0};
     qint64 reportedUplinks = 0;  // pool's thread
     qint64 reportedCopies = 0;
     qint64 reportedByDefault = 0;
+    qint64 reportedDispensable = 0;
     bool reportTrailing = false;
     std::atomic<int> peakParallel{0};
     QTimer *reportTimer = nullptr;

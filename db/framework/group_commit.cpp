@@ -132,7 +132,7 @@ void CCustomDbConnectionRoutine::deliverDeferredSlice()
     constexpr int bound = CDbAbstractGroupConnectionHandler::maxQueueSize;
     qsizetype count = deferredAnswers.size();
     if (source) {
-        const qsizetype room = qMax(0, (bound / 2 - source->waitingRequests()) / followUpsPerAnswer);
+        const qsizetype room = qMax(0, (bound / 2 - source->waitingFollowUps()) / followUpsPerAnswer);
         const qsizetype over = qMax<qsizetype>(0, deferredAnswers.size() - bound);
         count = qMin(deferredAnswers.size(), qMax(room, over));
     }

@@ -269,7 +269,7 @@ void TestDbLanes::burstTurnsNewUplinksAway()
 
     // The totals line after the last interval with turned-away uplinks gives the final counts.
     static const QRegularExpression totals(
-        QStringLiteral("queue: 0 in the last [0-9.]+ s \\(0 copies, 0 gateway checks answered from the last one\\); "
+        QStringLiteral("queue: 0 in the last [0-9.]+ s \\(0 copies, 0 gateway checks answered from the last one, 0 link samples dropped\\); "
                        "since start (\\d+) turned away, (\\d+) admitted"));
     const int at = b.ws.proc.waitForLine(totals, 60000, from);
     QVERIFY2(at >= 0, qPrintable(b.ws.output().right(4000)));
