@@ -80,64 +80,20 @@ void CAllUserHandler::closeAllSessions()
         if (session)
             session->closeNow();
     }
+    delete loginGate.data();
 }
 
 bool CAllUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid, CWebSocket *socket)
 {
     if (userParam.token.isEmpty()) {
-        for (const QString &token : sessions.keys()) {
-            const SEntry entry = sessions.value(token);
-            if (entry.dead()) {
-                sessions.take(token);
-                continue;
-            }
-            CUserHandler *session = entry.handler.data();
-            if (!session->hasSocket(socket))
-                continue;
-            session->removeSocket(QPointer<CWebSocket>(socket));
-            if (userParam.login != entry.shared->login())
-                continue;
-            if (session->authRequestSlot(userParam, uuid)) {
-                // The session answers with a new token: file it under that one.
-                const QString newToken = session->currentToken();
-                if (newToken != token) {
-                    QMutexLocker locker(&sessions.mutex());
-                    sessions.container().remove(token);
-                    sessions.container().insert(newToken, entry);
-                }
-                session->appendSocket(QPointer<CWebSocket>(socket));
-                return true;
-            }
-            sessions.take(token);
-            session->connectionForWebCanBeFree();
-            // The session has closed its other connections; the one that asked is told why and
-            // stays open, unauthenticated.
-            QJsonObject answer;
-            answer.insert(WS_KEY_CMD, CMD_AUTH_RESP);
-            if (!uuid.isEmpty())
-                answer.insert(WS_KEY_UUID, uuid);
-            answer.insert(WS_KEY_STATUS, false);
-            answer.insert(WS_KEY_ERR_STRING, ERR_INVALID_LOGIN_OR_PASSWORD);
-            CUserHandler::postToSockets({QPointer<CWebSocket>(socket)}, JSON_COMM::jsonObjToString(answer));
-            return false;
+        // Logins by password wait their turn at the gate; the answer comes when one is checked.
+        if (!loginGate) {
+            loginGate = new CLoginGate([this](const SDbUserParam &user, const QString &loginUuid, CWebSocket *asking,
+                                              int priority, CLoginGate::Done done) {
+                startLogin(user, loginUuid, asking, priority, std::move(done));
+            });
         }
-        CUserHandler *session = new CUserHandler();
-        // Direct: the session reports itself in the main thread, where it may be deleted, so the
-        // registry files it there and never needs the session object from its own thread.
-        QPointer<CUserHandler> guarded(session);
-        connect(
-            session, &CUserHandler::userValidated, this,
-            [this, guarded](QString token) {
-                if (guarded)
-                    fileSession(guarded.data(), token);
-            },
-            Qt::DirectConnection);
-        pendingSessions.removeAll(nullptr);
-        pendingSessions.append(session);
-        const std::shared_ptr<SUserSessionShared> state = session->sharedState();
-        session->initParams(userParam, uuid, QPointer<CWebSocket>(socket));
-        // A login refused at once (root with a wrong password) leaves the connection unauthenticated.
-        return state->alive.load();
+        return loginGate->submit(userParam, uuid, socket);
     }
     const SEntry entry = sessions.value(userParam.token);
     if (!entry.shared)
@@ -155,6 +111,92 @@ bool CAllUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid, CWeb
     sessions.take(userParam.token);
     session->connectionForWebCanBeFree();
     return false;
+}
+
+void CAllUserHandler::startLogin(const SDbUserParam &userParam, const QString &uuid, CWebSocket *socket,
+                                 int priority, CLoginGate::Done done)
+{
+    for (const QString &token : sessions.keys()) {
+        const SEntry entry = sessions.value(token);
+        if (entry.dead()) {
+            sessions.take(token);
+            continue;
+        }
+        CUserHandler *session = entry.handler.data();
+        if (!session->hasSocket(socket))
+            continue;
+        session->removeSocket(QPointer<CWebSocket>(socket));
+        if (userParam.login != entry.shared->login())
+            continue;
+        QPointer<CAllUserHandler> self(this);
+        QPointer<CUserHandler> guarded(session);
+        QPointer<CWebSocket> asking(socket);
+        session->reauthenticate(
+            userParam, uuid, priority,
+            [self, guarded, asking, token, entry, uuid, done = std::move(done)](CLoginGate::EOutcome outcome) {
+                if (self && outcome == CLoginGate::Outcome_accepted && guarded) {
+                    // The session answers with a new token: file it under that one.
+                    const QString newToken = guarded->currentToken();
+                    {
+                        QMutexLocker locker(&self->sessions.mutex());
+                        self->sessions.container().remove(token);
+                        self->sessions.container().insert(newToken, entry);
+                    }
+                    if (asking) {
+                        asking->refreshAuthStatus(true);
+                        guarded->appendSocket(asking);
+                    } else {
+                        // The connection went during the check: the session keeps its token for the
+                        // usual period only.
+                        guarded->removeSocket(QPointer<CWebSocket>());
+                    }
+                } else if (self && outcome == CLoginGate::Outcome_refused) {
+                    self->sessions.take(token);
+                    // The session has closed its other connections; the one that asked is told why
+                    // and stays open, unauthenticated.
+                    if (asking) {
+                        asking->refreshAuthStatus(false);
+                        QJsonObject answer;
+                        answer.insert(WS_KEY_CMD, CMD_AUTH_RESP);
+                        if (!uuid.isEmpty())
+                            answer.insert(WS_KEY_UUID, uuid);
+                        answer.insert(WS_KEY_STATUS, false);
+                        answer.insert(WS_KEY_ERR_STRING, ERR_INVALID_LOGIN_OR_PASSWORD);
+                        CUserHandler::postToSockets({asking}, JSON_COMM::jsonObjToString(answer));
+                    }
+                }
+                done(outcome);
+            });
+        return;
+    }
+    CUserHandler *session = new CUserHandler();
+    // Direct: the session reports itself in the main thread, where it may be deleted, so the
+    // registry files it there and never needs the session object from its own thread.
+    QPointer<CUserHandler> guarded(session);
+    connect(
+        session, &CUserHandler::userValidated, this,
+        [this, guarded](QString token) {
+            if (guarded)
+                fileSession(guarded.data(), token);
+        },
+        Qt::DirectConnection);
+    pendingSessions.removeAll(nullptr);
+    pendingSessions.append(session);
+    session->setLoginDone(std::move(done), priority);
+    session->initParams(userParam, uuid, QPointer<CWebSocket>(socket));
+}
+
+void CAllUserHandler::endSessionsOf(const QStringList &logins)
+{
+    if (logins.isEmpty())
+        return;
+    for (const auto &entry : liveEntries()) {
+        if (!logins.contains(entry.second.shared->login()))
+            continue;
+        sessions.take(entry.first);
+        if (entry.second.handler)
+            entry.second.handler->endForChangedPassword();
+    }
 }
 
 bool CAllUserHandler::closeRequestSlot(SDbUserParam userParam, CWebSocket *socket)
@@ -180,6 +222,8 @@ bool CAllUserHandler::closeRequestSlot(SDbUserParam userParam, CWebSocket *socke
 
 void CAllUserHandler::socketIsClosedSlot(CWebSocket *socket)
 {
+    if (loginGate)
+        loginGate->forget(socket);
     for (const auto &entry : liveEntries()) {
         CUserHandler *session = entry.second.handler.data();
         if (session && session->hasSocket(socket)) {

@@ -9,6 +9,7 @@
 #include "common/packet_record.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
+#include "webapi/login_gate.h"
 
 #include <QList>
 #include <QMap>
@@ -55,6 +56,8 @@ public slots:
     // User registry thread: sessions whose device list holds one of the removed devices re-read
     // their user.
     void refreshDeviceHoldersSlot(QStringList devEuis);
+    // Main thread: the live sessions of these logins end, their tokens with them (a changed password).
+    void endSessionsOf(const QStringList &logins);
 
 private slots:
     void threadStoppedSlot();
@@ -77,8 +80,14 @@ private:
     void fileSession(CUserHandler *session, const QString &token);
     // Main thread: closes every session, filed or still logging in, before the registry stops.
     void closeAllSessions();
+    // One login by password that the gate admitted: a live session of the connection checks it
+    // again, or a new session is made. Main thread.
+    void startLogin(const SDbUserParam &userParam, const QString &uuid, CWebSocket *socket, int priority,
+                    CLoginGate::Done done);
 
     SessionMap sessions;
     // Sessions made for a login that has not been filed yet; main thread only.
     QList<QPointer<CUserHandler>> pendingSessions;
+    // Made on the first login; lives in the main thread.
+    QPointer<CLoginGate> loginGate;
 };

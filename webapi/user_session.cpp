@@ -9,11 +9,11 @@
 #include "common/webapi_vocabulary.h"
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
+#include "webapi/password_checks.h"
 #include "webapi/websocket_connection.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -51,13 +51,33 @@ CUserHandler::CUserHandler() : shared(std::make_shared<SUserSessionShared>())
     rootPassword = CSettings::getValue(rootGroup + QStringLiteral("password"), QStringLiteral("846")).toString();
     encryptRootPassword = CSettings::getValue(rootGroup + QStringLiteral("encryptRootPassword"), QStringLiteral("0")).toString();
     sessionUuid = QUuid::createUuid().toString();
-    if (CCustomDbHandler *facade = CCustomDbHandler::getInstance())
+    loginPriority = PWCHECK::Priority_login;
+    // With an external database the session's own pool is made after a good login, off the main
+    // thread; the shared main pool costs nothing to hand out.
+    CCustomDbHandler *facade = CCustomDbHandler::getInstance();
+    if (facade && facade->isSingleConnection())
         dbGroup = facade->getFreeConnectionForWeb(sessionUuid);
 }
 
 CUserHandler::~CUserHandler()
 {
     shared->alive = false;
+    reportLogin(CLoginGate::Outcome_abandoned);
+}
+
+void CUserHandler::setLoginDone(CLoginGate::Done done, int priority)
+{
+    loginDone = std::move(done);
+    loginPriority = priority;
+}
+
+void CUserHandler::reportLogin(CLoginGate::EOutcome outcome)
+{
+    if (!loginDone)
+        return;
+    CLoginGate::Done done = std::move(loginDone);
+    loginDone = nullptr;
+    done(outcome);
 }
 
 bool CUserHandler::hasSocket(CWebSocket *socket) const
@@ -128,7 +148,10 @@ void CUserHandler::initParams(SDbUserParam userParam, QString uuid, QPointer<CWe
     params.reqType = DB_UNI::DbReq_validateUser;
     params.args = {QVariant(userParam.login)};
     params.extraArgs = {QVariant::fromValue(userParam), QVariant(uuid)};
-    if (!CCustomDbHandler::makeSafeForWebRequest(dbGroup, params)) {
+    // The login is read on a shared connection: no pool of its own before the password is known good.
+    CCustomDbHandler *facade = CCustomDbHandler::getInstance();
+    const QPointer<CDbAbstractGroupConnectionHandler> lookup = facade ? facade->getLoginConnection() : dbGroup;
+    if (!CCustomDbHandler::makeSafeForWebRequest(lookup, params)) {
         LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
         invalidValidation(ERR_SERVER_INTERNAL_ERROR);
     }
@@ -149,7 +172,9 @@ void CUserHandler::continueValidating(bool isValid, SDbUserParam value, QVariant
     const SDbUserParam request = extraArgs.at(0).value<SDbUserParam>();
     const QString uuid = extraArgs.at(1).toString();
     if (value.login.isEmpty()) {
-        invalidValidation(ERR_INVALID_LOGIN_OR_PASSWORD);
+        // An unknown login costs the same digest as a wrong password.
+        PWCHECK::verify(request.password, QString(), loginPriority, this,
+                        [this](bool) { invalidValidation(ERR_INVALID_LOGIN_OR_PASSWORD); });
         return;
     }
     validatingRoutine(request, value, uuid);
@@ -157,27 +182,12 @@ void CUserHandler::continueValidating(bool isValid, SDbUserParam value, QVariant
 
 void CUserHandler::validatingRoutine(SDbUserParam value, SDbUserParam refValue, QString uuid)
 {
-    if (value.login == rootLogin) {
-        finishValidation(rootPasswordMatches(value.password), refValue, uuid);
-        return;
-    }
-    if (!CRED::isPbkdf2Digest(refValue.password)) {
-        finishValidation(PWD::verify(value.password, refValue.password), refValue, uuid);
-        return;
-    }
-    // A salted digest costs milliseconds: check it off the main thread and come back here.
-    QPointer<CUserHandler> self(this);
-    const QString password = value.password;
-    QThreadPool::globalInstance()->start([self, password, refValue, uuid]() {
-        const bool ok = PWD::verify(password, refValue.password);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, ok, refValue, uuid]() {
-                if (self)
-                    self->finishValidation(ok, refValue, uuid);
-            },
-            Qt::QueuedConnection);
-    });
+    // Every check, root's included, costs one salted digest in the digest pool.
+    auto finish = [this, refValue, uuid](bool ok) { finishValidation(ok, refValue, uuid); };
+    if (value.login == rootLogin)
+        PWCHECK::verifyKnown(rootPasswordMatches(value.password), value.password, loginPriority, this, finish);
+    else
+        PWCHECK::verify(value.password, refValue.password, loginPriority, this, finish);
 }
 
 void CUserHandler::finishValidation(bool passwordOk, SDbUserParam refValue, QString uuid)
@@ -186,6 +196,24 @@ void CUserHandler::finishValidation(bool passwordOk, SDbUserParam refValue, QStr
         invalidValidation(ERR_INVALID_LOGIN_OR_PASSWORD);
         return;
     }
+    CCustomDbHandler *facade = CCustomDbHandler::getInstance();
+    if (!dbGroup && facade && !facade->isSingleConnection()) {
+        // The session's own pool opens its connection off the main thread; the answer waits for it.
+        dbRequested = true;
+        dbPending = true;
+        facade->getFreeConnectionForWebLater(sessionUuid, this,
+                                             [this, refValue, uuid](QPointer<CDbAbstractGroupConnectionHandler> group) {
+                                                 dbPending = false;
+                                                 dbGroup = group;
+                                                 completeValidation(refValue, uuid);
+                                             });
+        return;
+    }
+    completeValidation(refValue, uuid);
+}
+
+void CUserHandler::completeValidation(const SDbUserParam &refValue, const QString &uuid)
+{
     if (!tokenTimer) {
         tokenTimer = new QTimer(this);
         tokenTimer->setSingleShot(true);
@@ -220,7 +248,11 @@ void CUserHandler::finishValidation(bool passwordOk, SDbUserParam refValue, QStr
     authResponse.insert(WS_KEY_DEVICE_ACCESS, user.fullDevAccess != 0 ? DEVICE_ACCESS_FULL : DEVICE_ACCESS_SELECTED);
     authResponse.insert(WS_KEY_COMMAND_LIST, QJsonArray::fromStringList(user.commandList));
     authResponse.insert(WS_KEY_RX_SETTINGS, rxSettingsJson(user));
+    // The connection may have left another session on the way here; it is this one's now.
+    for (const QPointer<CWebSocket> &socket : shared->liveSockets())
+        socket->refreshAuthStatus(true);
     emit userValidated(token);
+    reportLogin(CLoginGate::Outcome_accepted);
 }
 
 void CUserHandler::invalidValidation(QString errText)
@@ -245,6 +277,8 @@ void CUserHandler::invalidValidation(QString errText)
     }
     shared->alive = false;
     connectionForWebCanBeFree();
+    reportLogin(errText == ERR_INVALID_LOGIN_OR_PASSWORD ? CLoginGate::Outcome_refused
+                                                         : CLoginGate::Outcome_abandoned);
     deleteLater();
 }
 
@@ -335,21 +369,8 @@ bool CUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid)
             answer.insert(WS_KEY_STATUS, true);
             answer.insert(WS_KEY_TOKEN, user.token);
         }
-    } else {
-        const bool ok = user.login == rootLogin ? rootPasswordMatches(userParam.password)
-                                                : PWD::verify(userParam.password, user.password);
-        if (ok) {
-            accepted = true;
-            user.token = CRED::newToken();
-            answer.insert(WS_KEY_CMD, CMD_AUTH_RESP);
-            if (!uuid.isEmpty())
-                answer.insert(WS_KEY_UUID, uuid);
-            answer.insert(WS_KEY_STATUS, true);
-            answer.insert(WS_KEY_TOKEN, user.token);
-            answer.insert(WS_KEY_COMMAND_LIST, QJsonArray::fromStringList(user.commandList));
-            answer.insert(WS_KEY_RX_SETTINGS, rxSettingsJson(user));
-        }
     }
+    // A login by password never reaches here: it is checked off the main thread (reauthenticate).
     if (!accepted) {
         aboutToClose();
         return false;
@@ -361,6 +382,53 @@ bool CUserHandler::authRequestSlot(SDbUserParam userParam, QString uuid)
     }
     authResponse = answer;
     return true;
+}
+
+void CUserHandler::reauthenticate(SDbUserParam userParam, QString uuid, int priority, CLoginGate::Done done)
+{
+    loginDone = std::move(done);
+    if (tokenTimer)
+        tokenTimer->stop();
+    SDbUserParam user;
+    {
+        QMutexLocker locker(&shared->lock);
+        shared->validated = false;
+        user = shared->user;
+    }
+    auto onResult = [this, uuid](bool ok) {
+        if (!ok) {
+            aboutToClose();
+            reportLogin(CLoginGate::Outcome_refused);
+            return;
+        }
+        QJsonObject answer;
+        SDbUserParam current;
+        {
+            QMutexLocker locker(&shared->lock);
+            shared->user.token = CRED::newToken();
+            shared->validated = true;
+            current = shared->user;
+        }
+        answer.insert(WS_KEY_CMD, CMD_AUTH_RESP);
+        if (!uuid.isEmpty())
+            answer.insert(WS_KEY_UUID, uuid);
+        answer.insert(WS_KEY_STATUS, true);
+        answer.insert(WS_KEY_TOKEN, current.token);
+        answer.insert(WS_KEY_COMMAND_LIST, QJsonArray::fromStringList(current.commandList));
+        answer.insert(WS_KEY_RX_SETTINGS, rxSettingsJson(current));
+        authResponse = answer;
+        reportLogin(CLoginGate::Outcome_accepted);
+    };
+    if (user.login == rootLogin)
+        PWCHECK::verifyKnown(rootPasswordMatches(userParam.password), userParam.password, priority, this, onResult);
+    else
+        PWCHECK::verify(userParam.password, user.password, priority, this, onResult);
+}
+
+void CUserHandler::endForChangedPassword()
+{
+    // Queued behind the answers already on their way, like any other close of the session.
+    aboutToClose();
 }
 
 bool CUserHandler::closeRequestSlot()
@@ -433,9 +501,13 @@ void CUserHandler::connectionForWebCanBeFree()
     if (dbReleased)
         return;
     dbReleased = true;
-    if (!dbGroup)
+    CCustomDbHandler *facade = CCustomDbHandler::getInstance();
+    // A session whose login never succeeded had no pool of its own to give back.
+    if (facade && !facade->isSingleConnection() && !dbRequested)
+        return;
+    if (!dbGroup && !dbPending)
         LOG_ERR(QStringLiteral("DB connection for user[") + shared->login() + QStringLiteral("] is NULL!"));
-    if (CCustomDbHandler *facade = CCustomDbHandler::getInstance())
+    if (facade)
         facade->connectionForWebCanBeFree(sessionUuid);
 }
 

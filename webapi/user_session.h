@@ -10,6 +10,7 @@
 #include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"
+#include "webapi/login_gate.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -99,6 +100,15 @@ public:
 
     // Shutdown path (main thread): the closing answer and the close frame leave at once.
     void closeNow();
+
+    // The login of a new session ends through `done` (accepted, refused, or abandoned when the
+    // session goes first); `priority` is that of its password digest.
+    void setLoginDone(CLoginGate::Done done, int priority);
+    // A login by password on a live session, checked off the main thread; `done` tells how it
+    // ended. On success the session has a new token and an answer waiting for the connection.
+    void reauthenticate(SDbUserParam userParam, QString uuid, int priority, CLoginGate::Done done);
+    // The user's password was changed: the session ends, its connections are closed.
+    void endForChangedPassword();
 
     // Sends `text` to each connection in the main thread, whatever thread calls.
     static void postToSockets(const QList<QPointer<CWebSocket>> &targets, const QString &text);
@@ -193,6 +203,8 @@ private:
     SDbUserParam rootRecord(const SDbUserParam &request) const;
     bool rootPasswordMatches(const QString &password) const;
     void finishValidation(bool passwordOk, SDbUserParam refValue, QString uuid);
+    void completeValidation(const SDbUserParam &refValue, const QString &uuid);
+    void reportLogin(CLoginGate::EOutcome outcome);
     QJsonObject rxSettingsJson(const SDbUserParam &user) const;
     void closeSockets(bool immediate);
 
@@ -203,7 +215,12 @@ private:
     QTimer *tokenTimer = nullptr;
     QString sessionUuid;
     QPointer<CDbAbstractGroupConnectionHandler> dbGroup;
+    // With an external database the session's own pool is asked for only after a good login.
+    bool dbRequested = false;
+    bool dbPending = false;  // being made; released by the facade if the session ends first
     bool dbReleased = false;
+    CLoginGate::Done loginDone;
+    int loginPriority = 0;
     std::shared_ptr<SUserSessionShared> shared;
 
     // Gateways, device attributes, coverage map and server information

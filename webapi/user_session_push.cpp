@@ -74,12 +74,20 @@ void CUserHandler::refreshSettingsNotificationSlotResult(bool isValid, SDbUserPa
         tokenTimeoutSlot();
         return;
     }
+    bool passwordChanged = false;
+    {
+        QMutexLocker locker(&shared->lock);
+        passwordChanged = shared->user.password != value.password;
+    }
+    if (passwordChanged) {
+        // The session was opened with a password that no longer holds: it ends, its token with it.
+        endForChangedPassword();
+        return;
+    }
     bool changed = false;
     {
         QMutexLocker locker(&shared->lock);
         SDbUserParam &u = shared->user;
-        // A changed password takes effect on the live session; it is not announced.
-        u.password = value.password;
         if (value.fullDevAccess != u.fullDevAccess) {
             push.insert(WS_KEY_DEVICE_ACCESS, value.fullDevAccess != 0 ? DEVICE_ACCESS_FULL : DEVICE_ACCESS_SELECTED);
             if (value.fullDevAccess == 0) {

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
+#include "webapi/login_gate.h"
 #include "webapi/user_session.h"
 #include "webapi/websocket_connection.h"
 
@@ -90,6 +91,11 @@ void CWebSocketServer::readTimerSettings()
     const QVariant keep = CSettings::getValue(hostGroup + QStringLiteral("sessionKeepMs"));
     if (keep.isValid() && keep.toInt() > 0)
         CUserHandler::tokenKeepMs = keep.toInt();
+    const QVariant loginDelay = CSettings::getValue(hostGroup + QStringLiteral("loginDelayMaxMs"));
+    bool loginDelayOk = false;
+    const int loginDelayMs = loginDelay.toInt(&loginDelayOk);
+    if (loginDelay.isValid() && loginDelayOk && loginDelayMs >= 0)
+        CLoginGate::failureDelayMaxMs = loginDelayMs;
 }
 
 void CWebSocketServer::raiseDescriptorLimit()

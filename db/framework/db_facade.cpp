@@ -42,6 +42,7 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
         CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
     singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
     sqliteDb = useExternal == 0 || (type != DB_UNI::DbType_MYSQL && type != DB_UNI::DbType_POSTGRESQL);
+    groupMaker.setMaxThreadCount(4);
 }
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
@@ -165,6 +166,49 @@ QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getFreeConnectionF
     return group;
 }
 
+QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getLoginConnection() const
+{
+    return singleConnection ? mainGroup : loginGroup;
+}
+
+void CCustomDbHandler::getFreeConnectionForWebLater(
+    QString uuidConnection, QObject *context, std::function<void(QPointer<CDbAbstractGroupConnectionHandler>)> ready)
+{
+    if (!context)
+        return;
+    QThread *target = context->thread();
+    QPointer<QObject> guarded(context);
+    {
+        QWriteLocker locker(&webGroupsLock);
+        if (stopping)
+            return;
+        webGroupsMaking.insert(uuidConnection);
+    }
+    groupMaker.start([this, uuidConnection, target, guarded, ready = std::move(ready)]() {
+        CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+        connectGroup(group);
+        group->threadStartedSlot();
+        bool keep = false;
+        {
+            QWriteLocker locker(&webGroupsLock);
+            webGroupsMaking.remove(uuidConnection);
+            keep = !webGroupsCancelled.remove(uuidConnection) && !stopping;
+            if (keep) {
+                // Handed over before it is filed: from here on only its new thread touches it.
+                group->moveToThread(target);
+                webGroups.insert(uuidConnection, group);
+            }
+        }
+        if (!keep) {
+            CDbAbstractGroupConnectionHandler::destroyHandler(group);
+            return;
+        }
+        QPointer<CDbAbstractGroupConnectionHandler> made(group);
+        if (guarded)
+            QMetaObject::invokeMethod(guarded.data(), [ready, made]() { ready(made); }, Qt::QueuedConnection);
+    });
+}
+
 void CCustomDbHandler::releaseGroup(CDbAbstractGroupConnectionHandler *group)
 {
     if (!group)
@@ -187,6 +231,10 @@ void CCustomDbHandler::connectionForWebCanBeFree(QString uuidConnection)
     if (singleConnection)
         return;
     QWriteLocker locker(&webGroupsLock);
+    if (webGroupsMaking.contains(uuidConnection)) {
+        webGroupsCancelled.insert(uuidConnection);
+        return;
+    }
     const auto it = webGroups.find(uuidConnection);
     if (it == webGroups.end()) {
         LOG_ERR(QStringLiteral("DB connections list is not contain UUID[") + uuidConnection + QStringLiteral("]!"));
@@ -215,11 +263,25 @@ void CCustomDbHandler::threadStartedSlot()
     group->threadStartedSlot();
     // The first opening attempt was made before the signal was forwarded.
     mainDbDown.store(group->getConnectionState() == DB_UNI::DbState_disconnected);
+    if (!singleConnection) {
+        CCustomDbGroupConnectionHandler *login = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+        connectGroup(login);
+        login->threadStartedSlot();
+        loginGroup = login;
+    }
 }
 
 void CCustomDbHandler::threadStoppedSlot()
 {
     mainDbDown.store(false);
+    {
+        QWriteLocker locker(&webGroupsLock);
+        stopping = true;
+    }
+    // Groups being made file themselves or are destroyed by their maker; wait for those first.
+    groupMaker.waitForDone();
+    if (loginGroup)
+        CDbAbstractGroupConnectionHandler::destroyHandler(loginGroup);
     if (mainGroup)
         CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup);
     QWriteLocker locker(&webGroupsLock);

@@ -10,9 +10,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
+#include <QThreadPool>
 
 #include <atomic>
+#include <functional>
 
 class CCustomDbHandler : public QObject
 {
@@ -34,6 +37,14 @@ public:
     static int mainGroupWorkers;
 
     bool isSingleConnection() const { return singleConnection; }
+    // The pool on which logins are looked up: shared by every login, so that none has to make a
+    // connection; the main pool in single-connection mode. Any thread.
+    QPointer<CDbAbstractGroupConnectionHandler> getLoginConnection() const;
+    // Makes the web group of `uuidConnection` off the caller's thread; `ready` then runs in
+    // `context`'s thread with the group, which lives in that thread. A group whose session was
+    // released meanwhile is destroyed instead. Outside single-connection mode only.
+    void getFreeConnectionForWebLater(QString uuidConnection, QObject *context,
+                                      std::function<void(QPointer<CDbAbstractGroupConnectionHandler>)> ready);
     // Whether the main request group's connection is down, or requests that waited for it have
     // not all run yet; any thread.
     static bool isMainDbBehind();
@@ -60,12 +71,20 @@ private:
     static void releaseGroup(CDbAbstractGroupConnectionHandler *group);
 
     QPointer<CDbAbstractGroupConnectionHandler> mainGroup;
+    // Made in the DB facade thread at start, before any login; read by the main thread.
+    QPointer<CDbAbstractGroupConnectionHandler> loginGroup;
     // Follows the main group's connection state; written in the DB facade thread.
     static std::atomic<bool> mainDbDown;
     // Guards webGroups. Taken for writing by the main thread (session pools made and released)
     // and by the DB facade thread when it stops; only write locking is used.
     QReadWriteLock webGroupsLock;
     QHash<QString, QPointer<CDbAbstractGroupConnectionHandler>> webGroups;
+    // Web groups being made by groupMaker, and those released before they were ready; under webGroupsLock.
+    QSet<QString> webGroupsMaking;
+    QSet<QString> webGroupsCancelled;
+    bool stopping = false;  // under webGroupsLock
+    // Threads that make web groups: each waits for its group's first connection attempt.
+    QThreadPool groupMaker;
     bool singleConnection = true;
     bool sqliteDb = true;  // one worker for the main request group
 };

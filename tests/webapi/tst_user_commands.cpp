@@ -148,13 +148,12 @@ void TestUserCommands::liveSessionsFollowChanges()
     // The new rights hold at once: "get_devices" was granted, "manage_users" never.
     QCOMPARE(b.ask(*carol, jsonObj(R"({"cmd":"get_devices_req"})"), "get_devices_resp").value("status").toBool(), true);
 
-    // A changed password takes effect on the live session: a new login on carol's connection
-    // checks the new password, and the old one no longer opens a session.
+    // A changed password ends carol's session: its connection is closed without a push, and only
+    // the new password opens a session again.
     root->send(jsonObj(R"({"cmd":"manage_users_req","user_list":[{"login":"carol","password":"two"}]})"));
     QVERIFY(root->waitForCmd("manage_users_resp", 10000).value("status").toBool());
-    // The password alone pushes nothing.
-    QVERIFY(carol->noneWithin(isAlter, 1500));
-    QCOMPARE(carol->login("carol", "two").value("status").toBool(), true);
+    QVERIFY(carol->waitForDisconnected(10000));
+    QVERIFY(carol->noneWithin(isAlter, 10));
     CTestWsClient stranger;
     QVERIFY(stranger.open(b.ws.wsPort));
     QCOMPARE(stranger.login("carol", "one").value("err_string").toString(), QStringLiteral("invalid_login_or_password"));

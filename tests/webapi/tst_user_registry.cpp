@@ -314,13 +314,19 @@ void TestUserRegistry::alterUserPushes()
     QCOMPARE(alice.waitFor([](const QJsonObject &o) { return o.value("uuid").toString() == "y"; }),
              obj(R"({"cmd":"delete_users_resp","uuid":"y","status":false,"err_string":"inaccessible_command"})"));
 
-    // A new password takes effect on the live session without being announced.
-    QVERIFY(exec("UPDATE users SET password = ? WHERE login = 'alice'", {md5("new secret")}));
-    alter({"alice"});
-    QVERIFY(alice.noneWithin(isAlter, 300));
-    const QJsonObject again = alice.login("alice", "new secret");
+    // A re-authentication by password on the live session gets a new token, without "device_access".
+    const QJsonObject again = alice.login("alice", "alice");
     QVERIFY(again.value("status").toBool());
     QVERIFY(!again.contains("device_access"));
+
+    // A new password ends the live session without an announcement: its connection is closed.
+    QVERIFY(exec("UPDATE users SET password = ? WHERE login = 'alice'", {md5("new secret")}));
+    alter({"alice"});
+    QVERIFY(alice.waitForDisconnected());
+    QVERIFY(alice.noneWithin(isAlter, 10));
+    CTestWsClient later;
+    QVERIFY(later.open(port));
+    QVERIFY(later.login("alice", "new secret").value("status").toBool());
 }
 
 void TestUserRegistry::deletedUserIsClosed()

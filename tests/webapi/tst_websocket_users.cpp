@@ -306,7 +306,8 @@ void TestWebSocketUsers::rxPushes()
 void TestWebSocketUsers::failedLoginsGiveBackResources()
 {
     CBackend b;
-    if (!b.start("postgres", {}))
+    // Failed logins are delayed more and more; this test counts what they leave behind, not their pace.
+    if (!b.start("postgres", {{"host/loginDelayMaxMs", "0"}}))
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     QVERIFY(b.addUser("alice", md5("a"), "get_data", 1, 1, 2, 1, 1));
     CTestWsClient client;

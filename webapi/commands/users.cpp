@@ -7,6 +7,8 @@
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/password_checks.h"
+#include "webapi/user_registry.h"
 #include "webapi/websocket_connection.h"
 
 #include <QJsonArray>
@@ -185,9 +187,42 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
         return;
     }
-    const QVariant refused = QVariant::fromValue(refusedUsers);
-    makeCommandRequest(ctx, DB_UNI::DbReq_updateUserList, QStringLiteral("updateUserListResult"), {QVariant(records)},
-                       &refused);
+    // Passwords are digested in the digest pool before the request leaves, so the database worker
+    // goes on serving other requests meanwhile.
+    QStringList passwords;
+    QStringList newPasswordLogins;
+    for (const QVariant &record : std::as_const(records)) {
+        const SDbUserParam user = record.value<SDbUserParam>();
+        if (user.updateMask & UserField_password) {
+            passwords << user.password;
+            newPasswordLogins << user.login;
+        }
+    }
+    const QPointer<CWebSocket> sender(ctx.sender);
+    SCommandContext request = ctx;
+    auto send = [this, request, sender, records, refusedUsers, newPasswordLogins](const QStringList &digests) mutable {
+        if (!sender)
+            return;
+        request.sender = sender.data();
+        qsizetype next = 0;
+        for (QVariant &record : records) {
+            SDbUserParam user = record.value<SDbUserParam>();
+            if (!(user.updateMask & UserField_password))
+                continue;
+            user.password = digests.value(next++);
+            user.updateMask |= UserUpdate_passwordDigested;
+            record = QVariant::fromValue(user);
+        }
+        const QVariant refused = QVariant::fromValue(refusedUsers);
+        const QVariant changed = QVariant(newPasswordLogins);
+        makeCommandRequest(request, DB_UNI::DbReq_updateUserList, QStringLiteral("updateUserListResult"),
+                           {QVariant(records)}, &refused, &changed);
+    };
+    if (passwords.isEmpty()) {
+        send({});
+        return;
+    }
+    PWCHECK::makeDigests(passwords, PWCHECK::Priority_newDigest, this, send);
 }
 
 void CUserHandler::updateUserListResult(QList<COM::SStatus> statusList, QVariantList extraArgs)
@@ -210,6 +245,14 @@ void CUserHandler::updateUserListResult(QList<COM::SStatus> statusList, QVariant
     // Every connection of the session learns of the change, without "uuid".
     sendTextMessage(JSON_COMM::jsonObjToString(answer), nullptr, true);
     emit alterUsers(results);
+    // A new password ends the user's sessions: the old token must not outlive it.
+    QStringList ended;
+    for (const QString &login : parsed.extraValue2.toStringList()) {
+        if (results.value(login))
+            ended << login;
+    }
+    if (CAllUserHandler *registry = CAllUserHandler::getInstance())
+        registry->endSessionsOf(ended);
 }
 
 void CUserHandler::deleteUsersBlock(const SCommandContext &ctx)

@@ -32,6 +32,10 @@ struct SDbUserParam
     uint32_t updateMask = 0;  // which fields an item of a user update carried
 };
 
+// An updateMask flag of this server's own: `password` already holds the salted digest, made by the
+// session off the database worker. Never set by a client.
+constexpr uint32_t UserUpdate_passwordDigested = 0x100;
+
 namespace COM {
 
 // Result for one login of a user update.

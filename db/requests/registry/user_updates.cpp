@@ -56,6 +56,12 @@ QString bindingsInsert(qsizetype rows)
     return sql + QLatin1Char(';');
 }
 
+// The stored form of the record's password: made by the session already, or made here.
+QString digestOf(const SDbUserParam &user)
+{
+    return (user.updateMask & UserUpdate_passwordDigested) ? user.password : PWD::makeDigest(user.password);
+}
+
 }  // namespace
 
 void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request)
@@ -162,7 +168,7 @@ void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UN
                 setList.chop(2);
                 const QString sql =
                     QStringLiteral("UPDATE %1 SET %2 WHERE %3=:%3;").arg(table, setList, loginColumn);
-                const QString digest = (user.updateMask & 0x01) ? PWD::makeDigest(user.password) : QString();
+                const QString digest = (user.updateMask & 0x01) ? digestOf(user) : QString();
                 QSqlQuery update(db);
                 if (!HANDLER_PREPARE(update, sql)) {
                     transaction.rollback();
@@ -240,7 +246,7 @@ void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UN
             answer();
             return;
         }
-        const QString digest = PWD::makeDigest(user.password);
+        const QString digest = digestOf(user);
         insert.bindValue(placeholder(loginColumn), user.login);
         for (uint32_t column = 2; column <= 8; ++column)
             insert.bindValue(placeholder(DB::usersFieldName(column)), userColumnValue(user, column, digest));

@@ -1,0 +1,122 @@
+#include "webapi/password_checks.h"
+
+#include "common/password_digest.h"
+#include "webapi/session_credentials.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace PWCHECK {
+
+namespace {
+
+QThreadPool &pool()
+{
+    static QThreadPool digestPool;
+    static const bool configured = [] {
+        // A few cores at most: the machine also runs the radio side and the database.
+        digestPool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+        digestPool.setObjectName(QStringLiteral("password digests"));
+        return true;
+    }();
+    Q_UNUSED(configured)
+    return digestPool;
+}
+
+// The record an unknown login is checked against: a digest of a random text, made once.
+const QString &dummyDigest()
+{
+    static const QString dummy = PWD::makeDigest(QString::number(QRandomGenerator::system()->generate64(), 36));
+    return dummy;
+}
+
+template<typename T>
+void deliver(const QPointer<QObject> &context, std::function<void(T)> done, T value)
+{
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(), [done = std::move(done), value = std::move(value)]() { done(value); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+int maxThreads()
+{
+    return pool().maxThreadCount();
+}
+
+void verify(const QString &password, const QString &stored, int priority, QObject *context,
+            std::function<void(bool)> done)
+{
+    QPointer<QObject> guard(context);
+    pool().start(
+        [guard, password, stored, done = std::move(done)]() mutable {
+            bool ok = false;
+            if (CRED::isPbkdf2Digest(stored)) {
+                ok = PWD::verify(password, stored);
+            } else {
+                // No salted digest to check (unknown login, or an MD5 digest of an older database):
+                // spend the same time on the dummy record.
+                PWD::verify(password, dummyDigest());
+                ok = !stored.isEmpty() && PWD::verify(password, stored);
+            }
+            deliver<bool>(guard, std::move(done), ok);
+        },
+        priority);
+}
+
+void verifyKnown(bool matches, const QString &password, int priority, QObject *context,
+                 std::function<void(bool)> done)
+{
+    QPointer<QObject> guard(context);
+    pool().start(
+        [guard, matches, password, done = std::move(done)]() mutable {
+            PWD::verify(password, dummyDigest());
+            deliver<bool>(guard, std::move(done), matches);
+        },
+        priority);
+}
+
+void makeDigests(const QStringList &passwords, int priority, QObject *context,
+                 std::function<void(QStringList)> done)
+{
+    QPointer<QObject> guard(context);
+    if (passwords.isEmpty()) {
+        deliver<QStringList>(guard, std::move(done), QStringList());
+        return;
+    }
+    // Each digest is its own task, so several threads share a long list and logins can pass
+    // between them.
+    struct SBatch
+    {
+        std::vector<QString> digests;
+        std::atomic<qsizetype> left{0};
+        std::function<void(QStringList)> done;
+    };
+    auto batch = std::make_shared<SBatch>();
+    batch->digests.resize(size_t(passwords.size()));
+    batch->left = passwords.size();
+    batch->done = std::move(done);
+    for (qsizetype i = 0; i < passwords.size(); ++i) {
+        pool().start(
+            [guard, batch, i, password = passwords.at(i)]() {
+                // Each task writes its own element only; the last one hands the list on.
+                batch->digests[size_t(i)] = PWD::makeDigest(password);
+                if (batch->left.fetch_sub(1) == 1)
+                    deliver<QStringList>(guard, std::move(batch->done),
+                                         QStringList(batch->digests.begin(), batch->digests.end()));
+            },
+            priority);
+    }
+}
+
+}  // namespace PWCHECK
