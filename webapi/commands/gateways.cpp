@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
@@ -47,7 +48,7 @@ QJsonObject gatewayJson(const SDbGatewayParams &gw)
 bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
 {
     gw.gatewayId = json.value(WS_KEY_GATEWAY_ITEM_ID).toString().toUpper();
-    if (gw.gatewayId.size() != 16)
+    if (!INPUT::isEuiText(gw.gatewayId))
         return false;
     if (given(json, WS_KEY_EXTRA_INFO)) {
         gw.updateMask |= SDbGatewayParams::UpdateExtraInfo;
@@ -71,7 +72,7 @@ bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
                 return false;
             gw.updateMask |= SDbGatewayParams::UpdateCompanionGateway;
             gw.companionGateway = json.value(WS_KEY_COMPANION_GATEWAY).toString();
-            if (gw.companionGateway.size() != 16)
+            if (!INPUT::isEuiText(gw.companionGateway))
                 return false;
         }
     }
@@ -180,10 +181,18 @@ void CUserHandler::deleteGatewaysBlock(const SCommandContext &ctx)
         sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
         return;
     }
+    // Only well-formed ids reach the database; none left is an empty list.
     QStringList ids;
     ids.reserve(items.size());
-    for (const QJsonValue &value : items)
-        ids.append(value.toString().toUpper());
+    for (const QJsonValue &value : items) {
+        const QString id = value.toString().toUpper();
+        if (INPUT::isEuiText(id))
+            ids.append(id);
+    }
+    if (ids.isEmpty()) {
+        sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        return;
+    }
     makeCommandRequest(ctx, DB_UNI::DbReq_deleteGatewayList, QStringLiteral("deleteGatewayListResult"),
                        {QVariant(ids)});
 }
@@ -195,8 +204,15 @@ void CUserHandler::deleteGatewayListResult(QStringList gatewayIds, QVariantList 
         LOG_ERR(parsed.errText);
         return;
     }
+    // The list holds the gateways that were registered; none of them is not a success.
     QJsonObject answer;
     answer.insert(WS_KEY_CMD, CMD_DELETE_GATEWAYS_RESP);
+    if (gatewayIds.isEmpty()) {
+        answer.insert(WS_KEY_STATUS, false);
+        answer.insert(WS_KEY_ERR_STRING, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+        return;
+    }
     answer.insert(WS_KEY_STATUS, true);
     answer.insert(WS_KEY_GATEWAY_LIST, QJsonArray::fromStringList(gatewayIds));
     sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);

@@ -7,10 +7,13 @@
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 #include "webapi/websocket_connection.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 
@@ -111,6 +114,10 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         if (user.login.isEmpty())
             continue;
         auto refuse = [&] { refusedUsers.insert(user.login, false); };
+        if (!INPUT::isAcceptableLogin(user.login)) {
+            refuse();
+            continue;
+        }
 
         if (item.contains(WS_KEY_PASSWORD)) {
             const QJsonValue password = item.value(WS_KEY_PASSWORD);
@@ -137,6 +144,10 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         }
         if (given(item, WS_KEY_DEV_EUI_LIST)) {
             user.devEuiList = textsOf(item.value(WS_KEY_DEV_EUI_LIST), false);
+            if (!std::all_of(user.devEuiList.cbegin(), user.devEuiList.cend(), INPUT::isEuiText)) {
+                refuse();
+                continue;
+            }
             user.updateMask |= UserField_devEuiList;
         }
         if (given(item, WS_KEY_RX_SETTINGS)) {
