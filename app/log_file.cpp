@@ -46,10 +46,14 @@ bool fileNumberOf(const QString &name, quint32 &number)
     return true;
 }
 
+// Only the server's own naming family: the working directory is shared with files of others
+// (redirected output, other programs' logs) that the tidy-up must never touch.
 QStringList listLogFiles()
 {
-    return QDir::current().entryList({QStringLiteral("*.") + LOG_FILE_EXTENSION}, QDir::Files,
-                                     QDir::Name);
+    QStringList names = QDir::current().entryList({QStringLiteral("*.") + LOG_FILE_EXTENSION}, QDir::Files,
+                                                  QDir::Name);
+    names.removeIf([](const QString &name) { return !name.startsWith(LOG_FILE_BASE_NAME); });
+    return names;
 }
 
 // "maxLogFilesCnt": 1 counts as 2; anything outside 2..1000 (negative included) keeps every file.
@@ -101,10 +105,17 @@ void CLogFile::addNewMessageSlot(QString logStr)
 
 void CLogFile::addLogMetod(const QString &text)
 {
-    const QString line = QStringLiteral("\n[%1]%2").arg(
-        QDateTime::currentDateTime().toString(QStringLiteral("dd-MMM-yy HH:mm:ss.zzz")), text);
+    const QByteArray line = QStringLiteral("\n[%1]%2")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("dd-MMM-yy HH:mm:ss.zzz")), text)
+                                .toUtf8();
+    // Counted as written: a burst of lines between two timer checks cannot carry the file past
+    // the limit. A line that would pass it opens the next file first.
+    if (file.isOpen() && writtenSize > 0 && writtenSize + line.size() > maxFileSize)
+        rotate();
     if (file.isOpen()) {
-        file.write(line.toUtf8());
+        const qint64 written = file.write(line);
+        if (written > 0)
+            writtenSize += written;
         file.flush();
     } else {
         qDebug() << "[CLogFile::addLogMetod] File is closed!";
@@ -166,6 +177,7 @@ void CLogFile::start()
         note(__PRETTY_FUNCTION__, __LINE__, QStringLiteral("[CLogFile] Invalid file opening!"));
         return;
     }
+    writtenSize = file.size();
     note(__PRETTY_FUNCTION__, __LINE__, QStringLiteral("LOG: current file for log messages [%1]").arg(file.fileName()));
 
     sizeTimer = new QTimer(this);
@@ -180,18 +192,24 @@ void CLogFile::start()
 
 void CLogFile::checkFileSize()
 {
-    static const char *signature = "CLogFile::start()::<lambda()>";
-    if (QFileInfo(file.fileName()).size() < maxFileSize)
+    // The counted size is the running check; this one catches a file changed from outside.
+    writtenSize = QFileInfo(file.fileName()).size();
+    if (writtenSize < maxFileSize)
         return;
+    rotate();
+}
 
+void CLogFile::rotate()
+{
+    static const char *signature = "CLogFile::start()::<lambda()>";
     QList<quint32> numbers;
     for (const QString &name : listLogFiles()) {
         quint32 n = 0;
         if (name.contains(QLatin1Char('_')) && fileNumberOf(name, n))
             numbers.append(n);
     }
-    if (numbers.isEmpty())
-        return;
+    // Even when the current file has vanished from the listing, the next number is opened: the
+    // written-bytes check would otherwise list the directory again for every line.
     std::sort(numbers.begin(), numbers.end());
     const int kept = keptFilesCount();
     if (kept != 0) {
@@ -219,14 +237,17 @@ void CLogFile::checkFileSize()
 
     file.close();
     file.setFileName(newName);
+    writtenSize = 0;
     if (!openCurrentFile()) {
         qDebug() << "[CLogFile] Invalid file opening!";
         return;
     }
-    emit addNewMessage(starLine);
-    emit addNewMessage(QStringLiteral("** New log file started [%1], old server session started [%2] **")
-                           .arg(QDateTime::currentDateTime().toString(DATE_TIME_FORMAT),
-                                startTime.toString(DATE_TIME_FORMAT)));
+    writtenSize = file.size();
+    // Written at once, so that the banner heads the new file before the line that caused the turn.
+    addLogMetod(starLine);
+    addLogMetod(QStringLiteral("** New log file started [%1], old server session started [%2] **")
+                    .arg(QDateTime::currentDateTime().toString(DATE_TIME_FORMAT),
+                         startTime.toString(DATE_TIME_FORMAT)));
 }
 
 void CLogFile::threadStoppedSlot()

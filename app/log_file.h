@@ -18,7 +18,9 @@ public:
     static void deinitInstance();
     static void addNewMessageSafely(const QString &text);
 
-    // A file from this size on is rotated; the check runs every sizeCheckIntervalMs.
+    // A file from this size on is rotated: the bytes are counted as they are written, and a
+    // line that would carry the file past the limit goes to the next file. A timer check every
+    // sizeCheckIntervalMs catches a file changed from outside.
     static constexpr qint64 maxFileSize = 26214400;
     static int sizeCheckIntervalMs;
 
@@ -37,6 +39,7 @@ private slots:
     void threadStoppedSlot();
     void addLogMetod(const QString &text);
     void checkFileSize();
+    void rotate();
 
 private:
     explicit CLogFile(QObject *parent);
@@ -46,6 +49,7 @@ private:
 
     QFile file;
     quint32 fileNumber = 1;
+    qint64 writtenSize = 0;  // bytes in the current file
     QDateTime startTime;
     QTimer *sizeTimer = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "common/single_instance.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/registry/registry_records.h"
+#include "webapi/input_checks.h"
 #include "webapi/user_registry.h"
 
 #include <QAbstractSocket>
@@ -148,6 +149,14 @@ void CWebSocket::textMessageReceivedSlot(QString message)
         return;
     }
     const QJsonObject request = doc.object();
+    // A "\ud800" escape parses into a lone surrogate, which no UTF-8 text can hold: such a
+    // message is refused whole before any of its texts is used or stored.
+    if (message.contains(QLatin1String("\\u"), Qt::CaseInsensitive) && !INPUT::isWellFormed(request)) {
+        LOG_ERR(QStringLiteral("Invalid message!"));
+        answer.insert(WS_KEY_ERR_STRING, ERR_INVALID_JSON_MSG);
+        sendAnswer(answer);
+        return;
+    }
     if (!request.contains(WS_KEY_CMD)) {
         LOG_WARN(QStringLiteral("Message type is unsupported (<cmd> is not found)!"));
         QJsonObject echo = request;
@@ -210,6 +219,8 @@ void CWebSocket::authenticate(const QString &cmd, const QString &uuid, const QJs
             return refuse(ERR_EMPTY_INPUT_PARAMETER_LIST);
         user.login = request.value(WS_KEY_LOGIN).toString().toLower();
         user.password = request.value(WS_KEY_PASSWORD).toString();
+        if (!INPUT::isAcceptableLogin(user.login))
+            return refuse(ERR_INVALID_LOGIN_OR_PASSWORD);
         isAuthorized = registry->authRequestSlot(user, uuid, this);
         return;
     }

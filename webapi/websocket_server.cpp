@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "common/logging.h"
+#include "common/password_digest.h"
 #include "common/single_instance.h"
 #include "webapi/login_gate.h"
 #include "webapi/user_session.h"
@@ -52,6 +53,18 @@ QString dropLeadingSlash(QString s)
     if (s.startsWith(QLatin1Char('/')))
         s.remove(0, 1);
     return s;
+}
+
+// The root user has every right; its built-in password is known to anyone.
+void warnOnDefaultRootPassword()
+{
+    const QString builtIn = QStringLiteral("846");
+    const QString password = CSettings::getValue(QStringLiteral("root/password"), builtIn).toString();
+    const bool digest = CSettings::getValue(QStringLiteral("root/encryptRootPassword"), QStringLiteral("0")).toString() ==
+                        QLatin1String("1");
+    if (digest ? password.toLower() == PWD::md5Hex(builtIn) : password == builtIn)
+        LOG_WARN(QStringLiteral("WARNING: the root password of the user API is the built-in default: set "
+                                "<root/password> in settings.conf"));
 }
 }  // namespace
 
@@ -117,6 +130,7 @@ void CWebSocketServer::threadStartedSlot()
 {
     readTimerSettings();
     raiseDescriptorLimit();
+    warnOnDefaultRootPassword();
     const bool secure = CSettings::getValue(hostGroup + QStringLiteral("useSSL"), 0).toInt() != 0;
     server = new QWebSocketServer(QStringLiteral("iot-zelo-server"),
                                   secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);

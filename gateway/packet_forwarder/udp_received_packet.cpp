@@ -7,6 +7,21 @@ namespace {
 constexpr int headerSize = 4;
 constexpr int euiEnd = 12;
 
+// Anyone can send datagrams: what a refused one carries is logged cut to this many bytes.
+constexpr qsizetype shownBodyBytes = 256;
+
+// The body as logged: whole when short, else its first bytes (cut on a character boundary)
+// and its full length.
+QString shownBody(const QByteArray &text)
+{
+    if (text.size() <= shownBodyBytes)
+        return QString::fromUtf8(text);
+    qsizetype cut = shownBodyBytes;
+    while (cut > 0 && (static_cast<uint8_t>(text.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(text.constData(), cut) + QStringLiteral("... (%1 bytes)").arg(text.size());
+}
+
 }  // namespace
 
 bool SUdpReceivedPacket::parseDatagram(const QByteArray &datagram,
@@ -62,6 +77,5 @@ void SUdpReceivedPacket::showErr() const
         LOG_WARN(QStringLiteral("\tMAC: [%1]").arg(QString::fromLatin1(gwEui.toHex())));
     if (packetType == PF::PfPacketType_PUSH_DATA || packetType == PF::PfPacketType_PULL_RESP
         || packetType == PF::PfPacketType_TX_ACK)
-        LOG_WARN(QStringLiteral("\tjson: [%1]")
-                     .arg(QString::fromUtf8(json.toJson(QJsonDocument::Indented))));
+        LOG_WARN(QStringLiteral("\tjson: [%1]").arg(shownBody(json.toJson(QJsonDocument::Indented))));
 }

@@ -40,6 +40,8 @@ private slots:
     void cleanUpAtStart();
     void firstStartWritesSessionHeader();
     void rotatesAtLimitAndSkipsExistingNumbers();
+    void burstNeverPassesLimit();
+    void outsideGrowthCaughtByTimer();
 
 private:
     void setCount(const QString &count);
@@ -87,8 +89,9 @@ void TestLogFile::startLog()
     connect(thread, &QThread::started, log, &CLogFile::start);
     CQueuedSignalSpy written(log, &CLogFile::addLogSignal);
     thread->start();
-    // The session header is the second written line.
-    QTRY_COMPARE(written.size(), 2);
+    // The session header is the second written line (the fourth after a rotation's banner).
+    QTRY_VERIFY(written.size() >= 2);
+    QTest::qWait(20);
 }
 
 void TestLogFile::stopLog()
@@ -120,8 +123,10 @@ void TestLogFile::cleanUpAtStart_data()
                                          << QStringList{"history_4.log", "history_5.log"} << "./history_5.log";
     QTest::newRow("five, last too big") << five << qint64(26214401) << QString()
                                         << QStringList{"history_5.log", "history_6.log"} << "./history_6.log";
+    // Continued, but full: the first line written (the session header) opens the next file.
     QTest::newRow("last exactly at the limit") << five << qint64(26214400) << QString()
-                                               << QStringList{"history_4.log", "history_5.log"} << "./history_5.log";
+                                               << QStringList{"history_5.log", "history_6.log"}
+                                               << dir.filePath("history_6.log");
     QTest::newRow("count 1 keeps 2") << five << qint64(10) << "1"
                                      << QStringList{"history_4.log", "history_5.log"} << "./history_5.log";
     QTest::newRow("count 3") << five << qint64(10) << "3"
@@ -129,9 +134,18 @@ void TestLogFile::cleanUpAtStart_data()
     QTest::newRow("count 0 keeps all") << five << qint64(10) << "0" << five << "./history_5.log";
     QTest::newRow("count 1001 keeps all") << five << qint64(10) << "1001" << five << "./history_5.log";
     QTest::newRow("negative count keeps all") << five << qint64(10) << "-3" << five << "./history_5.log";
+    // Only the server's own family ("history...") is tidied; other files are not the server's.
     QTest::newRow("names that do not fit")
         << QStringList{"history.log", "notes.log", "history_0.log", "history_x.log", "a_b_c.log", "other_7.log"}
-        << qint64(-1) << QString() << QStringList{"history_7.log", "other_7.log"} << "./history_7.log";
+        << qint64(-1) << QString() << QStringList{"a_b_c.log", "history_1.log", "notes.log", "other_7.log"}
+        << "./history_1.log";
+    const QStringList foreign = {"operator-notes.log", "nginx_access.log", "server.log", "stdout.log",
+                                 "stderr.log", "x_history_8.log"};
+    QTest::newRow("foreign files beside numbered ones")
+        << foreign + five << qint64(10) << QString()
+        << QStringList{"history_4.log", "history_5.log", "nginx_access.log", "operator-notes.log",
+                       "server.log", "stderr.log", "stdout.log", "x_history_8.log"}
+        << "./history_5.log";
 }
 
 void TestLogFile::cleanUpAtStart()
@@ -173,24 +187,62 @@ void TestLogFile::firstStartWritesSessionHeader()
 void TestLogFile::rotatesAtLimitAndSkipsExistingNumbers()
 {
     setCount("0");
-    makeFile(dir.filePath("history_1.log"), 26214400);
+    makeFile(dir.filePath("history_1.log"), 26214400 - 1000);
     startLog();
     QCOMPARE(currentLogFile(), QStringLiteral("./history_1.log"));
     makeFile(dir.filePath("history_2.log"));
-    // The size check rotates a file of exactly the limit, past the number already taken.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("history_3.log")), 5000);
+    // A line that would carry the file past the limit opens the next free number first.
+    const QString longLine(2000, QLatin1Char('y'));
+    CLogFile::addNewMessageSafely(longLine);
     QTRY_COMPARE(currentLogFile(), dir.filePath("history_3.log"));
-    QTRY_VERIFY(QFile(dir.filePath("history_3.log")).size() > 100);
+    QTRY_VERIFY(QFile(dir.filePath("history_3.log")).size() > 2100);
     stopLog();
+    QVERIFY(QFile(dir.filePath("history_1.log")).size() <= CLogFile::maxFileSize);
     QFile f(dir.filePath("history_3.log"));
     QVERIFY(f.open(QIODevice::ReadOnly));
-    const QString content = QString::fromUtf8(f.readAll());
-    QVERIFY(content.contains("]" + QString(65, '*')));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines.at(1).endsWith("]" + QString(65, '*')));
     QVERIFY(QRegularExpression("\\]\\*\\* New log file started \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\], old server session "
                                "started \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \\*\\*$")
-                .match(content)
+                .match(lines.at(2))
                 .hasMatch());
+    QVERIFY(lines.at(3).endsWith("]" + longLine));
     QCOMPARE(logFiles(), QStringList({"history_1.log", "history_2.log", "history_3.log"}));
+}
+
+void TestLogFile::burstNeverPassesLimit()
+{
+    // No timer check can help here: the bytes are counted as they are written.
+    const int interval = CLogFile::sizeCheckIntervalMs;
+    CLogFile::sizeCheckIntervalMs = 3600000;
+    setCount("3");
+    makeFile(dir.filePath("history_1.log"), 26214400 - 50000);
+    startLog();
+    const QString line(999, QLatin1Char('z'));
+    for (int i = 0; i < 200; ++i)
+        CLogFile::addNewMessageSafely(line);
+    QTRY_COMPARE(currentLogFile(), dir.filePath("history_2.log"));
+    stopLog();
+    CLogFile::sizeCheckIntervalMs = interval;
+    QVERIFY(QFile(dir.filePath("history_1.log")).size() <= CLogFile::maxFileSize);
+    QVERIFY(QFile(dir.filePath("history_1.log")).size() > CLogFile::maxFileSize - 1100);
+    // The rotation banner, then the lines that did not fit.
+    QFile f(dir.filePath("history_2.log"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const qint64 lines = QString::fromUtf8(f.readAll()).count(line);
+    QFile first(dir.filePath("history_1.log"));
+    QVERIFY(first.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(first.readAll()).count(line) + lines, qint64(200));
+}
+
+void TestLogFile::outsideGrowthCaughtByTimer()
+{
+    setCount("0");
+    startLog();
+    // A file grown by someone else is still turned by the timer check.
+    QVERIFY(QFile(dir.filePath("history_1.log")).resize(26214400));
+    QTRY_COMPARE_WITH_TIMEOUT(currentLogFile(), dir.filePath("history_2.log"), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)

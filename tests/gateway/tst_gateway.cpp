@@ -305,6 +305,23 @@ private slots:
         QTRY_COMPARE(consoleLines().size(), 6);
         QVERIFY(consoleLines().last().contains(QStringLiteral("\tjson: [")));
     }
+
+    void showErrCutsLongBody()
+    {
+        // A large body of a refused datagram is logged as its first bytes and its length only.
+        consoleSpy->clear();
+        const QByteArray value(28000, 'q');
+        SUdpReceivedPacket packet;
+        QVERIFY(packet.parseDatagram(hex("01785600AA555A0000000101") + "{\"a\":\"" + value + "\"}",
+                                     QHostAddress::LocalHost, 1));
+        const qsizetype indented = packet.json.toJson(QJsonDocument::Indented).size();
+        packet.showErr();
+        QTRY_COMPARE(consoleLines().size(), 7);
+        const QString last = consoleLines().last();
+        QVERIFY2(last.size() < 600, qPrintable(last.left(700)));
+        QVERIFY(last.contains(QStringLiteral("\tjson: [{\n    \"a\": \"qqq")));
+        QVERIFY(last.endsWith(QStringLiteral("... (%1 bytes)]").arg(indented)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGateway)

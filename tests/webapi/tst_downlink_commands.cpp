@@ -169,7 +169,7 @@ void TestDownlinkCommands::queueAndSendOverTheAir()
     QCOMPARE(sent.value("cmd").toString(), QStringLiteral("send_data_resp"));
     QCOMPARE(sent.value("status").toBool(), true);
     QCOMPARE(sent.value("append_status").toArray(),
-             statuses({{devA, false}, {devB, false}, {devUnknown, false}, {devA, true}, {devUnknown, true}}));
+             statuses({{devA, false}, {devB, false}, {devUnknown, false}, {devA, true}}));
 
     // "tx": one flat item; port 256 queues MAC commands on port 0.
     const QJsonObject tx = ask(sel, obj(R"({"cmd":"tx","devEui":"00000000000000b2","data":"06","port":256})"), "t1");
@@ -194,7 +194,8 @@ void TestDownlinkCommands::queueAndSendOverTheAir()
     // The listing: every device for root, own devices only for "sel".
     const QJsonObject all = ask(root, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1");
     QCOMPARE(all.value("status").toBool(), true);
-    QCOMPARE(all.value("devices_list").toObject().keys(), (QStringList{devA, devB, devUnknown}));
+    // Nothing is queued for a device that is not registered.
+    QCOMPARE(all.value("devices_list").toObject().keys(), (QStringList{devA, devB}));
     const QList<QJsonObject> aItems = itemsOf(all, devA);
     QCOMPARE(aItems.size(), 2);
     QCOMPARE(aItems.at(0).value("data").toString().toLower(), QStringLiteral("cafe0102"));
@@ -205,7 +206,6 @@ void TestDownlinkCommands::queueAndSendOverTheAir()
     QCOMPARE(aItems.at(1).value("port").toInt(), 44);
     QCOMPARE(aItems.at(1).value("ack").toBool(), true);
     QVERIFY(!aItems.at(1).contains("gatewayId"));
-    QCOMPARE(itemsOf(all, devUnknown).value(0).value("gatewayId").toString(), QStringLiteral("AA555A00000000D1"));
     const QList<QJsonObject> bItems = itemsOf(all, devB);
     QCOMPARE(bItems.size(), 3);
     QCOMPARE(bItems.at(0).value("port").toInt(), 0);
@@ -236,7 +236,9 @@ void TestDownlinkCommands::queueAndSendOverTheAir()
                  .value("status").toBool(),
              true);
     QCOMPARE(b.queued(devB), 0);
-    // Only foreign or unregistered devices: nothing is deleted.
+    // Only foreign or unregistered devices: nothing is deleted (a row left by older versions).
+    QVERIFY(b.exec("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, '01', 1, 0, '')",
+                   {devUnknown}));
     QCOMPARE(ask(sel, QJsonObject{{"cmd", "manage_device_downlink_queue_req"},
                                   {"devices_list", QJsonArray{QJsonObject{{"devEui", devUnknown}, {"action", "delete"}}}}},
                  "m3"),

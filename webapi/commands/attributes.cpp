@@ -4,8 +4,10 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 namespace {
 
@@ -88,13 +90,14 @@ void CUserHandler::manageDeviceAppdataBlock(const SCommandContext &ctx)
     const QJsonArray items = ctx.json.value(WS_KEY_DATA_LIST).toArray();
     QVariantList devices;
     QStringList refused;
+    QStringList sent;
     for (const QJsonValue &value : items) {
         const QJsonObject json = value.toObject();
         if (!json.contains(WS_KEY_DEV_EUI))
             continue;
         SDbGetDevices device;
         device.devEui = json.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!mayReach(user, device.devEui)) {
+        if (!INPUT::isEuiText(device.devEui) || !mayReach(user, device.devEui)) {
             refused.append(device.devEui);
             continue;
         }
@@ -109,11 +112,13 @@ void CUserHandler::manageDeviceAppdataBlock(const SCommandContext &ctx)
             refused.append(device.devEui);
             continue;
         }
+        sent.append(device.devEui);
         devices.append(QVariant::fromValue(device));
     }
     const QVariant refusedValue(refused);
+    const QVariant sentValue(sent);
     makeCommandRequest(ctx, DB_UNI::DbReq_manageDevicesAttribList, QStringLiteral("manageDevicesAttribListResult"),
-                       {QVariant(devices)}, &refusedValue);
+                       {QVariant(devices)}, &refusedValue, &sentValue);
 }
 
 void CUserHandler::deleteDeviceAppdataBlock(const SCommandContext &ctx)
@@ -135,7 +140,7 @@ void CUserHandler::deleteDeviceAppdataBlock(const SCommandContext &ctx)
         SDbGetDevices device;
         // Stored EUIs are upper case, as the other commands write them.
         device.devEui = json.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!mayReach(user, device.devEui)) {
+        if (!INPUT::isEuiText(device.devEui) || !mayReach(user, device.devEui)) {
             refused.append(device.devEui);
             continue;
         }
@@ -188,8 +193,14 @@ void CUserHandler::manageDevicesAttribListResult(bool isValid, QStringList devEu
         LOG_ERR(parsed.errText);
         return;
     }
+    // Devices that the database found unregistered are refused too: nothing was stored for them.
+    QStringList refused = parsed.extraValue1.toStringList();
+    const QSet<QString> handled(devEuiList.cbegin(), devEuiList.cend());
+    for (const QString &eui : parsed.extraValue2.toStringList())
+        if (!handled.contains(eui))
+            refused.append(eui);
     sendTextMessage(attributeStatusAnswer(CMD_MANAGE_DEVICE_APPDATA_RESP, WS_KEY_UPDATE_STATUS, isValid, devEuiList,
-                                          parsed.extraValue1.toStringList()),
+                                          refused),
                     parsed.socket, parsed.cmdUuid, false);
 }
 

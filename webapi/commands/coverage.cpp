@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
@@ -47,7 +48,7 @@ void CUserHandler::getCoverageMapBlock(const SCommandContext &ctx)
         all = list.isEmpty();
         for (const QJsonValue &value : list) {
             const QString id = value.toString();
-            if (!value.isNull() && id.size() == 16)
+            if (!value.isNull() && INPUT::isEuiText(id))
                 ids.append(id.toUpper());
         }
     }

@@ -6,6 +6,7 @@
 #include "common/webapi_vocabulary.h"
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 #include "webapi/user_registry.h"
 #include "webapi/websocket_connection.h"
 
@@ -63,7 +64,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
     if (!given(o, WS_KEY_DEV_EUI))
         return STATUS_INVALID_DEV_EUI;
     d.devEui = o.value(WS_KEY_DEV_EUI).toString().toUpper();
-    if (d.devEui.size() != euiLength)
+    if (d.devEui.size() != euiLength || !INPUT::isEuiText(d.devEui))
         return STATUS_INVALID_DEV_EUI;
 
     if (given(o, WS_KEY_DEV_NAME)) {
@@ -93,7 +94,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         d.appKey = keyOf(otaa.value(WS_KEY_APP_KEY));
         if (otaa.contains(WS_KEY_APP_EUI))
             d.appEui = otaa.value(WS_KEY_APP_EUI).toString();
-        if (!CUserHandler::fitsStorage(d.appEui))
+        if (!CUserHandler::fitsStorage(d.appEui) || (!d.appEui.isEmpty() && !INPUT::isEuiText(d.appEui)))
             return STATUS_INVALID_OTAA_PARAM_LIST;
         if (d.appKey.size() != keyLength)
             return STATUS_INVALID_APP_KEY_VALUE;
@@ -432,7 +433,7 @@ void CUserHandler::deleteDevicesBlock(const SCommandContext &ctx)
     QStringList devEuis;
     for (const QJsonValue &v : ctx.json.value(WS_KEY_DEVICES_LIST).toArray()) {
         const QString eui = v.toString().toUpper();
-        if (deviceAccessible(user, eui))
+        if (INPUT::isEuiText(eui) && deviceAccessible(user, eui))
             devEuis << eui;
     }
     if (devEuis.isEmpty()) {

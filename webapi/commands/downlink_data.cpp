@@ -6,6 +6,7 @@
 #include "common/webapi_vocabulary.h"
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
@@ -35,7 +36,7 @@ SDbDataForTransmit queueItem(const QJsonObject &obj, const QString &devEui, bool
         item.ack = obj.value(WS_KEY_ACK).toBool() ? 1 : 0;
     if (readGateway && given(obj, WS_KEY_GATEWAY_ID)) {
         const QString gw = obj.value(WS_KEY_GATEWAY_ID).toString().toUpper();
-        if (gw.size() == 16)
+        if (INPUT::isEuiText(gw))
             item.forceGwId = gw;
     }
     return item;
@@ -60,8 +61,8 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
         if (!given(obj, WS_KEY_DEV_EUI))
             continue;
         const QString devEui = obj.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!given(obj, WS_KEY_DATA) || !given(obj, WS_KEY_PORT) || !accessible(user, devEui) ||
-            !fitsStorage(obj.value(WS_KEY_DATA).toString())) {
+        if (!INPUT::isEuiText(devEui) || !given(obj, WS_KEY_DATA) || !given(obj, WS_KEY_PORT) ||
+            !accessible(user, devEui) || !fitsStorage(obj.value(WS_KEY_DATA).toString())) {
             rejected.append(devEui);
             continue;
         }
@@ -83,7 +84,7 @@ void CUserHandler::txBlock(const SCommandContext &ctx)
         !fitsStorage(ctx.json.value(WS_KEY_DATA).toString()))
         return;
     const QString devEui = ctx.json.value(WS_KEY_DEV_EUI).toString().toUpper();
-    if (!accessible(currentUser(), devEui))
+    if (!INPUT::isEuiText(devEui) || !accessible(currentUser(), devEui))
         return;
     const QVariantList items{QVariant::fromValue(queueItem(ctx.json, devEui, false))};
     const QVariant rejectedValue = QVariant::fromValue(QStringList());

@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
@@ -32,7 +33,7 @@ void CUserHandler::getDownlinkQueueBlock(const SCommandContext &ctx)
                 allDevices = false;
                 for (const QJsonValue &v : list) {
                     const QString eui = v.toString().toUpper();
-                    if (eui.size() == 16 && !devices.contains(eui))
+                    if (INPUT::isEuiText(eui) && !devices.contains(eui))
                         devices.append(eui);
                 }
             }
@@ -102,6 +103,8 @@ void CUserHandler::manageDownlinkQueueBlock(const SCommandContext &ctx)
         if (action < 0)
             continue;
         const QString devEui = obj.value(WS_KEY_DEV_EUI).toString().toUpper();
+        if (!INPUT::isEuiText(devEui))
+            continue;
         if (obj.contains(WS_KEY_TS_LIST)) {
             const QJsonValue tsValue = obj.value(WS_KEY_TS_LIST);
             if (!tsValue.isArray() || tsValue.toArray().isEmpty())

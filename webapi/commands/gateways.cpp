@@ -6,6 +6,7 @@
 #include "common/webapi_vocabulary.h"
 #include "db/framework/request_types.h"
 #include "gateway/udp_server.h"
+#include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
@@ -48,7 +49,7 @@ QJsonObject gatewayJson(const SDbGatewayParams &gw)
 bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
 {
     gw.gatewayId = json.value(WS_KEY_GATEWAY_ITEM_ID).toString().toUpper();
-    if (gw.gatewayId.size() != 16)
+    if (!INPUT::isEuiText(gw.gatewayId))
         return false;
     if (given(json, WS_KEY_EXTRA_INFO)) {
         gw.updateMask |= SDbGatewayParams::UpdateExtraInfo;
@@ -74,7 +75,7 @@ bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
                 return false;
             gw.updateMask |= SDbGatewayParams::UpdateCompanionGateway;
             gw.companionGateway = json.value(WS_KEY_COMPANION_GATEWAY).toString();
-            if (gw.companionGateway.size() != 16)
+            if (!INPUT::isEuiText(gw.companionGateway))
                 return false;
         }
     }
@@ -197,10 +198,18 @@ void CUserHandler::deleteGatewaysBlock(const SCommandContext &ctx)
         sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
         return;
     }
+    // Only well-formed ids reach the database; none left is an empty list.
     QStringList ids;
     ids.reserve(items.size());
-    for (const QJsonValue &value : items)
-        ids.append(value.toString().toUpper());
+    for (const QJsonValue &value : items) {
+        const QString id = value.toString().toUpper();
+        if (INPUT::isEuiText(id))
+            ids.append(id);
+    }
+    if (ids.isEmpty()) {
+        sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        return;
+    }
     CUdpServer::forgetGateways(ids);
     makeCommandRequest(ctx, DB_UNI::DbReq_deleteGatewayList, QStringLiteral("deleteGatewayListResult"),
                        {QVariant(ids)});
@@ -217,6 +226,12 @@ void CUserHandler::deleteGatewayListResult(QStringList gatewayIds, QVariantList 
     CUdpServer::forgetGateways(gatewayIds);
     QJsonObject answer;
     answer.insert(WS_KEY_CMD, CMD_DELETE_GATEWAYS_RESP);
+    if (gatewayIds.isEmpty()) {
+        answer.insert(WS_KEY_STATUS, false);
+        answer.insert(WS_KEY_ERR_STRING, ERR_EMPTY_INPUT_PARAMETER_LIST);
+        sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+        return;
+    }
     answer.insert(WS_KEY_STATUS, true);
     answer.insert(WS_KEY_GATEWAY_LIST, QJsonArray::fromStringList(gatewayIds));
     sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);

@@ -9,6 +9,7 @@
 #include "db/framework/request_types.h"
 #include "webapi/password_checks.h"
 #include "webapi/user_registry.h"
+#include "webapi/input_checks.h"
 #include "webapi/websocket_connection.h"
 
 #include <QJsonArray>
@@ -120,6 +121,10 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         if (user.login.isEmpty())
             continue;
         auto refuse = [&] { refusedUsers.insert(user.login, false); };
+        if (!INPUT::isAcceptableLogin(user.login)) {
+            refuse();
+            continue;
+        }
 
         if (item.contains(WS_KEY_PASSWORD)) {
             const QJsonValue password = item.value(WS_KEY_PASSWORD);
@@ -150,7 +155,8 @@ void CUserHandler::manageUsersBlock(const SCommandContext &ctx)
         }
         if (given(item, WS_KEY_DEV_EUI_LIST)) {
             user.devEuiList = textsOf(item.value(WS_KEY_DEV_EUI_LIST), false);
-            if (!allFitStorage(user.devEuiList)) {
+            if (!allFitStorage(user.devEuiList) ||
+                !std::all_of(user.devEuiList.cbegin(), user.devEuiList.cend(), INPUT::isEuiText)) {
                 refuse();
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QSqlQuery>
 
 namespace {
@@ -48,9 +49,13 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
             requested.append(upper);
     }
     const QStringList existing = verifDeviceExistance(requested);
+    // Items of devices without a row are refused: stored, they would wait for no device.
+    QSet<QString> unregistered;
     for (const QString &eui : std::as_const(requested))
-        if (!existing.contains(eui))
+        if (!existing.contains(eui)) {
             invalid.append(eui);
+            unregistered.insert(eui);
+        }
 
     const QString &devTable = DB::devicesTableName();
     const QString &devEui = DB::devicesFieldName(0);
@@ -139,6 +144,8 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     };
 
     for (const SDbDataForTransmit &item : std::as_const(items)) {
+        if (unregistered.contains(item.devEui.toUpper()))
+            continue;
         valid.append(item.devEui);
         const auto online = onlineOnly.find(item.devEui.toUpper());
         if (online != onlineOnly.end()) {

@@ -5,6 +5,7 @@
 #include "db/requests/network/network_records.h"
 #include "db/schema/table_descriptors.h"
 
+#include <QSet>
 #include <QSqlQuery>
 
 namespace {
@@ -125,6 +126,36 @@ void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UN
     const QString orText = QStringLiteral(" OR ");
 
     QSqlQuery q(handlerDb());
+
+    // Only registered gateways are deleted and answered: an unknown id is not a removal.
+    QSet<QString> registered;
+    const QString selectHead =
+        QStringLiteral("SELECT %2 FROM %1 WHERE ( ").arg(DB::bsTableName(), macColumn);
+    for (qsizetype from = 0; from < gatewayIds.size(); from += deleteBatchSize) {
+        const qsizetype to = qMin(from + deleteBatchSize, gatewayIds.size());
+        QString sql = selectHead;
+        for (qsizetype i = from; i < to; ++i) {
+            if (i != from)
+                sql += orText;
+            sql += bsCondition;
+        }
+        sql += QStringLiteral(");");
+        q.prepare(sql);
+        for (qsizetype i = from; i < to; ++i)
+            q.addBindValue(gatewayIds.at(i));
+        if (!q.exec()) {
+            HANDLER_FAILED_SQL(q, sql);
+            answerFull(request, Q_ARG(QStringList, QStringList()));
+            return;
+        }
+        while (q.next())
+            registered.insert(q.value(0).toString());
+    }
+    gatewayIds.removeIf([&registered](const QString &id) { return !registered.contains(id); });
+    if (gatewayIds.isEmpty()) {
+        answerFull(request, Q_ARG(QStringList, gatewayIds));
+        return;
+    }
     const auto runBatch = [&](qsizetype from, qsizetype to) {
         QString sql = bsHead;
         for (qsizetype i = from; i < to; ++i) {

@@ -144,7 +144,16 @@ void CCustomDbConnectionRoutine::manageDevicesAttribList(QList<SDbGetDevices> de
     QSqlDatabase &db = handlerDb();
     // Empty values are stored as empty texts, never NULL.
     auto text = [](const QString &value) { return value.isNull() ? QStringLiteral("") : value; };
+    // Attributes of a device without a row are refused: nobody could ever read them.
+    QStringList asked;
+    for (const SDbGetDevices &device : std::as_const(devices))
+        asked << device.devEui.toUpper();
+    asked.removeDuplicates();
+    const QStringList registeredList = asked.isEmpty() ? QStringList() : verifDeviceExistance(asked);
+    const QSet<QString> registered(registeredList.cbegin(), registeredList.cend());
     for (const SDbGetDevices &device : std::as_const(devices)) {
+        if (!registered.contains(device.devEui.toUpper()))
+            continue;
         devEuiList << device.devEui;
         if (device.attributes.isEmpty())
             continue;

@@ -191,16 +191,22 @@ void TestDeviceAttributeRequests::manageAttributes()
     ZTEST_BACKEND(fixture);
     CCustomDbConnectionRoutine *worker = nullptr;
     QVERIFY(start(&worker));
+    device(euiA, "a", "APP");
+    device(euiB, "b", "APP");
+    device(euiC, "c", "APP");
     attribute(euiA, "color", "red");
     const qulonglong colorId =
         scalar(fixture.direct(), "SELECT id FROM deviceattributes WHERE attribute='color'").toULongLong();
 
     manage(worker, {});
-    manage(worker, {entry(euiA, {{"color", "blue"}, {"size", ""}}), entry(euiB), entry(euiA, {{"note", "it's \"x\""}}),
-                    entry(euiC, {{"k' OR '1'='1", "v"}})});
+    // A device without a row gets nothing stored and is left out of the answer.
+    const QString unregistered = QStringLiteral("DDDDDDDDDDDDDDD4");
+    manage(worker, {entry(euiA, {{"color", "blue"}, {"size", ""}}), entry(euiB), entry(unregistered, {{"x", "y"}}),
+                    entry(euiA, {{"note", "it's \"x\""}}), entry(euiC, {{"k' OR '1'='1", "v"}})});
     QTRY_COMPARE(receiver.answers, 2);
     QCOMPARE(receiver.flagged.at(0), (QPair<bool, QStringList>{true, {}}));
     QCOMPARE(receiver.flagged.at(1), (QPair<bool, QStringList>{true, {euiA, euiB, euiA, euiC}}));
+    QVERIFY(stored(unregistered).isEmpty());
     QCOMPARE(stored(euiA), (Attributes{{"color", "blue"}, {"note", "it's \"x\""}, {"size", ""}}));
     QVERIFY(!scalar(fixture.direct(), "SELECT value FROM deviceattributes WHERE attribute='size'").isNull());
     QCOMPARE(scalar(fixture.direct(), "SELECT id FROM deviceattributes WHERE attribute='color'").toULongLong(), colorId);
@@ -214,6 +220,9 @@ void TestDeviceAttributeRequests::manageAttributesFailure()
     ZTEST_BACKEND(fixture);
     CCustomDbConnectionRoutine *worker = nullptr;
     QVERIFY(start(&worker));
+    device(euiA, "a", "APP");
+    device(euiB, "b", "APP");
+    device(euiC, "c", "APP");
     QVERIFY(failOn(fixture.direct(), fixture.type, "deviceattributes", "INSERT", "attribute", "bad"));
     manage(worker, {entry(euiA, {{"good", "1"}}), entry(euiB, {{"ok", "2"}, {"bad", "3"}, {"never", "4"}}),
                     entry(euiC, {{"late", "5"}})});

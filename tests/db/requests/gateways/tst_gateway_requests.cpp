@@ -569,11 +569,14 @@ void TestGatewayRequests::deleteGatewayList()
     const QStringList hostile = {"x' OR '1'='1", "KEEP000000000000' OR mac LIKE '%"};
     send(DB_UNI::DbReq_deleteGatewayList, "stringsResult", {hostile});
     QTRY_COMPARE(receiver->strings.size(), 1);
-    QCOMPARE(receiver->strings.at(0), hostile);
+    // Ids of no gateway are not answered as deleted.
+    QCOMPARE(receiver->strings.at(0), QStringList());
     QCOMPARE(scalar("SELECT COUNT(*) FROM bs").toInt(), 46);
     QCOMPARE(scalar("SELECT COUNT(*) FROM coveragemap").toInt(), 46);
 
-    send(DB_UNI::DbReq_deleteGatewayList, "stringsResult", {ids}, {3});
+    QStringList withUnknown = ids;
+    withUnknown.insert(7, QStringLiteral("FFFF00000000FFFF"));
+    send(DB_UNI::DbReq_deleteGatewayList, "stringsResult", {withUnknown}, {3});
     QTRY_COMPARE(receiver->strings.size(), 2);
     QCOMPARE(receiver->strings.at(1), ids);
     QCOMPARE(receiver->extras.at(1), QVariantList{3});

@@ -116,7 +116,8 @@ void TestDownlinkQueue::appendRows()
                             queueItem(devA, QByteArray(), 2, -1), queueItem(quoted, "x", 1),
                             queueItem(unknown, "y", 1)}, &answer));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(answer.first, (QStringList{devA, quoted, unknown}));
+    // An item of a device without a row is refused: reported invalid only, nothing stored.
+    QCOMPARE(answer.first, (QStringList{devA, quoted}));
     QCOMPARE(answer.second, (QStringList{unknown.toUpper()}));
     QCOMPARE(receiver.extras.last(), extra);
 
@@ -136,7 +137,7 @@ void TestDownlinkQueue::appendRows()
     QCOMPARE(stored.at(2).at(2).toString(), QString(""));
     QCOMPARE(stored.at(2).at(4).toInt(), 1);
     QCOMPARE(queue(quoted).size(), 1);
-    QCOMPARE(queue(unknown).size(), 1);
+    QCOMPARE(queue(unknown).size(), 0);
 
     // The quoted EUI is data to the next-downlink lookup too; the gateway comes back as stored.
     QPair<bool, SDbDataForTransmit> quotedNext;
