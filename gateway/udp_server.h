@@ -33,7 +33,8 @@ signals:
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     void newGwTxAckPacket(QByteArray, QJsonObject);
-    void newGwRxpkPacket(QByteArray, QJsonObject);
+    // arrivalMs: when the datagram arrived (monotonic ms, CLK::monotonicMs); 0 unknown.
+    void newGwRxpkPacket(QByteArray, QJsonObject, qint64 arrivalMs = 0);
 
 public slots:
     void newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket);
@@ -54,7 +55,7 @@ private:
     explicit CUdpServer(QObject *parent);
     bool bindToSettings(const QString &ip);
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
-    void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk);
+    void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs);
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
 
     int32_t usePnPGateway = 0;
