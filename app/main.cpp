@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "common/clock.h"
 #include "common/shell_vocabulary.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
         delete app;
         return parsed;
     }
+    CLK::installTestSourceFromEnvironment();
     auto *controller = new CAppController(app);
     const int code = controller->exec();
     delete app;

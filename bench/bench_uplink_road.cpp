@@ -6,8 +6,12 @@
 // built with OpenSSL. Runs in the main thread, without event loop.
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
-//                     [--backend sqlite|postgresql|mysql]
+//                     [--backend sqlite|postgresql|mysql] [--join-storm]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
+// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late.
+// --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
+// then send one confirmed uplink with their new keys (bench_join_storm.cpp).
+#include "bench_join_storm.h"
 #include "lorawan/class_a_frames.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
@@ -135,6 +139,7 @@ int main(int argc, char **argv)
                        {"rate", "Uplinks per second offered.", "R", "200"},
                        {"seconds", "Length of the load.", "S", "20"},
                        {"backend", "sqlite, postgresql or mysql.", "name", "sqlite"},
+                       {"join-storm", "Joins of OTAA devices instead of ABP uplinks."},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
     parser.process(app);
     SOptions o;
@@ -169,8 +174,9 @@ int main(int argc, char **argv)
         return 2;
     }
     // The server's variables of the chosen server backend.
-    const QString env = mysql ? QStringLiteral("ZELO_TEST_MYSQL_") : QStringLiteral("ZELO_TEST_PG_");
-    const auto envValue = [&env](const char *name) { return qEnvironmentVariable(qPrintable(env + QLatin1String(name))); };
+    const QString envPrefix = mysql ? QStringLiteral("ZELO_TEST_MYSQL_") : QStringLiteral("ZELO_TEST_PG_");
+    const auto envValue = [&envPrefix](const char *name) { return qEnvironmentVariable(qPrintable(envPrefix + QLatin1String(name))); };
+    const auto &env = envValue;
     if (pg || mysql) {
         settings += {{"external_db/useExternalDb", "1"},
                      {"external_db/typeExternalDb", pg ? "POSTGRESQL" : "MYSQL"},
@@ -195,6 +201,11 @@ int main(int argc, char **argv)
         c.setDatabaseName(name);
         return c;
     };
+    const auto dropExternal = [&]() {
+        QSqlDatabase admin = pgConnection(env("DB"));
+        if (admin.open())
+            QSqlQuery(admin).exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(pgName));
+    };
     QSqlDatabase db;
     if (pg || mysql) {
         // The schema is ready once the devices table answers.
@@ -212,6 +223,15 @@ int main(int argc, char **argv)
     if (!db.open()) {
         std::fprintf(stderr, "database: %s\n", qPrintable(db.lastError().text()));
         return 1;
+    }
+    if (parser.isSet("join-storm")) {
+        const bool ok = runJoinStorm(server, db, port, o.backend, std::max(1, parser.isSet("gateways") ? o.gateways : 4),
+                                     parser.isSet("rate") ? o.rate : 400.0, parser.isSet("seconds") ? o.seconds : 20);
+        db.close();
+        const int rc = server.stop();
+        if (pg || mysql)
+            dropExternal();
+        return ok && rc == 0 ? 0 : 1;
     }
 
     // Fixture: gateways and ABP devices, one transaction.
@@ -260,6 +280,7 @@ int main(int argc, char **argv)
     QHash<uint32_t, SOwed> owed;            // device address -> the uplink that owes a downlink
     std::vector<double> pushAckMs, rx1LatenessMs;
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
+    qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
     int nextDevice = 0;
 
     QElapsedTimer clock;
@@ -284,6 +305,12 @@ int main(int argc, char **argv)
                         continue;
                     const auto *b = reinterpret_cast<const uint8_t *>(phy.constData());
                     const uint32_t addr = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+                    if (addr - firstAddress < uint32_t(o.devices) && !txpk.value("imme").toBool()) {
+                        // The gateways' tmst runs on this clock (microseconds).
+                        ++pullResps;
+                        if (arrived > qint64(txpk.value("tmst").toDouble()) - 30000)
+                            ++tooLate;
+                    }
                     const auto it = owed.find(addr);
                     if (it == owed.end())
                         continue;
@@ -394,6 +421,7 @@ int main(int argc, char **argv)
                 percentile(pushAckMs, 0.5), percentile(pushAckMs, 0.99), qint64(pushSent.size()));
     std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld\n", owedCount, inRx1, inRx2,
                 otherWindow, qint64(owed.size()));
+    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst)\n", tooLate, pullResps);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
@@ -421,11 +449,8 @@ int main(int argc, char **argv)
         gw.reset();
     db.close();
     const int rc = server.stop();
-    if (pg || mysql) {
-        QSqlDatabase admin = pgConnection(envValue("DB"));
-        if (admin.open())
-            QSqlQuery(admin).exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(pgName));
-    }
+    if (pg || mysql)
+        dropExternal();
     const bool ok = rc == 0 && stored > 0;
     if (!ok)
         std::fprintf(stderr, "server exit %d, stored %lld\n", rc, stored);

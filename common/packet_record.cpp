@@ -203,4 +203,5 @@ void SDbFullPacketInfo::resetToDefaults()
     gatewayId.clear();
     macRows.clear();
     forceGwId.clear();
+    arrivalMs = 0;
 }

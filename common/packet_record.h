@@ -41,6 +41,9 @@ struct SDbFullPacketInfo
     int64_t timeRx = 0;
     QList<SDbQueuedMacCommand> macRows;
     QString forceGwId;
+    // When the gateway's datagram arrived, on the monotonic clock (CLK::monotonicMs); 0 unknown.
+    // Receive windows are counted from it.
+    int64_t arrivalMs = 0;
 
     QJsonObject toRxJson() const;
 

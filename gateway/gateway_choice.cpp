@@ -2,6 +2,7 @@
 // ranked by their signal-to-noise ratios, the first usable one takes the downlink.
 #include "gateway/gateway_pool.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "gateway/gateway_handler.h"
 
@@ -59,6 +60,11 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
         const SDbBsParameters params = handler->getBsParam();
         txPacket.rfch = static_cast<uint8_t>(params.downlinkChannel & 0xFFu);
         txPacket.powe = static_cast<uint8_t>(params.maxPower & 0xFFu);
+        // The choice may come after the moment the gateway still needed the downlink: never late.
+        if (txPacket.sendByMs != 0 && CLK::monotonicMs() > txPacket.sendByMs) {
+            LOG_DEBUG_WARN(QStringLiteral("Downlink for devEui %1 is too late for its window: not sent").arg(devEui));
+            return QByteArray();
+        }
         if (handler->sendImmediately(txPacket, tmst, devEuiBytes))
             return gwEui;
         LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));

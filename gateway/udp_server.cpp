@@ -1,6 +1,7 @@
 #include "gateway/udp_server.h"
 
 #include "app/settings.h"
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "db/framework/db_facade.h"
@@ -139,6 +140,8 @@ void CUdpServer::readDatagramSlot()
         QHostAddress sender;
         quint16 senderPort = 0;
         const qint64 got = readDatagram(receiveBuffer.data(), receiveBuffer.size(), &sender, &senderPort);
+        // Receive windows count from here, however long the datagram then waits.
+        const int64_t arrivalMs = CLK::monotonicMs();
         if (got < 0) {
             LOG_WARN(QStringLiteral("Invalid UDP datagram received!"));
             // An error queued on the socket (an ICMP answer to one gateway) leaves it bound.
@@ -157,6 +160,7 @@ void CUdpServer::readDatagramSlot()
             LOG_WARN(QStringLiteral("unsuccess parsing datagramm. Err [%1]").arg(packet.error));
             continue;
         }
+        packet.arrivalMs = arrivalMs;
         if (packet.protocolVersion != 2) {
             packet.showErr();
             continue;
@@ -334,6 +338,7 @@ void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket 
         header.token = bsPacket.token;
         header.packetType = bsPacket.packetType;
         header.gwEui = bsPacket.gwEui;
+        header.arrivalMs = bsPacket.arrivalMs;
         processGwJson(header, bsPacket.json);
         break;
     }
@@ -371,9 +376,9 @@ void CUdpServer::processGwJson(const SBaseStationPacketHeader &header, const QJs
     if (first == rxpkKey) {
         const QJsonValue value = body.value(rxpkKey);
         if (value.isArray())
-            processRxpkArray(header.gwEui, value.toArray());
+            processRxpkArray(header.gwEui, value.toArray(), header.arrivalMs);
         else
-            emit newGwRxpkPacket(header.gwEui, value.toObject());
+            emit newGwRxpkPacket(header.gwEui, value.toObject(), header.arrivalMs);
     } else if (first == statKey) {
         const QJsonValue value = body.value(statKey);
         if (value.isArray()) {
@@ -388,7 +393,7 @@ void CUdpServer::processGwJson(const SBaseStationPacketHeader &header, const QJs
     }
 }
 
-void CUdpServer::processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk)
+void CUdpServer::processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs)
 {
     static const QString dataKey = QStringLiteral("data");
     static const QString lsnrKey = QStringLiteral("lsnr");
@@ -410,7 +415,7 @@ void CUdpServer::processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxp
             *it = SKept{i, lsnr};
     }
     for (auto it = kept.cbegin(); it != kept.cend(); ++it)
-        emit newGwRxpkPacket(gwEui, rxpk.at(it->position).toObject());
+        emit newGwRxpkPacket(gwEui, rxpk.at(it->position).toObject(), arrivalMs);
 }
 
 void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)

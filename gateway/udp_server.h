@@ -38,7 +38,8 @@ signals:
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     void newGwTxAckPacket(QByteArray, QJsonObject);
-    void newGwRxpkPacket(QByteArray, QJsonObject);
+    // arrivalMs: when the datagram arrived (monotonic ms, CLK::monotonicMs); 0 unknown.
+    void newGwRxpkPacket(QByteArray, QJsonObject, qint64 arrivalMs = 0);
 
 public slots:
     void newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket);
@@ -60,7 +61,7 @@ private:
     explicit CUdpServer(QObject *parent);
     bool bindToSettings(const QString &ip);
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
-    void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk);
+    void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs);
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
     void refreshGatewayCheck(const QByteArray &gwEui);
     bool checksWaiting(const QByteArray &gwEui);

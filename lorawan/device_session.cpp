@@ -1,13 +1,12 @@
 #include "lorawan/device_session.h"
 
 #include "app/settings.h"
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "db/framework/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
-
-#include <QDateTime>
 
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +36,7 @@ CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR
     networkArbitraryId = CSettings::getValue(QStringLiteral("lora/networkArbitraryID"), defaultArbitraryId).toUInt() & 0x1FFFF;
     if (networkArbitraryId == 0)
         networkArbitraryId = defaultArbitraryId;
-    rxRefTime = QDateTime::currentMSecsSinceEpoch();
+    rxRefTime = CLK::monotonicMs();
 
     for (QTimer *timer : {&collectTimer, &classTimer, &transmitTimer}) {
         timer->setParent(this);
@@ -166,7 +165,15 @@ QByteArray CRxDeferredPacket::tryToTx()
     CAllBsHandler *pool = CAllBsHandler::getInstance();
     if (!pool)
         return QByteArray();
+    // tmstOffset is the window's delay after the uplink: past this moment the gateway would get
+    // the downlink too late for its just-in-time queue.
+    txpk.sendByMs = txpk.imme || txpk.tmstOffset <= 0 ? 0 : rxRefTime + txpk.tmstOffset / 1000 - windowMarginMs;
     return pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
+}
+
+int64_t CRxDeferredPacket::elapsedSinceUplink() const
+{
+    return CLK::monotonicMs() - rxRefTime;
 }
 
 void CRxDeferredPacket::traceStatus(const QByteArray &gateway)
@@ -219,7 +226,7 @@ void CRxDeferredPacket::aimAtRx2(int delay2)
     txpk.sf = static_cast<uint8_t>(12 - packet.session.drRx2);
     packet.freq = txpk.freq;
     packet.sf = txpk.sf;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
 }
 
 void CRxDeferredPacket::storeOtaaSession()

@@ -64,6 +64,10 @@ public:
     // Called by the uplink handler under its registry mutex.
     bool isBusy();
     bool isDeleted() const { return deleted; }
+    // True while a collection window is open; collectWindow() numbers the windows of this
+    // session, so that a copy can be matched to the window that took its frame.
+    bool isCollecting() const { return firstCopyTime != 0; }
+    quint64 collectWindow() const { return collectWindowCount; }
     const QByteArray &deviceEui() const { return devEui; }
 
     void finishProcessing();
@@ -95,8 +99,10 @@ public slots:
     // Copies handed over by the uplink handler (device_session_collect.cpp).
     void appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket);
     void appendDataPacketSlot(SDbFullPacketInfo dataPacket);
-    // Join accept (join_accept.cpp).
+    // Join accept (join_accept.cpp). The accept is sent once its session is stored.
     void joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs);
+    void joinSessionStoredResult(bool stored, QVariantList extraArgs);
+    void joinSessionCheckResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
     // Uplink MAC commands; ends in checkAdrRoutineAndTxPrepare (mac_commands.cpp).
     void uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamSet, QVariantList extraArgs);
     // Class C (device_session_class_c.cpp).
@@ -128,7 +134,12 @@ private:
     int windowDelaySeconds() const;
     int rx2DelaySeconds() const;
     // Hands txpk to the gateway pool; the chosen gateway or empty. Blocks up to the pool's limit.
+    // A timed downlink carries the last moment at which it can still reach its window.
     QByteArray tryToTx();
+    // Milliseconds since the uplink's datagram arrived, on the monotonic clock.
+    int64_t elapsedSinceUplink() const;
+    // Class A: the downlink in packet/txpk to RX1, RX2, or given up when neither is reachable.
+    void classATiming();
     void traceStatus(const QByteArray &gateway);  // packetSendStatus connected, unique
     void traceFreeGateway();                      // baseStationIsFree connected, unique
     void untraceStatus();
@@ -138,7 +149,8 @@ private:
     // Times txpk (and the stored record) to RX2, `delay2` seconds after the uplink.
     void aimAtRx2(int delay2);
     // Closes collection after the window, or at once when the cap since the first copy is reached.
-    void openCollectWindow();
+    // arrivalMs: when the copy's datagram arrived (monotonic ms, 0 unknown).
+    void openCollectWindow(int64_t arrivalMs);
     void storeOtaaSession();
     void giveUp(const QString &status, const QString &lineSuffix = QString());
     uint32_t drawBackoffMs();
@@ -156,11 +168,16 @@ private:
     QTimer transmitTimer;
     uint32_t networkId;
     uint32_t networkArbitraryId = 124365;
+    // When the uplink being answered arrived (its earliest copy), monotonic ms: every receive
+    // window and class C interval is counted from it.
     int64_t rxRefTime = 0;
     int classState = ClassState_classA;
     int txState = TxState_idle;
     SDbDevRegisterOTAARequest otaaSession;
-    int64_t firstCopyTime = 0;
+    // The join's session while it is stored and read back, before its accept may go out.
+    SDbDevRegisterOTAARequest joinSession;
+    int64_t firstCopyTime = 0;  // monotonic ms; 0 while no window is open
+    quint64 collectWindowCount = 0;
     QList<SDbDevRegisterResponseValidate> joinRequests;
     // Guards uplinkCopies and joinRequests: held by the merge, only tried by the append slots
     // and by isBusy (all in the uplink handler's thread).

@@ -1,11 +1,10 @@
 // Collection window of a device session: the copies of one uplink from several gateways.
 #include "lorawan/device_session.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "db/framework/request_types.h"
 #include "lorawan/mac_db_request.h"
-
-#include <QDateTime>
 
 namespace {
 
@@ -24,7 +23,7 @@ void CRxDeferredPacket::appendDataPacketSlot(SDbFullPacketInfo dataPacket)
     }
     uplinkCopies.append(dataPacket);
     collectMutex.unlock();
-    openCollectWindow();
+    openCollectWindow(dataPacket.arrivalMs);
 }
 
 void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket)
@@ -37,10 +36,10 @@ void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joi
     uplinkCopies.append(dataPacket);
     collectMutex.unlock();
     joinCollecting = true;
-    openCollectWindow();
+    openCollectWindow(dataPacket.arrivalMs);
 }
 
-void CRxDeferredPacket::openCollectWindow()
+void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
 {
     classTimer.stop();
     transmitTimer.stop();
@@ -51,12 +50,17 @@ void CRxDeferredPacket::openCollectWindow()
         busy = true;
         immeReady = false;
     }
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    rxRefTime = now;
+    const int64_t now = CLK::monotonicMs();
+    // The windows open when the uplink ends at the device: its earliest copy is the nearest to
+    // that moment, however long the copies then waited for their lookups.
+    const int64_t arrived = arrivalMs != 0 && arrivalMs <= now ? arrivalMs : now;
     if (firstCopyTime == 0) {
         firstCopyTime = now;
+        ++collectWindowCount;
+        rxRefTime = arrived;
         return;
     }
+    rxRefTime = qMin(rxRefTime, arrived);
     if (now - firstCopyTime > collectCapMs - 1) {
         // The window closes once: the cap takes over from the collect timer.
         collectTimer.stop();
@@ -118,7 +122,7 @@ void CRxDeferredPacket::timeoutSlot()
     packet.mType = 3;
     packet.data.clear();
     packet.session = merged.session;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     packet.fcnt = getDownlinkFcnt(merged);
     packet.port = 0;
     packet.direction = 1;

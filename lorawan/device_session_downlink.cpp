@@ -2,6 +2,7 @@
 // for the device's receive windows.
 #include "lorawan/device_session.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "db/framework/request_types.h"
@@ -9,8 +10,6 @@
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/mac_db_request.h"
 #include "lorawan/phy_payload.h"
-
-#include <QDateTime>
 
 #include <cstring>
 
@@ -157,7 +156,7 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
         packet.session = uplinkSession;
         packet.freq = txpk.freq;
         packet.sf = txpk.sf;
-        packet.ts = QDateTime::currentMSecsSinceEpoch();
+        packet.ts = CLK::wallMs();
         packet.direction = 1;
         packet.port = dataForTransmit.port;
         packet.forceGwId = dataForTransmit.forceGwId;
@@ -190,7 +189,7 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
                 QMutexLocker lock(&busyMutex);
                 immeReady = true;
             }
-            const int64_t elapsed = QDateTime::currentMSecsSinceEpoch() - rxRefTime;
+            const int64_t elapsed = elapsedSinceUplink();
             int64_t wait = int64_t(packet.session.delayRx1) * 1000 - elapsed + 1000;
             if (wait < 0) {
                 LOG_WARN(QStringLiteral("%1 Negative wait period [%2]").arg(device).arg(wait));
@@ -207,58 +206,12 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
         QMutexLocker lock(&busyMutex);
         immeReady = false;
     }
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const int64_t elapsed = elapsedSinceUplink();
     storeOtaaSession();
-    const int64_t elapsed = now - rxRefTime;
     const bool join = packet.mType == 1;
 
     if (devClass == LR::LRDeviceClass_A) {
-        int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - elapsed;
-        QString tooEarlyLine = QStringLiteral(" %1 Is too early to init tx on RX%2. Waiting for begin")
-                                   .arg(device)
-                                   .arg(packet.session.rxWindow);
-        if (packet.session.rxWindow == 1) {
-            if (remaining <= windowMarginMs) {
-                LOG_INFO(QStringLiteral("%1 Is too late for RX1. Try to send via RX2").arg(device));
-                const int delay2 = rx2DelaySeconds();
-                const int64_t remaining2 = int64_t(delay2) * 1000 - elapsed;
-                if (remaining2 <= windowMarginMs) {
-                    giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX1]"));
-                    return;
-                }
-                aimAtRx2(delay2);
-                packet.session.rxWindow = 2;
-                remaining = remaining2;
-                tooEarlyLine = QStringLiteral("%1 Is too early to init tx on RX2. Waiting for begin").arg(device);
-            }
-        } else if (remaining <= windowMarginMs) {
-            giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX2]"));
-            return;
-        }
-
-        if (remaining > largestTimerMs) {
-            LOG_INFO(tooEarlyLine);
-            txState = TxState_idle;
-            startTransmitTimer(remaining - largestTimerMs);
-            restartSelfTest();
-            return;
-        }
-        const QByteArray gateway = tryToTx();
-        txStatusReceived = false;
-        if (!gateway.isEmpty()) {
-            LOG_INFO(QStringLiteral(" %1 Send now is confirmed via [%2]. Waiting validation")
-                         .arg(device, QString::fromLatin1(gateway.toHex())));
-            traceStatus(gateway);
-            txState = TxState_waitStatus;
-            startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
-            restartSelfTest();
-        } else {
-            LOG_INFO(QStringLiteral(" %1 Can't tx now. Trace baseStationIsFree signal").arg(device));
-            traceFreeGateway();
-            txState = TxState_waitGateway;
-            startTransmitTimer(remaining);
-            restartSelfTest();
-        }
+        classATiming();
         return;
     }
 
@@ -318,4 +271,59 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
         LOG_INFO(QStringLiteral(" %1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
     }
     restartSelfTest();
+}
+
+void CRxDeferredPacket::classATiming()
+{
+    const int64_t elapsed = elapsedSinceUplink();
+    int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - elapsed;
+    QString tooEarlyLine = QStringLiteral(" %1 Is too early to init tx on RX%2. Waiting for begin")
+                               .arg(device)
+                               .arg(packet.session.rxWindow);
+    if (packet.session.rxWindow == 1) {
+        if (remaining <= windowMarginMs) {
+            LOG_INFO(QStringLiteral("%1 Is too late for RX1. Try to send via RX2").arg(device));
+            const int delay2 = rx2DelaySeconds();
+            const int64_t remaining2 = int64_t(delay2) * 1000 - elapsed;
+            if (remaining2 <= windowMarginMs) {
+                giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX1]"));
+                return;
+            }
+            aimAtRx2(delay2);
+            packet.session.rxWindow = 2;
+            remaining = remaining2;
+            tooEarlyLine = QStringLiteral("%1 Is too early to init tx on RX2. Waiting for begin").arg(device);
+        }
+    } else if (remaining <= windowMarginMs) {
+        giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR), QStringLiteral(" [RX2]"));
+        return;
+    }
+
+    if (remaining > largestTimerMs) {
+        LOG_INFO(tooEarlyLine);
+        txState = TxState_idle;
+        startTransmitTimer(remaining - largestTimerMs);
+        restartSelfTest();
+        return;
+    }
+    const QByteArray gateway = tryToTx();
+    txStatusReceived = false;
+    if (!gateway.isEmpty()) {
+        LOG_INFO(QStringLiteral(" %1 Send now is confirmed via [%2]. Waiting validation")
+                     .arg(device, QString::fromLatin1(gateway.toHex())));
+        traceStatus(gateway);
+        txState = TxState_waitStatus;
+        startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
+        restartSelfTest();
+    } else if (int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink() <= windowMarginMs) {
+        // The window came too close while the gateways were asked (none sends that late): RX1
+        // falls back to RX2, RX2 is given up.
+        classATiming();
+    } else {
+        LOG_INFO(QStringLiteral(" %1 Can't tx now. Trace baseStationIsFree signal").arg(device));
+        traceFreeGateway();
+        txState = TxState_waitGateway;
+        startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink());
+        restartSelfTest();
+    }
 }

@@ -3,6 +3,7 @@
 // give-up.
 #include "lorawan/device_session.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "db/framework/request_types.h"
@@ -12,7 +13,6 @@
 #include "lorawan/mac_db_request.h"
 #include "lorawan/phy_payload.h"
 
-#include <QDateTime>
 
 #include <cstring>
 
@@ -57,7 +57,7 @@ void CRxDeferredPacket::fillImmediateDownlink(const SDbDataForTransmit &item, co
     // An empty device record (the acknowledgement path) must not wipe the session's keys.
     if (deviceRecord.session.found)
         packet.session = deviceRecord.session;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     packet.fcnt = packet.session.fcntDown + 1;
     packet.macData = DB::SDbMacPacketInfo();
     packet.direction = 1;
@@ -214,7 +214,7 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
     LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dataForTransmit)});
     packet.packetStatus = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
     packet.gatewayId.clear();
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     packet.printUplinkLine();
     emit newOnlineDataReceived(packet);
     finishProcessing();
@@ -245,7 +245,7 @@ void CRxDeferredPacket::getDeviceDataForTxResult2(bool isValid, SDbDataForTransm
                  .arg(QString::fromLatin1(packet.session.devEui.toHex().toUpper())));
 
     int64_t wait = int64_t(packet.session.delayRx1) * 1000 -
-                   (QDateTime::currentMSecsSinceEpoch() - rxRefTime + extraDownlinkLead);
+                   (elapsedSinceUplink() + extraDownlinkLead);
     if (wait > extraDownlinkMaxWait)
         wait = 1;
     if (wait > timedSendMargin) {

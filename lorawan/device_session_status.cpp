@@ -1,13 +1,13 @@
 // Transmission status, transmit timer and free-gateway reports of a device session.
 #include "lorawan/device_session.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "db/framework/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
 
-#include <QDateTime>
 
 namespace {
 
@@ -46,7 +46,7 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     packet.packetStatus = err;
     packet.gatewayId = QString::fromLatin1(_curMacBs.toHex().toUpper());
     packet.direction = 1;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     packet.printUplinkLine();
 
     if (!packet.type.isEmpty())
@@ -107,10 +107,9 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
 
     // RX1 failed: the same downlink once more in RX2.
     packet.gatewayId.clear();
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
     packet.session.rxWindow = 2;
     const int delay2 = rx2DelaySeconds();
-    const int64_t remaining = int64_t(delay2) * 1000 - (now - rxRefTime);
+    const int64_t remaining = int64_t(delay2) * 1000 - elapsedSinceUplink();
     if (remaining <= windowMarginMs) {
         LOG_INFO(QStringLiteral("%1 - RX2 transmittion failed - is too late").arg(device));
         finishProcessing();
@@ -143,7 +142,6 @@ void CRxDeferredPacket::transmitTimeoutSlot()
         serverErrorDeleteProcedure();
         return;
     }
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
     switch (txState) {
     case TxState_idle: {
         LOG_DEBUG_INFO(QStringLiteral("%1 Initiate tx").arg(device));
@@ -161,7 +159,7 @@ void CRxDeferredPacket::transmitTimeoutSlot()
                                                                : int64_t(retryStatusWaitMs));
             restartSelfTest();
         } else if (devClass == LR::LRDeviceClass_A) {
-            int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - (now - rxRefTime);
+            int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink();
             if (remaining < 0) {
                 LOG_WARN(QStringLiteral("[%1] Negative period detected!").arg(device));
                 remaining = 30;
@@ -203,7 +201,7 @@ void CRxDeferredPacket::transmitTimeoutSlot()
         storeOtaaSession();
         packet.session.rxWindow = 2;
         const int delay2 = rx2DelaySeconds();
-        const int64_t remaining2 = int64_t(delay2) * 1000 - (QDateTime::currentMSecsSinceEpoch() - rxRefTime);
+        const int64_t remaining2 = int64_t(delay2) * 1000 - elapsedSinceUplink();
         if (remaining2 <= windowMarginMs) {
             LOG_INFO(QStringLiteral("%1 Is too late to send via RX2").arg(device));
             const QString late = TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR);

@@ -1,10 +1,10 @@
 #include "lorawan/frame_parser.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/radio_vocabulary.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 
 #include <cmath>
@@ -131,7 +131,7 @@ ERxpkParse parseRxpk(const QByteArray &gwId, const QJsonObject &rxpk, SParsedRxp
     }
 
     const bool valid = readQuality(rxpk, packet);
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     const auto dataIt = rxpk.constFind(PF_KEY_DATA);
     if (!valid || dataIt == rxpk.constEnd())
         return ERxpkParse::Dropped;

@@ -3,12 +3,12 @@
 #include "lorawan/device_session.h"
 
 #include "app/random_generator.h"
+#include "common/clock.h"
 #include "common/logging.h"
 #include "db/framework/request_types.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/mac_db_request.h"
 
-#include <QDateTime>
 
 #include <cstring>
 
@@ -99,7 +99,7 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
     packet.session.rxWindow = registration.rxWindow;
     packet.freq = txpk.freq;
     packet.sf = txpk.sf;
-    packet.ts = QDateTime::currentMSecsSinceEpoch();
+    packet.ts = CLK::wallMs();
     packet.fcnt = 0;
     packet.type = PACKET_TYPE_NAMES.at(LR::LRPacketType_JOIN_ACC);
     packet.port = 0;
@@ -107,5 +107,50 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
     packet.joinVerdict = registration.joinVerdict;
     packet.devNonce = request.devNonce;
 
-    txRoutine(true, request);
+    // Past the last window nothing is stored and nothing sent: the device joins again.
+    if (devClass == LR::LRDeviceClass_A &&
+        int64_t(packet.session.delayJoin2) * 1000 - elapsedSinceUplink() <= windowMarginMs) {
+        otaaSession.devAddress = 0;
+        giveUp(TX_STATUS_NAMES.at(LR::LRTxStatus_LATENCY_ERR),
+               packet.session.rxWindow == 1 ? QStringLiteral(" [RX1]") : QStringLiteral(" [RX2]"));
+        return;
+    }
+    // The accept goes out only once its session is stored and read back: a device must never
+    // hold an address and keys that the server does not know.
+    joinSession = otaaSession;
+    otaaSession.devAddress = 0;
+    if (!LR::sendDbRequest(DB_UNI::DbReq_updateDeviceOtaaParameters, {QVariant::fromValue(joinSession)}, this,
+                           "joinSessionStoredResult", {QVariant::fromValue(request)}))
+        serverErrorDeleteProcedure();
+}
+
+void CRxDeferredPacket::joinSessionStoredResult(bool stored, QVariantList extraArgs)
+{
+    if (deleted)
+        return;
+    // false: the store was cancelled unrun. A statement that failed is acknowledged all the
+    // same, hence the read-back.
+    SDbDevValidRequest check;
+    check.devAddress = joinSession.devAddress;
+    check.fcnt = 0;
+    if (!stored || extraArgs.isEmpty() ||
+        !LR::sendDbRequest(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(check)}, this, "joinSessionCheckResult",
+                           extraArgs))
+        joinSessionCheckResult(false, DB::SDbDevValidResponse(), extraArgs);
+}
+
+void CRxDeferredPacket::joinSessionCheckResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs)
+{
+    if (deleted)
+        return;
+    const bool stored = isValid && response.found && response.activation == 1 && !extraArgs.isEmpty() &&
+                        response.devEui == joinSession.devEui && response.nwksKey == joinSession.nwksKey &&
+                        response.appsKey == joinSession.appsKey;
+    joinSession = SDbDevRegisterOTAARequest();
+    if (!stored) {
+        LOG_ERR(QStringLiteral("[") + device + QStringLiteral("] Join session is not stored: no join accept"));
+        serverErrorDeleteProcedure();
+        return;
+    }
+    txRoutine(true, extraArgs.first().value<SDbFullPacketInfo>());
 }

@@ -2,12 +2,12 @@
 #include "lorawan/device_session.h"
 
 #include "app/console.h"
+#include "common/clock.h"
 #include "common/logging.h"
 #include "db/framework/request_types.h"
 #include "lorawan/mac_commands.h"
 #include "lorawan/mac_db_request.h"
 
-#include <QDateTime>
 
 void CRxDeferredPacket::uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamSet, QVariantList extraArgs)
 {
@@ -33,7 +33,7 @@ void CRxDeferredPacket::uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamS
 
 void CRxDeferredPacket::device_time_req(SDbFullPacketInfo &uplink, QByteArray &payload, QByteArray &answers)
 {
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const int64_t now = CLK::wallMs();
     LOG_INFO(QStringLiteral("Current ts: ") + QString::number(now));
     LR::answerDeviceTimeReq(uplink, packet, payload, answers, now);
 }

@@ -1,5 +1,6 @@
 #include "lorawan/uplink_handler.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "app/settings.h"
@@ -13,12 +14,22 @@
 #include <QMutex>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QtDebug>
+
+#include <chrono>
 
 #include <cstring>
 
+int CUdpServerHandler::copyArrivalToleranceMs = 1000;
+int CUdpServerHandler::recentFrameMemoryMs = 600000;
+
 namespace {
 SINGLE::CInstance<CUdpServerHandler> instance;
+
+// Frames remembered per device and kind: a device has at most one frame in flight.
+constexpr int framesPerDevice = 4;
+constexpr int64_t forgetIntervalMs = 60000;
 
 // Answers that cannot be used go straight to the debug output, as the answer itself is suspect.
 void debugError(const char *function, int line, const char *text)
@@ -44,6 +55,7 @@ CUdpServerHandler::CUdpServerHandler(QObject *parent) : QObject(parent)
     qRegisterMetaType<SLrPhyPayload>("SLrPhyPayload");
     qRegisterMetaType<CRxDeferredPacket::ERxDeferPacketInitialState>("CRxDeferredPacket::ERxDeferPacketInitialState");
     networkId = CSettings::getValue(QStringLiteral("lora/networkID"), 1).toUInt();
+    sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
     connect(this, &CUdpServerHandler::newStatisticPacket, this, [](const SDeviceGwQualityInfo &sample) {
         LR::sendDbRequest(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)});
     }, Qt::DirectConnection);
@@ -89,10 +101,12 @@ void CUdpServerHandler::threadStoppedSlot()
     sessions.clear();
 }
 
-void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct)
+void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct, qint64 arrivalMs)
 {
     LR::SParsedRxpk parsed;
-    switch (LR::parseRxpk(gwId, rxpkStruct, parsed)) {
+    const LR::ERxpkParse kind = LR::parseRxpk(gwId, rxpkStruct, parsed);
+    parsed.packet.arrivalMs = arrivalMs > 0 ? arrivalMs : CLK::monotonicMs();
+    switch (kind) {
     case LR::ERxpkParse::Dropped:
         return;
     case LR::ERxpkParse::JoinRequest:
@@ -192,12 +206,111 @@ void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidRespo
     if (!response.found || response.devEui.size() != 8)
         return;
 
+    if (sessionHoldMs > 0) {
+        const int64_t wait = record.arrivalMs + sessionHoldMs - CLK::monotonicMs();
+        if (wait > 0) {
+            QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this,
+                               [this, record]() { deliverDataCopy(record); });
+            return;
+        }
+    }
+    deliverDataCopy(record);
+}
+
+void CUdpServerHandler::deliverDataCopy(const SDbFullPacketInfo &record)
+{
+    const QByteArray &devEui = record.session.devEui;
     QMutexLocker lock(&registryMutex);
-    CRxDeferredPacket *session = liveSession(response.devEui);
+    CRxDeferredPacket *session = nullptr;
+    switch (classifyCopy(devEui, false, record.fcnt, record, session)) {
+    case ECopy::Late:
+        LOG_DEBUG_INFO(QStringLiteral("Late copy of a frame already handled is dropped: device [%1], FCnt [%2], GW [%3]")
+                           .arg(QString::fromLatin1(devEui.toHex().toUpper()))
+                           .arg(record.fcnt)
+                           .arg(record.gatewayId.toUpper()));
+        return;
+    case ECopy::InWindow:
+        session->appendDataPacketSlot(record);
+        return;
+    case ECopy::NewFrame:
+        break;
+    }
+    session = liveSession(devEui);
     if (!session)
-        session = createDeferredPacket(response.devEui, networkId, static_cast<LR::ELRDeviceClass>(response.devClass),
+        session = createDeferredPacket(devEui, networkId, static_cast<LR::ELRDeviceClass>(record.session.devClass),
                                        CRxDeferredPacket::RxDeferInit_uplink);
     session->appendDataPacketSlot(record);
+    rememberFrame(devEui, false, record.fcnt, record, session);
+}
+
+CUdpServerHandler::ECopy CUdpServerHandler::classifyCopy(const QByteArray &devEui, bool join, uint32_t counter,
+                                                        const SDbFullPacketInfo &copy, CRxDeferredPacket *&session)
+{
+    auto frames = recentFrames.find(devEui);
+    if (frames == recentFrames.end())
+        return ECopy::NewFrame;
+    QList<SRecentFrame> &list = join ? frames->joins : frames->data;
+    const QString gateway = copy.gatewayId.toUpper();
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        SRecentFrame &frame = list[i];
+        if (frame.counter != counter)
+            continue;
+        if (!join) {
+            // A data frame's counter comes again when the device repeats it: not before its RX2
+            // window has passed, and a gateway that heard both gives the repetition a new tmst.
+            const int64_t tolerance = qMax<int64_t>(copyArrivalToleranceMs, int64_t(copy.session.delayRx2) * 1000);
+            if (qAbs(copy.arrivalMs - frame.arrivalMs) >= tolerance)
+                continue;
+            bool otherReception = false;
+            for (const auto &heard : std::as_const(frame.gateways))
+                otherReception = otherReception || (heard.first == gateway && heard.second != copy.tmst);
+            if (otherReception)
+                continue;
+        }
+        // A join request's DevNonce is never answered twice, however late its copy.
+        const auto entry = sessions.constFind(devEui);
+        CRxDeferredPacket *live = liveSession(devEui);
+        if (live && entry->serial == frame.sessionSerial && live->isCollecting() &&
+            live->collectWindow() == frame.collectWindow && (!join || live->joinCollecting)) {
+            frame.gateways.append({gateway, copy.tmst});
+            session = live;
+            return ECopy::InWindow;
+        }
+        return ECopy::Late;
+    }
+    return ECopy::NewFrame;
+}
+
+void CUdpServerHandler::rememberFrame(const QByteArray &devEui, bool join, uint32_t counter,
+                                      const SDbFullPacketInfo &copy, CRxDeferredPacket *session)
+{
+    const int64_t now = CLK::monotonicMs();
+    forgetOldFrames(now);
+    SRecentFrame frame;
+    frame.counter = counter;
+    frame.arrivalMs = copy.arrivalMs;
+    frame.sessionSerial = sessions.value(devEui).serial;
+    frame.collectWindow = session->collectWindow();
+    frame.gateways.append({copy.gatewayId.toUpper(), copy.tmst});
+    SRecentFrames &frames = recentFrames[devEui];
+    QList<SRecentFrame> &list = join ? frames.joins : frames.data;
+    list.append(frame);
+    while (list.size() > framesPerDevice)
+        list.removeFirst();
+    frames.lastMs = now;
+}
+
+void CUdpServerHandler::forgetOldFrames(int64_t now)
+{
+    if (now - lastForgetMs < forgetIntervalMs)
+        return;
+    lastForgetMs = now;
+    for (auto it = recentFrames.begin(); it != recentFrames.end();) {
+        if (now - it->lastMs > recentFrameMemoryMs)
+            it = recentFrames.erase(it);
+        else
+            ++it;
+    }
 }
 
 void CUdpServerHandler::getRegisterInfoForJoinResult(bool isValid, SDbDevRegisterResponseValidate regResponce,
@@ -234,11 +347,28 @@ void CUdpServerHandler::getRegisterInfoForJoinResult(bool isValid, SDbDevRegiste
     }
 
     QMutexLocker lock(&registryMutex);
+    if (validated || repeated) {
+        CRxDeferredPacket *collecting = nullptr;
+        switch (classifyCopy(regResponce.devEui, true, regResponce.devNonce, record, collecting)) {
+        case ECopy::Late:
+            LOG_DEBUG_INFO(QStringLiteral("Late copy of a frame already handled is dropped: device [%1], DevNonce [%2], GW [%3]")
+                               .arg(QString::fromLatin1(regResponce.devEui.toHex().toUpper()))
+                               .arg(regResponce.devNonce)
+                               .arg(record.gatewayId.toUpper()));
+            return;
+        case ECopy::InWindow:
+            collecting->appendJoinRequestSlot(regResponce, record);
+            return;
+        case ECopy::NewFrame:
+            break;
+        }
+    }
     auto it = sessions.find(regResponce.devEui);
     CRxDeferredPacket *session = it != sessions.end() ? it->session.data() : nullptr;
     if (validated) {
         if (session && session->joinCollecting && !session->isDeleted()) {
             session->appendJoinRequestSlot(regResponce, record);
+            rememberFrame(regResponce.devEui, true, regResponce.devNonce, record, session);
             return;
         }
         if (session || it != sessions.end())
@@ -246,6 +376,7 @@ void CUdpServerHandler::getRegisterInfoForJoinResult(bool isValid, SDbDevRegiste
         CRxDeferredPacket *created = createDeferredPacket(regResponce.devEui, networkId, LR::LRDeviceClass_A,
                                                           CRxDeferredPacket::RxDeferInit_uplink);
         created->appendJoinRequestSlot(regResponce, record);
+        rememberFrame(regResponce.devEui, true, regResponce.devNonce, record, created);
         return;
     }
     if (repeated && session && session->joinCollecting && !session->isDeleted()) {

@@ -47,7 +47,8 @@ signals:
 public slots:
     void threadStartedSlot();
     void newDataForTransExistSlot(QList<SDbFullPacketInfo> packetList);
-    void processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct);
+    // arrivalMs: when the gateway's datagram arrived (monotonic ms); 0 takes the time of the call.
+    void processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct, qint64 arrivalMs = 0);
     void deviceDeletedSlot(QStringList devEuiList);
     void deviceClassUpdatedSlot(QStringList classAEui, QStringList classCEui);
 
@@ -65,8 +66,43 @@ protected slots:
     void validateDeviceResult2(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
     void newDataForClassCResult(QList<SDbFullPacketInfo> classCTxData, QVariantList extraArgs);
 
+public:
+    // Copies of one reception reach the server within this of each other (backhaul delays), or
+    // within the device's RX2 delay when that is longer: a device sends its frame again only
+    // after its receive windows.
+    static int copyArrivalToleranceMs;  // 1000
+    // How long handled frames are remembered, so that a late copy is never handled twice.
+    static int recentFrameMemoryMs;     // 600000
+
 private:
     explicit CUdpServerHandler(QObject *parent);
+
+    // A frame handed to a session: the copies that follow are matched against it.
+    struct SRecentFrame
+    {
+        uint32_t counter = 0;    // full FCnt of a data frame, DevNonce of a join request
+        int64_t arrivalMs = 0;   // its first copy
+        quint64 sessionSerial = 0;
+        quint64 collectWindow = 0;
+        QList<QPair<QString, uint32_t>> gateways;  // gateway id, tmst of each copy taken
+    };
+    struct SRecentFrames
+    {
+        QList<SRecentFrame> data;
+        QList<SRecentFrame> joins;
+        int64_t lastMs = 0;
+    };
+    enum class ECopy { NewFrame, InWindow, Late };
+    // Classifies a copy for `devEui`; for InWindow, `session` is the session collecting its frame.
+    // Caller holds registryMutex.
+    ECopy classifyCopy(const QByteArray &devEui, bool join, uint32_t counter, const SDbFullPacketInfo &copy,
+                       CRxDeferredPacket *&session);
+    // Remembers the frame that `session` has just taken as a new frame. Caller holds registryMutex.
+    void rememberFrame(const QByteArray &devEui, bool join, uint32_t counter, const SDbFullPacketInfo &copy,
+                       CRxDeferredPacket *session);
+    void forgetOldFrames(int64_t now);
+    // Hands a checked data copy to its device's session.
+    void deliverDataCopy(const SDbFullPacketInfo &record);
 
     struct SSessionEntry
     {
@@ -86,4 +122,10 @@ private:
     QMutex registryMutex;
     QHash<QByteArray, SSessionEntry> sessions;
     quint64 sessionSerial = 0;
+    // Recently handled frames by device EUI; uplink handler's thread only.
+    QHash<QByteArray, SRecentFrames> recentFrames;
+    int64_t lastForgetMs = 0;
+    // Test hook (ZELO_TEST_SESSION_HOLD_MS): a data copy reaches its session no earlier than this
+    // long after its datagram arrived. 0 in service.
+    int64_t sessionHoldMs = 0;
 };

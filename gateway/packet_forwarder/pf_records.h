@@ -37,6 +37,9 @@ struct SPfPrepareTxpk
     bool ncrc = false;
     int32_t size = 0;        // must be set by whoever fills the record
     QString data;            // PHY payload, base64
+    // A timed downlink must leave no later than this (monotonic ms, CLK::monotonicMs) to reach
+    // the gateway in time for its window; 0 = no limit.
+    int64_t sendByMs = 0;
 };
 
 }  // namespace PF
@@ -49,6 +52,7 @@ struct SBaseStationPacketHeader
     uint16_t token = 0;
     int32_t packetType = PF::PfPacketType_NOT_SET;
     QByteArray gwEui;  // 8 raw bytes
+    int64_t arrivalMs = 0;  // when the datagram arrived (monotonic ms); 0 unknown
 };
 
 // One datagram to send. gwEui is for the record's owner and never goes on the wire;

@@ -1,0 +1,29 @@
+// Clocks of the radio side. Intervals (receive windows, transmit timeouts, collection windows)
+// are measured on a monotonic clock, so that a step of the system time moves none of them;
+// times that are stored or shown stay on the wall clock. Both are read through one replaceable
+// source, so that tests can step them. Any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace CLK {
+
+struct SClockSource
+{
+    int64_t (*wallMs)();       // milliseconds since the epoch
+    int64_t (*monotonicMs)();  // milliseconds from an arbitrary origin, never going back
+};
+
+int64_t wallMs();
+int64_t monotonicMs();
+
+// The system clocks (QDateTime and std::chrono::steady_clock).
+SClockSource systemSource();
+// Replaces the source; set it before other threads read the clocks.
+void setSource(const SClockSource &source);
+
+// With ZELO_TEST_WALL_OFFSET_FILE set, the wall clock runs ahead by the number of milliseconds
+// that file holds at each reading (a test steps the clock by rewriting it). Without it, nothing.
+void installTestSourceFromEnvironment();
+
+}  // namespace CLK

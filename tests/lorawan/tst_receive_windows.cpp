@@ -1,0 +1,415 @@
+// Receive windows and late copies end to end: the running server, simulated gateways on
+// loopback, frames built with OpenSSL. Windows count from the datagram's arrival on a monotonic
+// clock; a copy handled late is never stored or answered a second time; a join accept goes out
+// only with its stored session.
+#include "class_a_frames.h"
+
+#include "support/gateway_simulator.h"
+#include "support/server_process.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ZTEST;
+
+namespace {
+
+const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                    QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
+const QByteArray appKey = QByteArray::fromHex("00112233445566778899AABBCCDDEEFF");
+const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
+
+const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000011");
+const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000012");
+
+QString hex(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex().toUpper());
+}
+
+struct STxpk
+{
+    bool ok = false;
+    uint16_t token = 0;
+    QJsonObject txpk;
+    QByteArray phy;
+};
+
+// One running server with its database and two online gateways.
+class CRoad
+{
+public:
+    // holdMs: how long after its datagram arrived a data uplink reaches its session (0: at once).
+    bool start(int holdMs, const QString &wallOffsetFile)
+    {
+        if (!server.isValid())
+            return false;
+        port = CServerProcess::freeUdpPort();
+        if (!server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}))
+            return false;
+        qputenv("ZELO_TEST_SESSION_HOLD_MS", QByteArray::number(holdMs));
+        if (!wallOffsetFile.isEmpty())
+            qputenv("ZELO_TEST_WALL_OFFSET_FILE", wallOffsetFile.toUtf8());
+        const bool started = server.start();
+        qunsetenv("ZELO_TEST_SESSION_HOLD_MS");
+        qunsetenv("ZELO_TEST_WALL_OFFSET_FILE");
+        if (!started || !server.waitUntilUdpOpen())
+            return false;
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        if (!db.open())
+            return false;
+        for (const QByteArray &eui : {gwEui1, gwEui2})
+            query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)});
+        gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
+        gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
+        return bringOnline(*gw1) && bringOnline(*gw2);
+    }
+
+    int stop()
+    {
+        gw1.reset();
+        gw2.reset();
+        if (db.isOpen())
+            db.close();
+        return server.stop();
+    }
+
+    bool bringOnline(CGatewaySimulator &gw)
+    {
+        const uint16_t token = gw.sendPullData();
+        if (!gw.waitFor(CGatewaySimulator::PullAck, token))
+            return false;
+        CGatewaySimulator::SDatagram probe;
+        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+            return false;
+        const int from = server.lineCount();
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+        if (server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 5000, from) < 0)
+            return false;
+        gw.drain(50);
+        return true;
+    }
+
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
+    {
+        QSqlQuery q(db);
+        QList<QVariantList> out;
+        if (!q.prepare(sql)) {
+            qWarning() << sql << q.lastError().text();
+            return out;
+        }
+        for (const QVariant &v : bind)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            qWarning() << sql << q.lastError().text();
+            return out;
+        }
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i);
+            out << row;
+        }
+        return out;
+    }
+
+    QVariant value(const QString &sql, const QVariantList &bind = {})
+    {
+        const auto r = query(sql, bind);
+        return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
+    }
+
+    bool addAbp(const QString &eui, uint32_t devAddr, int rx1Delay, int rx2Delay)
+    {
+        query("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, fcntdown, "
+              "rx1delay, rx2delay, rx2dr, rx2freq, lastpower) VALUES (?, ?, ?, ?, 1, 1, 0, 0, ?, ?, 0, 869525000, 255)",
+              {eui, devAddr, abpKeys.nwk, abpKeys.app, rx1Delay, rx2Delay});
+        return value("SELECT COUNT(*) FROM devices WHERE deveui=?", {eui}).toInt() == 1;
+    }
+
+    bool addOtaa(const QByteArray &devEui)
+    {
+        query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
+              "VALUES (?, ?, ?, 1, 1, 5, 6, 3, 869100000)",
+              {hex(devEui), hex(appEui), appKey});
+        return value("SELECT COUNT(*) FROM devices WHERE deveui=?", {hex(devEui)}).toInt() == 1;
+    }
+
+    static void uplink(CGatewaySimulator &gw, const QByteArray &phy, uint32_t tmst, double lsnr = 5.0)
+    {
+        gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, lsnr, tmst, 868.1, 7)}));
+    }
+
+    static STxpk pullResp(CGatewaySimulator &gw, int timeoutMs)
+    {
+        STxpk out;
+        CGatewaySimulator::SDatagram d;
+        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
+            return out;
+        out.ok = true;
+        out.token = d.token;
+        out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
+        out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
+        return out;
+    }
+
+    static void txAck(CGatewaySimulator &gw, uint16_t token)
+    {
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), token);
+    }
+
+    int rows(const QString &eui, const QString &type)
+    {
+        return value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type=?", {eui, type}).toInt();
+    }
+
+    CServerProcess server;
+    uint16_t port = 0;
+    QSqlDatabase db;
+    std::unique_ptr<CGatewaySimulator> gw1;
+    std::unique_ptr<CGatewaySimulator> gw2;
+};
+
+}  // namespace
+
+class TestReceiveWindows : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void wallClockStepMovesNoWindow_data();
+    void wallClockStepMovesNoWindow();
+    void lateDataCopyHandledOnce_data();
+    void lateDataCopyHandledOnce();
+    void lateJoinCopyAnsweredOnce();
+    void joinAcceptOnlyWithStoredSession();
+    void sessionStartedLateSendsNoRx1();
+
+private:
+    bool setWallOffset(qint64 ms);
+
+    CRoad road;
+    QTemporaryDir offsetDir;
+    uint32_t nextAddr = 0x26021C00;
+};
+
+void TestReceiveWindows::initTestCase()
+{
+    QVERIFY(offsetDir.isValid());
+    QVERIFY(setWallOffset(0));
+    QVERIFY(road.start(0, offsetDir.filePath(QStringLiteral("wall_offset"))));
+}
+
+void TestReceiveWindows::cleanupTestCase()
+{
+    QCOMPARE(road.stop(), 0);
+}
+
+void TestReceiveWindows::init()
+{
+    QVERIFY(setWallOffset(0));
+    road.gw1->drain(50);
+    road.gw2->drain(50);
+}
+
+bool TestReceiveWindows::setWallOffset(qint64 ms)
+{
+    QFile file(offsetDir.filePath(QStringLiteral("wall_offset")));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(ms)) > 0;
+}
+
+void TestReceiveWindows::wallClockStepMovesNoWindow_data()
+{
+    QTest::addColumn<qint64>("stepMs");
+    // Measured on the wall clock, RX1 (1 s) would look missed and RX2 (2 s) still open...
+    QTest::newRow("1.5 s ahead") << qint64(1500);
+    // ... or both would look missed.
+    QTest::newRow("3 s ahead") << qint64(3000);
+}
+
+void TestReceiveWindows::wallClockStepMovesNoWindow()
+{
+    QFETCH(qint64, stepMs);
+    const QString eui = QStringLiteral("00000000000031%1").arg(stepMs == 1500 ? "01" : "02");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+    const int from = road.server.lineCount();
+    const uint32_t tmst = 7000000;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    CRoad::uplink(*road.gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("step"), abpKeys), tmst);
+    // The wall clock steps while the copies are being collected.
+    QTest::qWait(80);
+    QVERIFY(setWallOffset(stepMs));
+
+    const STxpk resp = CRoad::pullResp(*road.gw1, 3000);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+    QCOMPARE(resp.txpk.value("freq").toDouble(), 868.1);
+    CRoad::txAck(*road.gw1, resp.token);
+    QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("UNCONF_DOWN")), 1, 5000);
+    QVERIFY(!road.server.hasLine(QStringLiteral("LATENCY_ERR"), from));
+    QVERIFY(!road.server.hasLine(QStringLiteral("Is too late for RX1"), from));
+    // What is stored stays on the wall clock, step included.
+    QVERIFY(road.value("SELECT time FROM rawdata WHERE deveui=? AND direction=1", {eui}).toLongLong() >=
+            before + stepMs);
+}
+
+void TestReceiveWindows::lateDataCopyHandledOnce_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("unconfirmed") << false;
+    QTest::newRow("confirmed, its downlink pending") << true;
+}
+
+void TestReceiveWindows::lateDataCopyHandledOnce()
+{
+    QFETCH(bool, confirmed);
+    const QString eui = QStringLiteral("00000000000032%1").arg(confirmed ? "02" : "01");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+    const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, addr, 0x00, 1, 1, QByteArray("late"), abpKeys);
+    const int from = road.server.lineCount();
+    CRoad::uplink(*road.gw1, phy, 11000000);
+    STxpk resp;
+    if (confirmed) {
+        resp = CRoad::pullResp(*road.gw1, 3000);
+        QVERIFY(resp.ok);
+        QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(11000000) + 1000000);
+    } else {
+        QTest::qWait(600);
+    }
+    // The second gateway's copy of the same reception, 1.2 s late: the window closed long ago,
+    // and the device cannot have sent its frame again before its RX2 window (2 s).
+    QTest::qWait(600);
+    CRoad::uplink(*road.gw2, phy, 99000000, 3.0);
+    QVERIFY(road.server.waitForLine(QStringLiteral("Late copy of a frame already handled is dropped"), 5000, from) >= 0);
+    if (confirmed)
+        CRoad::txAck(*road.gw1, resp.token);
+    // No second row, no second downlink.
+    QVERIFY(!CRoad::pullResp(*road.gw1, 1500).ok);
+    QVERIFY(!CRoad::pullResp(*road.gw2, 10).ok);
+    const QString upType = confirmed ? QStringLiteral("CONF_UP") : QStringLiteral("UNCONF_UP");
+    QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, upType), 1, 5000);
+    QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=0", {eui}).toInt(), 1);
+    QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1", {eui}).toInt(),
+             confirmed ? 1 : 0);
+    QCOMPARE(road.value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=0", {eui}).toString(), hex(gwEui1));
+}
+
+void TestReceiveWindows::lateJoinCopyAnsweredOnce()
+{
+    const QByteArray devEui = QByteArray::fromHex("0000000000003301");
+    QVERIFY(road.addOtaa(devEui));
+    const uint16_t devNonce = 0x3301;
+    const QByteArray request = joinRequest(appEui, devEui, devNonce, appKey);
+    const int from = road.server.lineCount();
+    const uint32_t tmst = 20000000;
+    CRoad::uplink(*road.gw1, request, tmst);
+    // Copies after the collection window: while the address is being given, and later.
+    QTest::qWait(260);
+    CRoad::uplink(*road.gw2, request, 55000000, 3.0);
+    QTest::qWait(1300);
+    CRoad::uplink(*road.gw2, request, 55000000, 3.0);
+
+    const STxpk resp = CRoad::pullResp(*road.gw1, 8000);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 5000000);
+    const SJoinAccept accept = readJoinAccept(resp.phy, appKey, devNonce);
+    QVERIFY(accept.micOk);
+    CRoad::txAck(*road.gw1, resp.token);
+    // One more, long after the accept.
+    CRoad::uplink(*road.gw1, request, tmst);
+    QVERIFY(road.server.waitForLine(QStringLiteral("Late copy of a frame already handled is dropped"), 5000, from) >= 0);
+
+    QVERIFY(!CRoad::pullResp(*road.gw1, 2000).ok);
+    QVERIFY(!CRoad::pullResp(*road.gw2, 10).ok);
+    const QString eui = hex(devEui);
+    QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("JOIN_ACC")), 1, 5000);
+    QCOMPARE(road.rows(eui, QStringLiteral("JOIN_REQ")), 1);
+    QCOMPARE(road.value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), accept.devAddr);
+    QCOMPARE(road.value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.nwk);
+    // The device's first uplink with the keys it holds is taken.
+    CRoad::uplink(*road.gw1, dataUplink(0x40, accept.devAddr, 0x00, 1, 3, QByteArray("joined"), accept.keys), 40000000);
+    QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("UNCONF_UP")), 1, 5000);
+}
+
+void TestReceiveWindows::joinAcceptOnlyWithStoredSession()
+{
+    const QByteArray devEui = QByteArray::fromHex("0000000000003401");
+    QVERIFY(road.addOtaa(devEui));
+    const QString eui = hex(devEui);
+    // The session store alone fails: the address is given, the keys cannot be written.
+    QSqlQuery trigger(road.db);
+    QVERIFY2(trigger.exec(QStringLiteral("CREATE TRIGGER zfail BEFORE UPDATE OF nwkskeyotaa ON devices WHEN "
+                                         "OLD.deveui='%1' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                              .arg(eui)),
+             qPrintable(trigger.lastError().text()));
+    const int from = road.server.lineCount();
+    CRoad::uplink(*road.gw1, joinRequest(appEui, devEui, 0x3401, appKey), 30000000);
+    QVERIFY(road.server.waitForLine(QStringLiteral("[") + eui + QStringLiteral("] Join session is not stored: no join accept"),
+                                    8000, from) >= 0);
+    QVERIFY(!CRoad::pullResp(*road.gw1, 1000).ok);
+    // Nothing went to a gateway (a given-up record carries no gateway).
+    QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC' AND COALESCE(macbs, '')<>''",
+                        {eui})
+                 .toInt(),
+             0);
+    QVERIFY(road.value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray().isEmpty());
+    QVERIFY(QSqlQuery(road.db).exec(QStringLiteral("DROP TRIGGER zfail")));
+}
+
+void TestReceiveWindows::sessionStartedLateSendsNoRx1()
+{
+    // A server whose sessions start 980 ms after their datagram arrived, as behind a backlog.
+    CRoad late;
+    QVERIFY(late.start(980, QString()));
+    const QString reachable = QStringLiteral("0000000000003501");
+    const QString missed = QStringLiteral("0000000000003502");
+    const uint32_t addrReachable = 0x26023501, addrMissed = 0x26023502;
+    QVERIFY(late.addAbp(reachable, addrReachable, 1, 2));
+    QVERIFY(late.addAbp(missed, addrMissed, 1, 1));
+
+    // RX1 (1 s) cannot be reached 30 ms ahead any more: RX2 (2 s) takes the downlink in time.
+    int from = late.server.lineCount();
+    QElapsedTimer sent;
+    sent.start();
+    CRoad::uplink(*late.gw1, dataUplink(0x80, addrReachable, 0x00, 1, 1, QByteArray("r"), abpKeys), 5000000);
+    const STxpk resp = CRoad::pullResp(*late.gw1, 3000);
+    const qint64 receivedMs = sent.elapsed();
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(5000000) + 2000000);
+    QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
+    QVERIFY2(receivedMs < 2000 - 30, qPrintable(QString::number(receivedMs)));
+    QVERIFY(late.server.waitForLine(QStringLiteral("Is too late for RX1. Try to send via RX2"), 3000, from) >= 0);
+    CRoad::txAck(*late.gw1, resp.token);
+    QVERIFY(!CRoad::pullResp(*late.gw1, 500).ok);
+
+    // Neither window can be reached: given up, nothing sent.
+    from = late.server.lineCount();
+    CRoad::uplink(*late.gw1, dataUplink(0x80, addrMissed, 0x00, 1, 1, QByteArray("m"), abpKeys), 6000000);
+    QVERIFY(late.server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + missed +
+                                                       QStringLiteral(".*\\| LATENCY_ERR \\[RX1\\] \\|<<")),
+                                    5000, from) >= 0);
+    QVERIFY(!CRoad::pullResp(*late.gw1, 1500).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(late.rows(missed, QStringLiteral("CONF_UP")), 1, 5000);
+    QCOMPARE(late.stop(), 0);
+}
+
+QTEST_MAIN(TestReceiveWindows)
+#include "tst_receive_windows.moc"
