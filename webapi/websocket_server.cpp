@@ -222,6 +222,9 @@ void CWebSocketServer::pauseForDescriptors()
         shortageReported.start();
         LOG_WARN(QStringLiteral("WARNING: [CWebSocketServer] Out of file descriptors: new connections wait"));
     }
+    if (acceptResting)
+        return;
+    acceptResting = true;
     server->pauseAccepting();
     if (listenWatch)
         listenWatch->setEnabled(false);
@@ -237,6 +240,7 @@ void CWebSocketServer::resumeWhenDescriptorFree()
             resumeWhenDescriptorFree();
             return;
         }
+        acceptResting = false;
         server->resumeAccepting();
         if (listenWatch)
             listenWatch->setEnabled(true);

@@ -57,4 +57,6 @@ private:
     // descriptor); Qt's own accept reports no failure for want of descriptors.
     QSocketNotifier *listenWatch = nullptr;
     int listenWatchFd = -1;
+    // Accepting is paused until a descriptor comes free.
+    bool acceptResting = false;
 };
