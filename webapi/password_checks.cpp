@@ -25,6 +25,8 @@ QThreadPool &pool()
         // A few cores at most: the machine also runs the radio side and the database.
         digestPool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
         digestPool.setObjectName(QStringLiteral("password digests"));
+        // Threads once made stay: a storm does not leave threads behind it that come and go.
+        digestPool.setExpiryTimeout(-1);
         return true;
     }();
     Q_UNUSED(configured)

@@ -39,6 +39,7 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
         CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
     singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
     groupMaker.setMaxThreadCount(4);
+    groupMaker.setExpiryTimeout(-1);
 }
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
