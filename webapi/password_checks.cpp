@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
 
@@ -25,6 +26,21 @@ QThreadPool &pool()
         // A few cores at most: the machine also runs the radio side and the database.
         digestPool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
         digestPool.setObjectName(QStringLiteral("password digests"));
+        // The threads are made once, all of them, and stay: a storm leaves no threads behind it
+        // that come and go.
+        digestPool.setExpiryTimeout(-1);
+        const int threads = digestPool.maxThreadCount();
+        QSemaphore started;
+        QSemaphore go;
+        for (int i = 0; i < threads; ++i) {
+            digestPool.start([&started, &go]() {
+                started.release();
+                go.acquire();
+            });
+        }
+        started.acquire(threads);
+        go.release(threads);
+        digestPool.waitForDone();
         return true;
     }();
     Q_UNUSED(configured)

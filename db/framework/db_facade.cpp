@@ -43,6 +43,7 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
     singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
     sqliteDb = useExternal == 0 || (type != DB_UNI::DbType_MYSQL && type != DB_UNI::DbType_POSTGRESQL);
     groupMaker.setMaxThreadCount(4);
+    groupMaker.setExpiryTimeout(-1);
 }
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)

@@ -320,6 +320,20 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
     QVERIFY(client.waitForDisconnected());
     QVERIFY(client.open(b.ws.wsPort));
 
+    // Every failed login costs a full digest: four connections share them. A first round makes
+    // the digest threads, which stay, before the baseline is read.
+    const QJsonObject refused = obj(R"({"cmd":"auth_resp","status":false,"err_string":"invalid_login_or_password"})");
+    CTestWsClient others[3];
+    for (CTestWsClient &other : others)
+        QVERIFY(other.open(b.ws.wsPort));
+    QList<CTestWsClient *> clients{&client, &others[0], &others[1], &others[2]};
+    for (int i = 0; i < 40; ++i)
+        clients[i % 4]->send(QJsonObject{{"cmd", "auth_req"}, {"login", "alice"}, {"password", "wrong"}});
+    for (CTestWsClient *c : std::as_const(clients)) {
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(c->waitForCmd("auth_resp", 60000), refused);
+    }
+
     const QString countConnections =
         QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '%1'").arg(b.dbName);
     // The closed session's thread and connection end without a notice to wait for: a short bounded
@@ -330,13 +344,17 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
     QVERIFY(threadsBefore > 0);
     QVERIFY(connectionsBefore > 0);
 
-    const QJsonObject refused = obj(R"({"cmd":"auth_resp","status":false,"err_string":"invalid_login_or_password"})");
-    for (int i = 0; i < 1000; ++i) {
-        // Alternately a database user with a wrong password and root with a wrong password.
-        const bool dbUser = i % 2 == 0;
-        client.send(QJsonObject{{"cmd", "auth_req"}, {"login", dbUser ? "alice" : "root"}, {"password", "wrong"}});
-        QCOMPARE(client.waitForCmd("auth_resp", 10000), refused);
+    for (int i = 0; i < 1000; i += clients.size()) {
+        for (int c = 0; c < clients.size(); ++c) {
+            // Alternately a database user with a wrong password and root with a wrong password.
+            const bool dbUser = (i + c) % 2 == 0;
+            clients[c]->send(QJsonObject{{"cmd", "auth_req"}, {"login", dbUser ? "alice" : "root"}, {"password", "wrong"}});
+        }
+        for (CTestWsClient *c : std::as_const(clients))
+            QCOMPARE(c->waitForCmd("auth_resp", 10000), refused);
     }
+    for (CTestWsClient &other : others)
+        other.close();
     QTRY_COMPARE_WITH_TIMEOUT(b.ws.threadCount(), threadsBefore, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(b.value(countConnections).toInt(), connectionsBefore, 10000);
     // The connection is still open and can log in.
