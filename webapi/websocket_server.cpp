@@ -252,10 +252,14 @@ void CWebSocketServer::newConnectionSlot()
     QWebSocket *socket = server->nextPendingConnection();
     if (!socket)
         return;
-    // Without it an answer of a few tens of KiB waits for the client's delayed ACK (~40 ms).
-    const auto transports = socket->findChildren<QAbstractSocket *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QAbstractSocket *transport : transports)
-        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Without it an answer of a few tens of KiB waits for the client's delayed ACK (~40 ms). The
+    // connection's TCP socket stays below the WebSocket server, not below the QWebSocket.
+    const auto transports = server->findChildren<QAbstractSocket *>();
+    for (QAbstractSocket *transport : transports) {
+        if (transport->peerPort() == socket->peerPort() && transport->localPort() == socket->localPort()
+            && transport->peerAddress() == socket->peerAddress())
+            transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
     QString path = QUrl(socket->resourceName(), QUrl::TolerantMode).path(QUrl::FullyDecoded);
     if (path.isEmpty()) {
         socket->close(QWebSocketProtocol::CloseCodeNormal, unsupportedPath);
