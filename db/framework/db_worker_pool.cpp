@@ -91,7 +91,7 @@ void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
     if (!w.uplink)
         return;
     SAdmission &admission = admissions[w.uplink];
-    if (!admission.admitted) {
+    if (!admission.admitted || nowMs - admission.atMs > copyWindowMs) {
         admission.admitted = true;
         admittedUplinks.fetch_add(1, std::memory_order_relaxed);
         admissionDebt = expectedFollowUps(nowMs) + followUpsPerUplink;
@@ -230,7 +230,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         bool asNew = w.uplink != 0;
         if (asNew) {
             const auto known = admissions.constFind(w.uplink);
-            if (known != admissions.constEnd() && (known->admitted || now - known->atMs <= turnAwayMemoryMs)) {
+            if (known != admissions.constEnd() &&
+                now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
                 if (!known->admitted) {
                     // A copy of an uplink already turned away.
                     turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
@@ -315,8 +316,19 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     if (barrierHolder && barrierHolder != worker)
         return -1;
     QList<SDbLaneKey> claimed;  // lanes of requests passed over: nothing later of theirs overtakes them
+    const qint64 now = steadyMs();
     for (size_t i = 0; i < followUps.size(); ++i) {
         const SWaiting &w = followUps[i];
+        if (w.copyOfAdmitted && w.uplink) {
+            const auto admission = admissions.constFind(w.uplink);
+            if (admission != admissions.constEnd() && admission->admitted && now - admission->atMs > lateCopyMs) {
+                countWaiting(w, false, -1);
+                turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+                followUps.erase(followUps.begin() + qsizetype(i));
+                --i;
+                continue;
+            }
+        }
         if (mayRun(w, worker, claimed))
             return qsizetype(i);
         if (w.laneCount == 0)

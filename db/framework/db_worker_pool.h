@@ -46,9 +46,15 @@ public:
     static constexpr int maxQueueSize = 499;
     // Period of the line that totals the uplinks turned away (tests shorten it); before start.
     static int turnAwayReportMs;
-    // How long an admitted uplink is remembered for its later copies, and a turned-away one.
-    static constexpr qint64 admissionMemoryMs = 30000;
+    // How long decisions on uplinks are kept at most, and how long a turned-away one turns its copies away.
+    static constexpr qint64 admissionMemoryMs = 10000;
     static constexpr qint64 turnAwayMemoryMs = 2000;
+    // A first lookup of an admitted uplink that comes within copyWindowMs of its uplink's admission
+    // is a further copy (later, the device sent the frame again: a new uplink). A copy that would
+    // start more than lateCopyMs after the admission comes after the uplink's collection window:
+    // it is dropped, not handled as a new uplink.
+    static constexpr qint64 copyWindowMs = 1000;
+    static constexpr qint64 lateCopyMs = 1000;
     // Follow-up requests an admitted uplink brings (lookup, link sample, next downlink, radio
     // state, packet row); new uplinks are admitted while those expected and those waiting stay
     // under admitLimit, so admitted work alone never fills the queue. The expectation fades with
