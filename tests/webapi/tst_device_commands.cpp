@@ -437,15 +437,15 @@ void TestDeviceCommands::malformedRecords()
     QCOMPARE(listed.value("delayRx1").toInt(), 15);
     QCOMPARE(listed.value("delayRx2").toInt(), 16);
 
-    // A 16-character EUI that is not hexadecimal passes and is stored as a bound value.
+    // A 16-character EUI that is not hexadecimal is refused; nothing is stored.
     const QString hostile = QStringLiteral("'';DROP TABLE x;");
     QCOMPARE(hostile.size(), 16);
     QCOMPARE(statusesOf(b.ask(*root, request({QJsonObject{{"devEui", hostile}, {"devName", "odd"},
                                                           {"OTAA", QJsonObject{{"appKey", QString::fromLatin1(appKey.toHex())}}}}}),
                               "manage_devices_resp")),
-             QStringList{hostile.toUpper() + " added"});
-    QCOMPARE(b.value("SELECT devname FROM devices WHERE deveui=?", {hostile.toUpper()}).toString(), QStringLiteral("odd"));
-    QCOMPARE(b.value("SELECT COUNT(*) FROM devices").toInt(), 2);
+             QStringList{hostile.toUpper() + " invalidDevEui"});
+    QCOMPARE(b.value("SELECT COUNT(*) FROM devices WHERE deveui=?", {hostile.toUpper()}).toInt(), 0);
+    QCOMPARE(b.value("SELECT COUNT(*) FROM devices").toInt(), 1);
 
     // A thousand devices in one request are all answered, and the server goes on.
     QJsonArray many;
@@ -456,12 +456,12 @@ void TestDeviceCommands::malformedRecords()
     const QJsonObject bulk = b.ask(*root, request(many), "manage_devices_resp", 120000);
     QCOMPARE(bulk.value("device_add_status").toArray().size(), 1000);
     QCOMPARE(bulk.value("device_add_status").toArray().last().toObject().value("status").toString(), QStringLiteral("added"));
-    QCOMPARE(b.value("SELECT COUNT(*) FROM devices").toInt(), 1002);
+    QCOMPARE(b.value("SELECT COUNT(*) FROM devices").toInt(), 1001);
 
     const QJsonObject gone = b.ask(*root, QJsonObject{{"cmd", "delete_devices_req"}, {"devices_list", QJsonArray{hostile}}},
                                    "delete_devices_resp");
-    QCOMPARE(gone.value("device_delete_status").toArray().at(0).toObject().value("status").toString(),
-             QStringLiteral("deleted"));
+    // Not an EUI: nothing to delete.
+    QCOMPARE(gone.value("err_string").toString(), QStringLiteral("empty_input_parameter_list"));
     QVERIFY(b.ws.proc.isRunning());
 }
 

@@ -495,7 +495,8 @@ void TestDownlinkCommands::argumentEdges()
     QCOMPARE(row.size(), 1);
     QCOMPARE(row.first().at(0).toString().toLower(), QStringLiteral("ab"));
     QCOMPARE(row.first().at(1).toInt(), 255);
-    QCOMPARE(b.queued(QStringLiteral("00000000000000A1'); DELETE FROM DEVICES; --")), 1);
+    // An EUI that is not 16 hexadecimal digits is refused: nothing queued for it.
+    QCOMPARE(b.queued(QStringLiteral("00000000000000A1'); DELETE FROM DEVICES; --")), 0);
 
     // Queue deletion arguments.
     QCOMPARE(ask(sel, obj(R"({"cmd":"manage_device_downlink_queue_req"})"), "m"),
