@@ -456,8 +456,11 @@ void CUdpServerHandler::publishSample(const SDbFullPacketInfo &packet)
 void CUdpServerHandler::deviceDeletedSlot(QStringList devEuiList)
 {
     for (const QString &text : std::as_const(devEuiList)) {
+        const QByteArray devEui = QByteArray::fromHex(text.toLatin1());
         QMutexLocker lock(&registryMutex);
-        dropSession(QByteArray::fromHex(text.toLatin1()), false);
+        dropSession(devEui, false);
+        // Registered anew, the device starts afresh: its next frames are not copies of older ones.
+        recentFrames.remove(devEui);
     }
 }
 

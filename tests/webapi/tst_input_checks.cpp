@@ -180,7 +180,8 @@ private slots:
         QTest::newRow("lone high surrogate") << QByteArray("\"ab\\ud800cd\"") << "invalid_json_msg";
         QTest::newRow("lone low surrogate") << QByteArray("\"\\udc00\"") << "invalid_json_msg";
         QTest::newRow("NUL") << QByteArray("\"ab\\u0000cd\"") << "invalid_login_or_password";
-        QTest::newRow("100000 characters") << QByteArray("\"" + QByteArray(100000, 'l') + "\"")
+        // Longer logins than this do not pass the message limit before login.
+        QTest::newRow("10000 characters") << QByteArray("\"" + QByteArray(10000, 'l') + "\"")
                                            << "invalid_login_or_password";
     }
 

@@ -454,18 +454,19 @@ void TestDbFacade::perSessionPools()
                    : QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname='%1'").arg(name));
         return q.next() ? q.value(0).toInt() : -1;
     };
-    QTRY_COMPARE(serverConnections(), 1);
+    // The main pool and the shared pool that checks logins.
+    QTRY_COMPARE(serverConnections(), 2);
 
     const auto a = facade->getFreeConnectionForWeb("{a}");
     const auto b = facade->getFreeConnectionForWeb("{b}");
     QVERIFY(a && b && a != b);
     QCOMPARE(facade->getFreeConnectionForWeb("{a}"), a);
     QTRY_VERIFY(collector.has("DB connections contains repeated UUID!"));
-    QTRY_COMPARE(serverConnections(), 3);
+    QTRY_COMPARE(serverConnections(), 4);
 
     facade->connectionForWebCanBeFree("{a}");
     QVERIFY(!a);
-    QTRY_COMPARE(serverConnections(), 2);
+    QTRY_COMPARE(serverConnections(), 3);
     facade->connectionForWebCanBeFree("{a}");
     QTRY_VERIFY(collector.has("DB connections list is not contain UUID[{a}]!"));
 

@@ -282,8 +282,17 @@ void TestGatewayRequests::validateGateway()
     send(DB_UNI::DbReq_validateGateway, "gatewayResult", {unknown});
     send(DB_UNI::DbReq_validateGateway, "gatewayResult", {QByteArray()});
     QTRY_COMPARE(receiver->gateways.size(), 3);
+    // Checks of different gateways may run on different workers and answer in any order.
+    const auto answerFor = [&](const QByteArray &mac) {
+        for (int i = 0; i < 3; ++i)
+            if (receiver->gateways.at(i).mac == mac)
+                return i;
+        return -1;
+    };
+    const int iFound = answerFor(bytesA), iMissing = answerFor(unknown), iEmpty = answerFor(QByteArray());
+    QVERIFY(iFound >= 0 && iMissing >= 0 && iEmpty >= 0);
 
-    const SDbBsParameters found = receiver->gateways.at(0);
+    const SDbBsParameters found = receiver->gateways.at(iFound);
     QVERIFY(found.id > 0);
     QCOMPARE(found.mac, bytesA);
     QCOMPARE(found.latency, 120u);
@@ -296,9 +305,9 @@ void TestGatewayRequests::validateGateway()
     QVERIFY(!found.hasPosition);
     QCOMPARE(found.latitude, 0.0);
     QVERIFY(!found.dbProblem);
-    QCOMPARE(receiver->extras.at(0), QVariantList({7, "x"}));
+    QCOMPARE(receiver->extras.at(iFound), QVariantList({7, "x"}));
 
-    const SDbBsParameters missing = receiver->gateways.at(1);
+    const SDbBsParameters missing = receiver->gateways.at(iMissing);
     QCOMPARE(missing.id, 0);
     QCOMPARE(missing.latency, 65535u);
     QCOMPARE(missing.maxPower, uint16_t(14));
@@ -306,8 +315,7 @@ void TestGatewayRequests::validateGateway()
     QCOMPARE(missing.downPort, uint16_t(0));
     QVERIFY(!missing.rxOnly && missing.companionGateway.isEmpty() && !missing.dbProblem);
 
-    QCOMPARE(receiver->gateways.at(2).id, 0);
-    QVERIFY(receiver->gateways.at(2).mac.isEmpty());
+    QCOMPARE(receiver->gateways.at(iEmpty).id, 0);
     QTRY_VERIFY(collector.has("Empty inputs"));
     QVERIFY(collector.matching("Empty inputs").first().startsWith("DEBUG-WARN["));
 
