@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWebSocket>
 
 #include <limits>
@@ -50,7 +51,11 @@ void makeSession()
     root.password = QStringLiteral("846");
     session->initParams(root, QString(), QPointer<CWebSocket>(connection));
     connection->refreshAuthStatus(true);
-    drainEvents();
+    // The password is checked on the digest threads: wait for its answer.
+    for (int i = 0; i < 10000 && session && connection && !(sessionValidated() && session->hasSocket(connection)); ++i) {
+        drainEvents();
+        QThread::msleep(1);
+    }
     FUZZ_CHECK(session && connection && sessionValidated() && session->hasSocket(connection));
 }
 
