@@ -83,9 +83,9 @@ private slots:
         QVERIFY(server.waitUntilUdpOpen());
         QVERIFY(server.hasLine(QStringLiteral("UDP socket has opened. IP[0.0.0.0:%1]").arg(udpPort)));
         QVERIFY(!server.hasLine(QStringLiteral("Need to init <host/ip> settings!")));
-        QVERIFY(!server.hasLine(defaultRootWarning));
         const quint16 wsPort = webSocketPort(server);
         QVERIFY(wsPort != 0);
+        QVERIFY(!server.hasLine(defaultRootWarning));
 
         CTestWsClient guess;
         QVERIFY(guess.open(wsPort));
@@ -138,6 +138,8 @@ private slots:
         QVERIFY(server.writeSettings(settings + root));
         QVERIFY(server.start());
         QVERIFY(server.waitUntilUdpOpen());
+        // The user API starts in its own thread and warns before it opens.
+        QVERIFY(server.waitForLine(QStringLiteral("WebSocketServer has opened")) >= 0);
         const QStringList lines = server.matching(defaultRootWarning);
         QCOMPARE(lines.size(), warned ? 1 : 0);
         if (warned)
