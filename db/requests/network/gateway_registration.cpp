@@ -131,9 +131,9 @@ void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UN
     QSet<QString> registered;
     const QString selectHead =
         QStringLiteral("SELECT %2 FROM %1 WHERE ( ").arg(DB::bsTableName(), macColumn);
-    for (qsizetype from = 0; from < gatewayIds.size(); from += deleteBatchSize) {
-        const qsizetype to = qMin(from + deleteBatchSize, gatewayIds.size());
-        QString sql = selectHead;
+    // One statement per batch: "<head> mac=? OR mac=? …);" with the batch's ids bound.
+    const auto prepareBatch = [&](const QString &head, qsizetype from, qsizetype to) {
+        QString sql = head;
         for (qsizetype i = from; i < to; ++i) {
             if (i != from)
                 sql += orText;
@@ -143,6 +143,11 @@ void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UN
         q.prepare(sql);
         for (qsizetype i = from; i < to; ++i)
             q.addBindValue(gatewayIds.at(i));
+        return sql;
+    };
+    for (qsizetype from = 0; from < gatewayIds.size(); from += deleteBatchSize) {
+        const qsizetype to = qMin(from + deleteBatchSize, gatewayIds.size());
+        const QString sql = prepareBatch(selectHead, from, to);
         if (!q.exec()) {
             HANDLER_FAILED_SQL(q, sql);
             answerFull(request, Q_ARG(QStringList, QStringList()));
@@ -157,16 +162,7 @@ void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UN
         return;
     }
     const auto runBatch = [&](qsizetype from, qsizetype to) {
-        QString sql = bsHead;
-        for (qsizetype i = from; i < to; ++i) {
-            if (i != from)
-                sql += orText;
-            sql += bsCondition;
-        }
-        sql += QStringLiteral(");");
-        q.prepare(sql);
-        for (qsizetype i = from; i < to; ++i)
-            q.addBindValue(gatewayIds.at(i));
+        const QString sql = prepareBatch(bsHead, from, to);
         if (q.exec())
             return true;
         HANDLER_FAILED_SQL(q, sql);
