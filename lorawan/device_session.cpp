@@ -168,6 +168,9 @@ QByteArray CRxDeferredPacket::tryToTx()
     // tmstOffset is the window's delay after the uplink: past this moment the gateway would get
     // the downlink too late for its just-in-time queue.
     txpk.sendByMs = txpk.imme || txpk.tmstOffset <= 0 ? 0 : rxRefTime + txpk.tmstOffset / 1000 - windowMarginMs;
+    // The gateway can acknowledge before this call returns: listen first. The status is queued to
+    // this thread, so it is read only after the caller has named the chosen gateway.
+    traceStatus(QByteArray());
     return pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
 }
 

@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QFile>
 #include <QMap>
 #include <QUdpSocket>
@@ -156,6 +157,10 @@ int CServerProcess::stop(int timeoutMs)
         takeOutput();
     }
     if (isRunning()) {
+        // What the server was doing when it would not end.
+        const QStringList all = lines();
+        for (qsizetype i = qMax<qsizetype>(0, all.size() - 40); i < all.size(); ++i)
+            qWarning().noquote() << "server:" << all.at(i);
         process.kill();
         process.waitForFinished(5000);
         takeOutput();

@@ -355,8 +355,10 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
     }
     for (CTestWsClient &other : others)
         other.close();
-    QTRY_COMPARE_WITH_TIMEOUT(b.ws.threadCount(), threadsBefore, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(b.value(countConnections).toInt(), connectionsBefore, 10000);
+    // The radio side's pool grows on its own under load and gives a worker back after 20 s idle:
+    // what the logins leave behind is what stays above the baseline past that.
+    QTRY_VERIFY_WITH_TIMEOUT(b.ws.threadCount() <= threadsBefore, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.value(countConnections).toInt() <= connectionsBefore, 30000);
     // The connection is still open and can log in.
     QVERIFY(client.login("alice", "a").value("status").toBool());
     QCOMPARE(b.ws.stop(), 0);
