@@ -1,7 +1,7 @@
 // The server's request kinds. Everything else known of a kind (its argument condition, how it
 // runs, waits and is answered by default) is its row in the one table,
-// CCustomDbConnectionRoutine::requestKinds(). Built before main, read-only afterwards, read from
-// any thread.
+// CCustomDbConnectionRoutine::requestKinds() (request_types.cpp), built on first use. All of it
+// read-only afterwards, read from any thread.
 #pragma once
 
 #include "db/framework/request_kind.h"
@@ -50,7 +50,7 @@ enum EDbRequestTypes : int {
     DbReq_startOptimizeDatabase = 38
 };
 
-// The condition of each kind, by kind, as the table holds them: exactly the kinds 1..36 and 38.
+// The condition of each kind, taken from the table before main: exactly the kinds 1..36 and 38.
 extern const QHash<int, SDbRequestCondition> requestConditions;
 
 }  // namespace DB_UNI
