@@ -7,7 +7,7 @@
 #include "common/logging.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "db/requests/network/server_info.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/udp_server.h"

@@ -11,10 +11,10 @@
 // PostgreSQL and MariaDB come from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables.
 #include "app/console.h"
 #include "common/packet_record.h"
-#include "db/framework/custom_db_worker.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/custom_db_worker.h"
+#include "db/requests/db_facade.h"
 #include "db/schema/custom_db_connection.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 #include <QCommandLineParser>

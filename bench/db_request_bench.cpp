@@ -1,9 +1,9 @@
 // Request path of one worker pool: requests per second with a no-op handler from 1 and from
 // 4 requester threads, and the cost of a request that cancels the oldest at the queue bound.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_worker_pool.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

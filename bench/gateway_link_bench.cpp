@@ -7,8 +7,8 @@
 //
 //   gateway_link_bench [seconds per rate, default 5]
 #include "app/app_controller.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/packet_forwarder/udp_received_packet.h"

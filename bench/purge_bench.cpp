@@ -10,10 +10,10 @@
 #include "app/app_controller.h"
 #include "app/console.h"
 #include "common/packet_record.h"
-#include "db/framework/custom_db_pool.h"
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_pool.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/framework/db_log_base.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 #include "db/schema/custom_db_connection.h"
 

@@ -1,7 +1,7 @@
 // Start-up schema work on a database with many stored packets: the first start after the
 // rows arrived (it creates the packet indexes), then a normal restart.
 //   schema_start_bench SQLITE|POSTGRESQL [rows]   (PostgreSQL from the ZELO_TEST_PG_* variables)
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QCoreApplication>

@@ -11,8 +11,8 @@
 //   stored_data_bench [--packets N] [--devices D] [--rates 50,200] [--seconds S]
 //                     [--send-samples N] [--get-samples N] [--console-level N] [--smoke]
 #include "app/app_controller.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/history_queue_records.h"
 #include "db/schema/custom_db_connection.h"
 #include "gateway/gateway_pool.h"

@@ -4,8 +4,8 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/gateway_check_memory.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 #include "common/single_instance.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
 

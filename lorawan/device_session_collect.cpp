@@ -3,7 +3,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "lorawan/mac_db_request.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "app/random_generator.h"
 #include "common/clock.h"
 #include "common/logging.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/mac_db_request.h"
 

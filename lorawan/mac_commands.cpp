@@ -4,7 +4,7 @@
 #include "app/console.h"
 #include "common/clock.h"
 #include "common/logging.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "lorawan/mac_commands.h"
 #include "lorawan/mac_db_request.h"
 

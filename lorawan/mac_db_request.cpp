@@ -1,7 +1,7 @@
 #include "lorawan/mac_db_request.h"
 
 #include "common/logging.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "db/framework/db_request.h"
 
 namespace LR {

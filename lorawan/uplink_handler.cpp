@@ -4,7 +4,7 @@
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "app/settings.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/mac_db_request.h"

@@ -7,8 +7,8 @@
 #include "webapi/session_credentials.h"
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "webapi/password_checks.h"
 #include "webapi/websocket_connection.h"
 

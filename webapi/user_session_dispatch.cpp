@@ -5,7 +5,7 @@
 #include "common/json_helpers.h"
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "webapi/websocket_connection.h"
 
 #include <QDebug>

@@ -222,3 +222,5 @@ private:
     std::atomic<bool> catchingUp{false};
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
 };
+
+Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

@@ -2,7 +2,7 @@
 // of a leftover internal database, attribute repair. Done once per process.
 #include "db/schema/custom_db_connection.h"
 
-#include "db/requests/network/database_maintenance.h"
+#include "db/schema/incremental_vacuum.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QDir>

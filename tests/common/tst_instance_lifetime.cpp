@@ -3,7 +3,7 @@
 // The use-after-free this guards against shows under AddressSanitizer or ThreadSanitizer.
 #include "app/console.h"
 #include "app/log_file.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 
 #include <QDir>
 #include <QTemporaryDir>

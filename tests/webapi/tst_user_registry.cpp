@@ -8,7 +8,7 @@
 #include "app/app_controller.h"
 #include "app/console.h"
 #include "common/packet_record.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "db/schema/custom_db_connection.h"
 #include "webapi/user_registry.h"
 #include "webapi/websocket_server.h"

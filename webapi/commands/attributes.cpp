@@ -3,7 +3,7 @@
 
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>

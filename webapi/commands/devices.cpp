@@ -4,8 +4,8 @@
 
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "webapi/input_checks.h"
 #include "webapi/user_registry.h"
 #include "webapi/websocket_connection.h"

@@ -6,7 +6,7 @@
 #include "common/logging.h"
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "webapi/password_checks.h"
 #include "webapi/user_registry.h"
 #include "webapi/input_checks.h"

@@ -1,6 +1,6 @@
 // Request 14: of the given devices, the class C ones with something queued, each with the
 // session values its class C session needs (the queued items themselves stay in the queue).
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/packet_record.h"
 #include "db/requests/network/request_handler_frame.h"

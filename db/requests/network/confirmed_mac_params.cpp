@@ -1,5 +1,5 @@
 // Request 20: the radio parameters a device has confirmed go into its row, and only those.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"

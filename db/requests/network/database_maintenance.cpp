@@ -3,10 +3,8 @@
 //
 // The run holds the worker that serves the radio side, so it works in steps of a few
 // milliseconds and runs the requests that waited meanwhile after each step.
-#include "db/requests/network/database_maintenance.h"
 #include "db/requests/network/request_handler_frame.h"
 
-#include "db/framework/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/table_descriptors.h"
 
@@ -40,9 +38,10 @@ const QStringList &defragmentationTables()
     return tables;
 }
 
+// A run of its own (this one) is not taken between the slices of another.
 bool notMaintenance(const DB_UNI::SDbRequstParams &request)
 {
-    return request.reqType != DB_UNI::DbReq_startOptimizeDatabase;
+    return !CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RunsAlone);
 }
 
 qint64 pragmaValue(QSqlDatabase &db, const QString &pragma, bool *ok = nullptr)
@@ -275,24 +274,6 @@ private:
 
 int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
 int CCustomDbConnectionRoutine::purgeSliceMs = 4;
-
-bool DB::switchToIncrementalVacuum(QSqlDatabase &db, QString *error)
-{
-    if (pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) == 2)
-        return true;
-    // The mode of an existing file changes only with a VACUUM that rewrites it (instant while
-    // the file is still empty).
-    QSqlQuery q(db);
-    if (q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;")) && q.exec(QStringLiteral("VACUUM;")) &&
-        pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) == 2) {
-        // In WAL mode the rewritten file went through the WAL: it is written back and cut short.
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"));
-        return true;
-    }
-    if (error)
-        *error = q.lastError().text();
-    return false;
-}
 
 void CCustomDbConnectionRoutine::serveWaitingRequests()
 {

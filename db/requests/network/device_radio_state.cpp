@@ -1,6 +1,6 @@
 // Requests 22 and 23: a device's row follows its radio traffic (last uplink's radio values,
 // downlink frame counter).
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "common/packet_record.h"

@@ -1,6 +1,6 @@
 // Request 13: downlinks join the queue, in INSERT statements of at most 20 rows; a class C
 // device that does not use the queue takes one item at a time.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"

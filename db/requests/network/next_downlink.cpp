@@ -1,6 +1,6 @@
 // Request 15: the content of a device's next downlink, read from the queue (the oldest data
 // row and the oldest MAC rows that fit); rows stay queued until request 16 removes them.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"

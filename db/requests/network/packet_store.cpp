@@ -1,5 +1,5 @@
 // Request 21: one frame, uplink or downlink, becomes one row of the packet history.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "common/packet_record.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/logging.h"
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 // The failed-statement line names the handler and line that ran the statement.
 #define HANDLER_PREPARE(query, statement) prepareStatement((query), (statement), __PRETTY_FUNCTION__, __LINE__)

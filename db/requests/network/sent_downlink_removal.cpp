@@ -1,6 +1,6 @@
 // Request 16: once a downlink went out (or was given up), exactly the queue rows it was
 // built from leave the queue.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"

@@ -4,8 +4,8 @@
 #include "common/logging.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 
 #include <QPointer>
 #include <QThread>

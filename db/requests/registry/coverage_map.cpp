@@ -1,5 +1,5 @@
 // Requests 33 and 34: the coverage map, the last signal of every device heard by every gateway.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/link_quality.h"
 #include "common/logging.h"

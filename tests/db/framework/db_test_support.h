@@ -2,7 +2,7 @@
 // framework's tests and benchmark: they record what they run and can hold the worker busy.
 #pragma once
 
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_worker_pool.h"
 

@@ -8,7 +8,7 @@
 #include "common/packet_record.h"
 #include "common/reception_statistics.h"
 #include "db/framework/db_priority_router.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/history_queue_records.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/registry_records.h"

@@ -8,8 +8,8 @@
 #include "support/gateway_simulator.h"
 
 #include "common/packet_record.h"
-#include "db/framework/custom_db_pool.h"
-#include "db/framework/request_types.h"
+#include "db/requests/custom_db_pool.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 #include <QElapsedTimer>

@@ -7,7 +7,7 @@
 
 #include "app/app_controller.h"
 #include "app/console.h"
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"
 #include "db/schema/custom_db_connection.h"

@@ -1,9 +1,9 @@
 #include "../db_test_support.h"
 
 #include "app/console.h"
-#include "db/framework/custom_db_pool.h"
-#include "db/framework/custom_db_worker.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/custom_db_pool.h"
+#include "db/requests/custom_db_worker.h"
+#include "db/requests/db_facade.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/index_table.h"
 #include "db/schema/table_descriptors.h"

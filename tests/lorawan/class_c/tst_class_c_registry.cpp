@@ -7,7 +7,7 @@
 #include "app/app_controller.h"
 #include "common/link_quality.h"
 #include "db/db_test_support.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/udp_server.h"

@@ -3,7 +3,7 @@
 // the plain OR in the same order, and the first of them answered.
 #include "../handler_fixture.h"
 
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 using namespace ZTEST;

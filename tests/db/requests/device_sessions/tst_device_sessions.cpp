@@ -1,6 +1,6 @@
 #include "../handler_fixture.h"
 
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "../handler_fixture.h"
 
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/request_handler_frame.h"
 #include "db/schema/custom_db_connection.h"
 #include "../../../support/queued_signal_spy.h"

@@ -2,8 +2,8 @@
 
 #include "app/console.h"
 #include "common/reception_statistics.h"
-#include "db/framework/db_facade.h"
-#include "db/framework/request_types.h"
+#include "db/requests/db_facade.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 #include "db/schema/custom_db_connection.h"
 

@@ -2,7 +2,7 @@
 // on SQLite, MariaDB and PostgreSQL, driven through a database worker as its pool drives it.
 #include "../handler_fixture.h"
 
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/history_queue_records.h"
 #include "db/schema/custom_db_connection.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/app_controller.h"
 #include "app/settings.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 #include "db/requests/network/server_info.h"
 
 #include <QJsonObject>

@@ -5,7 +5,7 @@
 #include "../handler_fixture.h"
 
 #include "common/packet_record.h"
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 namespace ZTEST {

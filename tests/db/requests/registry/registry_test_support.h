@@ -4,7 +4,7 @@
 
 #include "../handler_fixture.h"
 
-#include "db/framework/request_types.h"
+#include "db/requests/request_types.h"
 #include "db/requests/registry/registry_records.h"
 
 namespace ZTEST {

@@ -3,7 +3,7 @@
 #include "registry_test_support.h"
 
 #include "common/password_digest.h"
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 
 using namespace ZTEST;
 

@@ -14,6 +14,7 @@ public:
     static CCustomDbGroupConnectionHandler *createHandler(const DB_UNI::SDbGroupConnectionInfo &info);
 
 protected:
+    // Each as the row of the request's kind says (CCustomDbConnectionRoutine::requestKinds()).
     // A device's requests by its EUI (and the address its session is looked up by), a gateway's by
     // its EUI; requests of no single device or gateway run alone.
     int requestLanes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys) const override;

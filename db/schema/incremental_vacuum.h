@@ -1,4 +1,5 @@
-// What the schema preparation needs of the database maintenance.
+// SQLite's auto-vacuum mode, switched by the schema preparation and relied on by the database
+// maintenance. Runs in the thread of the connection it is given.
 #pragma once
 
 class QSqlDatabase;

@@ -7,6 +7,7 @@
 #include "db/framework/db_request.h"
 #include "db/framework/db_types.h"
 #include "db/framework/db_worker.h"
+#include "db/framework/request_kind.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -67,6 +68,9 @@ public:
 
     // A started worker of `group` whose connection has made its first opening attempt.
     static CCustomDbConnectionRoutine *createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group);
+
+    // The one table of the server's request kinds (db/requests/request_types.cpp).
+    static const DB_UNI::CDbRequestKindTable &requestKinds();
 
     // Appends one text per fault to errText; true when the request may be queued or run.
     static bool verifRequestParams(const DB_UNI::SDbRequstParams &request, QString &errText);
@@ -172,6 +176,9 @@ private:
     template <typename... Params, size_t... I>
     void dispatchWith(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request,
                       std::index_sequence<I...>);
+    // The run of a kind in the table: the request dispatched to `handler` on this worker.
+    template <auto handler>
+    static void runAs(CDbAbstractConnectionRoutine &worker, const DB_UNI::SDbRequstParams &request);
 
     // Request handlers: the request's arguments in order, then a copy of the request.
     void validateUser(QString login, DB_UNI::SDbRequstParams request);

@@ -1,11 +1,11 @@
-#include "db/framework/db_facade.h"
+#include "db/requests/db_facade.h"
 
 #include "app/console.h"
 #include "app/settings.h"
 #include "common/logging.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
-#include "db/framework/custom_db_pool.h"
+#include "db/requests/custom_db_pool.h"
 #include "db/framework/db_types.h"
 
 #include <QSemaphore>

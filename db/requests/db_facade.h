@@ -88,5 +88,3 @@ private:
     bool singleConnection = true;
     bool sqliteDb = true;  // one worker for the main request group
 };
-
-Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

@@ -1,9 +1,12 @@
-// Request kinds and the argument condition of each: what a request of a kind must carry and
-// whether it must name a receiver. Built before main, read-only afterwards, read from any thread.
+// The server's request kinds. Everything else known of a kind (its argument condition, how it
+// runs, waits and is answered by default) is its row in the one table,
+// CCustomDbConnectionRoutine::requestKinds() (request_types.cpp), built on first use. All of it
+// read-only afterwards, read from any thread.
 #pragma once
 
+#include "db/framework/request_kind.h"
+
 #include <QHash>
-#include <QList>
 
 namespace DB_UNI {
 
@@ -47,16 +50,7 @@ enum EDbRequestTypes : int {
     DbReq_startOptimizeDatabase = 38
 };
 
-// Meta-type id that stands for every registered record (every id from it up counts as it).
-constexpr int anyRecordTypeId = 65536;
-
-struct SDbRequestCondition
-{
-    bool needResponse = true;
-    QList<int> argTypes;  // Qt meta-type id of each argument, in order
-};
-
-// Exactly the kinds 1..36 and 38.
+// The condition of each kind, taken from the table before main: exactly the kinds 1..36 and 38.
 extern const QHash<int, SDbRequestCondition> requestConditions;
 
 }  // namespace DB_UNI

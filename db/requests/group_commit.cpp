@@ -2,11 +2,10 @@
 // with it in one transaction, each after a savepoint when something was written before it; the
 // answers go out once the COMMIT has succeeded. A request whose statement fails is rolled back
 // to that savepoint, the requests before it are committed and answered, and it runs again alone.
-#include "db/framework/custom_db_worker.h"
+#include "db/requests/custom_db_worker.h"
 
 #include "common/single_instance.h"
 #include "db/framework/db_worker_pool.h"
-#include "db/framework/request_types.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
@@ -22,20 +21,6 @@ namespace {
 
 const QString savepointText = QStringLiteral("SAVEPOINT zelo_group;");
 const QString rollbackToText = QStringLiteral("ROLLBACK TO SAVEPOINT zelo_group;");
-
-// Kinds that never write.
-bool onlyReads(int kind)
-{
-    switch (kind) {
-    case DB_UNI::DbReq_getDeviceDataForTx:
-    case DB_UNI::DbReq_getRegisterInfoForJoin:
-    case DB_UNI::DbReq_validateDevice:
-    case DB_UNI::DbReq_validateGateway:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The type of parameter `index` of the receiver's slot `method` taking `count` values.
 QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, int count, int index)
@@ -53,26 +38,7 @@ QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, i
 
 bool CCustomDbConnectionRoutine::isGroupable(const DB_UNI::SDbRequstParams &request)
 {
-    // The radio side's per-packet requests: single statements or short runs of them, no
-    // transaction of their own. Address allocation, maintenance and every user request run alone.
-    switch (request.reqType) {
-    case DB_UNI::DbReq_getDeviceDataForTx:
-    case DB_UNI::DbReq_deleteDeviceDataForTx:
-    case DB_UNI::DbReq_getRegisterInfoForJoin:
-    case DB_UNI::DbReq_validateDevice:
-    case DB_UNI::DbReq_applyMacDataForTx:
-    case DB_UNI::DbReq_appendDevicePacket:
-    case DB_UNI::DbReq_updateDeviceRxParam:
-    case DB_UNI::DbReq_updateDeviceDownCounter:
-    case DB_UNI::DbReq_updateDeviceOtaaParameters:
-    case DB_UNI::DbReq_updateGatewayParameters:
-    case DB_UNI::DbReq_updateGatewayLatency:
-    case DB_UNI::DbReq_gatewayIsInactive:
-    case DB_UNI::DbReq_validateGateway:
-        return true;
-    default:
-        return false;
-    }
+    return requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Groupable);
 }
 
 void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args,
@@ -215,7 +181,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         for (const auto &line : std::as_const(lines))
             emit logMessage(line.first, line.second);
         members.append(member);
-        written = written || !onlyReads(current.reqType);
+        written = written || !requestKinds().has(current.reqType, DB_UNI::SDbRequestKind::OnlyReads);
         if (members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs)
             break;
         if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))

@@ -1,0 +1,97 @@
+// The request kinds of the framework's users, one row each: what a request of the kind must carry,
+// how a worker may run it, how it is ordered while it waits and what it is answered when it never
+// runs. The user of the framework fills one CDbRequestKindTable; it is built before first use,
+// read-only afterwards and read from any thread.
+#pragma once
+
+#include "db/framework/db_request.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <initializer_list>
+
+class CDbAbstractConnectionRoutine;
+class QObject;
+struct SDbLaneKey;
+
+namespace DB_UNI {
+
+// Meta-type id that stands for every registered record (every id from it up counts as it).
+constexpr int anyRecordTypeId = 65536;
+
+struct SDbRequestCondition
+{
+    bool needResponse = true;
+    QList<int> argTypes;  // Qt meta-type id of each argument, in order
+};
+
+struct SDbRequestKind
+{
+    enum EFlag : unsigned {
+        // May run inside a group: opens no transaction of its own, needs no lone run.
+        Groupable = 1u << 0,
+        // Known never to write; looked at for the members of a group only.
+        OnlyReads = 1u << 1,
+        // Run alone, it may run again after its connection was lost under it: it only reads,
+        // writes one statement, or writes inside one transaction of its own.
+        RerunSafe = 1u << 2,
+        // Runs on its own: its lines and answers are never held, it is never run again, and it is
+        // not taken between the slices of another long run.
+        RunsAlone = 1u << 3,
+        // While it waits, its requester can do without its answer: made room for first, by its default.
+        ServedByDefault = 1u << 4,
+        // While it waits, it may be dropped unanswered to make room.
+        Dispensable = 1u << 5,
+    };
+    // Runs the request on the worker; the worker is the table user's own.
+    using FRun = void (*)(CDbAbstractConnectionRoutine &worker, const SDbRequstParams &request);
+    // Answers a request that never ran with the values, types and order of the handler's own answer.
+    using FDefaultAnswer = void (*)(QObject *receiver, const char *method, Qt::ConnectionType type,
+                                    const QVariantList &extra);
+    // The lanes the request waits in (see SDbLaneKey): their count, 0 for none, -1 when its
+    // arguments name no lane (its handler refuses it without touching anything).
+    using FLanes = int (*)(const SDbRequstParams &request, SDbLaneKey *keys);
+    // The key of the uplink a first lookup opens work for; 0 for none.
+    using FUplinkKey = quint64 (*)(const SDbRequstParams &request);
+
+    int kind = 0;
+    const char *name = "";
+    SDbRequestCondition condition;
+    unsigned flags = 0;
+    FRun run = nullptr;
+    FDefaultAnswer defaultAnswer = nullptr;  // null: never answered
+    FLanes lanes = nullptr;                  // null: no lane
+    FUplinkKey uplinkKey = nullptr;          // null: opens no uplink's work
+
+    bool has(EFlag flag) const { return (flags & flag) != 0; }
+};
+
+class CDbRequestKindTable
+{
+public:
+    CDbRequestKindTable(std::initializer_list<SDbRequestKind> kinds);
+
+    // The row of `kind`; null for a kind the table does not hold.
+    const SDbRequestKind *find(int kind) const
+    {
+        return kind >= 0 && kind < byKind.size() && byKind.at(kind) >= 0 ? &rows.at(byKind.at(kind)) : nullptr;
+    }
+    bool has(int kind, SDbRequestKind::EFlag flag) const
+    {
+        const SDbRequestKind *row = find(kind);
+        return row && row->has(flag);
+    }
+    const QList<SDbRequestKind> &kinds() const { return rows; }
+
+    // Checks the request against the condition of its kind. Appends one text per fault to
+    // errText; true when the request may be queued or run.
+    bool verify(const SDbRequstParams &request, QString &errText) const;
+
+private:
+    QList<SDbRequestKind> rows;
+    QList<int> byKind;  // row index by kind, -1 where there is none
+};
+
+}  // namespace DB_UNI

@@ -1,0 +1,61 @@
+// Dispatch of a verified request: grouped, held or alone as its kind's row says, then to the
+// run of its kind (the handler, with its arguments taken out of their variants).
+#include "db/requests/custom_db_worker.h"
+
+#include <QSqlQuery>
+
+void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &request)
+{
+    QString errText;
+    if (!verifRequestParams(request, errText)) {
+        dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
+        return;
+    }
+    if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
+        runGroup(request);
+    else if (getRequestSource() && !requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RunsAlone))
+        runHeld(request);
+    else
+        runAlone(request);
+}
+
+void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
+{
+    QList<SHeldAnswer> answers;
+    QList<QPair<QString, int>> lines;
+    answerHold = &answers;
+    setLogHold(&lines);
+    holdInvalidDb(true);
+    runAlone(request);
+    answerHold = nullptr;
+    setLogHold(nullptr);
+    const bool failed = invalidDbWasSeen();
+    holdInvalidDb(false);
+    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe)) {
+        QSqlQuery probe(handlerDb());
+        if (!probe.exec(QStringLiteral("SELECT 1;"))) {
+            // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+            // A write of its own in autocommit may have been stored before the reply was lost.
+            handlerDb().rollback();
+            DB_UNI::SDbRequstParams again = request;
+            again.mayHaveRun = true;
+            returnToQueue({again});
+            return;
+        }
+    }
+    // Otherwise (part of its writes may be stored) it is answered as it ran, never run twice.
+    for (const auto &line : std::as_const(lines))
+        emit logMessage(line.first, line.second);
+    deliverPaced(answers);
+    if (failed)
+        forwardInvalidDb();
+}
+
+void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)
+{
+    const DB_UNI::SDbRequestKind *kind = requestKinds().find(request.reqType);
+    if (kind && kind->run)
+        kind->run(*this, request);
+    else
+        dbLog(1, QStringLiteral("Invalid value [%1]").arg(request.reqType));
+}

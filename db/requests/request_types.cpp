@@ -1,0 +1,507 @@
+// The one table of the server's request kinds: per kind its argument condition, how a worker
+// runs it (grouped, alone, again after a lost connection), the lanes it waits in and its
+// default answer.
+#include "db/requests/request_types.h"
+
+#include "common/link_quality.h"
+#include "common/packet_record.h"
+#include "common/reception_statistics.h"
+#include "db/framework/db_worker_pool.h"
+#include "db/requests/custom_db_worker.h"
+#include "db/requests/network/history_queue_records.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/registry/registry_records.h"
+
+#include <QMetaObject>
+#include <QtEndian>
+
+#include <tuple>
+#include <type_traits>
+
+namespace {
+
+// A record: the one the variant holds, Qt's conversion of another, or a default one.
+template <typename T>
+struct SArgTaker
+{
+    static T take(const QVariant &v) { return v.value<T>(); }
+};
+
+// A list of records travels as a QVariantList of records.
+template <typename T>
+struct SArgTaker<QList<T>>
+{
+    static QList<T> take(const QVariant &v)
+    {
+        const QVariantList items = v.toList();
+        QList<T> out;
+        out.reserve(items.size());
+        for (const QVariant &item : items)
+            out.append(SArgTaker<T>::take(item));
+        return out;
+    }
+};
+
+template <>
+struct SArgTaker<QString>
+{
+    static QString take(const QVariant &v) { return v.toString(); }
+};
+template <>
+struct SArgTaker<bool>
+{
+    static bool take(const QVariant &v) { return v.toBool(); }
+};
+template <>
+struct SArgTaker<int>
+{
+    static int take(const QVariant &v) { return v.toInt(); }
+};
+template <>
+struct SArgTaker<uint32_t>
+{
+    static uint32_t take(const QVariant &v) { return v.toUInt(); }
+};
+template <>
+struct SArgTaker<QStringList>
+{
+    static QStringList take(const QVariant &v) { return v.toStringList(); }
+};
+template <>
+struct SArgTaker<QByteArray>
+{
+    static QByteArray take(const QVariant &v) { return v.toByteArray(); }
+};
+
+// Default answers: the same values, types and order as the handler's own answer, so one slot
+// takes both.
+using CT = Qt::ConnectionType;
+
+void answerFalse(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(QVariantList, extra));
+}
+
+void answerNoUser(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(SDbUserParam, SDbUserParam()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoUsers(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbUserParam>, QList<SDbUserParam>()),
+                              Q_ARG(bool, false), Q_ARG(QVariantList, extra));
+}
+
+void answerNoStatuses(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<COM::SStatus>, QList<COM::SStatus>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerTwoEmptyLists(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    const QStringList noStrings;
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QStringList, noStrings), Q_ARG(QStringList, noStrings),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerEmptyList(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    const QStringList noStrings;
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QStringList, noStrings), Q_ARG(QVariantList, extra));
+}
+
+void answerFalseEmptyList(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    const QStringList noStrings;
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(QStringList, noStrings),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoDevices(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type,
+                              Q_ARG(QList<DB::SDbGetDeviceReginfo>, QList<DB::SDbGetDeviceReginfo>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoDeviceStatuses(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    const QStringList noStrings;
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<COM::SStringStatus>, QList<COM::SStringStatus>()),
+                              Q_ARG(QStringList, noStrings), Q_ARG(QStringList, noStrings),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoAttributes(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbGetDevices>, QList<SDbGetDevices>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoStoredData(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(DB::SDbGetDeviceDataResp, DB::SDbGetDeviceDataResp()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoClassCData(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbFullPacketInfo>, QList<SDbFullPacketInfo>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoDownlink(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
+                              Q_ARG(SDbDataForTransmit, SDbDataForTransmit()), Q_ARG(QVariantList, extra));
+}
+
+void answerNoJoinRegistration(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
+                              Q_ARG(SDbDevRegisterResponseValidate, SDbDevRegisterResponseValidate()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoSession(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
+                              Q_ARG(DB::SDbDevValidResponse, DB::SDbDevValidResponse()), Q_ARG(QVariantList, extra));
+}
+
+void answerNoAddress(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(uint32_t, 0u),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoGateways(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbGatewayParams>, QList<SDbGatewayParams>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerUnknownGateway(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(SDbBsParameters, SDbBsParameters()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoStatistics(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type,
+                              Q_ARG(QList<CDeviceGwStatisticV2>, QList<CDeviceGwStatisticV2>()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoCoverage(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(DB::SDbCoverMap, DB::SDbCoverMap()),
+                              Q_ARG(QVariantList, extra));
+}
+
+void answerNoQueue(QObject *receiver, const char *method, CT type, const QVariantList &extra)
+{
+    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
+                              Q_ARG(DB::SDbDownlinkQueue, DB::SDbDownlinkQueue()), Q_ARG(QVariantList, extra));
+}
+
+// Lanes: a device's requests by its EUI (and the address its session is looked up by), a
+// gateway's by its EUI; requests of no single device or gateway have none.
+
+// The record a request argument holds, without a copy; null for another type.
+template <typename T>
+const T *held(const DB_UNI::SDbRequstParams &request, qsizetype index)
+{
+    if (index >= request.args.size())
+        return nullptr;
+    const QVariant &v = request.args.at(index);
+    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+}
+
+bool euiFromBytes(const QByteArray &eui, quint64 &value)
+{
+    if (eui.size() != 8)
+        return false;
+    value = qFromBigEndian<quint64>(eui.constData());
+    return true;
+}
+
+bool euiFromText(const QString &eui, quint64 &value)
+{
+    bool ok = false;
+    value = eui.toULongLong(&ok, 16);
+    return ok && eui.size() == 16;
+}
+
+int deviceLane(bool ok, quint64 eui, SDbLaneKey *keys)
+{
+    if (!ok)
+        return -1;  // refused by its handler without touching anything
+    keys[0] = {SDbLaneKey::Device, eui};
+    return 1;
+}
+
+int gatewayLane(bool ok, quint64 eui, SDbLaneKey *keys)
+{
+    if (!ok)
+        return -1;
+    keys[0] = {SDbLaneKey::Gateway, eui};
+    return 1;
+}
+
+int deviceAndAddress(const QByteArray &devEui, uint32_t address, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    if (!euiFromBytes(devEui, eui))
+        return -1;
+    keys[0] = {SDbLaneKey::Device, eui};
+    if (address == 0)
+        return 1;
+    keys[1] = {SDbLaneKey::DeviceAddress, address};
+    return 2;
+}
+
+// The device named by the text EUI of argument `index`.
+template <int index>
+int deviceOfArgument(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    return deviceLane(euiFromText(request.args.value(index).toString(), eui), eui, keys);
+}
+
+int deviceOfDownlink(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    const auto *data = held<SDbDataForTransmit>(request, 0);
+    return deviceLane(data && euiFromText(data->devEui, eui), eui, keys);
+}
+
+int deviceOfJoin(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    const auto *join = held<SDbDevRegisterRequestValidate>(request, 0);
+    return deviceLane(join && euiFromBytes(join->devEui, eui), eui, keys);
+}
+
+int addressOfLookup(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const auto *lookup = held<SDbDevValidRequest>(request, 0);
+    if (!lookup || lookup->devAddress == 0)
+        return -1;
+    keys[0] = {SDbLaneKey::DeviceAddress, lookup->devAddress};
+    return 1;
+}
+
+int deviceOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    const auto *packet = held<SDbFullPacketInfo>(request, 0);
+    return deviceLane(packet && euiFromBytes(packet->session.devEui, eui), eui, keys);
+}
+
+int deviceAndAddressOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const auto *packet = held<SDbFullPacketInfo>(request, 0);
+    return packet ? deviceAndAddress(packet->session.devEui, packet->session.devAddress, keys) : -1;
+}
+
+int deviceAndAddressOfSession(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const auto *session = held<SDbDevRegisterOTAARequest>(request, 0);
+    return session ? deviceAndAddress(session->devEui, session->devAddress, keys) : -1;
+}
+
+int deviceOfSample(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    const auto *sample = held<SDeviceGwQualityInfo>(request, 0);
+    return deviceLane(sample && euiFromText(sample->devEui, eui), eui, keys);
+}
+
+int gatewayOfParameters(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    const auto *gateway = held<SDbBsParameters>(request, 0);
+    return gatewayLane(gateway && euiFromBytes(gateway->mac, eui), eui, keys);
+}
+
+int gatewayOfText(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    return gatewayLane(euiFromText(request.args.value(0).toString(), eui), eui, keys);
+}
+
+int gatewayOfBytes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    quint64 eui = 0;
+    return gatewayLane(euiFromBytes(request.args.value(0).toByteArray(), eui), eui, keys);
+}
+
+// Uplink keys: a data uplink by its address and counter, a join request by its DevEUI and DevNonce.
+constexpr quint64 dataUplink = quint64(1) << 62;
+constexpr quint64 joinRequest = quint64(2) << 62;
+
+quint64 dataUplinkKey(const DB_UNI::SDbRequstParams &request)
+{
+    const auto *lookup = held<SDbDevValidRequest>(request, 0);
+    return lookup ? dataUplink | quint64(lookup->devAddress) << 16 | (lookup->fcnt & 0xFFFF) : 0;
+}
+
+quint64 joinRequestKey(const DB_UNI::SDbRequstParams &request)
+{
+    const auto *join = held<SDbDevRegisterRequestValidate>(request, 0);
+    quint64 eui = 0;
+    if (!join || !euiFromBytes(join->devEui, eui))
+        return 0;
+    return joinRequest | (quint64(qHashMulti(0, eui, join->devNonce)) >> 2);
+}
+
+}  // namespace
+
+template <typename... Params, size_t... I>
+void CCustomDbConnectionRoutine::dispatchWith(void (CCustomDbConnectionRoutine::*handler)(Params...),
+                                              const DB_UNI::SDbRequstParams &request, std::index_sequence<I...>)
+{
+    using Types = std::tuple<std::decay_t<Params>...>;
+    (this->*handler)(SArgTaker<std::tuple_element_t<I, Types>>::take(request.args.value(qsizetype(I)))..., request);
+}
+
+template <typename... Params>
+void CCustomDbConnectionRoutine::dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...),
+                                          const DB_UNI::SDbRequstParams &request)
+{
+    // The last parameter of every handler is the request itself.
+    dispatchWith(handler, request, std::make_index_sequence<sizeof...(Params) - 1>());
+}
+
+template <auto handler>
+void CCustomDbConnectionRoutine::runAs(CDbAbstractConnectionRoutine &worker, const DB_UNI::SDbRequstParams &request)
+{
+    static_cast<CCustomDbConnectionRoutine &>(worker).dispatch(handler, request);
+}
+
+const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
+{
+    using namespace DB_UNI;
+    using C = CCustomDbConnectionRoutine;
+    using K = SDbRequestKind;
+    // Argument types by Qt meta-type id.
+    constexpr int B = 1;    // bool
+    constexpr int I = 2;    // int
+    constexpr int U = 3;    // uint
+    constexpr int D = 6;    // double
+    constexpr int VL = 9;   // QVariantList
+    constexpr int S = 10;   // QString
+    constexpr int SL = 11;  // QStringList
+    constexpr int BA = 12;  // QByteArray
+    constexpr int R = anyRecordTypeId;
+    constexpr bool answered = true;  // needs a receiver and a slot
+    constexpr bool silent = false;
+    // The radio side's per-packet requests are groupable: single statements or short runs of
+    // them, no transaction of their own. Address allocation, maintenance and every user request
+    // run alone. Every groupable kind is also safe to run again alone after a lost connection.
+    constexpr unsigned grouped = K::Groupable | K::RerunSafe;
+    constexpr unsigned groupedRead = K::Groupable | K::OnlyReads | K::RerunSafe;
+
+    // kind, name, {needs answer, argument types}, flags, run, default answer, lanes, uplink key
+    static const CDbRequestKindTable table{
+        {DbReq_validateUser, "validateUser", {answered, {S}}, K::RerunSafe, &C::runAs<&C::validateUser>,
+         &answerNoUser},
+        {DbReq_getUsersList, "getUsersList", {answered, {B}}, K::RerunSafe, &C::runAs<&C::getUsersList>,
+         &answerNoUsers},
+        {DbReq_updateUserList, "updateUserList", {answered, {VL}}, 0, &C::runAs<&C::updateUserList>,
+         &answerNoStatuses},
+        {DbReq_deleteUserList, "deleteUserList", {answered, {SL}}, K::RerunSafe, &C::runAs<&C::deleteUserList>,
+         &answerTwoEmptyLists},
+        {DbReq_addDevicesToUser, "addDevicesToUser", {silent, {D, SL}}, 0, &C::runAs<&C::addDevicesToUser>,
+         &answerFalse},
+        {DbReq_getDeviceList, "getDeviceList", {answered, {SL, SL, SL}}, K::RerunSafe, &C::runAs<&C::getDeviceList>,
+         &answerNoDevices},
+        {DbReq_manageDeviceList, "manageDeviceList", {answered, {VL}}, 0, &C::runAs<&C::manageDeviceList>,
+         &answerNoDeviceStatuses},
+        {DbReq_deleteDeviceList, "deleteDeviceList", {answered, {SL}}, 0, &C::runAs<&C::deleteDeviceList>,
+         &answerTwoEmptyLists},
+        {DbReq_getDevicesAttribList, "getDevicesAttribList", {answered, {SL, SL}}, K::RerunSafe,
+         &C::runAs<&C::getDevicesAttribList>, &answerNoAttributes},
+        {DbReq_manageDevicesAttribList, "manageDevicesAttribList", {answered, {VL}}, 0,
+         &C::runAs<&C::manageDevicesAttribList>, &answerFalseEmptyList},
+        {DbReq_deleteDevicesAttribList, "deleteDevicesAttribList", {answered, {VL}}, 0,
+         &C::runAs<&C::deleteDevicesAttribList>, &answerFalseEmptyList},
+        {DbReq_getDeviceDataList, "getDeviceDataList", {answered, {R}}, K::RerunSafe,
+         &C::runAs<&C::getDeviceDataList>, &answerNoStoredData},
+        {DbReq_appendDataForTx, "appendDataForTx", {silent, {VL}}, 0, &C::runAs<&C::appendDataForTx>,
+         &answerTwoEmptyLists},
+        {DbReq_getClassCDeviceTxData, "getClassCDeviceTxData", {answered, {SL}}, K::RerunSafe,
+         &C::runAs<&C::getClassCDeviceTxData>, &answerNoClassCData},
+        {DbReq_getDeviceDataForTx, "getDeviceDataForTx", {answered, {S, I}}, groupedRead,
+         &C::runAs<&C::getDeviceDataForTx>, &answerNoDownlink, &deviceOfArgument<0>},
+        {DbReq_deleteDeviceDataForTx, "deleteDeviceDataForTx", {silent, {R}}, grouped,
+         &C::runAs<&C::deleteDeviceDataForTx>, &answerFalse, &deviceOfDownlink},
+        {DbReq_getRegisterInfoForJoin, "getRegisterInfoForJoin", {answered, {R}}, groupedRead,
+         &C::runAs<&C::getRegisterInfoForJoin>, &answerNoJoinRegistration, &deviceOfJoin, &joinRequestKey},
+        {DbReq_validateDevice, "validateDevice", {answered, {R}}, groupedRead, &C::runAs<&C::validateDevice>,
+         &answerNoSession, &addressOfLookup, &dataUplinkKey},
+        {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, K::RerunSafe,
+         &C::runAs<&C::getUniqueDeviceAddresOtaa>, &answerNoAddress, &deviceOfArgument<1>},
+        {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R}}, grouped, &C::runAs<&C::applyMacDataForTx>,
+         &answerFalse, &deviceOfArgument<0>},
+        {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,
+         &answerFalse, &deviceOfPacket},
+        {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
+         &C::runAs<&C::updateDeviceRxParam>, &answerFalse, &deviceAndAddressOfPacket},
+        {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U}}, grouped,
+         &C::runAs<&C::updateDeviceDownCounter>, &answerFalse, &deviceOfArgument<0>},
+        {DbReq_updateDeviceOtaaParameters, "updateDeviceOtaaParameters", {silent, {R}}, grouped,
+         &C::runAs<&C::updateDeviceOtaaParameters>, &answerFalse, &deviceAndAddressOfSession},
+        {DbReq_getGatewayList, "getGatewayList", {answered, {}}, K::RerunSafe, &C::runAs<&C::getGatewayList>,
+         &answerNoGateways},
+        {DbReq_manageGatewayList, "manageGatewayList", {answered, {VL}}, 0, &C::runAs<&C::manageGatewayList>,
+         &answerEmptyList},
+        {DbReq_deleteGatewayList, "deleteGatewayList", {answered, {SL}}, 0, &C::runAs<&C::deleteGatewayList>,
+         &answerEmptyList},
+        {DbReq_updateGatewayParameters, "updateGatewayParameters", {silent, {R}}, grouped,
+         &C::runAs<&C::updateGatewayParameters>, &answerFalse, &gatewayOfParameters},
+        {DbReq_updateGatewayLatency, "updateGatewayLatency", {silent, {R}}, grouped,
+         &C::runAs<&C::updateGatewayLatency>, &answerFalse, &gatewayOfParameters},
+        {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S}}, grouped, &C::runAs<&C::gatewayIsInactive>,
+         &answerFalse, &gatewayOfText},
+        // Its requester handles a known gateway with its last check instead.
+        {DbReq_validateGateway, "validateGateway", {answered, {BA}}, groupedRead | K::ServedByDefault,
+         &C::runAs<&C::validateGateway>, &answerUnknownGateway, &gatewayOfBytes},
+        {DbReq_getGatewayStatistics, "getGatewayStatistics", {answered, {}}, K::RerunSafe,
+         &C::runAs<&C::getGatewayStatistics>, &answerNoStatistics},
+        {DbReq_getCoverageMap, "getCoverageMap", {answered, {SL, I, B}}, K::RerunSafe, &C::runAs<&C::getCoverageMap>,
+         &answerNoCoverage},
+        // A link-quality sample.
+        {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, K::RerunSafe | K::Dispensable,
+         &C::runAs<&C::updateCoverageMap>, &answerFalse, &deviceOfSample},
+        {DbReq_getDeviceDownlinkQueue, "getDeviceDownlinkQueue", {answered, {SL, B}}, K::RerunSafe,
+         &C::runAs<&C::getDeviceDownlinkQueue>, &answerNoQueue},
+        {DbReq_manageDeviceDownlinkQueue, "manageDeviceDownlinkQueue", {answered, {R}}, 0,
+         &C::runAs<&C::manageDeviceDownlinkQueue>, &answerFalseEmptyList},
+        // The maintenance run: never answered.
+        {DbReq_startOptimizeDatabase, "startOptimizeDatabase", {silent, {B}}, K::RunsAlone,
+         &C::runAs<&C::startOptimizeDatabase>},
+    };
+    return table;
+}
+
+namespace DB_UNI {
+
+namespace {
+QHash<int, SDbRequestCondition> conditionsByKind()
+{
+    QHash<int, SDbRequestCondition> out;
+    for (const SDbRequestKind &row : CCustomDbConnectionRoutine::requestKinds().kinds())
+        out.insert(row.kind, row.condition);
+    return out;
+}
+}  // namespace
+
+const QHash<int, SDbRequestCondition> requestConditions = conditionsByKind();
+
+}  // namespace DB_UNI
