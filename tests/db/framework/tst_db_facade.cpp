@@ -1,6 +1,6 @@
 #include "../db_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "db/framework/custom_db_pool.h"
 #include "db/framework/custom_db_worker.h"
 #include "db/framework/db_connection.h"

@@ -6,7 +6,7 @@
 #include "../db_test_support.h"
 
 #include "app/app_controller.h"
-#include "app/console.h"
+#include "common/console.h"
 #include "db/framework/custom_db_worker.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"

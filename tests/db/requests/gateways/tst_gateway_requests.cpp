@@ -1,6 +1,6 @@
 #include "../../db_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/reception_statistics.h"
 #include "db/framework/db_facade.h"
 #include "db/framework/request_types.h"
