@@ -1,9 +1,9 @@
 #include "app/app_controller.h"
 
-#include "app/console.h"
-#include "app/freq_plan.h"
-#include "app/log_file.h"
 #include "app/signal_handler.h"
+#include "common/console.h"
+#include "common/freq_plan.h"
+#include "common/log_file.h"
 #include "common/logging.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"

@@ -9,7 +9,7 @@
 // transaction per request), "new" (WAL with synchronous=FULL, group commit), "normal" (as new with
 // synchronous=NORMAL; SQLite only). The plans of the per-uplink statements are printed first.
 // PostgreSQL and MariaDB come from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables.
-#include "app/console.h"
+#include "common/console.h"
 #include "common/packet_record.h"
 #include "db/requests/custom_db_worker.h"
 #include "db/requests/db_facade.h"

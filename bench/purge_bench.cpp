@@ -8,7 +8,7 @@
 // server's defaults. PostgreSQL and MariaDB from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables
 // of scripts/test-db-servers.sh.
 #include "app/app_controller.h"
-#include "app/console.h"
+#include "common/console.h"
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/custom_db_worker.h"

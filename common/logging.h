@@ -2,7 +2,7 @@
 // Callable from any thread; a line sent while the console is absent is lost.
 #pragma once
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/console_message.h"
 
 #define ZELO_LOG(kind, text) \

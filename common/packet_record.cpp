@@ -1,6 +1,6 @@
 #include "common/packet_record.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/radio_vocabulary.h"
 #include "common/shell_vocabulary.h"
 #include "common/webapi_vocabulary.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/console_message.h"
-#include "db/requests/network/network_records.h"
-#include "lorawan/mac_packet_info.h"
+#include "common/mac_packet_info.h"
+#include "common/session_records.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 // its own thread and stop it there.
 #pragma once
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/console_message.h"
 
 #include <QMetaObject>

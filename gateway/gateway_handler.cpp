@@ -1,12 +1,12 @@
 #include "gateway/gateway_handler.h"
 
-#include "app/console.h"
-#include "app/random_generator.h"
+#include "common/console.h"
 #include "common/console_message.h"
 #include "common/logging.h"
+#include "common/lora_data_rate.h"
+#include "common/random_generator.h"
 #include "common/single_instance.h"
 #include "gateway/packet_forwarder/txpk_json.h"
-#include "lorawan/lora_data_rate.h"
 
 #include <QDateTime>
 #include <QJsonValue>

@@ -1,7 +1,7 @@
 #include "gateway/gateway_pool.h"
 
-#include "app/settings.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"

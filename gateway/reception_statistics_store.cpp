@@ -2,8 +2,8 @@
 // every start, then one update per link-quality sample. Only the pool's thread touches the file.
 #include "gateway/gateway_pool.h"
 
-#include "app/settings.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
 

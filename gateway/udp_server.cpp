@@ -1,8 +1,8 @@
 #include "gateway/udp_server.h"
 
-#include "app/settings.h"
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"

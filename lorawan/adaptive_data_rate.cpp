@@ -1,8 +1,8 @@
 // The device session's adaptive-data-rate step: the decision, and the LinkADRReq it adds.
 #include "lorawan/device_session.h"
 
-#include "app/console.h"
-#include "app/freq_plan.h"
+#include "common/console.h"
+#include "common/freq_plan.h"
 #include "common/logging.h"
 #include "common/single_instance.h"
 #include "lorawan/adaptive_data_rate.h"

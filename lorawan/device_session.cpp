@@ -1,8 +1,8 @@
 #include "lorawan/device_session.h"
 
-#include "app/settings.h"
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"

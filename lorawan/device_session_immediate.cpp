@@ -5,11 +5,11 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/lora_data_rate.h"
 #include "common/single_instance.h"
 #include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/crypto/lorawan_crypto.h"
-#include "lorawan/lora_data_rate.h"
 #include "lorawan/mac_db_request.h"
 #include "lorawan/phy_payload.h"
 

@@ -2,9 +2,9 @@
 // receive-window timing.
 #include "lorawan/device_session.h"
 
-#include "app/random_generator.h"
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/random_generator.h"
 #include "db/requests/request_types.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/mac_db_request.h"

@@ -1,8 +1,8 @@
 // The device session's walk over an uplink's MAC commands and its DeviceTimeAns.
 #include "lorawan/device_session.h"
 
-#include "app/console.h"
 #include "common/clock.h"
+#include "common/console.h"
 #include "common/logging.h"
 #include "db/requests/request_types.h"
 #include "lorawan/mac_commands.h"

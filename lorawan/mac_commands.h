@@ -6,6 +6,7 @@
 #include "common/console_message.h"
 #include "common/packet_record.h"
 #include "common/radio_vocabulary.h"
+#include "db/requests/network/network_records.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,8 +2,8 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/single_instance.h"
-#include "app/settings.h"
 #include "db/requests/request_types.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "lorawan/crypto/lorawan_crypto.h"

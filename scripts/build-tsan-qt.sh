@@ -5,8 +5,8 @@
 # A ThreadSanitizer run needs it: Debian's Qt is not instrumented, so every hand-over through its
 # event queues, semaphores and mutexes is invisible and reported as a race.
 # The source is checked along Debian's signed chain (InRelease -> Sources.xz -> orig tarball).
-# WebSockets and Core5Compat are taken from the installed Debian packages and loaded against the
-# instrumented QtCore (same version, same ABI); each of their objects lives in one thread.
+# WebSockets is taken from the installed Debian packages and loaded against the instrumented
+# QtCore (same version, same ABI); each of its objects lives in one thread.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT_DIR="$(pwd)"
@@ -67,8 +67,8 @@ cmake -S qtbase -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$WORK/build" -j"${ZELO_SANITIZER_BUILD_JOBS:-$(nproc)}"
 cmake --install "$WORK/build" >/dev/null
 
-# The two add-on modules: Debian's files, placed under the prefix as under /usr.
-for package in libqt6websockets6 qt6-websockets-dev libqt6core5compat6 qt6-5compat-dev; do
+# The add-on module: Debian's files, placed under the prefix as under /usr.
+for package in libqt6websockets6 qt6-websockets-dev; do
     dpkg -L "$package" | while read -r path; do
         case "$path" in /usr/share/doc/* | /usr/share/lintian/*) continue ;; esac
         if [ -f "$path" ] || [ -L "$path" ]; then

@@ -4,7 +4,7 @@
 # an instrumented Qt is built with.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev qt6-5compat-dev
+packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev
           libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql
           libssl-dev)  # OpenSSL: reference for the crypto tests and the benchmark only, not the server
 for option in "$@"; do

@@ -35,7 +35,7 @@ if [ "$MODE" = tsan ]; then
     if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "^Qt6_DIR:[A-Z]*=$QT_LIBS/cmake/Qt6\$" "$BUILD/CMakeCache.txt"; then
         rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
     fi
-    # Debian's WebSockets and Core5Compat libraries must find the instrumented QtCore too.
+    # Debian's WebSockets library must find the instrumented QtCore too.
     export LD_LIBRARY_PATH="$QT_LIBS${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 else
     BUILD="$ROOT_DIR/build-asan$SUFFIX"

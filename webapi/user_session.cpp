@@ -1,9 +1,9 @@
 #include "webapi/user_session.h"
 
-#include "app/settings.h"
 #include "common/json_helpers.h"
 #include "common/logging.h"
 #include "common/password_digest.h"
+#include "common/settings.h"
 #include "webapi/session_credentials.h"
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"

@@ -1,9 +1,9 @@
 // Command dispatch, named sockets, extra arguments and answer delivery of a user session.
 #include "webapi/user_session.h"
 
-#include "app/random_generator.h"
 #include "common/json_helpers.h"
 #include "common/logging.h"
+#include "common/random_generator.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/db_facade.h"
 #include "webapi/websocket_connection.h"

@@ -1,8 +1,8 @@
 #include "webapi/websocket_server.h"
 
-#include "app/settings.h"
 #include "common/logging.h"
 #include "common/password_digest.h"
+#include "common/settings.h"
 #include "common/single_instance.h"
 #include "webapi/login_gate.h"
 #include "webapi/user_session.h"

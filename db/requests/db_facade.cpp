@@ -1,8 +1,8 @@
 #include "db/requests/db_facade.h"
 
-#include "app/console.h"
-#include "app/settings.h"
+#include "common/console.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"

@@ -1,8 +1,8 @@
 #include "db/schema/custom_db_connection.h"
 
-#include "app/console.h"
-#include "app/settings.h"
+#include "common/console.h"
 #include "common/console_message.h"
+#include "common/settings.h"
 #include "common/shell_vocabulary.h"
 
 #include <QSqlDriver>

@@ -3,7 +3,7 @@
 // only what the destination lacks. Runs in the worker thread of the connection being prepared.
 #include "db/schema/custom_db_connection.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/console_message.h"
 #include "db/schema/table_descriptors.h"
 

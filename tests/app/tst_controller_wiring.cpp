@@ -1,10 +1,10 @@
 // Random source, rounding and uuids; shared type registration; component wiring at start and stop.
 #include "app/app_controller.h"
-#include "app/console.h"
-#include "app/random_generator.h"
+#include "common/console.h"
 #include "common/link_quality.h"
 #include "common/packet_record.h"
 #include "common/radio_vocabulary.h"
+#include "common/random_generator.h"
 #include "common/reception_statistics.h"
 #include "db/requests/network/network_records.h"
 #include "gateway/gateway_pool.h"

@@ -1,8 +1,8 @@
 // Single instances stopped while other threads still call their static wrappers: a wrapper
 // either reaches a live instance or reports it missing, never an object being deleted.
 // The use-after-free this guards against shows under AddressSanitizer or ThreadSanitizer.
-#include "app/console.h"
-#include "app/log_file.h"
+#include "common/console.h"
+#include "common/log_file.h"
 #include "db/requests/db_facade.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // The single-instance pattern: shared texts, concurrent creators, creators that run out of time.
-#include "app/console.h"
+#include "common/console.h"
 #include "common/single_instance.h"
 #include "db/requests/network/server_info.h"
 #include "../support/queued_signal_spy.h"

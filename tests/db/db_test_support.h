@@ -2,7 +2,7 @@
 // real database servers named by the environment, and a collector of console lines.
 #pragma once
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/console_message.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // Packet-forwarder wire format: datagram parsing, the "txpk" text, the records' defaults.
-#include "app/console.h"
+#include "common/console.h"
 #include "gateway/packet_forwarder/pf_records.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "gateway/packet_forwarder/udp_received_packet.h"

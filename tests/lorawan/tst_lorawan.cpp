@@ -3,12 +3,12 @@
 #include "alloc_counter.h"
 #include "openssl_reference.h"
 
-#include "app/console.h"
+#include "common/console.h"
+#include "common/lora_data_rate.h"
 #include "lorawan/crypto/aes.h"
 #include "lorawan/crypto/cmac.h"
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/frame_parser.h"
-#include "lorawan/lora_data_rate.h"
 #include "lorawan/phy_payload.h"
 #include "../support/queued_signal_spy.h"
 

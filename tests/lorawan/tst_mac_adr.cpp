@@ -1,6 +1,6 @@
 // MAC command walk, LinkCheckAns, DeviceTimeAns, the MAC buffer and the ADR decision, checked
 // against values worked out by hand and against an independent time computation.
-#include "app/console.h"
+#include "common/console.h"
 #include "common/packet_record.h"
 #include "lorawan/adaptive_data_rate.h"
 #include "lorawan/mac_commands.h"

@@ -6,7 +6,7 @@
 #include "support/websocket_client.h"
 
 #include "app/app_controller.h"
-#include "app/console.h"
+#include "common/console.h"
 #include "common/packet_record.h"
 #include "db/requests/db_facade.h"
 #include "db/schema/custom_db_connection.h"

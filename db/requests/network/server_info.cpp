@@ -1,7 +1,7 @@
 #include "db/requests/network/server_info.h"
 
-#include "app/settings.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 #include "db/requests/db_facade.h"

@@ -1,12 +1,12 @@
 #include "../db_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
+#include "db/framework/db_connection.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/custom_db_worker.h"
-#include "db/framework/db_connection.h"
 #include "db/requests/db_facade.h"
-#include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
+#include "db/requests/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "tests/support/log_line.h"
 

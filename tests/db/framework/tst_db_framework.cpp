@@ -3,7 +3,7 @@
 #include "db_test_support.h"
 
 #include "app/app_controller.h"
-#include "app/console.h"
+#include "common/console.h"
 #include "common/link_quality.h"
 #include "common/packet_record.h"
 #include "common/reception_statistics.h"

@@ -6,10 +6,10 @@
 #include "../db_test_support.h"
 
 #include "app/app_controller.h"
-#include "app/console.h"
-#include "db/requests/custom_db_worker.h"
+#include "common/console.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QDeadlineTimer>

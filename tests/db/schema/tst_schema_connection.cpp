@@ -1,6 +1,6 @@
 #include "../db_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/custom_db_worker.h"
 #include "db/requests/db_facade.h"

@@ -1,6 +1,6 @@
 #include "../../db_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "common/reception_statistics.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"

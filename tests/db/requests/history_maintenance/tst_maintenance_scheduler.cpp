@@ -4,7 +4,7 @@
 #include "../../db_test_support.h"
 
 #include "app/app_controller.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/network/server_info.h"
 

@@ -3,7 +3,7 @@
 // by the running server (rename to server_backup.db, nothing moved at the next start).
 #include "upgrade_test_support.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QElapsedTimer>

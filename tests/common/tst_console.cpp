@@ -1,7 +1,7 @@
 // Console levels: what reaches the screen and users, what reaches the log file, and the
 // periodic re-read of both levels.
-#include "app/console.h"
-#include "app/settings.h"
+#include "common/console.h"
+#include "common/settings.h"
 #include "../support/queued_signal_spy.h"
 
 #include <QTemporaryDir>

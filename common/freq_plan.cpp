@@ -1,4 +1,4 @@
-#include "app/freq_plan.h"
+#include "common/freq_plan.h"
 
 #include "common/logging.h"
 #include "common/single_instance.h"

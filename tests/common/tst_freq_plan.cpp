@@ -1,6 +1,6 @@
 // Frequency plans: which files are registered, how lookups complete a plan, and reloads.
-#include "app/console.h"
-#include "app/freq_plan.h"
+#include "common/console.h"
+#include "common/freq_plan.h"
 #include "../support/queued_signal_spy.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "lorawan/mac_packet_info.h"
+#include "common/mac_packet_info.h"
 
 #include "common/logging.h"
 

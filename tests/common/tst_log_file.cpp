@@ -1,5 +1,5 @@
 // Log file: clean-up of the working directory at start, continuation, rotation.
-#include "app/log_file.h"
+#include "common/log_file.h"
 #include "../support/queued_signal_spy.h"
 
 #include <QTemporaryDir>

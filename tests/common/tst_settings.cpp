@@ -1,5 +1,5 @@
 // Settings files: every read sees the file as it is now, from any thread.
-#include "app/settings.h"
+#include "common/settings.h"
 
 #include <QTemporaryDir>
 #include <QThread>

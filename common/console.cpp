@@ -1,6 +1,6 @@
-#include "app/console.h"
+#include "common/console.h"
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 

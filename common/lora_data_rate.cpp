@@ -1,4 +1,4 @@
-#include "lorawan/lora_data_rate.h"
+#include "common/lora_data_rate.h"
 
 #include <cmath>
 #include <limits>
