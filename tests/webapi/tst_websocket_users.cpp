@@ -340,6 +340,7 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
     // pause before the baseline is read.
     QTest::qWait(300);
     const int threadsBefore = b.ws.threadCount();
+    const QStringList namesBefore = b.ws.threadNames();
     const int connectionsBefore = b.value(countConnections).toInt();
     QVERIFY(threadsBefore > 0);
     QVERIFY(connectionsBefore > 0);
@@ -357,7 +358,9 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
         other.close();
     // The radio side's pool grows on its own under load and gives a worker back after 20 s idle:
     // what the logins leave behind is what stays above the baseline past that.
-    QTRY_VERIFY_WITH_TIMEOUT(b.ws.threadCount() <= threadsBefore, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(b.ws.threadCount() <= threadsBefore,
+                              qPrintable(namesBefore.join(',') + QStringLiteral(" -> ") + b.ws.threadNames().join(',')),
+                              30000);
     QTRY_VERIFY_WITH_TIMEOUT(b.value(countConnections).toInt() <= connectionsBefore, 30000);
     // The connection is still open and can log in.
     QVERIFY(client.login("alice", "a").value("status").toBool());

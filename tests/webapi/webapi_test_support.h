@@ -60,6 +60,19 @@ public:
     {
         return QDir(QStringLiteral("/proc/%1/task").arg(proc.pid())).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     }
+    // The names of the server's threads, sorted: which thread stayed when a count does not add up.
+    QStringList threadNames() const
+    {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(proc.pid());
+        QStringList names;
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly))
+                names << QString::fromUtf8(comm.readAll().trimmed());
+        }
+        names.sort();
+        return names;
+    }
 
     quint16 wsPort = 0;
     ZTEST::CServerProcess proc;
