@@ -3,7 +3,6 @@
 #include "lorawan/device_session.h"
 
 #include "common/logging.h"
-#include "common/single_instance.h"
 #include "db/framework/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
@@ -85,11 +84,8 @@ void CRxDeferredPacket::getClassCDeviceTxDataResult(QList<SDbFullPacketInfo> cla
 
 void CRxDeferredPacket::classCValidateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList)
 {
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     if (response.devClass != LR::LRDeviceClass_C || !isValid) {
         LOG_INFO(QStringLiteral("device class changed from C to A [") + device + QStringLiteral("]. Handler is stoped!"));
         finishProcessing();
