@@ -35,7 +35,7 @@ void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error)
     gw.sendTxAck(QStringLiteral("{\"txpk_ack\":{\"error\":\"%1\"}}").arg(error).toUtf8(), token);
 }
 
-bool bringOnline(CGatewaySimulator &gw, CServerProcess &server, int probeDelayMs, int drainMs)
+bool answerProbe(CGatewaySimulator &gw, int probeDelayMs)
 {
     const uint16_t token = gw.sendPullData();
     if (!gw.waitFor(CGatewaySimulator::PullAck, token))
@@ -44,8 +44,16 @@ bool bringOnline(CGatewaySimulator &gw, CServerProcess &server, int probeDelayMs
     if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
         return false;
     QTest::qWait(probeDelayMs);  // the latency the server is to measure
-    const int from = server.lineCount();
     txAck(gw, probe.token);
+    return true;
+}
+
+bool bringOnline(CGatewaySimulator &gw, CServerProcess &server, int probeDelayMs, int drainMs)
+{
+    // The gateway's latency line can only follow its own probe.
+    const int from = server.lineCount();
+    if (!answerProbe(gw, probeDelayMs))
+        return false;
     if (server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 5000, from) < 0)
         return false;
     gw.drain(drainMs);

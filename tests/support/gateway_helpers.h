@@ -34,9 +34,11 @@ STxpk pullResp(CGatewaySimulator &gw, int timeoutMs = 5000);
 // The TX_ACK of a downlink with the packet forwarder's error word ("NONE" when it was sent).
 void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error = QStringLiteral("NONE"));
 
-// PULL_DATA, then the server's latency probe answered after probeDelayMs, which makes the gateway
-// online: true once the server has logged the measured latency. What else came is drained for
-// drainMs.
+// PULL_DATA, then the server's latency probe answered with a TX_ACK after probeDelayMs: the TX_ACK
+// makes the gateway online. False when the server did not acknowledge or probe.
+bool answerProbe(CGatewaySimulator &gw, int probeDelayMs = 0);
+// answerProbe(), and true once the server has logged the measured latency. What else came is
+// drained for drainMs.
 bool bringOnline(CGatewaySimulator &gw, CServerProcess &server, int probeDelayMs = 0, int drainMs = 50);
 
 }  // namespace ZTEST
