@@ -156,11 +156,7 @@ private slots:
                      {QString::fromLatin1(gwHex)}));
 
         gw = std::make_unique<CGatewaySimulator>(QByteArray::fromHex(gwHex), port);
-        const uint16_t token = gw->sendPullData();
-        QVERIFY(gw->waitFor(CGatewaySimulator::PullAck, token));
-        const STxpk probe = pullResp(5000);
-        QVERIFY(probe.ok);
-        txAck(probe.token);
+        QVERIFY(answerProbe(*gw));
         QVERIFY(waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw->euiText()), 5000));
     }
 

@@ -85,12 +85,8 @@ void TestClassCRoad::initTestCase()
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
-    const uint16_t token = gw1->sendPullData();
-    QVERIFY(gw1->waitFor(CGatewaySimulator::PullAck, token));
     // The probe downlink's TX_ACK makes the gateway online.
-    const STxpk probe = pullResp(*gw1, 5000);
-    QVERIFY(probe.ok);
-    txAck(*gw1, probe.token, QStringLiteral("NONE"));
+    QVERIFY(answerProbe(*gw1));
 }
 
 void TestClassCRoad::cleanupTestCase()
