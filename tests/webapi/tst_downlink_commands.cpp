@@ -77,6 +77,15 @@ public:
 
 };
 
+// The server on SQLite with devMixed and devForeign registered, and "sel" logged in: a user with
+// `cmdList` allowed devMixed spelt as `allowed`.
+bool startSelected(CBackend &b, CTestWsClient &sel, const QString &cmdList, const QString &allowed)
+{
+    return b.start("sqlite") && b.addDevice(devMixed, 0x26011D0A) && b.addDevice(devForeign, 0x26011D05) &&
+           b.addUser("sel", cmdList, 0, {allowed}) && sel.open(b.ws.wsPort) &&
+           sel.login("sel", "sel").value("status").toBool();
+}
+
 // Sends `cmd` and waits for the answer with its "uuid".
 QJsonObject ask(CTestWsClient &c, QJsonObject cmd, const QString &uuid, int timeoutMs = 8000)
 {
@@ -551,18 +560,13 @@ void TestDownlinkCommands::storedDataAnyCase()
     QFETCH(QString, allowed);
     QFETCH(QString, asked);
     CBackend b;
-    QVERIFY(b.start("sqlite"));
-    QVERIFY(b.addDevice(devMixed, 0x26011D0A));
-    QVERIFY(b.addDevice(devForeign, 0x26011D05));
-    QVERIFY(b.addUser("sel", "get_data", 0, {allowed}));
+    CTestWsClient sel;
+    QVERIFY(startSelected(b, sel, "get_data", allowed));
     for (const QString &eui : {devMixed, devForeign})
         QVERIFY(b.exec("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, port, ack, macdata, "
                        "type, direction, status, activationside) VALUES (?, ?, ?, -40, 2.5, 868100000, 7, ?, 1, 1, 0, ?, "
                        "'UNCONF_UP', 0, '', 0)",
                        {QByteArray("\x01"), QStringLiteral("AA555A00000000D1"), eui, qint64(1700000000000), QByteArray()}));
-    CTestWsClient sel;
-    QVERIFY(sel.open(b.ws.wsPort));
-    QVERIFY(sel.login("sel", "sel").value("status").toBool());
 
     const QJsonObject own = ask(sel, QJsonObject{{"cmd", "get_data_req"}, {"devEui", asked}}, "a1");
     QCOMPARE(own.value("cmd").toString(), QStringLiteral("get_data_resp"));
@@ -586,16 +590,11 @@ void TestDownlinkCommands::downlinkQueueAnyCase()
     QFETCH(QString, allowed);
     QFETCH(QString, asked);
     CBackend b;
-    QVERIFY(b.start("sqlite"));
-    QVERIFY(b.addDevice(devMixed, 0x26011D0A));
-    QVERIFY(b.addDevice(devForeign, 0x26011D05));
-    QVERIFY(b.addUser("sel", "get_device_downlink_queue+manage_device_downlink_queue", 0, {allowed}));
+    CTestWsClient sel;
+    QVERIFY(startSelected(b, sel, "get_device_downlink_queue+manage_device_downlink_queue", allowed));
     for (const QString &eui : {devMixed, devForeign})
         QVERIFY(b.exec("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 7, '0102', 3, 0, '')",
                        {eui}));
-    CTestWsClient sel;
-    QVERIFY(sel.open(b.ws.wsPort));
-    QVERIFY(sel.login("sel", "sel").value("status").toBool());
 
     // The listing of every reachable device, and of the device named in another spelling.
     const QJsonObject all = ask(sel, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1");
