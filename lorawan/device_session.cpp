@@ -171,7 +171,62 @@ QByteArray CRxDeferredPacket::tryToTx()
     // The gateway can acknowledge before this call returns: listen first. The status is queued to
     // this thread, so it is read only after the caller has named the chosen gateway.
     traceStatus(QByteArray());
-    return pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
+    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
+    txStatusReceived = false;
+    return gateway;
+}
+
+void CRxDeferredPacket::logAt(const SLogSite &site, CONS::ELogKind kind, const QString &text)
+{
+    if (site.signature)
+        CConsole::appendConsoleMsgSafely(CONS::makeLogMsg(kind, site.signature, site.line, text));
+}
+
+bool CRxDeferredPacket::sendAttempt(int64_t statusWaitMs, const SSendLine &line)
+{
+    const QByteArray gateway = tryToTx();
+    if (gateway.isEmpty())
+        return false;
+    awaitStatus(gateway, statusWaitMs, line);
+    return true;
+}
+
+void CRxDeferredPacket::awaitStatus(const QByteArray &gateway, int64_t statusWaitMs, const SSendLine &line)
+{
+    logAt(line.site, line.kind,
+          line.prefix + QStringLiteral("Send now is confirmed via [") + QString::fromLatin1(gateway.toHex()) +
+              QStringLiteral("]") + line.suffix + QStringLiteral(". Waiting validation"));
+    traceStatus(gateway);
+    txState = TxState_waitStatus;
+    startTransmitTimer(statusWaitMs);
+    restartSelfTest();
+}
+
+void CRxDeferredPacket::classCBackoff(const SLogSite &site, const QString &lineStart, int64_t waitMs,
+                                      int64_t shownMs)
+{
+    const int64_t r = drawBackoffMs();
+    txState = TxState_waitWindow;
+    startTransmitTimer(r + waitMs);
+    restartSelfTest();
+    logAt(site, CONS::ELogKind::Info, lineStart + QStringLiteral("CLASS_C Go to next attemp [%1]").arg(r + shownMs));
+}
+
+void CRxDeferredPacket::awaitFreeGateway(const SLogSite &site, const QString &lineStart, int64_t waitMs)
+{
+    logAt(site, CONS::ELogKind::Info, lineStart + QStringLiteral("Can't tx now. Trace baseStationIsFree signal"));
+    traceFreeGateway();
+    txState = TxState_waitGateway;
+    startTransmitTimer(waitMs);
+}
+
+bool CRxDeferredPacket::gatewayPoolReady(const SLogSite &site)
+{
+    if (CAllBsHandler::getInstance())
+        return true;
+    logAt(site, CONS::ELogKind::Err, notInitedMessage("CAllBsHandler"));
+    serverErrorDeleteProcedure();
+    return false;
 }
 
 int64_t CRxDeferredPacket::elapsedSinceUplink() const

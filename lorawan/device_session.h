@@ -3,6 +3,7 @@
 // status. Created, owned and deleted by the uplink handler; lives in the uplink handler's thread.
 #pragma once
 
+#include "common/console_message.h"
 #include "common/packet_record.h"
 #include "common/radio_vocabulary.h"
 #include "db/requests/network/network_records.h"
@@ -18,6 +19,7 @@
 #include <QVariantList>
 
 #include <cstdint>
+#include <utility>
 
 class CRxDeferredPacket : public QObject
 {
@@ -133,9 +135,42 @@ private:
     // Window delay in seconds of the downlink in `packet` for its current rxWindow.
     int windowDelaySeconds() const;
     int rx2DelaySeconds() const;
+    // A line a helper writes for its caller names the caller's signature and line, as if the
+    // caller had written it (SESSION_LOG_SITE). A null signature: no line.
+    struct SLogSite {
+        const char *signature;
+        int line;
+    };
+    // How a send attempt reports the gateway that took the downlink: the line is `prefix`
+    // "Send now is confirmed via [<gateway hex>]" `suffix` ". Waiting validation".
+    struct SSendLine {
+        SSendLine(SLogSite site_ = {nullptr, 0}, QString prefix_ = {}, QString suffix_ = {},
+                  CONS::ELogKind kind_ = CONS::ELogKind::Info)
+            : site(site_), prefix(std::move(prefix_)), suffix(std::move(suffix_)), kind(kind_)
+        {
+        }
+        SLogSite site;  // no line without a signature
+        QString prefix;
+        QString suffix;
+        CONS::ELogKind kind;
+    };
+    static void logAt(const SLogSite &site, CONS::ELogKind kind, const QString &text);
+
     // Hands txpk to the gateway pool; the chosen gateway or empty. Blocks up to the pool's limit.
     // A timed downlink carries the last moment at which it can still reach its window.
     QByteArray tryToTx();
+    // One send attempt: tryToTx(), then awaitStatus() when a gateway took the downlink. False:
+    // none took it, the caller decides what follows.
+    bool sendAttempt(int64_t statusWaitMs, const SSendLine &line);
+    // `gateway` took the downlink: its status is awaited for statusWaitMs.
+    void awaitStatus(const QByteArray &gateway, int64_t statusWaitMs, const SSendLine &line);
+    // Class C, no gateway free: the next attempt after a random back-off plus waitMs; the line
+    // shows the back-off plus shownMs.
+    void classCBackoff(const SLogSite &site, const QString &lineStart, int64_t waitMs, int64_t shownMs);
+    // Class A, no gateway free: the next free gateway is listened for, at most for waitMs.
+    void awaitFreeGateway(const SLogSite &site, const QString &lineStart, int64_t waitMs);
+    // Without the gateway pool nothing can be sent: the session ends as a server error.
+    bool gatewayPoolReady(const SLogSite &site);
     // Milliseconds since the uplink's datagram arrived, on the monotonic clock.
     int64_t elapsedSinceUplink() const;
     // Class A: the downlink in packet/txpk to RX1, RX2, or given up when neither is reachable.
@@ -199,5 +234,7 @@ private:
     QMetaObject::Connection statusConnection;
     QMetaObject::Connection freeGatewayConnection;
 };
+
+#define SESSION_LOG_SITE CRxDeferredPacket::SLogSite{__PRETTY_FUNCTION__, __LINE__}
 
 Q_DECLARE_METATYPE(CRxDeferredPacket::ERxDeferPacketInitialState)

@@ -85,11 +85,8 @@ void CRxDeferredPacket::getClassCDeviceTxDataResult(QList<SDbFullPacketInfo> cla
 
 void CRxDeferredPacket::classCValidateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList)
 {
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     if (response.devClass != LR::LRDeviceClass_C || !isValid) {
         LOG_INFO(QStringLiteral("device class changed from C to A [") + device + QStringLiteral("]. Handler is stoped!"));
         finishProcessing();

@@ -175,11 +175,8 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
     lastUplinkCopies = uplinkCopies;
     uplinkCopies.clear();
 
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
 
     if (!needToTx) {
         if (devClass == LR::LRDeviceClass_A) {
@@ -229,21 +226,8 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
         packet.freq = txpk.freq;
         packet.sf = txpk.sf;
         LOG_INFO(QStringLiteral("%1 CLASS_C To RX1 less 1000ms. Tx with time reference.").arg(device));
-        const QByteArray gateway = tryToTx();
-        txStatusReceived = false;
-        if (!gateway.isEmpty()) {
-            LOG_INFO(QStringLiteral(" %1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
-                         .arg(device, QString::fromLatin1(gateway.toHex())));
-            traceStatus(gateway);
-            txState = TxState_waitStatus;
-            startTransmitTimer(remaining + 1000);
-        } else {
-            const uint32_t r = drawBackoffMs();
-            txState = TxState_waitWindow;
-            startTransmitTimer(r + remaining + 1000);
-            LOG_INFO(QStringLiteral(" %1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1100));
-        }
-        restartSelfTest();
+        if (!sendAttempt(remaining + 1000, {SESSION_LOG_SITE, QStringLiteral(" %1 CLASS_C ").arg(device)}))
+            classCBackoff(SESSION_LOG_SITE, QStringLiteral(" %1 ").arg(device), remaining + 1000, 1100);
         return;
     }
     if (remaining >= 0) {
@@ -256,21 +240,8 @@ void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInf
         return;
     }
     txpk.imme = true;
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (!gateway.isEmpty()) {
-        LOG_INFO(QStringLiteral(" %1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
-                     .arg(device, QString::fromLatin1(gateway.toHex())));
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(retryStatusWaitMs);
-    } else {
-        const uint32_t r = drawBackoffMs();
-        txState = TxState_waitWindow;
-        startTransmitTimer(r + 1000);
-        LOG_INFO(QStringLiteral(" %1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
-    }
-    restartSelfTest();
+    if (!sendAttempt(retryStatusWaitMs, {SESSION_LOG_SITE, QStringLiteral(" %1 CLASS_C ").arg(device)}))
+        classCBackoff(SESSION_LOG_SITE, QStringLiteral(" %1 ").arg(device), 1000, 1000);
 }
 
 void CRxDeferredPacket::classATiming()
@@ -306,24 +277,16 @@ void CRxDeferredPacket::classATiming()
         restartSelfTest();
         return;
     }
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (!gateway.isEmpty()) {
-        LOG_INFO(QStringLiteral(" %1 Send now is confirmed via [%2]. Waiting validation")
-                     .arg(device, QString::fromLatin1(gateway.toHex())));
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
-        restartSelfTest();
-    } else if (int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink() <= windowMarginMs) {
+    if (sendAttempt(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs,
+                    {SESSION_LOG_SITE, QStringLiteral(" %1 ").arg(device)}))
+        return;
+    if (int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink() <= windowMarginMs) {
         // The window came too close while the gateways were asked (none sends that late): RX1
         // falls back to RX2, RX2 is given up.
         classATiming();
-    } else {
-        LOG_INFO(QStringLiteral(" %1 Can't tx now. Trace baseStationIsFree signal").arg(device));
-        traceFreeGateway();
-        txState = TxState_waitGateway;
-        startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink());
-        restartSelfTest();
+        return;
     }
+    awaitFreeGateway(SESSION_LOG_SITE, QStringLiteral(" %1 ").arg(device),
+                     int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink());
+    restartSelfTest();
 }

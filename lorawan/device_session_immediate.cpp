@@ -136,21 +136,8 @@ bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
 
 void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
 {
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (!gateway.isEmpty()) {
-        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
-                     .arg(device, QString::fromLatin1(gateway.toHex())));
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(statusLimitMs);
-    } else {
-        const uint32_t r = drawBackoffMs();
-        txState = TxState_waitWindow;
-        startTransmitTimer(int64_t(r) + 1000);
-        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
-    }
-    restartSelfTest();
+    if (!sendAttempt(statusLimitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)}))
+        classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
 }
 
 void CRxDeferredPacket::getDeviceDataForTxResult3(bool isValid, SDbDataForTransmit dataForTransmit,
@@ -180,33 +167,20 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
         restartSelfTest();
         return;
     }
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
     {
         QMutexLocker lock(&busyMutex);
         busy = true;
         immeReady = false;
     }
     if (!gateway.isEmpty()) {
-        LOG_INFO(QStringLiteral("%1 CLASS_C Send now is confirmed via [%2]. Waiting validation")
-                     .arg(device, QString::fromLatin1(gateway.toHex())));
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(retryStatusWaitMs);
-        restartSelfTest();
+        awaitStatus(gateway, retryStatusWaitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)});
         return;
     }
     if (devClass != LR::LRDeviceClass_C || packet.session.useDownlinkQueueClassC) {
-        const uint32_t r = drawBackoffMs();
-        txState = TxState_waitWindow;
-        startTransmitTimer(int64_t(r) + 1000);
-        restartSelfTest();
-        LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+        classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
         return;
     }
     // Without the class C queue the downlink is given up and leaves the queue.
@@ -223,11 +197,8 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
 void CRxDeferredPacket::getDeviceDataForTxResult2(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     if (!isValid || extraArgs.isEmpty())
         return;
     const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();

@@ -31,12 +31,9 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
 {
     LOG_DEBUG_INFO(QStringLiteral("[%1] [%2] [%3]")
                        .arg(QString::fromLatin1(_curMacBs.toHex()), QString::fromLatin1(_curDevEui.toHex()), err));
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        // The session ends here: nothing further is done with this status.
-        serverErrorDeleteProcedure();
+    // Without the pool the session ends here: nothing further is done with this status.
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     if (_curDevEui != packet.session.devEui || _curMacBs != traceGw)
         return;
 
@@ -121,53 +118,32 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
         startTransmitTimer(remaining - largestTimerMs);
         return;
     }
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (!gateway.isEmpty()) {
-        traceStatus(gateway);
-        txState = TxState_waitStatus;
-        startTransmitTimer(retryStatusWaitMs);
-        restartSelfTest();
-    } else {
-        traceFreeGateway();
-        txState = TxState_waitGateway;
-        startTransmitTimer(remaining);
-    }
+    // The RX2 retry is sent without a line of its own.
+    if (!sendAttempt(retryStatusWaitMs, {}))
+        awaitFreeGateway({}, QString(), remaining);
 }
 
 void CRxDeferredPacket::transmitTimeoutSlot()
 {
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     switch (txState) {
     case TxState_idle: {
         LOG_DEBUG_INFO(QStringLiteral("%1 Initiate tx").arg(device));
-        const QByteArray gateway = tryToTx();
-        txStatusReceived = false;
-        if (!gateway.isEmpty()) {
-            const bool classC = devClass == LR::LRDeviceClass_C;
-            LOG_INFO(QStringLiteral("%1 %2 Send now is confirmed via [%3]%4. Waiting validation")
-                         .arg(device, classC ? QStringLiteral(" CLASS_C") : QString(),
-                              QString::fromLatin1(gateway.toHex()),
-                              classC ? QString() : QStringLiteral(" on RX%1").arg(packet.session.rxWindow)));
-            traceStatus(gateway);
-            txState = TxState_waitStatus;
-            startTransmitTimer(devClass == LR::LRDeviceClass_A ? int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs
-                                                               : int64_t(retryStatusWaitMs));
-            restartSelfTest();
-        } else if (devClass == LR::LRDeviceClass_A) {
+        const bool classC = devClass == LR::LRDeviceClass_C;
+        const SSendLine line{SESSION_LOG_SITE, device + (classC ? QStringLiteral("  CLASS_C ") : QStringLiteral("  ")),
+                             classC ? QString() : QStringLiteral(" on RX%1").arg(packet.session.rxWindow)};
+        if (sendAttempt(devClass == LR::LRDeviceClass_A ? int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs
+                                                        : int64_t(retryStatusWaitMs),
+                        line))
+            return;
+        if (devClass == LR::LRDeviceClass_A) {
             int64_t remaining = int64_t(windowDelaySeconds()) * 1000 - elapsedSinceUplink();
             if (remaining < 0) {
                 LOG_WARN(QStringLiteral("[%1] Negative period detected!").arg(device));
                 remaining = 30;
             }
-            LOG_INFO(QStringLiteral("%1 Can't tx now. Trace baseStationIsFree signal").arg(device));
-            traceFreeGateway();
-            txState = TxState_waitGateway;
-            startTransmitTimer(remaining);
+            awaitFreeGateway(SESSION_LOG_SITE, device + QStringLiteral(" "), remaining);
             restartSelfTest();
         } else if (devClass == LR::LRDeviceClass_C) {
             if (!packet.session.useDownlinkQueueClassC) {
@@ -176,11 +152,7 @@ void CRxDeferredPacket::transmitTimeoutSlot()
                 emitOnlineData(word);
                 finishProcessing();
             } else {
-                const uint32_t r = drawBackoffMs();
-                txState = TxState_waitWindow;
-                startTransmitTimer(r + 1000);
-                restartSelfTest();
-                LOG_INFO(QStringLiteral("%1 CLASS_C Go to next attemp [%2]").arg(device).arg(r + 1000));
+                classCBackoff(SESSION_LOG_SITE, device + QStringLiteral(" "), 1000, 1000);
             }
         }
         return;
@@ -219,26 +191,13 @@ void CRxDeferredPacket::transmitTimeoutSlot()
             restartSelfTest();
             return;
         }
-        if (!CAllBsHandler::getInstance()) {
-            LOG_ERR(notInitedMessage("CAllBsHandler"));
-            serverErrorDeleteProcedure();
+        if (!gatewayPoolReady(SESSION_LOG_SITE))
             return;
+        if (!sendAttempt(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs,
+                         {SESSION_LOG_SITE, device + QStringLiteral(" "), QString(), CONS::ELogKind::Warn})) {
+            awaitFreeGateway(SESSION_LOG_SITE, device + QStringLiteral(" "), remaining2);
+            restartSelfTest();
         }
-        const QByteArray gateway = tryToTx();
-        txStatusReceived = false;
-        if (!gateway.isEmpty()) {
-            LOG_WARN(device + QStringLiteral(" Send now is confirmed via [") + QString::fromLatin1(gateway.toHex()) +
-                     QStringLiteral("]. Waiting validation"));
-            traceStatus(gateway);
-            txState = TxState_waitStatus;
-            startTransmitTimer(int64_t(windowDelaySeconds()) * 1000 + statusWaitExtraMs);
-        } else {
-            LOG_INFO(QStringLiteral("%1 Can't tx now. Trace baseStationIsFree signal").arg(device));
-            traceFreeGateway();
-            txState = TxState_waitGateway;
-            startTransmitTimer(remaining2);
-        }
-        restartSelfTest();
         return;
     }
     case TxState_waitStatus: {
@@ -294,28 +253,18 @@ void CRxDeferredPacket::transmitTimeoutSlot()
 
 void CRxDeferredPacket::baseStationIsFreeSlot(QByteArray macBs)
 {
-    if (!CAllBsHandler::getInstance()) {
-        LOG_ERR(notInitedMessage("CAllBsHandler"));
-        serverErrorDeleteProcedure();
+    if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    }
     if (txState != TxState_waitGateway) {
         untraceFreeGateway();
         return;
     }
     LOG_INFO(QStringLiteral("%1 BS is free [%2]").arg(device, QString::fromLatin1(macBs.toHex())));
-    const QByteArray gateway = tryToTx();
-    txStatusReceived = false;
-    if (gateway.isEmpty()) {
+    if (!sendAttempt(int64_t(packet.session.rxWindow == 1 ? packet.session.delayRx1 : packet.session.delayRx2) * 1000 +
+                         statusWaitExtraMs,
+                     {SESSION_LOG_SITE, device + QStringLiteral(" ")})) {
         LOG_INFO(QStringLiteral("%1 Can't tx now").arg(device));
         return;
     }
-    LOG_INFO(QStringLiteral("%1 Send now is confirmed via [%2]. Waiting validation")
-                 .arg(device, QString::fromLatin1(gateway.toHex())));
     untraceFreeGateway();
-    traceStatus(gateway);
-    txState = TxState_waitStatus;
-    startTransmitTimer(int64_t(packet.session.rxWindow == 1 ? packet.session.delayRx1 : packet.session.delayRx2) * 1000 +
-                       statusWaitExtraMs);
-    restartSelfTest();
 }

@@ -191,8 +191,6 @@ private:
     void getDevicesBlock(const SCommandContext &ctx);
     void manageDevicesBlock(const SCommandContext &ctx);
     void deleteDevicesBlock(const SCommandContext &ctx);
-    // Whether the user may reach the device (full access, or the EUI in its list, any case).
-    bool deviceAccessible(const SDbUserParam &user, const QString &devEui) const;
 
     void getDataBlock(const SCommandContext &ctx);
     void sendDataBlock(const SCommandContext &ctx);

@@ -3,17 +3,14 @@
 // followed to their TX_ACK.
 #include "class_a_frames.h"
 
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUuid>
 #include <QtTest>
 
 #include <memory>
@@ -34,19 +31,6 @@ const QByteArray publishedJoinRequest = QByteArray::fromHex("00010000d07ed5b3703
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000001");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000002");
 const QByteArray gwEui3 = QByteArray::fromHex("AA555A0000000003");
-
-QString hex(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex().toUpper());
-}
-
-struct STxpk
-{
-    bool ok = false;
-    uint16_t token = 0;
-    QJsonObject txpk;
-    QByteArray phy;
-};
 
 }  // namespace
 
@@ -79,8 +63,6 @@ private slots:
     void downlinkCounterRules();
 
 private:
-    // probeDelayMs: how late the gateway acknowledges the server's latency probe.
-    bool bringOnline(CGatewaySimulator &gw, int probeDelayMs = 0);
     // The server reads the counter-reset settings at every downlink.
     bool writeSettings(bool resetFcnt)
     {
@@ -92,12 +74,10 @@ private:
     void addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp = 0, uint32_t fcntDown = 0,
                 const QVariantMap &extra = {});
     void addQueued(const QString &eui, const QByteArray &data, int port, int ack, qint64 timeRx);
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {});
-    QVariant value(const QString &sql, const QVariantList &bind = {});
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
+    QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
     void uplink(CGatewaySimulator &gw, const QByteArray &phy, double lsnr = 5.0, uint32_t tmst = 1000000,
                 double freq = 868.1, int sf = 7);
-    STxpk pullResp(CGatewaySimulator &gw, int timeoutMs = 5000);
-    void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error);
     int countRows(const QString &eui, int direction);
 
     CServerProcess server;
@@ -117,21 +97,20 @@ void TestClassARoad::initTestCase()
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-    db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    QVERIFY(db.open());
+    db = openServerDb(server);
+    QVERIFY(db.isOpen());
     for (const QByteArray &eui : {gwEui1, gwEui2, gwEui3})
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
     gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
-    QVERIFY(bringOnline(*gw1));
-    QVERIFY(bringOnline(*gw2));
+    QVERIFY(bringOnline(*gw1, server));
+    QVERIFY(bringOnline(*gw2, server));
     // A slow gateway: its measured latency (about 1.3 s) makes its own status wait longer than
     // the session's.
     gw3 = std::make_unique<CGatewaySimulator>(gwEui3, port);
-    QVERIFY(bringOnline(*gw3, 2600));
+    // probeDelayMs: how late the gateway acknowledges the server's latency probe.
+    QVERIFY(bringOnline(*gw3, server, 2600));
 }
 
 void TestClassARoad::cleanupTestCase()
@@ -152,53 +131,6 @@ void TestClassARoad::init()
     gw3->drain(50);
 }
 
-bool TestClassARoad::bringOnline(CGatewaySimulator &gw, int probeDelayMs)
-{
-    const uint16_t token = gw.sendPullData();
-    if (!gw.waitFor(CGatewaySimulator::PullAck, token))
-        return false;
-    // The server measures the gateway with a probe downlink; its TX_ACK makes the gateway online.
-    CGatewaySimulator::SDatagram probe;
-    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-        return false;
-    QTest::qWait(probeDelayMs);  // the latency the server is to measure
-    const int from = server.lineCount();
-    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
-    if (server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 5000, from) < 0)
-        return false;
-    gw.drain(50);
-    return true;
-}
-
-QList<QVariantList> TestClassARoad::query(const QString &sql, const QVariantList &bind)
-{
-    QSqlQuery q(db);
-    QList<QVariantList> out;
-    if (!q.prepare(sql)) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    while (q.next()) {
-        QVariantList row;
-        for (int i = 0; i < q.record().count(); ++i)
-            row << q.value(i);
-        out << row;
-    }
-    return out;
-}
-
-QVariant TestClassARoad::value(const QString &sql, const QVariantList &bind)
-{
-    const auto r = query(sql, bind);
-    return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
-}
-
 void TestClassARoad::addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp, uint32_t fcntDown,
                             const QVariantMap &extra)
 {
@@ -209,11 +141,7 @@ void TestClassARoad::addAbp(const QString &eui, uint32_t devAddr, int rxWindow, 
                     {"lastpower", 255}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         row.insert(it.key(), it.value());
-    QStringList marks;
-    for (qsizetype i = 0; i < row.size(); ++i)
-        marks << QStringLiteral("?");
-    query(QStringLiteral("INSERT INTO devices (%1) VALUES (%2)").arg(row.keys().join(','), marks.join(',')),
-          row.values());
+    sqlInsert(db, QStringLiteral("devices"), row);
     QCOMPARE(value("SELECT COUNT(*) FROM devices WHERE deveui=?", {eui}).toInt(), 1);
 }
 
@@ -227,24 +155,6 @@ void TestClassARoad::uplink(CGatewaySimulator &gw, const QByteArray &phy, double
                             int sf)
 {
     gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, lsnr, tmst, freq, sf)}));
-}
-
-STxpk TestClassARoad::pullResp(CGatewaySimulator &gw, int timeoutMs)
-{
-    STxpk out;
-    CGatewaySimulator::SDatagram d;
-    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
-        return out;
-    out.ok = true;
-    out.token = d.token;
-    out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
-    out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
-    return out;
-}
-
-void TestClassARoad::txAck(CGatewaySimulator &gw, uint16_t token, const QString &error)
-{
-    gw.sendTxAck(QStringLiteral("{\"txpk_ack\":{\"error\":\"%1\"}}").arg(error).toUtf8(), token);
 }
 
 int TestClassARoad::countRows(const QString &eui, int direction)

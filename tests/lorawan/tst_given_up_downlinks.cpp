@@ -4,6 +4,7 @@
 // word and an empty gateway id, so that "get_data_req" shows them later.
 #include "../webapi/api_backend.h"
 #include "class_a_frames.h"
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
 
@@ -61,14 +62,7 @@ public:
     // The gateway's PULL_DATA and the TX_ACK of its latency probe: online and free.
     bool bringOnline(CGatewaySimulator &gw)
     {
-        const uint16_t pull = gw.sendPullData();
-        if (!gw.waitFor(CGatewaySimulator::PullAck, pull))
-            return false;
-        CGatewaySimulator::SDatagram probe;
-        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-            return false;
-        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
-        return ws.waitForText(QStringLiteral("| LATENCY "), 5000);
+        return answerProbe(gw) && ws.waitForText(QStringLiteral("| LATENCY "), 5000);
     }
 
     // The stored row's gateway column holds an empty text, not NULL, and its status word.

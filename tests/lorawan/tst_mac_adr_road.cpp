@@ -4,16 +4,13 @@
 // commands, and MAC bytes that are cut short, unknown or too long.
 #include "class_a_frames.h"
 
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 
 #include <QDateTime>
-#include <QJsonDocument>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUuid>
 #include <QtTest>
 
 #include <memory>
@@ -31,20 +28,6 @@ const QByteArray gwEuis[3] = {QByteArray::fromHex("AA555A0000000011"), QByteArra
 constexpr uint8_t unconfirmedUp = 0x40;
 constexpr uint8_t confirmedUp = 0x80;
 constexpr uint8_t adrBit = 0x80;
-
-QString hex(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex().toUpper());
-}
-
-struct STxpk
-{
-    bool ok = false;
-    int gateway = -1;
-    uint16_t token = 0;
-    QJsonObject txpk;
-    QByteArray phy;
-};
 
 // GPS time in ms computed from the calendar, apart from the server's constants.
 qint64 gpsNowMs(qint64 unixMs)
@@ -79,10 +62,9 @@ private slots:
     void overlongAnswersLeaveFOptsOut();
 
 private:
-    bool bringOnline(CGatewaySimulator &gw);
     QString addAbp(uint32_t &devAddr, const QVariantMap &extra = {});
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {});
-    QVariant value(const QString &sql, const QVariantList &bind = {});
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
+    QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
     QVariantList deviceRow(const QString &eui, const QString &columns);
     void uplink(int gw, const QByteArray &phy, double lsnr = 5.0, uint32_t tmst = 1000000, int sf = 7);
     STxpk pullResp(int timeoutMs = 5000);
@@ -111,14 +93,12 @@ void TestMacAdrRoad::initTestCase()
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-    db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    QVERIFY(db.open());
+    db = openServerDb(server);
+    QVERIFY(db.isOpen());
     for (int i = 0; i < 3; ++i) {
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEuis[i])}).isEmpty());
         gws[i] = std::make_unique<CGatewaySimulator>(gwEuis[i], port);
-        QVERIFY(bringOnline(*gws[i]));
+        QVERIFY(bringOnline(*gws[i], server, 0, 150));
     }
 }
 
@@ -135,48 +115,6 @@ void TestMacAdrRoad::init()
 {
     for (auto &gw : gws)
         gw->drain(50);
-}
-
-bool TestMacAdrRoad::bringOnline(CGatewaySimulator &gw)
-{
-    const uint16_t token = gw.sendPullData();
-    if (!gw.waitFor(CGatewaySimulator::PullAck, token))
-        return false;
-    // The server measures the gateway with a probe downlink; its TX_ACK makes the gateway online.
-    CGatewaySimulator::SDatagram probe;
-    if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
-    gw.drain(150);
-    return true;
-}
-
-QList<QVariantList> TestMacAdrRoad::query(const QString &sql, const QVariantList &bind)
-{
-    QSqlQuery q(db);
-    QList<QVariantList> out;
-    if (!q.prepare(sql)) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    while (q.next()) {
-        QVariantList row;
-        for (int i = 0; i < q.record().count(); ++i)
-            row << q.value(i);
-        out << row;
-    }
-    return out;
-}
-
-QVariant TestMacAdrRoad::value(const QString &sql, const QVariantList &bind)
-{
-    const auto r = query(sql, bind);
-    return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
 }
 
 QVariantList TestMacAdrRoad::deviceRow(const QString &eui, const QString &columns)
@@ -197,11 +135,7 @@ QString TestMacAdrRoad::addAbp(uint32_t &devAddr, const QVariantMap &extra)
                     {"adrthrescounter", 0}, {"serveradrenable", 1}, {"chanmask", 7}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         row.insert(it.key(), it.value());
-    QStringList marks;
-    for (qsizetype i = 0; i < row.size(); ++i)
-        marks << QStringLiteral("?");
-    query(QStringLiteral("INSERT INTO devices (%1) VALUES (%2)").arg(row.keys().join(','), marks.join(',')),
-          row.values());
+    sqlInsert(db, QStringLiteral("devices"), row);
     return eui;
 }
 
@@ -221,11 +155,8 @@ STxpk TestMacAdrRoad::pullResp(int timeoutMs)
             CGatewaySimulator::SDatagram d;
             if (!gws[i]->waitFor(CGatewaySimulator::PullResp, -1, 20, &d))
                 continue;
-            out.ok = true;
+            out = txpkOf(d);
             out.gateway = i;
-            out.token = d.token;
-            out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
-            out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
             return out;
         }
     }
@@ -234,7 +165,7 @@ STxpk TestMacAdrRoad::pullResp(int timeoutMs)
 
 void TestMacAdrRoad::txAck(const STxpk &resp)
 {
-    gws[resp.gateway]->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+    ZTEST::txAck(*gws[resp.gateway], resp.token);
 }
 
 QString TestMacAdrRoad::storedType(const QString &eui, int direction)

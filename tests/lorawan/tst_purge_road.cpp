@@ -5,13 +5,12 @@
 
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTime>
 #include <QUuid>
 #include <QtTest>
@@ -28,26 +27,11 @@ constexpr int devices = 1000;
 constexpr int expiredPerDevice = 300;
 constexpr int recentPerDevice = 100;
 
-bool exec(QSqlDatabase &db, const QString &sql, const QVariantList &bind = {})
-{
-    QSqlQuery q(db);
-    if (!q.prepare(sql)) {
-        qWarning() << sql << q.lastError().text();
-        return false;
-    }
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        qWarning() << sql << q.lastError().text();
-        return false;
-    }
-    return true;
-}
-
+// -1 when the statement fails or has no row.
 qint64 scalar(QSqlDatabase &db, const QString &sql)
 {
-    QSqlQuery q(db);
-    return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
+    const QVariant v = sqlValue(db, sql);
+    return v.isValid() ? v.toLongLong() : -1;
 }
 
 }  // namespace
@@ -90,12 +74,12 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), fillConnection);
         db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
         QVERIFY(db.open());
-        QVERIFY(exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
+        QVERIFY(sqlExec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
                                         "INSERT INTO devices (deveui, datastorageperiod) SELECT printf(%2, x), 30 FROM c")
                                  .arg(devices - 1)
                                  .arg(QStringLiteral("'%016X'"))));
         const int perDevice = expiredPerDevice + recentPerDevice;
-        QVERIFY(exec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
+        QVERIFY(sqlExec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
                                         "INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, "
                                         "port, ack, direction, status) SELECT x'0102', 'AA555A0000000101', "
                                         "printf(%6, x % %2), -90, 5.5, 868100000, 7, "
@@ -106,9 +90,9 @@ void TestPurgeRoad::radioServedDuringMaintenance()
                                  .arg(now - 60 * dayMs)
                                  .arg(now - dayMs)
                                  .arg(QStringLiteral("'%016X'"))));
-        QVERIFY(exec(db, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)"),
+        QVERIFY(sqlExec(db, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)"),
                      {QString::fromLatin1(gwEui.toHex().toUpper())}));
-        QVERIFY(exec(db,
+        QVERIFY(sqlExec(db,
                      QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, "
                                     "fcntup, fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
                                     "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"),

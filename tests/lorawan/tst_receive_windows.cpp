@@ -4,19 +4,18 @@
 // only with its stored session.
 #include "class_a_frames.h"
 
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <QtTest>
 
 #include <memory>
@@ -32,19 +31,6 @@ const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
 
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000011");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000012");
-
-QString hex(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex().toUpper());
-}
-
-struct STxpk
-{
-    bool ok = false;
-    uint16_t token = 0;
-    QJsonObject txpk;
-    QByteArray phy;
-};
 
 // One running server with its database and two online gateways.
 class CRoad
@@ -66,16 +52,14 @@ public:
         qunsetenv("ZELO_TEST_WALL_OFFSET_FILE");
         if (!started || !server.waitUntilUdpOpen())
             return false;
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        if (!db.open())
+        db = openServerDb(server);
+        if (!db.isOpen())
             return false;
         for (const QByteArray &eui : {gwEui1, gwEui2})
             query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)});
         gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
         gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
-        return bringOnline(*gw1) && bringOnline(*gw2);
+        return bringOnline(*gw1, server) && bringOnline(*gw2, server);
     }
 
     int stop()
@@ -87,50 +71,8 @@ public:
         return server.stop();
     }
 
-    bool bringOnline(CGatewaySimulator &gw)
-    {
-        const uint16_t token = gw.sendPullData();
-        if (!gw.waitFor(CGatewaySimulator::PullAck, token))
-            return false;
-        CGatewaySimulator::SDatagram probe;
-        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-            return false;
-        const int from = server.lineCount();
-        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
-        if (server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 5000, from) < 0)
-            return false;
-        gw.drain(50);
-        return true;
-    }
-
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        QList<QVariantList> out;
-        if (!q.prepare(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
-    }
-
-    QVariant value(const QString &sql, const QVariantList &bind = {})
-    {
-        const auto r = query(sql, bind);
-        return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
-    }
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
+    QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
 
     bool addAbp(const QString &eui, uint32_t devAddr, int rx1Delay, int rx2Delay)
     {
@@ -151,24 +93,6 @@ public:
     static void uplink(CGatewaySimulator &gw, const QByteArray &phy, uint32_t tmst, double lsnr = 5.0)
     {
         gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, lsnr, tmst, 868.1, 7)}));
-    }
-
-    static STxpk pullResp(CGatewaySimulator &gw, int timeoutMs)
-    {
-        STxpk out;
-        CGatewaySimulator::SDatagram d;
-        if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
-            return out;
-        out.ok = true;
-        out.token = d.token;
-        out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
-        out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
-        return out;
-    }
-
-    static void txAck(CGatewaySimulator &gw, uint16_t token)
-    {
-        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), token);
     }
 
     int rows(const QString &eui, const QString &type)
@@ -257,11 +181,11 @@ void TestReceiveWindows::wallClockStepMovesNoWindow()
     QTest::qWait(80);
     QVERIFY(setWallOffset(stepMs));
 
-    const STxpk resp = CRoad::pullResp(*road.gw1, 3000);
+    const STxpk resp = pullResp(*road.gw1, 3000);
     QVERIFY(resp.ok);
     QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
     QCOMPARE(resp.txpk.value("freq").toDouble(), 868.1);
-    CRoad::txAck(*road.gw1, resp.token);
+    txAck(*road.gw1, resp.token);
     QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("UNCONF_DOWN")), 1, 5000);
     QVERIFY(!road.server.hasLine(QStringLiteral("LATENCY_ERR"), from));
     QVERIFY(!road.server.hasLine(QStringLiteral("Is too late for RX1"), from));
@@ -288,7 +212,7 @@ void TestReceiveWindows::lateDataCopyHandledOnce()
     CRoad::uplink(*road.gw1, phy, 11000000);
     STxpk resp;
     if (confirmed) {
-        resp = CRoad::pullResp(*road.gw1, 3000);
+        resp = pullResp(*road.gw1, 3000);
         QVERIFY(resp.ok);
         QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(11000000) + 1000000);
     } else {
@@ -300,10 +224,10 @@ void TestReceiveWindows::lateDataCopyHandledOnce()
     CRoad::uplink(*road.gw2, phy, 99000000, 3.0);
     QVERIFY(road.server.waitForLine(QStringLiteral("Late copy of a frame already handled is dropped"), 5000, from) >= 0);
     if (confirmed)
-        CRoad::txAck(*road.gw1, resp.token);
+        txAck(*road.gw1, resp.token);
     // No second row, no second downlink.
-    QVERIFY(!CRoad::pullResp(*road.gw1, 1500).ok);
-    QVERIFY(!CRoad::pullResp(*road.gw2, 10).ok);
+    QVERIFY(!pullResp(*road.gw1, 1500).ok);
+    QVERIFY(!pullResp(*road.gw2, 10).ok);
     const QString upType = confirmed ? QStringLiteral("CONF_UP") : QStringLiteral("UNCONF_UP");
     QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, upType), 1, 5000);
     QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=0", {eui}).toInt(), 1);
@@ -327,18 +251,18 @@ void TestReceiveWindows::lateJoinCopyAnsweredOnce()
     QTest::qWait(1300);
     CRoad::uplink(*road.gw2, request, 55000000, 3.0);
 
-    const STxpk resp = CRoad::pullResp(*road.gw1, 8000);
+    const STxpk resp = pullResp(*road.gw1, 8000);
     QVERIFY(resp.ok);
     QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 5000000);
     const SJoinAccept accept = readJoinAccept(resp.phy, appKey, devNonce);
     QVERIFY(accept.micOk);
-    CRoad::txAck(*road.gw1, resp.token);
+    txAck(*road.gw1, resp.token);
     // One more, long after the accept.
     CRoad::uplink(*road.gw1, request, tmst);
     QVERIFY(road.server.waitForLine(QStringLiteral("Late copy of a frame already handled is dropped"), 5000, from) >= 0);
 
-    QVERIFY(!CRoad::pullResp(*road.gw1, 2000).ok);
-    QVERIFY(!CRoad::pullResp(*road.gw2, 10).ok);
+    QVERIFY(!pullResp(*road.gw1, 2000).ok);
+    QVERIFY(!pullResp(*road.gw2, 10).ok);
     const QString eui = hex(devEui);
     QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("JOIN_ACC")), 1, 5000);
     QCOMPARE(road.rows(eui, QStringLiteral("JOIN_REQ")), 1);
@@ -364,7 +288,7 @@ void TestReceiveWindows::joinAcceptOnlyWithStoredSession()
     CRoad::uplink(*road.gw1, joinRequest(appEui, devEui, 0x3401, appKey), 30000000);
     QVERIFY(road.server.waitForLine(QStringLiteral("[") + eui + QStringLiteral("] Join session is not stored: no join accept"),
                                     8000, from) >= 0);
-    QVERIFY(!CRoad::pullResp(*road.gw1, 1000).ok);
+    QVERIFY(!pullResp(*road.gw1, 1000).ok);
     // Nothing went to a gateway (a given-up record carries no gateway).
     QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC' AND COALESCE(macbs, '')<>''",
                         {eui})
@@ -390,15 +314,15 @@ void TestReceiveWindows::sessionStartedLateSendsNoRx1()
     QElapsedTimer sent;
     sent.start();
     CRoad::uplink(*late.gw1, dataUplink(0x80, addrReachable, 0x00, 1, 1, QByteArray("r"), abpKeys), 5000000);
-    const STxpk resp = CRoad::pullResp(*late.gw1, 3000);
+    const STxpk resp = pullResp(*late.gw1, 3000);
     const qint64 receivedMs = sent.elapsed();
     QVERIFY(resp.ok);
     QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(5000000) + 2000000);
     QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
     QVERIFY2(receivedMs < 2000 - 30, qPrintable(QString::number(receivedMs)));
     QVERIFY(late.server.waitForLine(QStringLiteral("Is too late for RX1. Try to send via RX2"), 3000, from) >= 0);
-    CRoad::txAck(*late.gw1, resp.token);
-    QVERIFY(!CRoad::pullResp(*late.gw1, 500).ok);
+    txAck(*late.gw1, resp.token);
+    QVERIFY(!pullResp(*late.gw1, 500).ok);
 
     // Neither window can be reached: given up, nothing sent.
     from = late.server.lineCount();
@@ -406,7 +330,7 @@ void TestReceiveWindows::sessionStartedLateSendsNoRx1()
     QVERIFY(late.server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + missed +
                                                        QStringLiteral(".*\\| LATENCY_ERR \\[RX1\\] \\|<<")),
                                     5000, from) >= 0);
-    QVERIFY(!CRoad::pullResp(*late.gw1, 1500).ok);
+    QVERIFY(!pullResp(*late.gw1, 1500).ok);
     QTRY_COMPARE_WITH_TIMEOUT(late.rows(missed, QStringLiteral("CONF_UP")), 1, 5000);
     QCOMPARE(late.stop(), 0);
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "../db/db_test_support.h"
+#include "support/sql_helpers.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSqlRecord>
 #include <QtTest>
 
 namespace ZTEST {
@@ -72,59 +72,13 @@ public:
         settings += ApiSettings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
         if (!ws.start(settings))
             return false;
-        if (!dbName.isEmpty()) {
-            db = openDirect(external, dbName);
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-            db.setDatabaseName(ws.proc.filePath(QStringLiteral("server.db")));
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-            db.open();
-        }
+        db = dbName.isEmpty() ? openServerDb(ws.proc) : openDirect(external, dbName);
         return db.isOpen();
     }
 
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        QList<QVariantList> out;
-        if (!q.prepare(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return out;
-        }
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            out << row;
-        }
-        return out;
-    }
-
-    bool exec(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql))
-            return false;
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
-    QVariant value(const QString &sql, const QVariantList &bind = {})
-    {
-        const auto rows = query(sql, bind);
-        return rows.isEmpty() || rows.first().isEmpty() ? QVariant() : rows.first().first();
-    }
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
+    bool exec(const QString &sql, const QVariantList &bind = {}) { return sqlExec(db, sql, bind); }
+    QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
 
     // A client connected and logged in; null when either failed.
     std::unique_ptr<CTestWsClient> client(const QString &login, const QString &password)

@@ -38,6 +38,7 @@ const QString devB = QStringLiteral("00000000000000B2");
 const QString devC = QStringLiteral("00000000000000C3");
 const QString devForeign = QStringLiteral("00000000000000E5");
 const QString devUnknown = QStringLiteral("00000000000000F9");
+const QString devMixed = QStringLiteral("0000000000000ABC");
 const uint32_t addrA = 0x26011D01;
 
 // The shared server-and-database fixture, with the rows these tests start from.
@@ -75,6 +76,15 @@ public:
     }
 
 };
+
+// The server on SQLite with devMixed and devForeign registered, and "sel" logged in: a user with
+// `cmdList` allowed devMixed spelt as `allowed`.
+bool startSelected(CBackend &b, CTestWsClient &sel, const QString &cmdList, const QString &allowed)
+{
+    return b.start("sqlite") && b.addDevice(devMixed, 0x26011D0A) && b.addDevice(devForeign, 0x26011D05) &&
+           b.addUser("sel", cmdList, 0, {allowed}) && sel.open(b.ws.wsPort) &&
+           sel.login("sel", "sel").value("status").toBool();
+}
 
 // Sends `cmd` and waits for the answer with its "uuid".
 QJsonObject ask(CTestWsClient &c, QJsonObject cmd, const QString &uuid, int timeoutMs = 8000)
@@ -116,9 +126,15 @@ private slots:
     void storedDataPages();
     void argumentEdges();
     void classCDataGoesOutAtOnce();
+    // A user allowed a device in one spelling reaches it in any other: EUIs are hexadecimal.
+    void storedDataAnyCase_data();
+    void storedDataAnyCase();
+    void downlinkQueueAnyCase_data();
+    void downlinkQueueAnyCase();
 
 private:
     void backends();
+    void spellings();
 };
 
 void TestDownlinkCommands::backends()
@@ -126,6 +142,15 @@ void TestDownlinkCommands::backends()
     QTest::addColumn<QString>("backend");
     QTest::newRow("sqlite") << QStringLiteral("sqlite");
     QTest::newRow("postgres") << QStringLiteral("postgres");
+}
+
+void TestDownlinkCommands::spellings()
+{
+    QTest::addColumn<QString>("allowed");  // as the user's device list holds it
+    QTest::addColumn<QString>("asked");    // as the command names it
+    QTest::newRow("allowed lower, asked upper") << devMixed.toLower() << devMixed;
+    QTest::newRow("allowed upper, asked lower") << devMixed << devMixed.toLower();
+    QTest::newRow("allowed mixed, asked mixed") << QStringLiteral("0000000000000aBc") << QStringLiteral("0000000000000AbC");
 }
 
 void TestDownlinkCommands::queueAndSendOverTheAir_data()
@@ -522,6 +547,76 @@ void TestDownlinkCommands::argumentEdges()
                  .value("status").toBool(),
              true);
     QCOMPARE(b.queued(devA), 0);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::storedDataAnyCase_data()
+{
+    spellings();
+}
+
+void TestDownlinkCommands::storedDataAnyCase()
+{
+    QFETCH(QString, allowed);
+    QFETCH(QString, asked);
+    CBackend b;
+    CTestWsClient sel;
+    QVERIFY(startSelected(b, sel, "get_data", allowed));
+    for (const QString &eui : {devMixed, devForeign})
+        QVERIFY(b.exec("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, port, ack, macdata, "
+                       "type, direction, status, activationside) VALUES (?, ?, ?, -40, 2.5, 868100000, 7, ?, 1, 1, 0, ?, "
+                       "'UNCONF_UP', 0, '', 0)",
+                       {QByteArray("\x01"), QStringLiteral("AA555A00000000D1"), eui, qint64(1700000000000), QByteArray()}));
+
+    const QJsonObject own = ask(sel, QJsonObject{{"cmd", "get_data_req"}, {"devEui", asked}}, "a1");
+    QCOMPARE(own.value("cmd").toString(), QStringLiteral("get_data_resp"));
+    QCOMPARE(own.value("status").toBool(), true);
+    QCOMPARE(own.value("devEui").toString(), devMixed);
+    QCOMPARE(own.value("totalNum").toInt(), 1);
+    QCOMPARE(own.value("data_list").toArray().size(), 1);
+    // Another device stays out of reach whatever its spelling.
+    QCOMPARE(ask(sel, QJsonObject{{"cmd", "get_data_req"}, {"devEui", devForeign.toLower()}}, "a2"),
+             obj(R"({"cmd":"get_data_resp","status":false,"err_string":"inaccessible_devEui","devEui":"00000000000000E5","uuid":"a2"})"));
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::downlinkQueueAnyCase_data()
+{
+    spellings();
+}
+
+void TestDownlinkCommands::downlinkQueueAnyCase()
+{
+    QFETCH(QString, allowed);
+    QFETCH(QString, asked);
+    CBackend b;
+    CTestWsClient sel;
+    QVERIFY(startSelected(b, sel, "get_device_downlink_queue+manage_device_downlink_queue", allowed));
+    for (const QString &eui : {devMixed, devForeign})
+        QVERIFY(b.exec("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 7, '0102', 3, 0, '')",
+                       {eui}));
+
+    // The listing of every reachable device, and of the device named in another spelling.
+    const QJsonObject all = ask(sel, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1");
+    QCOMPARE(all.value("status").toBool(), true);
+    QCOMPARE(all.value("devices_list").toObject().keys(), QStringList{devMixed});
+    QCOMPARE(itemsOf(all, devMixed).size(), 1);
+    const QJsonObject picked = ask(sel, QJsonObject{{"cmd", "get_device_downlink_queue_req"},
+                                                    {"select", QJsonObject{{"devices_list", QJsonArray{asked, devForeign}}}}},
+                                   "q2");
+    QCOMPARE(picked.value("status").toBool(), true);
+    QCOMPARE(picked.value("devices_list").toObject().keys(), QStringList{devMixed});
+    QCOMPARE(itemsOf(picked, devMixed).size(), 1);
+
+    // Deletion: the reachable queue goes, the other device's stays.
+    QCOMPARE(ask(sel, QJsonObject{{"cmd", "manage_device_downlink_queue_req"},
+                                  {"devices_list", QJsonArray{QJsonObject{{"devEui", asked}, {"action", "delete"}},
+                                                              QJsonObject{{"devEui", devForeign}, {"action", "delete"}}}}},
+                 "m1"),
+             QJsonObject({{"cmd", "manage_device_downlink_queue_resp"}, {"status", true}, {"uuid", "m1"},
+                          {"queue_manage_status", QJsonArray{QJsonObject{{"devEui", devMixed}, {"action", "delete"}, {"status", true}}}}}));
+    QCOMPARE(b.queued(devMixed), 0);
+    QCOMPARE(b.queued(devForeign), 1);
     QCOMPARE(b.ws.stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 // "alter_user_resp" push after users change, all through the registry's own slots and a real
 // WebSocket client.
 #include "../db/db_test_support.h"
+#include "support/sql_helpers.h"
 #include "support/websocket_client.h"
 
 #include "app/app_controller.h"
@@ -135,16 +136,7 @@ void TestUserRegistry::cleanupTestCase()
 
 bool TestUserRegistry::exec(const QString &sql, const QVariantList &bind)
 {
-    QSqlQuery q(db);
-    if (!q.prepare(sql))
-        return false;
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        qWarning() << sql << q.lastError().text();
-        return false;
-    }
-    return true;
+    return sqlExec(db, sql, bind);
 }
 
 bool TestUserRegistry::addUser(const QString &login, const QString &cmdList, int full, int unsolicited, int direction,

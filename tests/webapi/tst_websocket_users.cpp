@@ -2,8 +2,8 @@
 // logins with salted and MD5 digests, rights, "rx" pushes of uplinks sent as real UDP datagrams
 // through a simulated gateway, failed logins that give back what they took, and the stop with
 // live sessions.
-#include "../db/db_test_support.h"
 #include "../lorawan/class_a_frames.h"
+#include "api_backend.h"
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
@@ -60,70 +60,11 @@ const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
                     QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
 const QByteArray gwEui = QByteArray::fromHex("AA555A00000000F1");
 
-// One server with its database, on the backend of the current test row.
-class CBackend
+// One server with its database, on the backend of the current test row ("sqlite" or "postgres";
+// false from start() to skip).
+class CBackend : public CApiBackend
 {
 public:
-    ~CBackend()
-    {
-        if (db.isOpen())
-            closeDirect(db);
-        if (!dbName.isEmpty())
-            dropDatabases(pg, {dbName});
-    }
-
-    // Starts the server on `backend` ("sqlite" or "postgres"); false to skip.
-    bool start(const QString &backend, Settings settings)
-    {
-        settings += Settings{{"root/root", "root"}, {"root/password", "s3cret"}};
-        if (backend == QLatin1String("postgres")) {
-            pg = server(QStringLiteral("POSTGRESQL"));
-            if (!pg.available())
-                return false;
-            dbName = QStringLiteral("zelo_ws_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-            settings += Settings{{"external_db/useExternalDb", "1"},
-                                 {"external_db/typeExternalDb", "POSTGRESQL"},
-                                 {"external_db/nameExternalDb", dbName},
-                                 {"external_db/ipExternalDb", pg.host},
-                                 {"external_db/portExternalDb", QString::number(pg.port)},
-                                 {"external_db/userExternalDb", pg.user},
-                                 {"external_db/passwordExternalDb", pg.password}};
-        }
-        udpPort = CServerProcess::freeUdpPort();
-        settings += Settings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
-        if (!ws.start(settings))
-            return false;
-        if (!dbName.isEmpty()) {
-            db = openDirect(pg, dbName);
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-            db.setDatabaseName(ws.proc.filePath(QStringLiteral("server.db")));
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-            db.open();
-        }
-        return db.isOpen();
-    }
-
-    bool exec(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql))
-            return false;
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
-    QVariant value(const QString &sql)
-    {
-        QSqlQuery q(db);
-        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
-    }
-
     bool addUser(const QString &login, const QString &digest, const QString &cmdList, int full, int unsolicited,
                  int direction, int withMac, int console, const QStringList &devices = {})
     {
@@ -143,12 +84,6 @@ public:
         }
         return true;
     }
-
-    CWsServer ws;
-    QSqlDatabase db;
-    SServer pg;
-    QString dbName;
-    uint16_t udpPort = 0;
 };
 
 

@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>
@@ -11,16 +12,8 @@
 
 namespace {
 
-bool given(const QJsonObject &json, const QString &key)
-{
-    return json.contains(key) && !json.value(key).isNull();
-}
-
-// EUIs are hexadecimal: two spellings that differ in case name one device.
-bool mayReach(const SDbUserParam &user, const QString &devEui)
-{
-    return user.fullDevAccess != 0 || user.devEuiList.contains(devEui, Qt::CaseInsensitive);
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 }  // namespace
 
@@ -58,7 +51,7 @@ void CUserHandler::getDevicesAttribListResult(QList<SDbGetDevices> devList, QVar
     const SDbUserParam user = currentUser();
     QJsonArray devices;
     for (const SDbGetDevices &device : std::as_const(devList)) {
-        if (!mayReach(user, device.devEui))
+        if (!deviceAccessible(user, device.devEui))
             continue;
         QJsonObject item;
         item.insert(WS_KEY_DEV_EUI, device.devEui);
@@ -97,7 +90,7 @@ void CUserHandler::manageDeviceAppdataBlock(const SCommandContext &ctx)
             continue;
         SDbGetDevices device;
         device.devEui = json.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!INPUT::isEuiText(device.devEui) || !mayReach(user, device.devEui)) {
+        if (!INPUT::isEuiText(device.devEui) || !deviceAccessible(user, device.devEui)) {
             refused.append(device.devEui);
             continue;
         }
@@ -140,7 +133,7 @@ void CUserHandler::deleteDeviceAppdataBlock(const SCommandContext &ctx)
         SDbGetDevices device;
         // Stored EUIs are upper case, as the other commands write them.
         device.devEui = json.value(WS_KEY_DEV_EUI).toString().toUpper();
-        if (!INPUT::isEuiText(device.devEui) || !mayReach(user, device.devEui)) {
+        if (!INPUT::isEuiText(device.devEui) || !deviceAccessible(user, device.devEui)) {
             refused.append(device.devEui);
             continue;
         }

@@ -4,21 +4,15 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
 namespace {
 
-bool given(const QJsonObject &json, const QString &key)
-{
-    return json.contains(key) && !json.value(key).isNull();
-}
-
-bool mayReach(const SDbUserParam &user, const QString &devEui)
-{
-    return user.fullDevAccess != 0 || user.devEuiList.contains(devEui, Qt::CaseInsensitive);
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 }  // namespace
 
@@ -40,7 +34,7 @@ void CUserHandler::getCoverageMapBlock(const SCommandContext &ctx)
             if (value.isNull())
                 continue;
             const QString eui = value.toString().toUpper();
-            if (mayReach(user, eui))
+            if (deviceAccessible(user, eui))
                 ids.append(eui);
         }
     } else if (gatewaysGiven) {
@@ -75,11 +69,11 @@ void CUserHandler::getCoverageMapResult(bool ok, DB::SDbCoverMap map, QVariantLi
     const SDbUserParam user = currentUser();
     QJsonObject view;
     for (auto it = map.entries.constBegin(); it != map.entries.constEnd(); ++it) {
-        if (byDevice && !mayReach(user, it.key()))
+        if (byDevice && !deviceAccessible(user, it.key()))
             continue;
         QJsonArray items;
         for (const DB::SDbCoverMapItem &entry : it.value()) {
-            if (!byDevice && !mayReach(user, entry.id))
+            if (!byDevice && !deviceAccessible(user, entry.id))
                 continue;
             QJsonObject item;
             item.insert(byDevice ? WS_KEY_GATEWAY_ITEM_ID : WS_KEY_DEV_EUI, entry.id);

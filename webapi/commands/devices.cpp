@@ -5,7 +5,9 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/db_facade.h"
+#include "db/requests/registry/device_update_bits.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 #include "webapi/user_registry.h"
 #include "webapi/websocket_connection.h"
@@ -14,39 +16,12 @@
 
 namespace {
 
-// updateMask bits of a device registration or update.
-enum EDeviceField : uint32_t {
-    DevField_devName = 0x1,
-    DevField_abp = 0x2,
-    DevField_otaa = 0x4,
-    DevField_channelMask = 0x8,
-    DevField_longitude = 0x10,
-    DevField_latitude = 0x20,
-    DevField_altitude = 0x40,
-    DevField_class = 0x80,
-    DevField_rxWindow = 0x100,
-    DevField_delayRx = 0x200 | 0x400,
-    DevField_delayJoin = 0x800 | 0x1000,
-    DevField_drRx2 = 0x2000,
-    DevField_freqRx2 = 0x4000,
-    DevField_preferDr = 0x8000,
-    DevField_preferPower = 0x10000,
-    DevField_frequencyPlan = 0x20000,
-    DevField_reactionTime = 0x40000,
-    DevField_useQueue = 0x80000,
-    DevField_serverAdr = 0x100000,
-    DevField_storagePeriod = 0x200000,
-};
-
 constexpr int euiLength = 16;
 constexpr int keyLength = 16;
 constexpr int maxDelaySeconds = 15;
 
-bool given(const QJsonObject &o, const QString &key)
-{
-    const auto it = o.constFind(key);
-    return it != o.constEnd() && !it->isNull();
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 QByteArray keyOf(const QJsonValue &value)
 {
@@ -72,7 +47,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         // The command has no word of its own for a bad name.
         if (!CUserHandler::fitsStorage(d.devName))
             return STATUS_EMPTY_DATA_FOR_UPDATE;
-        d.updateMask |= DevField_devName;
+        d.updateMask |= REG::Group_devName;
     }
     if (given(o, WS_KEY_ABP)) {
         const QJsonObject abp = o.value(WS_KEY_ABP).toObject();
@@ -84,7 +59,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         d.nwksKey = keyOf(abp.value(WS_KEY_NWKS_KEY));
         if (d.appsKey.size() != keyLength || d.nwksKey.size() != keyLength)
             return STATUS_INVALID_SESSION_KEY_VALUE;
-        d.updateMask |= DevField_abp;
+        d.updateMask |= REG::Group_abp;
     }
     if (given(o, WS_KEY_OTAA)) {
         const QJsonObject otaa = o.value(WS_KEY_OTAA).toObject();
@@ -98,7 +73,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_OTAA_PARAM_LIST;
         if (d.appKey.size() != keyLength)
             return STATUS_INVALID_APP_KEY_VALUE;
-        d.updateMask |= DevField_otaa;
+        d.updateMask |= REG::Group_otaa;
     }
     if (given(o, WS_KEY_FREQUENCY_PLAN)) {
         const QJsonObject plan = o.value(WS_KEY_FREQUENCY_PLAN).toObject();
@@ -112,7 +87,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             const uint32_t hz = frequencyOf(plan.value(*keys[i]));
             *fields[i] = hz - hz % 1000;
         }
-        d.updateMask |= DevField_frequencyPlan;
+        d.updateMask |= REG::Group_frequencyPlan;
     }
     if (given(o, WS_KEY_CHANNEL_MASK)) {
         const QJsonObject mask = o.value(WS_KEY_CHANNEL_MASK).toObject();
@@ -125,21 +100,21 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
                 bits |= uint16_t(1u << (channel - 1));
         }
         d.channelMask = bits;
-        d.updateMask |= DevField_channelMask;
+        d.updateMask |= REG::Group_channelMask;
     }
     if (given(o, WS_KEY_POSITION)) {
         const QJsonObject position = o.value(WS_KEY_POSITION).toObject();
         if (given(position, WS_KEY_LONGITUDE)) {
             d.longitude = position.value(WS_KEY_LONGITUDE).toDouble();
-            d.updateMask |= DevField_longitude;
+            d.updateMask |= REG::Group_longitude;
         }
         if (given(position, WS_KEY_LATITUDE)) {
             d.latitude = position.value(WS_KEY_LATITUDE).toDouble();
-            d.updateMask |= DevField_latitude;
+            d.updateMask |= REG::Group_latitude;
         }
         if (given(position, WS_KEY_ALTITUDE)) {
             d.altitude = static_cast<int16_t>(position.value(WS_KEY_ALTITUDE).toInt());
-            d.updateMask |= DevField_altitude;
+            d.updateMask |= REG::Group_altitude;
         }
     }
     if (given(o, WS_KEY_CLASS)) {
@@ -152,14 +127,14 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_UNSUPPORT_CLASS;
         else
             return STATUS_INVALID_CLASS;
-        d.updateMask |= DevField_class;
+        d.updateMask |= REG::Group_class;
     }
     if (given(o, WS_KEY_RX_WINDOW)) {
         const int window = o.value(WS_KEY_RX_WINDOW).toInt();
         if (window != 1 && window != 2)
             return STATUS_INVALID_RX_WINDOW;
         d.rxWindow = window;
-        d.updateMask |= DevField_rxWindow;
+        d.updateMask |= REG::Group_rxWindow;
     }
     // A delay is one byte on the device: a negative value must not wrap into a large one.
     if (given(o, WS_KEY_DELAY_RX1)) {
@@ -168,7 +143,7 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_DELAY;
         d.delayRx1 = uint8_t(delay);
         d.delayRx2 = uint8_t(delay + 1);
-        d.updateMask |= DevField_delayRx;
+        d.updateMask |= REG::Group_delayRx;
     }
     if (given(o, WS_KEY_DELAY_JOIN1)) {
         const int delay = o.value(WS_KEY_DELAY_JOIN1).toInt();
@@ -176,51 +151,51 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_DELAY;
         d.delayJoin1 = uint8_t(delay);
         d.delayJoin2 = uint8_t(delay + 1);
-        d.updateMask |= DevField_delayJoin;
+        d.updateMask |= REG::Group_delayJoin;
     }
     if (given(o, WS_KEY_DR_RX2)) {
         const int dr = o.value(WS_KEY_DR_RX2).toInt();
         if (dr < 0 || dr > 5)
             return STATUS_INVALID_DATA_RATE;
         d.drRx2 = dr;
-        d.updateMask |= DevField_drRx2;
+        d.updateMask |= REG::Group_drRx2;
     }
     if (given(o, WS_KEY_FREQ_RX2)) {
         const uint32_t hz = frequencyOf(o.value(WS_KEY_FREQ_RX2));
         d.freqRx2 = static_cast<uint32_t>((uint64_t(hz) + 500) / 1000 * 1000);
-        d.updateMask |= DevField_freqRx2;
+        d.updateMask |= REG::Group_freqRx2;
     }
     if (given(o, WS_KEY_PREFER_DR)) {
         const int dr = o.value(WS_KEY_PREFER_DR).toInt();
         if (dr < 0 || dr > 5)
             return STATUS_INVALID_DATA_RATE;
         d.preferDr = dr;
-        d.updateMask |= DevField_preferDr;
+        d.updateMask |= REG::Group_preferDr;
     }
     if (given(o, WS_KEY_PREFER_POWER)) {
         const int power = o.value(WS_KEY_PREFER_POWER).toInt();
         if (power < 2 || power > 20)
             return STATUS_INVALID_POWER;
         d.preferPower = power;
-        d.updateMask |= DevField_preferPower;
+        d.updateMask |= REG::Group_preferPower;
     }
     if (given(o, WS_KEY_REACTION_TIME)) {
         d.reactionTime = static_cast<uint32_t>(o.value(WS_KEY_REACTION_TIME).toInt());
-        d.updateMask |= DevField_reactionTime;
+        d.updateMask |= REG::Group_reactionTime;
     }
     if (given(o, WS_KEY_USE_DOWNLINK_QUEUE_CLASS_C)) {
         d.useDownlinkQueueClassC = o.value(WS_KEY_USE_DOWNLINK_QUEUE_CLASS_C).toBool() ? 1 : 0;
-        d.updateMask |= DevField_useQueue;
+        d.updateMask |= REG::Group_useQueue;
     }
     if (given(o, WS_KEY_SERVER_ADR_ENABLE)) {
         d.serverAdrEnable = o.value(WS_KEY_SERVER_ADR_ENABLE).toBool() ? 1 : 0;
-        d.updateMask |= DevField_serverAdr;
+        d.updateMask |= REG::Group_serverAdr;
     }
     if (given(o, WS_KEY_DATA_STORAGE_PERIOD)) {
         const int days = o.value(WS_KEY_DATA_STORAGE_PERIOD).toInt();
         if (days > 0) {
             d.dataStoragePeriod = uint32_t(days);
-            d.updateMask |= DevField_storagePeriod;
+            d.updateMask |= REG::Group_storagePeriod;
         }
     }
     if (d.updateMask == 0)
@@ -294,11 +269,6 @@ QJsonObject deviceObject(const DB::SDbGetDeviceReginfo &d)
 }
 
 }  // namespace
-
-bool CUserHandler::deviceAccessible(const SDbUserParam &user, const QString &devEui) const
-{
-    return user.fullDevAccess != 0 || user.devEuiList.contains(devEui, Qt::CaseInsensitive);
-}
 
 void CUserHandler::getDevicesBlock(const SCommandContext &ctx)
 {

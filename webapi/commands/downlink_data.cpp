@@ -6,21 +6,15 @@
 #include "common/webapi_vocabulary.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>
 
 namespace {
 
-bool given(const QJsonObject &obj, const QString &key)
-{
-    return obj.contains(key) && !obj.value(key).isNull();
-}
-
-bool accessible(const SDbUserParam &user, const QString &devEui)
-{
-    return user.fullDevAccess != 0 || user.devEuiList.contains(devEui, Qt::CaseInsensitive);
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 // One queued item from its JSON keys; "data", "port" and "devEui" are present.
 SDbDataForTransmit queueItem(const QJsonObject &obj, const QString &devEui, bool readGateway)
@@ -62,7 +56,7 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
             continue;
         const QString devEui = obj.value(WS_KEY_DEV_EUI).toString().toUpper();
         if (!INPUT::isEuiText(devEui) || !given(obj, WS_KEY_DATA) || !given(obj, WS_KEY_PORT) ||
-            !accessible(user, devEui) || !fitsStorage(obj.value(WS_KEY_DATA).toString())) {
+            !deviceAccessible(user, devEui) || !fitsStorage(obj.value(WS_KEY_DATA).toString())) {
             rejected.append(devEui);
             continue;
         }
@@ -84,7 +78,7 @@ void CUserHandler::txBlock(const SCommandContext &ctx)
         !fitsStorage(ctx.json.value(WS_KEY_DATA).toString()))
         return;
     const QString devEui = ctx.json.value(WS_KEY_DEV_EUI).toString().toUpper();
-    if (!INPUT::isEuiText(devEui) || !accessible(currentUser(), devEui))
+    if (!INPUT::isEuiText(devEui) || !deviceAccessible(currentUser(), devEui))
         return;
     const QVariantList items{QVariant::fromValue(queueItem(ctx.json, devEui, false))};
     const QVariant rejectedValue = QVariant::fromValue(QStringList());

@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>
@@ -14,10 +15,8 @@ namespace {
 // The index is the action of a queue deletion; only "delete" acts.
 const QStringList QUEUE_ACTION_NAMES{QStringLiteral("delete"), QStringLiteral("uncknown")};
 
-bool given(const QJsonObject &obj, const QString &key)
-{
-    return obj.contains(key) && !obj.value(key).isNull();
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 }  // namespace
 
@@ -43,7 +42,7 @@ void CUserHandler::getDownlinkQueueBlock(const SCommandContext &ctx)
     if (!allDevices && user.fullDevAccess == 0) {
         QStringList own;
         for (const QString &eui : std::as_const(devices))
-            if (user.devEuiList.contains(eui))
+            if (deviceAccessible(user, eui))
                 own.append(eui);
         devices = own;
     }
@@ -66,7 +65,7 @@ void CUserHandler::getDeviceDownlinkQueueResult(bool isValid, DB::SDbDownlinkQue
         const SDbUserParam user = currentUser();
         QJsonObject devices;
         for (auto it = downlinkQueue.entries.cbegin(); it != downlinkQueue.entries.cend(); ++it) {
-            if (user.fullDevAccess == 0 && !user.devEuiList.contains(it.key()))
+            if (!deviceAccessible(user, it.key()))
                 continue;
             QJsonArray items;
             for (const DB::SDbDownlinkQueueItem &item : it->items) {
@@ -125,7 +124,7 @@ void CUserHandler::manageDownlinkQueueBlock(const SCommandContext &ctx)
     if (user.fullDevAccess == 0) {
         QStringList kept;
         for (const QString &eui : request.entries.keys())
-            if (user.devEuiList.contains(eui))
+            if (deviceAccessible(user, eui))
                 kept.append(eui);
         request.retainDevices(kept);
     }

@@ -6,6 +6,7 @@
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
 #include "gateway/udp_server.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/input_checks.h"
 
 #include <QJsonArray>
@@ -18,10 +19,7 @@ qint64 wholeNumber(const QJsonValue &value)
     return value.toInteger(0);
 }
 
-bool given(const QJsonObject &json, const QString &key)
-{
-    return json.contains(key) && !json.value(key).isNull();
-}
+using WSCMD::given;
 
 QJsonObject gatewayJson(const SDbGatewayParams &gw)
 {

@@ -5,6 +5,7 @@
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
 #include "webapi/commands/stored_data_answer.h"
 
 #include <QJsonArray>
@@ -40,10 +41,8 @@ uint64_t jsonNumber(const QJsonValue &v)
     return 0;
 }
 
-bool given(const QJsonObject &obj, const QString &key)
-{
-    return obj.contains(key) && !obj.value(key).isNull();
-}
+using WSCMD::deviceAccessible;
+using WSCMD::given;
 
 }  // namespace
 
@@ -56,7 +55,7 @@ void CUserHandler::getDataBlock(const SCommandContext &ctx)
     const SDbUserParam user = currentUser();
     SDbGetDeviceDataReq query;
     query.devEui = ctx.json.value(WS_KEY_DEV_EUI).toString().toUpper();
-    if (user.fullDevAccess == 0 && !user.devEuiList.contains(query.devEui)) {
+    if (!deviceAccessible(user, query.devEui)) {
         sendErrorResponse(ctx, ERR_INACCESSIBLE_DEV_EUI, {{WS_KEY_DEV_EUI, query.devEui}});
         return;
     }

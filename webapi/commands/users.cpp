@@ -7,9 +7,10 @@
 #include "common/radio_vocabulary.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/request_types.h"
+#include "webapi/commands/command_checks.h"
+#include "webapi/input_checks.h"
 #include "webapi/password_checks.h"
 #include "webapi/user_registry.h"
-#include "webapi/input_checks.h"
 #include "webapi/websocket_connection.h"
 
 #include <QJsonArray>
@@ -31,12 +32,7 @@ enum EUserField : uint32_t {
     UserField_consoleEnable = 0x80,
 };
 
-// A key that is given with a value other than null.
-bool given(const QJsonObject &o, const QString &key)
-{
-    const auto it = o.constFind(key);
-    return it != o.constEnd() && !it->isNull();
-}
+using WSCMD::given;
 
 QStringList textsOf(const QJsonValue &value, bool skipNull)
 {

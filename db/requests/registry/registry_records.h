@@ -97,7 +97,7 @@ struct SDbUpdateDeviceReginfo
     int32_t useDownlinkQueueClassC = 0;
     int32_t serverAdrEnable = 1;
     uint32_t dataStoragePeriod = 365;
-    uint32_t updateMask = 0;  // one bit per field group present in the request
+    uint32_t updateMask = 0;  // one bit per field group present in the request (REG::EDeviceGroup)
     // Set by the registration command for a "SELECTED" user's device outside its list: the
     // device may be registered, but an already registered one is refused ("inaccessible_devEui").
     bool newDeviceOnly = false;

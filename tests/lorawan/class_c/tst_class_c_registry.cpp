@@ -12,15 +12,16 @@
 #include "gateway/gateway_pool.h"
 #include "gateway/udp_server.h"
 #include "lorawan/mac_db_request.h"
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 #include "webapi/user_registry.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlQuery>
+#include <QSqlDatabase>
 #include <QtTest>
 
 using namespace ZTEST;
@@ -31,14 +32,6 @@ const SKeys keys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
                  QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
 const QByteArray gwHex = "AA555A00000000D1";
 const QString absentGateway = QStringLiteral("AA555A00000000DF");
-
-struct STxpk
-{
-    bool ok = false;
-    uint16_t token = 0;
-    QJsonObject txpk;
-    QByteArray phy;
-};
 
 // Receives the class C records of the database (the answer the user API relays).
 class CClassCData : public QObject
@@ -72,31 +65,8 @@ private:
     std::unique_ptr<CGatewaySimulator> gw;
     uint32_t nextAddr = 0x260D0000;
 
-    bool exec(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(direct);
-        if (!q.prepare(sql))
-            return false;
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        return true;
-    }
-
-    QVariant scalar(const QString &sql, const QVariantList &bind = {})
-    {
-        QSqlQuery q(direct);
-        if (!q.prepare(sql))
-            return QVariant();
-        for (const QVariant &v : bind)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next())
-            return QVariant();
-        return q.value(0);
-    }
+    bool exec(const QString &sql, const QVariantList &bind = {}) { return sqlExec(direct, sql, bind); }
+    QVariant scalar(const QString &sql, const QVariantList &bind = {}) { return sqlValue(direct, sql, bind); }
 
     bool addClassC(const QString &eui, uint32_t addr, uint32_t fcntDown, int rx1Delay, int useQueue)
     {
@@ -139,23 +109,8 @@ private:
         return true;
     }
 
-    STxpk pullResp(int timeoutMs)
-    {
-        STxpk out;
-        CGatewaySimulator::SDatagram d;
-        if (!gw->waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
-            return out;
-        out.ok = true;
-        out.token = d.token;
-        out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
-        out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
-        return out;
-    }
-
-    void txAck(uint16_t token)
-    {
-        gw->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), token);
-    }
+    STxpk pullResp(int timeoutMs) { return ZTEST::pullResp(*gw, timeoutMs); }
+    void txAck(uint16_t token) { ZTEST::txAck(*gw, token); }
 
     bool waitForLine(const QString &part, int timeoutMs)
     {
@@ -201,11 +156,7 @@ private slots:
                      {QString::fromLatin1(gwHex)}));
 
         gw = std::make_unique<CGatewaySimulator>(QByteArray::fromHex(gwHex), port);
-        const uint16_t token = gw->sendPullData();
-        QVERIFY(gw->waitFor(CGatewaySimulator::PullAck, token));
-        const STxpk probe = pullResp(5000);
-        QVERIFY(probe.ok);
-        txAck(probe.token);
+        QVERIFY(answerProbe(*gw));
         QVERIFY(waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw->euiText()), 5000));
     }
 

@@ -5,17 +5,14 @@
 // change.
 #include "class_a_frames.h"
 
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
+#include "support/sql_helpers.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUuid>
 #include <QtTest>
 
 #include <memory>
@@ -32,19 +29,6 @@ const QByteArray gwEui1 = QByteArray::fromHex("AA555A00000000C1");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A00000000C2");
 // Never heard of.
 const QString absentGateway = QStringLiteral("AA555A00000000CF");
-
-QString hex(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex().toUpper());
-}
-
-struct STxpk
-{
-    bool ok = false;
-    uint16_t token = 0;
-    QJsonObject txpk;
-    QByteArray phy;
-};
 
 }  // namespace
 
@@ -75,10 +59,8 @@ private:
     // An uplink of the device through the first gateway; returns once it is stored, which is
     // after its own answer was decided: rows queued from then on are the class C cycle's.
     bool openSession(const QString &eui, uint32_t devAddr, uint32_t fcnt, uint8_t mhdr = 0x40);
-    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {});
-    QVariant value(const QString &sql, const QVariantList &bind = {});
-    STxpk pullResp(CGatewaySimulator &gw, int timeoutMs);
-    void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error);
+    QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
+    QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
     int countRows(const QString &eui, int direction);
     int queued(const QString &eui);
 
@@ -97,20 +79,14 @@ void TestClassCRoad::initTestCase()
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
 
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-    db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    QVERIFY(db.open());
+    db = openServerDb(server);
+    QVERIFY(db.isOpen());
     for (const QByteArray &eui : {gwEui1, gwEui2})
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
-    const uint16_t token = gw1->sendPullData();
-    QVERIFY(gw1->waitFor(CGatewaySimulator::PullAck, token));
     // The probe downlink's TX_ACK makes the gateway online.
-    const STxpk probe = pullResp(*gw1, 5000);
-    QVERIFY(probe.ok);
-    txAck(*gw1, probe.token, QStringLiteral("NONE"));
+    QVERIFY(answerProbe(*gw1));
 }
 
 void TestClassCRoad::cleanupTestCase()
@@ -126,35 +102,6 @@ void TestClassCRoad::init()
     gw1->drain(50);
 }
 
-QList<QVariantList> TestClassCRoad::query(const QString &sql, const QVariantList &bind)
-{
-    QSqlQuery q(db);
-    QList<QVariantList> out;
-    if (!q.prepare(sql)) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    for (const QVariant &v : bind)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        qWarning() << sql << q.lastError().text();
-        return out;
-    }
-    while (q.next()) {
-        QVariantList row;
-        for (int i = 0; i < q.record().count(); ++i)
-            row << q.value(i);
-        out << row;
-    }
-    return out;
-}
-
-QVariant TestClassCRoad::value(const QString &sql, const QVariantList &bind)
-{
-    const auto r = query(sql, bind);
-    return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
-}
-
 void TestClassCRoad::addClassC(const QString &eui, uint32_t devAddr, uint32_t fcntDown, const QVariantMap &extra)
 {
     QVariantMap row{{"deveui", eui},       {"devaddrabp", devAddr},   {"nwkskeyabp", keys.nwk},
@@ -165,11 +112,7 @@ void TestClassCRoad::addClassC(const QString &eui, uint32_t devAddr, uint32_t fc
                     {"reactiontime", 0}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         row.insert(it.key(), it.value());
-    QStringList marks;
-    for (qsizetype i = 0; i < row.size(); ++i)
-        marks << QStringLiteral("?");
-    query(QStringLiteral("INSERT INTO devices (%1) VALUES (%2)").arg(row.keys().join(','), marks.join(',')),
-          row.values());
+    sqlInsert(db, QStringLiteral("devices"), row);
     QCOMPARE(value("SELECT COUNT(*) FROM devices WHERE deveui=?", {eui}).toInt(), 1);
 }
 
@@ -187,24 +130,6 @@ bool TestClassCRoad::openSession(const QString &eui, uint32_t devAddr, uint32_t 
         {CGatewaySimulator::rxpkEntry(dataUplink(mhdr, devAddr, 0x00, fcnt, 1, QByteArray("up"), keys), 5.0,
                                       3000000 + fcnt)}));
     return QTest::qWaitFor([&] { return countRows(eui, 0) > before; }, 5000);
-}
-
-STxpk TestClassCRoad::pullResp(CGatewaySimulator &gw, int timeoutMs)
-{
-    STxpk out;
-    CGatewaySimulator::SDatagram d;
-    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
-        return out;
-    out.ok = true;
-    out.token = d.token;
-    out.txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
-    out.phy = QByteArray::fromBase64(out.txpk.value("data").toString().toLatin1());
-    return out;
-}
-
-void TestClassCRoad::txAck(CGatewaySimulator &gw, uint16_t token, const QString &error)
-{
-    gw.sendTxAck(QStringLiteral("{\"txpk_ack\":{\"error\":\"%1\"}}").arg(error).toUtf8(), token);
 }
 
 int TestClassCRoad::countRows(const QString &eui, int direction)

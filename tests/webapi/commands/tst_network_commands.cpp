@@ -3,6 +3,7 @@
 // gateways, frames built with OpenSSL (never with the server's own crypto).
 #include "../api_backend.h"
 #include "../../lorawan/class_a_frames.h"
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
 #include "../webapi_test_support.h"
@@ -73,13 +74,8 @@ QJsonObject ask(CTestWsClient &client, QJsonObject request, int timeoutMs = 8000
 // PULL_DATA, the server's latency probe and its TX_ACK: the gateway is then online.
 bool bringOnline(CGatewaySimulator &gw)
 {
-    const uint16_t token = gw.sendPullData();
-    if (!gw.waitFor(CGatewaySimulator::PullAck, token))
+    if (!answerProbe(gw))
         return false;
-    CGatewaySimulator::SDatagram probe;
-    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
-        return false;
-    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
     gw.drain(200);
     return true;
 }
