@@ -29,18 +29,22 @@ QThreadPool &pool()
         // The threads are made once, all of them, and stay: a storm leaves no threads behind it
         // that come and go.
         digestPool.setExpiryTimeout(-1);
+        // Each thread holds a task until all are made. No waitForDone() at the end: it would end
+        // the pool's threads, and they would come back one by one on demand.
         const int threads = digestPool.maxThreadCount();
         QSemaphore started;
         QSemaphore go;
+        QSemaphore finished;
         for (int i = 0; i < threads; ++i) {
-            digestPool.start([&started, &go]() {
+            digestPool.start([&started, &go, &finished]() {
                 started.release();
                 go.acquire();
+                finished.release();
             });
         }
         started.acquire(threads);
         go.release(threads);
-        digestPool.waitForDone();
+        finished.acquire(threads);
         return true;
     }();
     Q_UNUSED(configured)
