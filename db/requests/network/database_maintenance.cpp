@@ -540,6 +540,11 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
                 QList<QPair<QString, int>> lines;
                 const bool inTransaction = db.transaction();
+                // PostgreSQL: the step's COMMIT does not wait for its WAL to reach the disk (the
+                // WAL writer takes it in the background), so the radio side does not wait for the
+                // purge's flushes. A step lost at a crash is purged again the next day.
+                if (inTransaction && type == DB_UNI::DbType_POSTGRESQL)
+                    QSqlQuery(db).exec(QStringLiteral("SET LOCAL synchronous_commit TO OFF;"));
                 if (inTransaction)
                     setLogHold(&lines);
                 int devicesInStep = 0;
