@@ -273,7 +273,7 @@ private:
 }  // namespace
 
 int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
-int CCustomDbConnectionRoutine::purgeSliceMs = 4;
+int CCustomDbConnectionRoutine::purgeSliceMs = 2;
 
 void CCustomDbConnectionRoutine::serveWaitingRequests()
 {
