@@ -137,6 +137,8 @@ private:
     // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was
     // sent, so the group may be stored).
     void dropGroup(const QList<SGroupMember> &members, bool atCommit = false);
+    // The answers of a committed group go out, in order.
+    void deliverCommitted(const QList<SGroupMember> &members);
     bool groupStatement(const QString &statement);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
     void deliverHeld(const QList<SHeldAnswer> &answers);

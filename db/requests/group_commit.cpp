@@ -201,12 +201,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
             dropGroup(members, true);
             return;
         }
-        if (members.size() > 1)
-            groupedRequests.fetch_add(members.size());
-        QList<SHeldAnswer> answers;
-        for (const SGroupMember &m : std::as_const(members))
-            answers.append(m.answers);
-        deliverPaced(answers);
+        deliverCommitted(members);
         runAlone(current);
         return;
     }
@@ -214,10 +209,15 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         dropGroup(members, true);
         return;
     }
+    deliverCommitted(members);
+}
+
+void CCustomDbConnectionRoutine::deliverCommitted(const QList<SGroupMember> &members)
+{
     if (members.size() > 1)
         groupedRequests.fetch_add(members.size());
     QList<SHeldAnswer> answers;
-    for (const SGroupMember &m : std::as_const(members))
+    for (const SGroupMember &m : members)
         answers.append(m.answers);
     deliverPaced(answers);
 }
