@@ -23,6 +23,12 @@ qint64 steadyMs()
         .count();
 }
 
+qint64 steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 QString cancellingLine(int kind)
 {
     return QStringLiteral("Request queue is too big, cancelling old request[") + QString::number(kind) +
@@ -73,10 +79,18 @@ void CDbAbstractGroupConnectionHandler::insertFollowUp(SWaiting &&w)
 
 double CDbAbstractGroupConnectionHandler::expectedFollowUps(qint64 nowMs)
 {
-    if (admissionDebt > 0 && nowMs > admissionDebtAtMs)
-        admissionDebt *= std::exp(-double(nowMs - admissionDebtAtMs) / admissionDebtFadeMs);
+    if (nowMs > admissionDebtAtMs) {
+        const double fade = std::exp(-double(nowMs - admissionDebtAtMs) / admissionDebtFadeMs);
+        admissionDebt *= fade;
+        laterDebt *= fade;
+    }
     admissionDebtAtMs = nowMs;
-    return admissionDebt;
+    // What the workers serve meanwhile makes room for those that come later, unless new uplinks
+    // have waited long: their windows close as soon as their lookups are answered, so all their
+    // follow-ups come at once.
+    const bool waitedLong = !newWork.empty() && nowMs - newWork.front().atMs > admissionHorizonMs;
+    const double served = waitedLong ? 0.0 : servicePerSecond * admissionHorizonMs / 1000.0;
+    return admissionDebt + qMax(0.0, laterDebt - served);
 }
 
 int CDbAbstractGroupConnectionHandler::waitingFollowUps()
@@ -94,7 +108,10 @@ void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
     if (!admission.admitted || nowMs - admission.atMs > copyWindowMs) {
         admission.admitted = true;
         admittedUplinks.fetch_add(1, std::memory_order_relaxed);
-        admissionDebt = expectedFollowUps(nowMs) + followUpsPerUplink;
+        expectedFollowUps(nowMs);
+        admissionDebt += followUpsPerUplink;
+        laterDebt += followUpsPerAdmission - followUpsPerUplink;
+        ++countedAdmissions;
     }
     admission.atMs = nowMs;
     // The other copies of an admitted uplink are follow-ups of its work.
@@ -226,6 +243,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         const qint64 now = steadyMs();
         QMutexLocker queueLocker(&queueMutex);
         w.seq = nextSeq++;
+        w.atMs = now;
         trimAdmissions(now);
         bool asNew = w.uplink != 0;
         if (asNew) {
@@ -340,7 +358,9 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
         return -1;
     // New uplinks only when no admitted work can go, and only as many as the queue can take the
     // follow-ups of; never ahead of a follow-up of their lane.
-    admissionHeld = double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
+    // Answers held back by the worker bring their follow-ups later: nothing new meanwhile.
+    admissionHeld = answersHeldBack.load(std::memory_order_relaxed) ||
+                    double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
     if (admissionHeld)
         return -1;
     for (size_t i = 0; i < newWork.size(); ++i) {
@@ -367,11 +387,26 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     SWaiting w = std::move(from[size_t(index)]);
     from.erase(from.begin() + index);
     countWaiting(w, fromNew, -1);
-    if (fromNew)
+    if (fromNew) {
         admit(w, steadyMs());
-    else if (!w.servedByDefault && admissionDebt > 0)
-        admissionDebt = qMax(0.0, admissionDebt - 1.0);
+    } else if (!w.servedByDefault) {
+        if (admissionDebt >= 1.0)
+            admissionDebt -= 1.0;
+        else
+            laterDebt = qMax(0.0, laterDebt - 1.0);
+        ++countedFollowUps;
+    }
+    if (countedAdmissions >= 200) {
+        const double counted = double(countedFollowUps) / double(countedAdmissions);
+        followUpsPerAdmission =
+            qBound(followUpsPerUplink, (followUpsPerAdmission + counted) / 2.0, maxFollowUpsPerUplink);
+        countedAdmissions = 0;
+        countedFollowUps = 0;
+    }
     if (worker) {
+        SBusy &busy = busySince[worker];
+        if (busy.requests++ == 0)
+            busy.sinceUs = steadyUs();
         int &runs = running[worker];
         if (runs++ == 0) {
             const int parallel = int(running.size());
@@ -411,6 +446,18 @@ void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutin
     running.remove(worker);
     if (barrierHolder == worker)
         barrierHolder = nullptr;
+    const SBusy busy = busySince.take(worker);
+    if (busy.requests > 0) {
+        measuredBusyUs += qMax<qint64>(1, steadyUs() - busy.sinceUs);
+        measuredRequests += busy.requests;
+        // A tenth of a second of work per measure: short runs say little about the pace.
+        if (measuredBusyUs >= 100000) {
+            const double pace = double(measuredRequests) * 1e6 / double(measuredBusyUs);
+            servicePerSecond = servicePerSecond > 0 ? 0.7 * servicePerSecond + 0.3 * pace : pace;
+            measuredBusyUs = 0;
+            measuredRequests = 0;
+        }
+    }
 }
 
 CDbAbstractConnectionRoutine *CDbAbstractGroupConnectionHandler::workerOfThisThread()
@@ -458,8 +505,15 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
 {
     QList<DB_UNI::SDbRequstParams> cancelled;
     const qint64 now = steadyMs();
+    CDbAbstractConnectionRoutine *worker = workerOfThisThread();
     QMutexLocker queueLocker(&queueMutex);
-    // Handed out already, so admitted: they go back before everything, in their order.
+    // Handed out already, so admitted: they go back before everything, in their order. They did
+    // not run: the worker's pace does not count them.
+    if (worker) {
+        auto busy = busySince.find(worker);
+        if (busy != busySince.end())
+            busy->requests = qMax<qint64>(0, busy->requests - requests.size());
+    }
     frontSeq -= requests.size();
     for (qsizetype i = 0; i < requests.size(); ++i) {
         SWaiting w = makeWaiting(requests.at(i), frontSeq + i);

@@ -55,13 +55,19 @@ public:
     // it is dropped, not handled as a new uplink.
     static constexpr qint64 copyWindowMs = 1000;
     static constexpr qint64 lateCopyMs = 1000;
-    // Follow-up requests an admitted uplink brings (lookup, link sample, next downlink, radio
-    // state, packet row); new uplinks are admitted while those expected and those waiting stay
-    // under admitLimit, so admitted work alone never fills the queue. The expectation fades with
-    // admissionDebtFadeMs (an uplink that comes to nothing brings none).
+    // Follow-up requests an admitted uplink brings: followUpsPerUplink soon after its lookup (per
+    // copy a lookup and a link sample), and more when its collection window closes (next
+    // downlink, radio state, packet row, ...), as counted lately, at most maxFollowUpsPerUplink
+    // in all. New uplinks are admitted while those waiting and those expected stay under
+    // admitLimit, so admitted work alone never fills the queue; the expectation fades with
+    // admissionDebtFadeMs (an uplink that comes to nothing brings none). Of the later ones, what
+    // the workers serve within admissionHorizonMs at their measured pace is not counted while new
+    // uplinks wait less than that: they come spread over the windows, not all at once.
     static constexpr double followUpsPerUplink = 5.0;
+    static constexpr double maxFollowUpsPerUplink = 16.0;
     static constexpr double admitLimit = maxQueueSize * 0.9;
     static constexpr double admissionDebtFadeMs = 1000.0;
+    static constexpr double admissionHorizonMs = 100.0;
 
     // Totals since start: uplinks turned away, copies turned away, uplinks admitted; any thread.
     qint64 uplinksTurnedAway() const { return turnedAwayUplinks.load(std::memory_order_relaxed); }
@@ -130,6 +136,7 @@ private:
     {
         DB_UNI::SDbRequstParams request;
         qint64 seq = 0;
+        qint64 atMs = 0;  // when it came (steady clock)
         int laneCount = -1;  // as requestLanes
         SDbLaneKey lanes[2];
         quint64 uplink = 0;  // first lookups only
@@ -197,7 +204,22 @@ private:
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
     int waitingBarriers = 0;
     QHash<quint64, SAdmission> admissions;
-    double admissionDebt = 0;  // follow-ups expected from uplinks admitted, fading
+    double admissionDebt = 0;  // follow-ups expected soon from uplinks admitted, fading
+    double laterDebt = 0;      // ... and when their windows close
+    double followUpsPerAdmission = followUpsPerUplink;  // as counted lately
+    qint64 countedAdmissions = 0;                       // since the last count
+    qint64 countedFollowUps = 0;
+    // The pace of one worker while it runs requests (requests per second; 0 before the first
+    // measure), from the requests it took and the time it held them.
+    double servicePerSecond = 0;
+    qint64 measuredBusyUs = 0;
+    qint64 measuredRequests = 0;
+    struct SBusy
+    {
+        qint64 sinceUs = 0;
+        qint64 requests = 0;
+    };
+    QHash<CDbAbstractConnectionRoutine *, SBusy> busySince;
     qint64 admissionDebtAtMs = 0;
     bool admissionHeld = false;  // the last pick left new uplinks waiting for the debt to fade
     qint64 admissionsTrimmedMs = 0;

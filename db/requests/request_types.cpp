@@ -477,7 +477,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         {DbReq_getCoverageMap, "getCoverageMap", {answered, {SL, I, B}}, K::RerunSafe, &C::runAs<&C::getCoverageMap>,
          &answerNoCoverage},
         // A link-quality sample.
-        {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, K::RerunSafe | K::Dispensable,
+        {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, grouped | K::Dispensable,
          &C::runAs<&C::updateCoverageMap>, &answerFalse, &deviceOfSample},
         {DbReq_getDeviceDownlinkQueue, "getDeviceDownlinkQueue", {answered, {SL, B}}, K::RerunSafe,
          &C::runAs<&C::getDeviceDownlinkQueue>, &answerNoQueue},

@@ -225,7 +225,7 @@ void TestDbLanes::burstTurnsNewUplinksAway()
     // The internal database; uplinks from 4 gateways, two copies each, far more than it takes.
     CApiBackend b;
     QVERIFY(b.start(QStringLiteral("sqlite")));
-    const int devices = 4000;
+    const int devices = 15000;
     std::vector<QByteArray> gwEuis;
     for (int g = 0; g < 4; ++g) {
         gwEuis.push_back(QByteArray::fromHex(QByteArray::number(0xAA555A0000000B00ULL + uint64_t(g), 16)));
@@ -249,7 +249,7 @@ void TestDbLanes::burstTurnsNewUplinksAway()
     const int from = b.ws.mark();
 
     // 5 s of uplinks at a rate no database here takes (each device once).
-    const int rate = 800;
+    const int rate = 3000;
     QElapsedTimer clock;
     clock.start();
     int sent = 0;
