@@ -540,13 +540,23 @@ void CDbAbstractGroupConnectionHandler::onWorkerConnectState(bool connected)
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
 {
     dispatchPosted.store(false);
-    QMutexLocker queueLocker(&queueMutex);
-    if (queuedCount() == 0)
-        return;
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        if (queuedCount() == 0)
+            return;
+    }
+    // Taken with no lock of the queue held: a new worker opens its connection first, and no
+    // requester waits for that.
     const QPointer<CDbAbstractConnectionRoutine> worker = getFreeConnection();
     if (!worker)
         return;
     CDbAbstractConnectionRoutine *target = worker.data();
+    QMutexLocker queueLocker(&queueMutex);
+    if (queuedCount() == 0) {
+        // The workers took everything meanwhile.
+        target->releaseUnused();
+        return;
+    }
     if (target->getConnectionState() == DB_UNI::DbState_disconnected) {
         // The requests wait in the queue; the worker's reconnect brings them out again. (A worker
         // without any connection object still refuses them itself.)
@@ -614,20 +624,26 @@ void CDbAbstractGroupConnectionHandler::reportTurnedAway()
 
 QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFreeConnection()
 {
-    QMutexLocker locker(&connectionsMutex);
-    for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines)) {
-        if (routine && !routine->isBusy()) {
-            routine->setBusy();
-            return routine;
+    {
+        QMutexLocker locker(&connectionsMutex);
+        for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines)) {
+            if (routine && !routine->isBusy()) {
+                routine->setBusy();
+                return routine;
+            }
         }
+        if (routines.size() >= groupInfo.maxConnections)
+            return nullptr;
     }
-    if (routines.size() >= groupInfo.maxConnections)
-        return nullptr;
+    // A new worker opens its connection before it is made (a new server process on PostgreSQL):
+    // the workers and requesters that read the list meanwhile do not wait for it. Workers are
+    // added by this thread only.
     CDbAbstractConnectionRoutine *created = tryToCreateConnection();
     if (!created) {
         dbLog(2, QStringLiteral("Invalid ConnectionRoutine creating!"));
         return nullptr;
     }
+    QMutexLocker locker(&connectionsMutex);
     if (routines.isEmpty())
         connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
                 &CDbAbstractGroupConnectionHandler::connectStateChanged);
