@@ -96,7 +96,6 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         break;
     }
     case DB_UNI::DbType_SQLITE:
-        selectText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2 > 0 OR %3 > 0;").arg(table, otaa, abp);
         break;
     default:
         HANDLER_UNSUPPORTED_DIALECT(type);
@@ -105,27 +104,59 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         return;
     }
 
-    if (!HANDLER_EXEC(q, selectText)) {
-        answer();
-        return;
-    }
-    std::unordered_set<uint32_t> used;
-    while (q.next()) {
-        for (int column = 0; column < 2; ++column) {
-            const uint32_t address = q.value(column).toUInt();
-            if (address != 0)
-                used.insert(address);
-        }
-    }
-
     // Counted in 64 bits: with network id 127 the block ends at 0xFFFFFFFF.
     const uint32_t base = netId << 25;
+    const uint64_t first = uint64_t(base) + 255;
+    const uint64_t last = uint64_t(base) + 0x1FFFFFF;
     bool chosen = false;
-    for (uint64_t candidate = uint64_t(base) + 255; candidate <= uint64_t(base) + 0x1FFFFFF; ++candidate) {
-        if (used.count(static_cast<uint32_t>(candidate)) == 0) {
-            devAddr = static_cast<uint32_t>(candidate);
+    if (type == DB_UNI::DbType_SQLITE) {
+        // The lowest free address is the block's first one or one past a used one: the database
+        // finds it on its two address indexes instead of handing every address over.
+        static const QString lowestFree =
+            QStringLiteral("SELECT MIN(c) FROM (SELECT ? AS c UNION ALL SELECT %2 + 1 FROM %1 WHERE %2 >= ? AND %2 < ? "
+                           "UNION ALL SELECT %3 + 1 FROM %1 WHERE %3 >= ? AND %3 < ?) AS candidates WHERE NOT EXISTS "
+                           "(SELECT 1 FROM %1 WHERE %2 = candidates.c) AND NOT EXISTS (SELECT 1 FROM %1 WHERE %3 = "
+                           "candidates.c);")
+                .arg(table, otaa, abp);
+        const CKeptQuery kept = HANDLER_KEPT(lowestFree);
+        if (!kept) {
+            answer();
+            return;
+        }
+        QSqlQuery &free = *kept;
+        free.addBindValue(qlonglong(first));
+        for (int column = 0; column < 2; ++column) {
+            free.addBindValue(qlonglong(first));
+            free.addBindValue(qlonglong(last));
+        }
+        if (!HANDLER_EXEC_PREPARED(free, lowestFree)) {
+            answer();
+            return;
+        }
+        if (free.next() && !free.value(0).isNull()) {
+            devAddr = static_cast<uint32_t>(free.value(0).toLongLong());
             chosen = true;
-            break;
+        }
+        free.finish();
+    } else {
+        if (!HANDLER_EXEC(q, selectText)) {
+            answer();
+            return;
+        }
+        std::unordered_set<uint32_t> used;
+        while (q.next()) {
+            for (int column = 0; column < 2; ++column) {
+                const uint32_t address = q.value(column).toUInt();
+                if (address != 0)
+                    used.insert(address);
+            }
+        }
+        for (uint64_t candidate = first; candidate <= last; ++candidate) {
+            if (used.count(static_cast<uint32_t>(candidate)) == 0) {
+                devAddr = static_cast<uint32_t>(candidate);
+                chosen = true;
+                break;
+            }
         }
     }
     if (!chosen) {
