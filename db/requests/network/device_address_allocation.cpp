@@ -8,7 +8,6 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-#include <unordered_set>
 
 namespace {
 
@@ -54,7 +53,6 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     const QString &table = DB::devicesTableName();
     const QString &otaa = DB::devicesFieldName(7);
     const QString &abp = DB::devicesFieldName(4);
-    QString selectText;
     QSqlQuery q(db);
     q.setForwardOnly(true);
     switch (type) {
@@ -66,8 +64,8 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
             answer();
             return;
         }
-        // FOR UPDATE alone locks only the rows that already carry an address, so two allocations
-        // could both read the same set and pick the same address; allocations wait for each other.
+        // Two allocations side by side could both find the same address free: they wait for each
+        // other.
         if (type == DB_UNI::DbType_POSTGRESQL) {
             const QString lockText = QStringLiteral("SELECT pg_advisory_xact_lock(%1);").arg(POSTGRESQL_ALLOCATION_LOCK);
             if (!HANDLER_EXEC(q, lockText)) {
@@ -92,7 +90,6 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
                 return;
             }
         }
-        selectText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2 > 0 OR %3 > 0 FOR UPDATE;").arg(table, otaa, abp);
         break;
     }
     case DB_UNI::DbType_SQLITE:
@@ -109,56 +106,40 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     const uint64_t first = uint64_t(base) + 255;
     const uint64_t last = uint64_t(base) + 0x1FFFFFF;
     bool chosen = false;
-    if (type == DB_UNI::DbType_SQLITE) {
-        // The lowest free address is the block's first one or one past a used one: the database
-        // finds it on its two address indexes instead of handing every address over.
-        static const QString lowestFree =
-            QStringLiteral("SELECT MIN(c) FROM (SELECT ? AS c UNION ALL SELECT %2 + 1 FROM %1 WHERE %2 >= ? AND %2 < ? "
-                           "UNION ALL SELECT %3 + 1 FROM %1 WHERE %3 >= ? AND %3 < ?) AS candidates WHERE NOT EXISTS "
-                           "(SELECT 1 FROM %1 WHERE %2 = candidates.c) AND NOT EXISTS (SELECT 1 FROM %1 WHERE %3 = "
-                           "candidates.c);")
-                .arg(table, otaa, abp);
-        const CKeptQuery kept = HANDLER_KEPT(lowestFree);
-        if (!kept) {
-            answer();
-            return;
-        }
-        QSqlQuery &free = *kept;
-        free.addBindValue(qlonglong(first));
-        for (int column = 0; column < 2; ++column) {
-            free.addBindValue(qlonglong(first));
-            free.addBindValue(qlonglong(last));
-        }
-        if (!HANDLER_EXEC_PREPARED(free, lowestFree)) {
-            answer();
-            return;
-        }
-        if (free.next() && !free.value(0).isNull()) {
-            devAddr = static_cast<uint32_t>(free.value(0).toLongLong());
-            chosen = true;
-        }
-        free.finish();
-    } else {
-        if (!HANDLER_EXEC(q, selectText)) {
-            answer();
-            return;
-        }
-        std::unordered_set<uint32_t> used;
-        while (q.next()) {
-            for (int column = 0; column < 2; ++column) {
-                const uint32_t address = q.value(column).toUInt();
-                if (address != 0)
-                    used.insert(address);
-            }
-        }
-        for (uint64_t candidate = first; candidate <= last; ++candidate) {
-            if (used.count(static_cast<uint32_t>(candidate)) == 0) {
-                devAddr = static_cast<uint32_t>(candidate);
-                chosen = true;
-                break;
-            }
-        }
+    // The lowest free address is the block's first one or one past a used one: the database finds
+    // it on its two address indexes instead of handing every address over. Under the allocation
+    // lock (PostgreSQL, MariaDB) no other allocation runs meanwhile.
+    static const QString candidatesText =
+        QStringLiteral("SELECT MIN(c) FROM (SELECT CAST(? AS %4) AS c UNION ALL SELECT %2 + 1 FROM %1 WHERE %2 >= ? AND "
+                       "%2 < ? UNION ALL SELECT %3 + 1 FROM %1 WHERE %3 >= ? AND %3 < ?) AS candidates WHERE NOT "
+                       "EXISTS (SELECT 1 FROM %1 WHERE %2 = candidates.c) AND NOT EXISTS (SELECT 1 FROM %1 WHERE %3 "
+                       "= candidates.c);");
+    static const QString forSqlite = candidatesText.arg(table, otaa, abp, QStringLiteral("INTEGER"));
+    static const QString forPostgresql = candidatesText.arg(table, otaa, abp, QStringLiteral("BIGINT"));
+    static const QString forMysql = candidatesText.arg(table, otaa, abp, QStringLiteral("SIGNED"));
+    const QString &lowestFree = type == DB_UNI::DbType_SQLITE        ? forSqlite
+                                : type == DB_UNI::DbType_POSTGRESQL ? forPostgresql
+                                                                    : forMysql;
+    const CKeptQuery kept = HANDLER_KEPT(lowestFree);
+    if (!kept) {
+        answer();
+        return;
     }
+    QSqlQuery &free = *kept;
+    free.addBindValue(qlonglong(first));
+    for (int column = 0; column < 2; ++column) {
+        free.addBindValue(qlonglong(first));
+        free.addBindValue(qlonglong(last));
+    }
+    if (!HANDLER_EXEC_PREPARED(free, lowestFree)) {
+        answer();
+        return;
+    }
+    if (free.next() && !free.value(0).isNull()) {
+        devAddr = static_cast<uint32_t>(free.value(0).toLongLong());
+        chosen = true;
+    }
+    free.finish();
     if (!chosen) {
         dbLog(2, QStringLiteral("Invalid new OTAA devAddr calculation!"));
         answer();
