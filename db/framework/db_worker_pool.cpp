@@ -17,16 +17,15 @@ CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UN
 
 namespace {
 
-qint64 steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 qint64 steadyUs()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+qint64 steadyMs()
+{
+    return steadyUs() / 1000;
 }
 
 QString cancellingLine(int kind)
@@ -313,7 +312,7 @@ bool CDbAbstractGroupConnectionHandler::mayRun(const SWaiting &w, CDbAbstractCon
         if (!claimed.isEmpty())
             return false;
         for (auto it = running.constBegin(); it != running.constEnd(); ++it)
-            if (it.key() != worker && it.value() > 0)
+            if (it.key() != worker && it.value().requests > 0)
                 return false;
         return true;
     }
@@ -404,11 +403,9 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
         countedFollowUps = 0;
     }
     if (worker) {
-        SBusy &busy = busySince[worker];
-        if (busy.requests++ == 0)
-            busy.sinceUs = steadyUs();
-        int &runs = running[worker];
-        if (runs++ == 0) {
+        SRunning &run = running[worker];
+        if (run.requests++ == 0) {
+            run.sinceUs = steadyUs();
             const int parallel = int(running.size());
             if (parallel > peakParallel.load(std::memory_order_relaxed))
                 peakParallel.store(parallel, std::memory_order_relaxed);
@@ -443,13 +440,12 @@ void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutin
                 lanes.erase(lane);
         }
     }
-    running.remove(worker);
+    const SRunning run = running.take(worker);
     if (barrierHolder == worker)
         barrierHolder = nullptr;
-    const SBusy busy = busySince.take(worker);
-    if (busy.requests > 0) {
-        measuredBusyUs += qMax<qint64>(1, steadyUs() - busy.sinceUs);
-        measuredRequests += busy.requests;
+    if (run.requests > run.returned) {
+        measuredBusyUs += qMax<qint64>(1, steadyUs() - run.sinceUs);
+        measuredRequests += run.requests - run.returned;
         // A tenth of a second of work per measure: short runs say little about the pace.
         if (measuredBusyUs >= 100000) {
             const double pace = double(measuredRequests) * 1e6 / double(measuredBusyUs);
@@ -510,9 +506,9 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
     // Handed out already, so admitted: they go back before everything, in their order. They did
     // not run: the worker's pace does not count them.
     if (worker) {
-        auto busy = busySince.find(worker);
-        if (busy != busySince.end())
-            busy->requests = qMax<qint64>(0, busy->requests - requests.size());
+        auto run = running.find(worker);
+        if (run != running.end())
+            run->returned += int(requests.size());
     }
     frontSeq -= requests.size();
     for (qsizetype i = 0; i < requests.size(); ++i) {

@@ -200,7 +200,13 @@ private:
     qint64 frontSeq = 0;             // requests handed back go before everything waiting
     QHash<SDbLaneKey, SLaneState> lanes;
     QHash<CDbAbstractConnectionRoutine *, QList<SDbLaneKey>> heldLanes;
-    QHash<CDbAbstractConnectionRoutine *, int> running;  // requests handed out and not done, by worker
+    struct SRunning
+    {
+        int requests = 0;  // handed out and not done
+        int returned = 0;  // of those, handed back unrun (not counted in the pace)
+        qint64 sinceUs = 0;  // the first of them was handed out
+    };
+    QHash<CDbAbstractConnectionRoutine *, SRunning> running;  // by worker
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
     int waitingBarriers = 0;
     QHash<quint64, SAdmission> admissions;
@@ -210,16 +216,10 @@ private:
     qint64 countedAdmissions = 0;                       // since the last count
     qint64 countedFollowUps = 0;
     // The pace of one worker while it runs requests (requests per second; 0 before the first
-    // measure), from the requests it took and the time it held them.
+    // measure), from the requests it took and the time it held them (see running).
     double servicePerSecond = 0;
     qint64 measuredBusyUs = 0;
     qint64 measuredRequests = 0;
-    struct SBusy
-    {
-        qint64 sinceUs = 0;
-        qint64 requests = 0;
-    };
-    QHash<CDbAbstractConnectionRoutine *, SBusy> busySince;
     qint64 admissionDebtAtMs = 0;
     bool admissionHeld = false;  // the last pick left new uplinks waiting for the debt to fade
     qint64 admissionsTrimmedMs = 0;

@@ -8,7 +8,6 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-
 namespace {
 
 const QString MYSQL_ALLOCATION_LOCK = QStringLiteral("zelo_devaddr_allocation");
@@ -105,7 +104,6 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     const uint32_t base = netId << 25;
     const uint64_t first = uint64_t(base) + 255;
     const uint64_t last = uint64_t(base) + 0x1FFFFFF;
-    bool chosen = false;
     // The lowest free address is the block's first one or one past a used one: the database finds
     // it on its two address indexes instead of handing every address over. Under the allocation
     // lock (PostgreSQL, MariaDB) no other allocation runs meanwhile.
@@ -135,10 +133,9 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         answer();
         return;
     }
-    if (free.next() && !free.value(0).isNull()) {
+    const bool chosen = free.next() && !free.value(0).isNull();
+    if (chosen)
         devAddr = static_cast<uint32_t>(free.value(0).toLongLong());
-        chosen = true;
-    }
     free.finish();
     if (!chosen) {
         dbLog(2, QStringLiteral("Invalid new OTAA devAddr calculation!"));
