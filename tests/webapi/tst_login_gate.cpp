@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QFile>
 
 #include <unistd.h>
@@ -282,12 +283,21 @@ void TestLoginGate::changedPasswordEndsSessions()
     QVERIFY(dave.login("dave", "dee").value("status").toBool());
 
     root->send(jsonObj(R"({"cmd":"manage_users_req","user_list":[{"login":"carol","password":"two"}]})"));
-    QVERIFY(root->waitForCmd("manage_users_resp", 30000).value("status").toBool());
+    QElapsedTimer waited;
+    waited.start();
+    const QJsonObject changed = root->waitForCmd("manage_users_resp", 30000);
+    if (!changed.value("status").toBool())
+        qWarning().noquote() << "after" << waited.elapsed() << "ms; server output:\n" << b.ws.output().right(4000);
+    QVERIFY2(changed.value("status").toBool(), QJsonDocument(changed).toJson(QJsonDocument::Compact).constData());
     // Both connections of carol's session are closed; other users stay.
     QVERIFY(first.waitForDisconnected(10000));
     QVERIFY(second.waitForDisconnected(10000));
     QVERIFY(dave.isConnected());
-    QCOMPARE(b.ask(dave, jsonObj(R"({"cmd":"get_users_req"})"), "get_users_resp").value("status").toBool(), true);
+    // Generous wait: under a loaded CI machine the answer queues behind carol's session refresh.
+    const QJsonObject users = b.ask(dave, jsonObj(R"({"cmd":"get_users_req"})"), "get_users_resp", 30000);
+    if (!users.value("status").toBool())
+        qWarning().noquote() << "server output:\n" << b.ws.output().right(4000);
+    QVERIFY2(users.value("status").toBool(), QJsonDocument(users).toJson(QJsonDocument::Compact).constData());
 
     // The old token opens nothing on a new connection, nor does the old password; the new one does.
     CTestWsClient late;
