@@ -75,6 +75,8 @@ void wireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
                      Qt::QueuedConnection);
     QObject::connect(udp, &CUdpServer::newGwTxAckPacket, pool, &CAllBsHandler::addTxAckPacketSlot,
                      Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::gwTxRefusedAsLate, pool, &CAllBsHandler::txRefusedAsLateSlot,
+                     Qt::QueuedConnection);
 }
 
 void unwireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
@@ -85,6 +87,7 @@ void unwireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
     QObject::disconnect(udp, &CUdpServer::refreshGwParameters, pool, &CAllBsHandler::refreshBsParameters);
     QObject::disconnect(udp, &CUdpServer::newGwStatPacket, pool, &CAllBsHandler::addStatusPacketSlot);
     QObject::disconnect(udp, &CUdpServer::newGwTxAckPacket, pool, &CAllBsHandler::addTxAckPacketSlot);
+    QObject::disconnect(udp, &CUdpServer::gwTxRefusedAsLate, pool, &CAllBsHandler::txRefusedAsLateSlot);
 }
 
 // Wiring step 3: the uplink handler to the gateway pool (7), the UDP server to the uplink handler (8).

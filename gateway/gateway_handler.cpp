@@ -283,6 +283,7 @@ SPacketForTransmit CBsHandler::makeTransmitPacket(const QByteArray &payload) con
         QMutexLocker locker(&paramMutex);
         packet.address = QHostAddress(bsParam.hostAddress);
         packet.port = bsParam.downPort;
+        packet.gwEui = bsParam.mac;
     }
     packet.packetType = PF::PfPacketType_PULL_RESP;
     packet.token = nextToken();
@@ -347,7 +348,8 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         return true;
     }
 
-    const SPacketForTransmit packet = makeTransmitPacket(text);
+    SPacketForTransmit packet = makeTransmitPacket(text);
+    packet.sendByMs = txpkStruct.sendByMs;
     QByteArray mac;
     uint32_t latency;
     {
@@ -401,6 +403,22 @@ void CBsHandler::txStatusExpired()
     if (!device.isEmpty())
         emit packetSendStatus(mac, device, result);
     emit baseStationIsFree(mac);
+}
+
+void CBsHandler::transmitRefusedAsLate()
+{
+    {
+        QMutexLocker locker(&paramMutex);
+        if (pendingDevEui.isEmpty())
+            return;
+        // Nothing left: no TX_ACK will come and no round trip to measure.
+        latencyPending = false;
+        pendingFailure = QStringLiteral("LATENCY_ERR");
+    }
+    if (latencyTimer)
+        latencyTimer->stop();
+    if (txStatusTimer)
+        txStatusTimer->start(0);
 }
 
 void CBsHandler::addTxAckPacket(QJsonObject statStruct)

@@ -57,6 +57,8 @@ signals:
 public slots:
     void addStatusPacket(QJsonObject statStruct);
     void addTxAckPacket(QJsonObject statStruct);
+    // The UDP thread held the pending downlink back: it was past its send-by moment.
+    void transmitRefusedAsLate();
     // Pool thread.
     void refreshBsParam(SDbBsParameters curBsParam);
     // Pool thread. False, doing nothing, while a txpk is in flight.

@@ -147,6 +147,15 @@ void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct)
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
+void CAllBsHandler::txRefusedAsLateSlot(QByteArray macBs)
+{
+    CBsHandler *handler = getBsHandler(macBs, true);
+    if (!handler)
+        return;
+    if (!QMetaObject::invokeMethod(handler, "transmitRefusedAsLate", Qt::QueuedConnection))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
 void CAllBsHandler::refreshBsParameters(SDbBsParameters curBsParam)
 {
     CBsHandler *handler = getBsHandler(curBsParam.mac, true);

@@ -75,6 +75,7 @@ public slots:
     void gwIsInactive(QByteArray gwId);
     void addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct);
     void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct);
+    void txRefusedAsLateSlot(QByteArray macBs);
     void removeGwList(QStringList gwList);
     void saveToken(QByteArray macBs, uint16_t token);
 

@@ -421,6 +421,14 @@ void CUdpServer::processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxp
 void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
 {
     const bool withPayload = bsPacket.packetType == PF::PfPacketType_PULL_RESP;
+    // Checked here, at the last moment: the way from the gateway's choice to this thread can
+    // take the margin the gateway needs.
+    if (bsPacket.sendByMs != 0 && CLK::monotonicMs() > bsPacket.sendByMs) {
+        LOG_DEBUG_WARN(QStringLiteral("Downlink for GW-%1 is too late for its window: not sent")
+                           .arg(QString::fromLatin1(bsPacket.gwEui.toHex().toUpper())));
+        emit gwTxRefusedAsLate(bsPacket.gwEui);
+        return;
+    }
     QByteArray datagram;
     datagram.reserve(4 + (withPayload ? bsPacket.payload.size() : 0));
     datagram.append(char(2));

@@ -38,6 +38,8 @@ signals:
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     void newGwTxAckPacket(QByteArray, QJsonObject);
+    // A PULL_RESP held back: its send-by moment had passed when its turn came here.
+    void gwTxRefusedAsLate(QByteArray gwEui);
     // arrivalMs: when the datagram arrived (monotonic ms, CLK::monotonicMs); 0 unknown.
     void newGwRxpkPacket(QByteArray, QJsonObject, qint64 arrivalMs = 0);
 

@@ -65,6 +65,8 @@ struct SPacketForTransmit
     int32_t packetType = PF::PfPacketType_NOT_SET;
     QByteArray gwEui;
     QByteArray payload;
+    // Monotonic ms (CLK::monotonicMs) after which the gateway would get it too late; 0: no limit.
+    int64_t sendByMs = 0;
 };
 
 Q_DECLARE_METATYPE(SBaseStationPacketHeader)

@@ -2,6 +2,7 @@
 // database): acknowledgements, gateway rows, latency probes, repetitions, body dispatch,
 // reception statistics, the downlink gateway choice, TX_ACK results and keepalive.
 #include "app/app_controller.h"
+#include "common/clock.h"
 #include "db/db_test_support.h"
 #include "db/schema/custom_db_connection.h"
 #include "gateway/gateway_handler.h"
@@ -586,6 +587,47 @@ private slots:
         QCOMPARE(recorder->statuses.at(0).gw, QByteArray::fromHex(euiG1));
         QVERIFY(g1.drain(200).isEmpty());
         QTRY_VERIFY(collector->has(QStringLiteral("WARNING! [prepare_txpkJson] Invalid time reference!")));
+    }
+
+    void sendByCheckedAtTheSend_data()
+    {
+        QTest::addColumn<int>("sendByInMs");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("passed while queued") << 100 << false;
+        QTest::newRow("still ahead") << 5000 << true;
+    }
+
+    // The UDP thread is held up after the gateway was chosen: a downlink whose send-by moment
+    // passed meanwhile stays here and ends as a late attempt.
+    void sendByCheckedAtTheSend()
+    {
+        QFETCH(int, sendByInMs);
+        QFETCH(bool, sent);
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        addSample(QString::fromLatin1(euiG1), -1.0, 3);
+        QVERIFY(syncPool());
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        PF::SPfPrepareTxpk txpk = downlink(false);
+        txpk.sendByMs = CLK::monotonicMs() + sendByInMs;
+        QMetaObject::invokeMethod(CUdpServer::getInstance(), []() { QThread::msleep(400); }, Qt::QueuedConnection);
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(txpk, {{QString::fromLatin1(euiG1), 1}}, dev, QString()),
+                 QByteArray::fromHex(euiG1));
+        if (sent) {
+            QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+            g1.sendTxAck();
+            QTRY_COMPARE(recorder->statuses.size(), 1);
+            QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("SUCCESS"));
+            return;
+        }
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
+        QCOMPARE(recorder->statuses.at(0).dev, dev);
+        QVERIFY(g1.drain(300).isEmpty());
+        // The gateway is free for the next downlink at once, not after the TX_ACK wait.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder->freed.count(g1.eui()) >= 2, 1000);
     }
 
     void txAckResults_data()
