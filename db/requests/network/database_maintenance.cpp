@@ -613,10 +613,8 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         if (pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) != 2) {
             QSqlQuery q(db);
             q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;"));
-            if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;"))) {
-                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+            if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;")))
                 return;
-            }
             serveWaitingRequests();
         }
         CPurgeSync sync(db, true);
@@ -625,21 +623,29 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             checkpointer = std::make_unique<CCheckpointer>(db);
         const QString stepText = QStringLiteral("PRAGMA incremental_vacuum(%1);");
         int pagesPerStatement = 64;
+        // Counted afresh in each step: the requests served between steps free pages too (and take
+        // some), and a count from before them would read as a step that gave nothing back.
         qint64 freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
         while (freePages > 0) {
             if (checkpointer && checkpointer->mustWait()) {
                 serveWaitingRequests();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
                 continue;
             }
             QElapsedTimer stepClock;
             stepClock.start();
             const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
             sync.lower();
-            const bool inTransaction = db.transaction();
+            // IMMEDIATE: the count read first must still hold when the step writes.
+            const bool inTransaction = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
+            freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
             const qint64 before = freePages;
             bool failed = false;
-            while (freePages > 0 && stepClock.nsecsElapsed() < stepNs) {
+            // At least one statement per step, even when waiting for the lock took the step's time.
+            bool first = true;
+            while (freePages > 0 && (first || stepClock.nsecsElapsed() < stepNs)) {
+                first = false;
                 const qint64 started = stepClock.nsecsElapsed();
                 const qint64 had = freePages;
                 const QString text = stepText.arg(pagesPerStatement);
@@ -669,13 +675,12 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 failed = true;
             }
             sync.restore();
-            if (failed) {
-                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+            if (failed)
                 return;
-            }
-            serveWaitingRequests();
             if (freePages >= before)
                 break;
+            serveWaitingRequests();
+            freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
         }
         // The file itself shrinks once the WAL has been written back (the rest is small).
         while (checkpointer && !checkpointer->stopped()) {

@@ -158,6 +158,7 @@ private slots:
     void queueDeletion();
     void purgeAndDefragment_data() { addBackendRows(); }
     void purgeAndDefragment();
+    void defragmentationOutlastsOtherWrites();
 
 private:
     DB_UNI::SDbRequstParams historyRequest(const SDbGetDeviceDataReq &query)
@@ -536,6 +537,73 @@ void TestHistoryQueueHandlers::purgeAndDefragment()
     QVERIFY(lines.indexOf(QRegularExpression(QStringLiteral(".*Database optimization ended!$"))) <
             lines.indexOf(QRegularExpression(QStringLiteral(".*Database defragmentation started!.*"))));
     QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
+}
+
+// Pages freed by another writer between two steps of SQLite's stepped defragmentation must not
+// read as a step that gave nothing back: the file is still shrunk to the end.
+void TestHistoryQueueHandlers::defragmentationOutlastsOtherWrites()
+{
+    if (!fixture.setUp(QStringLiteral("SQLITE")))
+        QFAIL("no SQLite settings");
+    auto tearDown = qScopeGuard([&] { fixture.tearDown(); });
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase db = fixture.direct();
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("PRAGMA busy_timeout=0;")));
+    QVERIFY(insertDevice(db, devA, QString(), 1));
+    // About 20 MB of expired packets for the purge, and 20 MB of rows the other writer deletes.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray payload(400, 'x');
+    QList<SPacket> packets;
+    for (int i = 0; i < 50000; ++i)
+        packets.append({devA, now - 10 * dayMs - i, 0, 1, 7, payload, {}});
+    QVERIFY(insertPackets(db, packets));
+    QVERIFY(q.exec(QStringLiteral("CREATE TABLE spare (id INTEGER PRIMARY KEY, b BLOB);")));
+    QVERIFY(db.transaction());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO spare (b) VALUES (?);")));
+    for (int i = 0; i < 50000; ++i) {
+        q.addBindValue(payload);
+        QVERIFY(q.exec());
+    }
+    QVERIFY(db.commit());
+    auto pragma = [&](const QString &name) {
+        QSqlQuery p(db);
+        return p.exec(QStringLiteral("PRAGMA %1;").arg(name)) && p.next() ? p.value(0).toLongLong() : -1;
+    };
+    QCOMPARE(pragma(QStringLiteral("auto_vacuum")), 2);
+
+    // Not waited for: the worker runs the whole maintenance in this call.
+    const DB_UNI::SDbRequstParams optimize(nullptr, QString(), Qt::QueuedConnection,
+                                           DB_UNI::DbReq_startOptimizeDatabase, {true}, {});
+    QMetaObject::invokeMethod(worker, [worker, optimize]() { worker->makeRequest(optimize); }, Qt::QueuedConnection);
+    // Between two steps (the writer lock is free only there) the spare rows go, while the
+    // defragmentation still has many pages to give back.
+    qint64 leftThen = -1;
+    qint64 freedByOther = 0;
+    QElapsedTimer trying;
+    trying.start();
+    while (trying.elapsed() < 60000 && !collector.has(QStringLiteral("Database defragmentation ended!"))) {
+        if (!collector.has(QStringLiteral("Database defragmentation started!")) ||
+            !q.exec(QStringLiteral("BEGIN IMMEDIATE;"))) {
+            QThread::usleep(200);
+            continue;
+        }
+        leftThen = pragma(QStringLiteral("freelist_count"));
+        if (leftThen >= 1000) {
+            QVERIFY(q.exec(QStringLiteral("DELETE FROM spare;")));
+            freedByOther = pragma(QStringLiteral("freelist_count")) - leftThen;
+        }
+        QVERIFY(q.exec(QStringLiteral("COMMIT;")));
+        break;
+    }
+    qInfo() << "free pages when the other write came:" << leftThen << "after" << trying.elapsed() << "ms";
+    if (leftThen < 1000)
+        QSKIP("The defragmentation was almost done before the other write could come in");
+    QVERIFY2(freedByOther > 1000, qPrintable(QString::number(freedByOther)));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database defragmentation ended!")), 60000);
+    QCOMPARE(pragma(QStringLiteral("freelist_count")), 0);
+    QCOMPARE(collector.matching(QStringLiteral("Database defragmentation ended!")).size(), 1);
 }
 
 QTEST_MAIN(TestHistoryQueueHandlers)
