@@ -88,8 +88,22 @@ double CDbAbstractGroupConnectionHandler::expectedFollowUps(qint64 nowMs)
     // have waited long: their windows close as soon as their lookups are answered, so all their
     // follow-ups come at once.
     const bool waitedLong = !newWork.empty() && nowMs - newWork.front().atMs > admissionHorizonMs;
-    const double served = waitedLong ? 0.0 : servicePerSecond * admissionHorizonMs / 1000.0;
+    // The pace is measured per worker; the workers serve side by side.
+    const double workers = qMax(1, workerCount.load(std::memory_order_relaxed));
+    const double served = waitedLong ? 0.0 : servicePerSecond * workers * admissionHorizonMs / 1000.0;
     return admissionDebt + qMax(0.0, laterDebt - served);
+}
+
+int CDbAbstractGroupConnectionHandler::owedRoom(qint64 nowMs)
+{
+    // The follow-ups of uplinks already admitted may pass the bound by what is still expected of
+    // them (at most the bound again): the admission's estimate can fall short in a burst, and
+    // cancelling them would lose uplinks half way. Not while the database is away: nothing is
+    // served then, and the bound keeps its plain meaning.
+    if (waitingForDb.load(std::memory_order_relaxed))
+        return 0;
+    expectedFollowUps(nowMs);
+    return int(qMin(double(maxQueueSize), std::ceil(admissionDebt + laterDebt)));
 }
 
 int CDbAbstractGroupConnectionHandler::waitingFollowUps()
@@ -190,7 +204,7 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
     }
 }
 
-void CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled)
+bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled, bool spareOnly)
 {
     // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
     // copy of an uplink already admitted; only then the oldest admitted work.
@@ -198,6 +212,8 @@ void CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
         return w.servedByDefault || w.dispensable || w.copyOfAdmitted;
     });
     const bool spare = victim != followUps.end();
+    if (!spare && spareOnly)
+        return false;
     if (!spare)
         victim = followUps.begin();
     countWaiting(*victim, false, -1);
@@ -213,6 +229,7 @@ void CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
     else if (victim->dispensable)
         droppedDispensable.fetch_add(1, std::memory_order_relaxed);
     followUps.erase(victim);
+    return true;
 }
 
 void CDbAbstractGroupConnectionHandler::trimAdmissions(qint64 nowMs)
@@ -274,7 +291,9 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
                 turnAway(now);
                 continue;
             }
-            cancelOne(cancelled);
+            // Past the bound by no more than admitted uplinks are owed, only what costs no uplink goes.
+            if (!cancelOne(cancelled, queuedCount() <= maxQueueSize + owedRoom(now)))
+                break;
         }
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
@@ -522,7 +541,8 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
             turnAway(now);
             continue;
         }
-        cancelOne(cancelled);
+        if (!cancelOne(cancelled, queuedCount() <= maxQueueSize + owedRoom(now)))
+            break;
     }
     return cancelled;
 }
@@ -644,6 +664,7 @@ QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFre
         connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
                 &CDbAbstractGroupConnectionHandler::connectStateChanged);
     routines.append(created);
+    workerCount.store(int(routines.size()), std::memory_order_relaxed);
     created->setBusy();
     return created;
 }
@@ -674,6 +695,7 @@ void CDbAbstractGroupConnectionHandler::threadStartedSlot()
             connect(created, &CDbAbstractConnectionRoutine::connectStateChanged, this,
                     &CDbAbstractGroupConnectionHandler::connectStateChanged);
         routines.append(created);
+        workerCount.store(int(routines.size()), std::memory_order_relaxed);
     }
     if (!reportTimer) {
         reportTimer = new QTimer(this);
@@ -706,6 +728,7 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
     }
     if (routine->getPrepareForDelete()) {
         routines.removeAt(index);
+        workerCount.store(int(routines.size()), std::memory_order_relaxed);
         CDbAbstractConnectionRoutine::destroyHandler(routine);
     }
 }

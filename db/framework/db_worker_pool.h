@@ -42,7 +42,8 @@ public:
                                                QObject *parent = nullptr);
 
     // Most requests that may wait; beyond it the oldest first lookup of a new uplink is turned
-    // away (or, with none waiting, the oldest request is cancelled with its default answer).
+    // away (or, with none waiting, the oldest request is cancelled with its default answer; the
+    // follow-ups still expected of admitted uplinks may pass it by as much again, see owedRoom).
     static constexpr int maxQueueSize = 499;
     // Period of the line that totals the uplinks turned away (tests shorten it); before start.
     static int turnAwayReportMs;
@@ -168,9 +169,12 @@ private:
     void promoteLanes(const SWaiting &w, qint64 nowMs);
     void turnAway(qint64 nowMs);
     // Makes room for one more with no new uplink waiting: the oldest request served by its
-    // default answer, else the oldest of all, goes to `cancelled`.
-    void cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled);
+    // default answer, else the oldest of all, goes to `cancelled`. With `spareOnly` only one that
+    // costs no uplink; false when there is none.
+    bool cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled, bool spareOnly = false);
     void trimAdmissions(qint64 nowMs);
+    // Requests past the bound kept for uplinks already admitted (queueMutex held).
+    int owedRoom(qint64 nowMs);
     // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
     qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
@@ -243,6 +247,7 @@ private:
     // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
     std::atomic<bool> catchingUp{false};
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
+    std::atomic<int> workerCount{0};           // workers made (set under connectionsMutex)
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)
