@@ -193,6 +193,15 @@ private:
         return QTest::qWaitFor([&] { return recorder->freed.contains(gw.eui()); }, 5000);
     }
 
+    // Online, with a reception statistic of the test device: a receive-window downlink may go.
+    bool onlineWithStatistic(CGatewaySimulator &gw)
+    {
+        if (!bringOnline(gw))
+            return false;
+        addSample(gw.euiText(), -1.0, 3);
+        return syncPool();
+    }
+
     void addSample(const QString &gwId, double snr, uint32_t pnum)
     {
         SDeviceGwQualityInfo sample;
@@ -573,9 +582,7 @@ private slots:
         QVERIFY(startServer());
         QVERIFY(addGateway(euiG1));
         CGatewaySimulator g1(euiG1, port);
-        QVERIFY(bringOnline(g1));
-        addSample(QString::fromLatin1(euiG1), -1.0, 3);
-        QVERIFY(syncPool());
+        QVERIFY(onlineWithStatistic(g1));
         const QByteArray dev = QByteArray::fromHex(devEuiHex);
         // No time reference: nothing goes out, and the attempt ends as failed.
         QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(false, 0), {{QString::fromLatin1(euiG1), 1}},
@@ -606,9 +613,7 @@ private slots:
         QVERIFY(startServer());
         QVERIFY(addGateway(euiG1));
         CGatewaySimulator g1(euiG1, port);
-        QVERIFY(bringOnline(g1));
-        addSample(QString::fromLatin1(euiG1), -1.0, 3);
-        QVERIFY(syncPool());
+        QVERIFY(onlineWithStatistic(g1));
         const QByteArray dev = QByteArray::fromHex(devEuiHex);
         PF::SPfPrepareTxpk txpk = downlink(false);
         txpk.sendByMs = CLK::monotonicMs() + sendByInMs;

@@ -625,12 +625,13 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         int pagesPerStatement = 64;
         // Counted afresh in each step: the requests served between steps free pages too (and take
         // some), and a count from before them would read as a step that gave nothing back.
-        qint64 freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+        auto freeListPages = [&db]() { return pragmaValue(db, QStringLiteral("PRAGMA freelist_count;")); };
+        qint64 freePages = freeListPages();
         while (freePages > 0) {
             if (checkpointer && checkpointer->mustWait()) {
                 serveWaitingRequests();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+                freePages = freeListPages();
                 continue;
             }
             QElapsedTimer stepClock;
@@ -639,7 +640,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             sync.lower();
             // IMMEDIATE: the count read first must still hold when the step writes.
             const bool inTransaction = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
-            freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+            freePages = freeListPages();
             const qint64 before = freePages;
             bool failed = false;
             // At least one statement per step, even when waiting for the lock took the step's time.
@@ -658,7 +659,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 while (q.next()) {
                 }
                 q.finish();
-                freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+                freePages = freeListPages();
                 const qint64 freed = had - freePages;
                 if (freed >= pagesPerStatement) {
                     const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
@@ -680,7 +681,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             if (freePages >= before)
                 break;
             serveWaitingRequests();
-            freePages = pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
+            freePages = freeListPages();
         }
         // The file itself shrinks once the WAL has been written back (the rest is small).
         while (checkpointer && !checkpointer->stopped()) {
