@@ -96,6 +96,10 @@ public:
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);
 
+    // A device address may have become free (a device deleted, an address changed): every
+    // worker's lowest-free-address hint is dropped. Called after the write.
+    static void deviceAddressesFreed();
+
 public slots:
     // Sends the default answer of the request's kind; touches nothing of the worker.
     void processBadRequest(const DB_UNI::SDbRequstParams &request) override;
@@ -172,6 +176,19 @@ private:
     QHash<SSlotKey, int> slotCache;  // worker's thread only; -1: found only by Qt's own lookup
 
     QList<SHeldAnswer> *answerHold = nullptr;  // worker's thread only
+
+    // Where the search for the lowest free device address starts: every address of the block
+    // below `next` is in use. Valid while no address was freed since (`generation`) and for a
+    // minute at most (rows changed from outside the server). Worker's thread only.
+    struct SAddressHint
+    {
+        uint32_t netId = 0;
+        quint64 next = 0;  // 0: none, search the whole block
+        quint64 generation = 0;
+        qint64 atMs = 0;
+    };
+    SAddressHint addressHint;
+    static std::atomic<quint64> addressGeneration;
 
     template <typename... Params>
     void dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request);

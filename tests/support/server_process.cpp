@@ -194,6 +194,23 @@ QStringList CServerProcess::matching(const QString &fragment, int from)
     return out;
 }
 
+QString CServerProcess::threadStacks() const
+{
+    if (!isRunning())
+        return QString();
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid()), QStringLiteral("-batch"),
+                                      QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
+    if (!gdb.waitForStarted(5000))
+        return QString();
+    if (!gdb.waitForFinished(60000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+    }
+    return QString::fromUtf8(gdb.readAll());
+}
+
 uint16_t CServerProcess::freeUdpPort()
 {
     QUdpSocket probe;

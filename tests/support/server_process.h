@@ -58,6 +58,10 @@ public:
     // Reads what the server wrote so far without waiting.
     void poll();
 
+    // Every thread's stack of the running server, by gdb (empty when gdb is missing or cannot
+    // attach): what a hung server was doing, printed when a test gives up waiting for it.
+    QString threadStacks() const;
+
     // A UDP port on 127.0.0.1 that nothing uses right now.
     static uint16_t freeUdpPort();
 

@@ -287,7 +287,8 @@ void TestLoginGate::changedPasswordEndsSessions()
     waited.start();
     const QJsonObject changed = root->waitForCmd("manage_users_resp", 30000);
     if (!changed.value("status").toBool())
-        qWarning().noquote() << "after" << waited.elapsed() << "ms; server output:\n" << b.ws.output().right(4000);
+        qWarning().noquote() << "after" << waited.elapsed() << "ms; server output:\n" << b.ws.output().right(4000)
+                             << "\nserver threads:\n" << b.ws.proc.threadStacks();
     QVERIFY2(changed.value("status").toBool(), QJsonDocument(changed).toJson(QJsonDocument::Compact).constData());
     // Both connections of carol's session are closed; other users stay.
     QVERIFY(first.waitForDisconnected(10000));
@@ -296,7 +297,8 @@ void TestLoginGate::changedPasswordEndsSessions()
     // Generous wait: under a loaded CI machine the answer queues behind carol's session refresh.
     const QJsonObject users = b.ask(dave, jsonObj(R"({"cmd":"get_users_req"})"), "get_users_resp", 30000);
     if (!users.value("status").toBool())
-        qWarning().noquote() << "server output:\n" << b.ws.output().right(4000);
+        qWarning().noquote() << "server output:\n" << b.ws.output().right(4000) << "\nserver threads:\n"
+                             << b.ws.proc.threadStacks();
     QVERIFY2(users.value("status").toBool(), QJsonDocument(users).toJson(QJsonDocument::Compact).constData());
 
     // The old token opens nothing on a new connection, nor does the old password; the new one does.

@@ -8,6 +8,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <chrono>
+
 namespace {
 
 const QString MYSQL_ALLOCATION_LOCK = QStringLiteral("zelo_devaddr_allocation");
@@ -15,6 +17,8 @@ const QString MYSQL_ALLOCATION_LOCK = QStringLiteral("zelo_devaddr_allocation");
 constexpr int MYSQL_ALLOCATION_LOCK_WAIT = 30;
 // Key of the PostgreSQL allocation lock ("zelo").
 constexpr qint64 POSTGRESQL_ALLOCATION_LOCK = 0x7A656C6F;
+// A hint older than this is not used: rows changed from outside the server are seen again.
+constexpr qint64 addressHintMaxAgeMs = 60000;
 
 }  // namespace
 
@@ -104,6 +108,17 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     const uint32_t base = netId << 25;
     const uint64_t first = uint64_t(base) + 255;
     const uint64_t last = uint64_t(base) + 0x1FFFFFF;
+    // Every address below the hint is known to be in use: the search starts there, so a storm of
+    // joins does not read the whole block for each one. The candidates are still checked against
+    // the table, so a stale hint can cost the lowest address, never a unique one.
+    const qint64 nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    const quint64 generation = addressGeneration.load();
+    uint64_t from = first;
+    if (addressHint.next > first && addressHint.next <= last && addressHint.netId == netId &&
+        addressHint.generation == generation && nowMs - addressHint.atMs < addressHintMaxAgeMs)
+        from = addressHint.next;
     // The lowest free address is the block's first one or one past a used one: the database finds
     // it on its two address indexes instead of handing every address over. Under the allocation
     // lock (PostgreSQL, MariaDB) no other allocation runs meanwhile.
@@ -124,9 +139,9 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         return;
     }
     QSqlQuery &free = *kept;
-    free.addBindValue(qlonglong(first));
+    free.addBindValue(qlonglong(from));
     for (int column = 0; column < 2; ++column) {
-        free.addBindValue(qlonglong(first));
+        free.addBindValue(qlonglong(from));
         free.addBindValue(qlonglong(last));
     }
     if (!HANDLER_EXEC_PREPARED(free, lowestFree)) {
@@ -138,9 +153,21 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         devAddr = static_cast<uint32_t>(free.value(0).toLongLong());
     free.finish();
     if (!chosen) {
+        addressHint.next = 0;
         dbLog(2, QStringLiteral("Invalid new OTAA devAddr calculation!"));
         answer();
         return;
+    }
+
+    // The device's address before this one is free once the new one is written.
+    static const QString previousText =
+        QStringLiteral("SELECT %2 FROM %1 WHERE %3 = ?;").arg(table, otaa, DB::devicesFieldName(0));
+    qint64 previous = -1;  // not known: treated as freed
+    if (const CKeptQuery before = HANDLER_KEPT(previousText)) {
+        before->addBindValue(devEui);
+        if (HANDLER_EXEC_PREPARED(*before, previousText))
+            previous = before->next() ? before->value(0).toLongLong() : 0;
+        before->finish();
     }
 
     isValid = true;
@@ -168,5 +195,31 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
         }
         inTransaction = false;
     }
+    // The next search starts past this address, or at the device's old one if that is lower. An
+    // old address freed (or not known) drops the other workers' hints.
+    quint64 next = quint64(devAddr) + 1;
+    quint64 hintGeneration = generation;
+    bool current = addressGeneration.load() == generation;
+    if (previous != 0 && previous != qint64(devAddr)) {
+        if (previous < 0)
+            current = false;
+        else if (uint64_t(previous) >= first && uint64_t(previous) < next)
+            next = quint64(previous);
+        quint64 expected = generation;
+        if (!addressGeneration.compare_exchange_strong(expected, generation + 1)) {
+            addressGeneration.fetch_add(1);
+            current = false;
+        }
+        hintGeneration = generation + 1;
+    }
+    // The age counts from the last search of the whole block.
+    addressHint = {netId, current ? next : 0, hintGeneration, from == first ? nowMs : addressHint.atMs};
     answer();
+}
+
+std::atomic<quint64> CCustomDbConnectionRoutine::addressGeneration{0};
+
+void CCustomDbConnectionRoutine::deviceAddressesFreed()
+{
+    addressGeneration.fetch_add(1);
 }

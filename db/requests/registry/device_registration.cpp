@@ -78,6 +78,8 @@ void CCustomDbConnectionRoutine::manageDeviceList(QList<SDbUpdateDeviceReginfo> 
     QStringList classAChanged;
     QStringList classCChanged;
     auto answer = [&] {
+        // A changed address may have freed the old one.
+        deviceAddressesFreed();
         answerFull(request, Q_ARG(QList<COM::SStringStatus>, statuses), Q_ARG(QStringList, classAChanged),
                    Q_ARG(QStringList, classCChanged));
     };

@@ -13,7 +13,11 @@ using namespace REG;
 void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::SDbRequstParams request)
 {
     QStringList deletedDevices;
-    auto answer = [&] { answerFull(request, Q_ARG(QStringList, deletedDevices), Q_ARG(QStringList, devEuis)); };
+    auto answer = [&] {
+        // The removed devices' addresses are free.
+        deviceAddressesFreed();
+        answerFull(request, Q_ARG(QStringList, deletedDevices), Q_ARG(QStringList, devEuis));
+    };
     if (devEuis.isEmpty()) {
         answer();
         return;

@@ -34,6 +34,14 @@ public slots:
         addresses.append({isValid, devAddr, extra});
     }
     void ackResult(bool value, QVariantList extra) { acks.append(QVariantList{value, extra}); }
+    void removedResult(QStringList removed, QStringList asked, QVariantList)
+    {
+        Q_UNUSED(asked)
+        removals.append(removed);
+    }
+
+public:
+    QList<QStringList> removals;
 };
 
 namespace {
@@ -169,6 +177,8 @@ private slots:
     void addressAllocation();
     void failedAddressUpdate_data() { addBackendRows(); }
     void failedAddressUpdate();
+    void freedAddressesFoundAgain_data() { addBackendRows(); }
+    void freedAddressesFoundAgain();
     void concurrentAllocations_data() { addBackendRows(); }
     void concurrentAllocations();
     void sessionStore_data() { addBackendRows(); }
@@ -452,6 +462,55 @@ void TestDeviceSessions::failedAddressUpdate()
     QVERIFY(receiver.addresses.at(1).isValid);
     QCOMPARE(receiver.addresses.at(1).devAddr, 0x02000100u);
     QVERIFY(timer.elapsed() < 5000);
+}
+
+// The search starts past the addresses a worker has handed out; an address freed meanwhile (a
+// device removed, a device joining again, by this worker or another) is found again.
+void TestDeviceSessions::freedAddressesFoundAgain()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase db = fixture.direct();
+    for (const char *dev : {"00000000000000D1", "00000000000000D3", "00000000000000D4", "00000000000000D5",
+                            "00000000000000D6"})
+        QVERIFY(insertRow(db, "devices", {{"deveui", dev}}));
+    QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000D2"}, {"devaddrabp", 0x02000100}}));
+    CSessionReceiver receiver;
+    auto allocate = [&](CCustomDbConnectionRoutine *on, const char *devEui) -> uint32_t {
+        const qsizetype before = receiver.addresses.size();
+        sendRequest(on, addressRequest(&receiver, 1, QString::fromLatin1(devEui)));
+        if (!QTest::qWaitFor([&] { return receiver.addresses.size() > before; }, 10000))
+            return 0;
+        return receiver.addresses.constLast().isValid ? receiver.addresses.constLast().devAddr : 0;
+    };
+    QCOMPARE(allocate(worker, "00000000000000D1"), 0x020000FFu);
+    QCOMPARE(allocate(worker, "00000000000000D3"), 0x02000101u);
+
+    // A removed device's address is the lowest free one again.
+    sendRequest(worker, makeRequest<void>(&receiver, "removedResult", DB_UNI::DbReq_deleteDeviceList,
+                                          {QStringList{QStringLiteral("00000000000000D2")}}, {}));
+    QTRY_COMPARE(receiver.removals.size(), 1);
+    QCOMPARE(receiver.removals.at(0), QStringList{QStringLiteral("00000000000000D2")});
+    QCOMPARE(allocate(worker, "00000000000000D4"), 0x02000100u);
+
+    // A device joining again frees its old address once it has its new one.
+    QCOMPARE(allocate(worker, "00000000000000D1"), 0x02000102u);
+    QCOMPARE(allocate(worker, "00000000000000D5"), 0x020000FFu);
+
+    // Freed by another worker (the server databases run several): this one's search starts low again.
+    if (backend != QLatin1String("SQLITE")) {
+        CCustomDbConnectionRoutine *other = nullptr;
+        QVERIFY(fixture.startWorker(&other));
+        QCOMPARE(allocate(other, "00000000000000D3"), 0x02000103u);
+        QCOMPARE(allocate(worker, "00000000000000D6"), 0x02000101u);
+    }
+
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT COUNT(*), COUNT(DISTINCT devaddrotaa) FROM devices WHERE devaddrotaa > 0"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), q.value(1).toInt());
+    QCOMPARE(q.value(0).toInt(), backend == QLatin1String("SQLITE") ? 4 : 5);
 }
 
 void TestDeviceSessions::concurrentAllocations()
