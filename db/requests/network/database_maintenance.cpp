@@ -208,7 +208,7 @@ public:
         thread.join();
         QSqlQuery(worker).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1;").arg(autoPages));
     }
-    // Asks the thread to end after its current checkpoint; true once it has.
+    // Asks the thread to end after one more checkpoint; true once it has.
     bool stopped()
     {
         stopping.store(true);
@@ -239,7 +239,10 @@ private:
         {
             QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
             if (db.open()) {
-                while (!stopping.load()) {
+                // One more after the stop is asked for: what the maintenance wrote last is written
+                // back here too, not by the worker.
+                for (bool last = false; !last;) {
+                    last = stopping.load();
                     qint64 behind = 0;
                     {
                         QSqlQuery q(db);
@@ -249,7 +252,7 @@ private:
                             behind = q.value(1).toLongLong() - q.value(2).toLongLong();
                         }
                     }
-                    if (behind <= 0)
+                    if (behind <= 0 && !last)
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 db.close();
@@ -259,7 +262,7 @@ private:
         ended.store(true);
     }
 
-    static constexpr qint64 aheadFrames = 512;  // frames not written back that make the maintenance wait
+    static constexpr qint64 aheadFrames = 128;  // frames not written back that make the maintenance wait
     static constexpr qint64 maxWaitMs = 1000;
     QSqlDatabase &worker;
     qint64 autoPages = -1;
@@ -683,14 +686,12 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             serveWaitingRequests();
             freePages = freeListPages();
         }
-        // The file itself shrinks once the WAL has been written back (the rest is small).
+        // The file itself shrinks once the WAL has been written back: the thread's last checkpoint.
         while (checkpointer && !checkpointer->stopped()) {
             serveWaitingRequests();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         checkpointer.reset();
-        if (sync.walMode())
-            QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
     };
     if (stepped && type == DB_UNI::DbType_SQLITE) {
         defragmentSqliteInSteps();
