@@ -78,10 +78,7 @@ void CCustomDbConnection::configureOpenedDb()
             ? QStringList{QStringLiteral("PRAGMA journal_mode=WAL;"),
                           sqliteFullSync ? QStringLiteral("PRAGMA synchronous=FULL;") : QStringLiteral("PRAGMA synchronous=NORMAL;")}
             : QStringList{QStringLiteral("PRAGMA journal_mode=DELETE;"), QStringLiteral("PRAGMA synchronous=FULL;")};
-    // Reads through a memory map: a page of a device's history then costs no read call and no copy
-    // (a page of 10,000 packets reads about as many table pages). Writes still go through the
-    // journal; the file grows past the map's size without harm.
-    for (const QString &pragma : pragmas + QStringList{QStringLiteral("PRAGMA mmap_size=1073741824;")}) {
+    for (const QString &pragma : pragmas) {
         QSqlQuery q(db);
         if (!q.exec(pragma))
             dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(pragma, q.lastError().text()));
