@@ -6,7 +6,6 @@
 
 #include "common/single_instance.h"
 #include "db/framework/db_worker_pool.h"
-#include "db/requests/request_types.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
@@ -40,23 +39,6 @@ QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, i
 bool CCustomDbConnectionRoutine::isGroupable(const DB_UNI::SDbRequstParams &request)
 {
     return requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Groupable);
-}
-
-bool CCustomDbConnectionRoutine::isGroupableOnSqlite(const DB_UNI::SDbRequstParams &request)
-{
-    // The address allocation opens a transaction of its own only on the server databases (for
-    // their allocation lock); on SQLite it shares the group's commit instead of syncing alone.
-    return isGroupable(request) || request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa;
-}
-
-bool CCustomDbConnectionRoutine::groupable(const DB_UNI::SDbRequstParams &request)
-{
-    return sqliteConnection() ? isGroupableOnSqlite(request) : isGroupable(request);
-}
-
-bool CCustomDbConnectionRoutine::sqliteConnection()
-{
-    return handlerDb().driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE);
 }
 
 void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args,
@@ -160,7 +142,6 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
 {
     QSqlDatabase &db = handlerDb();
     CDbRequestSource *source = getRequestSource();
-    const bool sqlite = sqliteConnection();
     if (!db.transaction()) {
         // No BEGIN: the connection is gone; the request waits for the reopened one.
         returnToQueue({first});
@@ -203,9 +184,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         written = written || !requestKinds().has(current.reqType, DB_UNI::SDbRequestKind::OnlyReads);
         if (members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs)
             break;
-        if (!source->takeWaitingRequest(sqlite ? &CCustomDbConnectionRoutine::isGroupableOnSqlite
-                                               : &CCustomDbConnectionRoutine::isGroupable,
-                                        current))
+        if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
             break;
     }
 
