@@ -92,6 +92,10 @@ public:
     // purgeSliceMs, with the requests waiting run between slices; 0 purges in one run (the old way).
     static int purgeSliceDevices;
     static int purgeSliceMs;
+    // While no radio request has come for purgeQuietMs, the purge's steps on SQLite may last
+    // purgeQuietSliceMs: fewer, larger commits write each touched page once for many rows.
+    static int purgeQuietMs;
+    static int purgeQuietSliceMs;
 
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);
@@ -135,7 +139,7 @@ private:
     // was lost under it is not answered but handed back to the pool to run again.
     void runHeld(const DB_UNI::SDbRequstParams &request);
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
-    void serveWaitingRequests();
+    int serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);
     // The group's transaction is gone with the connection: none of its requests is answered; all
     // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was

@@ -277,19 +277,23 @@ private:
 
 int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
 int CCustomDbConnectionRoutine::purgeSliceMs = 2;
+int CCustomDbConnectionRoutine::purgeQuietMs = 200;
+int CCustomDbConnectionRoutine::purgeQuietSliceMs = 25;
 
-void CCustomDbConnectionRoutine::serveWaitingRequests()
+int CCustomDbConnectionRoutine::serveWaitingRequests()
 {
     CDbRequestSource *source = getRequestSource();
     if (!source)
-        return;
+        return 0;
     // Answers held back while the queue was crowded go out as it empties.
     if (!deferredAnswers.isEmpty())
         deliverDeferredSlice();
     // Only what waits now: the purge goes on even while requests keep coming.
     int count = source->waitingRequests();
+    int served = 0;
     DB_UNI::SDbRequstParams request;
     while (count-- > 0 && source->takeWaitingRequest(&notMaintenance, request)) {
+        ++served;
         CDbAbstractConnection *connection = getConnection();
         if (!connection || !connection->isDbActive()) {
             dbLog(2, QStringLiteral("[") + (connection ? connection->getConnectionName() : QString()) +
@@ -298,6 +302,7 @@ void CCustomDbConnectionRoutine::serveWaitingRequests()
         }
         processRequest(request);
     }
+    return served;
 }
 
 void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request)
@@ -402,6 +407,12 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             QSqlQuery remove(db);
             remove.prepare(deleteText);
             CPurgeSync sync(db, true);
+            // The walk deletes in time order, i.e. from every device's index pages at once: they
+            // are kept in memory while it runs (64 MiB) instead of read again for each step.
+            bool cacheRead = false;
+            const qint64 oldCache = pragmaValue(db, QStringLiteral("PRAGMA cache_size;"), &cacheRead);
+            if (cacheRead)
+                QSqlQuery(db).exec(QStringLiteral("PRAGMA cache_size=-65536;"));
             std::unique_ptr<CCheckpointer> checkpointer;
             if (sync.walMode())
                 checkpointer = std::make_unique<CCheckpointer>(db);
@@ -413,13 +424,26 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             };
             QList<SRow> rows;
             QList<QPair<qsizetype, int>> stepDeleted;
-            int scanRows = 256;  // rows per step, tuned as the walk goes to keep a step short
+            // Rows per step, tuned as the walk goes to keep a step short; one figure for the
+            // short steps and one for the quiet ones, so that a radio request ends a quiet step
+            // size at once.
+            int busyRows = 256;
+            int quietRows = 256;
+            QElapsedTimer sinceRadio;
+            sinceRadio.start();
+            auto serve = [&]() {
+                if (serveWaitingRequests() > 0)
+                    sinceRadio.restart();
+            };
             while (any && low < maxCut) {
                 if (checkpointer && checkpointer->mustWait()) {
-                    serveWaitingRequests();
+                    serve();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
+                const bool quiet = purgeQuietSliceMs > purgeSliceMs && sinceRadio.elapsed() >= purgeQuietMs;
+                const int sliceMs = quiet ? purgeQuietSliceMs : purgeSliceMs;
+                int &scanRows = quiet ? quietRows : busyRows;
                 QElapsedTimer stepClock;
                 stepClock.start();
                 QList<QPair<QString, int>> lines;
@@ -503,10 +527,10 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 low = high;
                 const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed());
                 if (ok && rows.size() >= scanRows / 2) {
-                    const qint64 aimed = qint64(scanRows) * purgeSliceMs * 1000000 / spent;
+                    const qint64 aimed = qint64(scanRows) * sliceMs * 1000000 / spent;
                     scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
                 }
-                serveWaitingRequests();
+                serve();
             }
             // Its last checkpoint may take a while: the worker serves meanwhile.
             while (checkpointer && !checkpointer->stopped()) {
@@ -514,6 +538,8 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             checkpointer.reset();
+            if (cacheRead)
+                QSqlQuery(db).exec(QStringLiteral("PRAGMA cache_size=%1;").arg(oldCache));
             for (qsizetype i = 0; i < devices.size(); ++i)
                 deviceLine(devices.at(i).first, deleted.at(i), devices.at(i).second, now - devices.at(i).second * dayMs);
         } else {
