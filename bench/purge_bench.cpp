@@ -12,6 +12,7 @@
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/db_facade.h"
 #include "db/framework/db_log_base.h"
 #include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
@@ -235,7 +236,9 @@ int main(int argc, char **argv)
                              std::printf("%s\n", qPrintable(m.text.left(300)));
                      },
                      Qt::DirectConnection);
-    CCustomDbGroupConnectionHandler *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 20000});
+    // The server's main group: one writer on SQLite, several workers on the database servers.
+    CCustomDbGroupConnectionHandler *pool = CCustomDbGroupConnectionHandler::createHandler(
+        {0, 1, pg || my ? qMax(1, CCustomDbHandler::mainGroupWorkers) : 1, 20000});
     std::atomic<int> cancelled{0};
     QObject::connect(pool, &DB_UNI::CCommonDbClass::logMessage, pool, [&cancelled](const QString &msg, int) {
         if (msg.contains(QLatin1String("Request queue is too big")))

@@ -29,6 +29,9 @@ public:
     virtual void setAnswersHeldBack(bool) {}
     // The worker has finished everything it was handed or took (lanes free again); its thread.
     virtual void requestsDone(class CDbAbstractConnectionRoutine *) {}
+    // A long request of the worker lets the others run beside it: what it took along so far is
+    // done (lanes free again) and it holds no barrier any more; its thread.
+    virtual void takenAlongDone(class CDbAbstractConnectionRoutine *) {}
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

@@ -444,9 +444,8 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     return w;
 }
 
-void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutine *worker)
+void CDbAbstractGroupConnectionHandler::releaseLanes(CDbAbstractConnectionRoutine *worker)
 {
-    QMutexLocker queueLocker(&queueMutex);
     const QList<SDbLaneKey> held = heldLanes.take(worker);
     for (const SDbLaneKey &key : held) {
         auto lane = lanes.find(key);
@@ -459,6 +458,28 @@ void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutin
                 lanes.erase(lane);
         }
     }
+}
+
+void CDbAbstractGroupConnectionHandler::takenAlongDone(CDbAbstractConnectionRoutine *worker)
+{
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        const bool heldAny = heldLanes.contains(worker) || barrierHolder == worker;
+        releaseLanes(worker);
+        if (barrierHolder == worker)
+            barrierHolder = nullptr;
+        if (!heldAny || queuedCount() == 0)
+            return;
+    }
+    // What waited for those lanes (or for the barrier) goes to the other workers now.
+    if (groupInfo.maxConnections > 1 && !dispatchPosted.exchange(true))
+        QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutine *worker)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    releaseLanes(worker);
     const SRunning run = running.take(worker);
     if (barrierHolder == worker)
         barrierHolder = nullptr;

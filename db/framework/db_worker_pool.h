@@ -88,6 +88,7 @@ public:
     int waitingFollowUps() override;
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
     void requestsDone(CDbAbstractConnectionRoutine *worker) override;
+    void takenAlongDone(CDbAbstractConnectionRoutine *worker) override;
     // Requests have waited for a lost connection and have not all run yet; any thread.
     bool isCatchingUp() const
     {
@@ -163,6 +164,8 @@ private:
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
     void countWaiting(const SWaiting &w, bool newWork, int delta);
+    // Frees the lanes the worker holds; the queue lock held.
+    void releaseLanes(CDbAbstractConnectionRoutine *worker);
     void insertFollowUp(SWaiting &&w);
     void admit(SWaiting &w, qint64 nowMs);
     // Moves the first lookups that wait in the lanes of `w` to the follow-ups (their order kept).

@@ -302,6 +302,10 @@ int CCustomDbConnectionRoutine::serveWaitingRequests()
         }
         processRequest(request);
     }
+    // Done: their lanes go back to the group, or every later request of those devices would
+    // wait for this worker until the maintenance ends.
+    if (served > 0)
+        source->takenAlongDone(this);
     return served;
 }
 
@@ -320,6 +324,10 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         dbLog(0, QStringLiteral("Database optimization aborted!"));
         return;
     }
+    // It started after everything sent before it; from here on the group's other workers run
+    // beside it (its steps are transactions of their own, as theirs are).
+    if (CDbRequestSource *source = getRequestSource())
+        source->takenAlongDone(this);
 
     QSqlDatabase &db = handlerDb();
     const bool stepped = purgeSliceDevices > 0;

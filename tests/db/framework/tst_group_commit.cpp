@@ -197,14 +197,16 @@ private slots:
     void connectionLostInGroup();
     void purgeInSlices_data() { addBackendRows(); }
     void purgeInSlices();
+    void purgeBesideOtherWorkers_data();
+    void purgeBesideOtherWorkers();
     void restartReadsNoPacketRows();
 
 private:
-    CCustomDbGroupConnectionHandler *startPool(CHandlerBackend &backend)
+    CCustomDbGroupConnectionHandler *startPool(CHandlerBackend &backend, int workers = 1)
     {
         Q_UNUSED(backend);
         CCustomDbConnection::resetSchemaChecked();
-        auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 1, 600000});
+        auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, workers, workers, 600000});
         pool->threadStartedSlot();
         return pool;
     }
@@ -575,6 +577,69 @@ void TestGroupCommit::purgeInSlices()
         QVERIFY2(lines.at(d).contains(expected), qPrintable(lines.at(d) + QStringLiteral(" / ") + expected));
     }
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup <= 100000")).toInt(), 200 * 3 + 7);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup > 100000")).toInt(), 20);
+    QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
+}
+
+void TestGroupCommit::purgeBesideOtherWorkers_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
+// With several workers the purge runs on one of them and the radio requests sent after it run on
+// the others meanwhile, not one by one between the purge's steps.
+void TestGroupCommit::purgeBesideOtherWorkers()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    auto *pool = startPool(fixture, 2);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+
+    // 2,000 devices kept 30 days, each with 4 expired and 3 recent packets: a purge of 2,000 steps
+    // or so of device batches, long enough to run beside.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86400000;
+    constexpr int devices = 2000;
+    QVERIFY(direct.transaction());
+    QSqlQuery device(direct);
+    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
+    QSqlQuery packet(direct);
+    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
+    int fcnt = 0;
+    for (int d = 0; d < devices; ++d) {
+        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
+        device.addBindValue(eui);
+        device.addBindValue(30);
+        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
+        for (int i = 0; i < 7; ++i) {
+            packet.addBindValue(eui);
+            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
+            packet.addBindValue(++fcnt);
+            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
+        }
+    }
+    QVERIFY(direct.commit());
+
+    CReceiver receiver;
+    QList<int> purgeLinesAtAnswer;
+    receiver.onAnswer = [&](int) { purgeLinesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    for (uint32_t i = 1; i <= 20; ++i)
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 120000);
+    QTRY_COMPARE(receiver.answers.size(), 20);
+    QVERIFY2(purgeLinesAtAnswer.first() < devices, qPrintable(QString::number(purgeLinesAtAnswer.first())));
+    // The second worker ran while the purge did (with the purge holding the group, only its own
+    // worker ever ran: 1).
+    QCOMPARE(pool->peakParallelWorkers(), 2);
+
+    QCOMPARE(collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(), devices);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup <= 100000")).toInt(), devices * 3);
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE fcntup > 100000")).toInt(), 20);
     QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
 }
