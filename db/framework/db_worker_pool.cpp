@@ -444,9 +444,13 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     return w;
 }
 
-void CDbAbstractGroupConnectionHandler::releaseLanes(CDbAbstractConnectionRoutine *worker)
+bool CDbAbstractGroupConnectionHandler::releaseHeld(CDbAbstractConnectionRoutine *worker)
 {
+    bool heldAny = barrierHolder == worker;
+    if (heldAny)
+        barrierHolder = nullptr;
     const QList<SDbLaneKey> held = heldLanes.take(worker);
+    heldAny = heldAny || !held.isEmpty();
     for (const SDbLaneKey &key : held) {
         auto lane = lanes.find(key);
         if (lane == lanes.end())
@@ -458,17 +462,14 @@ void CDbAbstractGroupConnectionHandler::releaseLanes(CDbAbstractConnectionRoutin
                 lanes.erase(lane);
         }
     }
+    return heldAny;
 }
 
 void CDbAbstractGroupConnectionHandler::takenAlongDone(CDbAbstractConnectionRoutine *worker)
 {
     {
         QMutexLocker queueLocker(&queueMutex);
-        const bool heldAny = heldLanes.contains(worker) || barrierHolder == worker;
-        releaseLanes(worker);
-        if (barrierHolder == worker)
-            barrierHolder = nullptr;
-        if (!heldAny || queuedCount() == 0)
+        if (!releaseHeld(worker) || queuedCount() == 0)
             return;
     }
     // What waited for those lanes (or for the barrier) goes to the other workers now.
@@ -479,10 +480,8 @@ void CDbAbstractGroupConnectionHandler::takenAlongDone(CDbAbstractConnectionRout
 void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutine *worker)
 {
     QMutexLocker queueLocker(&queueMutex);
-    releaseLanes(worker);
+    releaseHeld(worker);
     const SRunning run = running.take(worker);
-    if (barrierHolder == worker)
-        barrierHolder = nullptr;
     if (run.requests > run.returned) {
         measuredBusyUs += qMax<qint64>(1, steadyUs() - run.sinceUs);
         measuredRequests += run.requests - run.returned;

@@ -164,8 +164,8 @@ private:
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
     void countWaiting(const SWaiting &w, bool newWork, int delta);
-    // Frees the lanes the worker holds; the queue lock held.
-    void releaseLanes(CDbAbstractConnectionRoutine *worker);
+    // Frees the lanes and the barrier the worker holds; false when it held none.
+    bool releaseHeld(CDbAbstractConnectionRoutine *worker);
     void insertFollowUp(SWaiting &&w);
     void admit(SWaiting &w, qint64 nowMs);
     // Moves the first lookups that wait in the lanes of `w` to the follow-ups (their order kept).

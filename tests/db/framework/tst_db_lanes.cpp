@@ -100,19 +100,12 @@ private slots:
     }
     void cleanupTestCase() { tearDownEnvironment(); }
 
-    void oneDeviceKeepsItsOrder_data();
+    void oneDeviceKeepsItsOrder_data() { addServerBackendRows(); }
     void oneDeviceKeepsItsOrder();
     void statementsKeptPerConnection_data() { addBackendRows(); }
     void statementsKeptPerConnection();
     void burstTurnsNewUplinksAway();
 };
-
-void TestDbLanes::oneDeviceKeepsItsOrder_data()
-{
-    QTest::addColumn<QString>("backend");
-    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
-    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
-}
 
 void TestDbLanes::oneDeviceKeepsItsOrder()
 {

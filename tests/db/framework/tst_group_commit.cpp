@@ -192,12 +192,12 @@ private slots:
     void rerunOfUnknownOutcomeStoresOnce_data() { addBackendRows(); }
     void rerunOfUnknownOutcomeStoresOnce();
     void killedProcessLosesNoAnswer();
-    void takeOverOfWalFile_data();
+    void takeOverOfWalFile_data() { addServerBackendRows(); }
     void takeOverOfWalFile();
     void connectionLostInGroup();
     void purgeInSlices_data() { addBackendRows(); }
     void purgeInSlices();
-    void purgeBesideOtherWorkers_data();
+    void purgeBesideOtherWorkers_data() { addServerBackendRows(); }
     void purgeBesideOtherWorkers();
     void restartReadsNoPacketRows();
 
@@ -214,7 +214,51 @@ private:
     {
         return QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000);
     }
+    // `kept` devices kept 30 days, each with 4 expired and 3 recent packets (counters from 1 on);
+    // with `unkept`, one more device without a period and 7 packets.
+    static void seedExpiringPackets(QSqlDatabase direct, int kept, bool unkept);
+    // The purge first, 20 packet rows (counters 100001 on) right behind it; waits for the purge's
+    // end and the 20 answers. `linesAtAnswer`: the purge's device lines seen at each answer.
+    void purgeWithRowsBehind(CCustomDbGroupConnectionHandler *pool, CReceiver &receiver, QList<int> &linesAtAnswer,
+                             int timeoutMs);
 };
+
+void TestGroupCommit::seedExpiringPackets(QSqlDatabase direct, int kept, bool unkept)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86400000;
+    QVERIFY(direct.transaction());
+    QSqlQuery device(direct);
+    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
+    QSqlQuery packet(direct);
+    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
+    int fcnt = 0;
+    for (int d = 0; d < kept + (unkept ? 1 : 0); ++d) {
+        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
+        device.addBindValue(eui);
+        device.addBindValue(d == kept ? 0 : 30);
+        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
+        for (int i = 0; i < 7; ++i) {
+            packet.addBindValue(eui);
+            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
+            packet.addBindValue(++fcnt);
+            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
+        }
+    }
+    QVERIFY(direct.commit());
+}
+
+void TestGroupCommit::purgeWithRowsBehind(CCustomDbGroupConnectionHandler *pool, CReceiver &receiver,
+                                          QList<int> &linesAtAnswer, int timeoutMs)
+{
+    receiver.onAnswer = [&](int) { linesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    for (uint32_t i = 1; i <= 20; ++i)
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), timeoutMs);
+    QTRY_COMPARE(receiver.answers.size(), 20);
+}
 
 void TestGroupCommit::walJournalAndCleanStop()
 {
@@ -392,13 +436,6 @@ void TestGroupCommit::killedProcessLosesNoAnswer()
     QCOMPARE(lost, QList<int>());
 }
 
-void TestGroupCommit::takeOverOfWalFile_data()
-{
-    QTest::addColumn<QString>("backend");
-    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
-    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
-}
-
 void TestGroupCommit::takeOverOfWalFile()
 {
     QFETCH(QString, backend);
@@ -534,38 +571,16 @@ void TestGroupCommit::purgeInSlices()
     QSqlDatabase direct = fixture.direct();
 
     // 200 devices kept 30 days, each with 4 expired and 3 recent packets; one device without a period.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 day = 86400000;
-    QVERIFY(direct.transaction());
-    QSqlQuery device(direct);
-    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
-    QSqlQuery packet(direct);
-    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
-    int fcnt = 0;
-    for (int d = 0; d <= 200; ++d) {
-        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
-        device.addBindValue(eui);
-        device.addBindValue(d == 200 ? 0 : 30);
-        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
-        for (int i = 0; i < 7; ++i) {
-            packet.addBindValue(eui);
-            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
-            packet.addBindValue(++fcnt);
-            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
-        }
-    }
-    QVERIFY(direct.commit());
+    seedExpiringPackets(direct, 200, true);
+    if (QTest::currentTestFailed())
+        return;
 
     // The purge first, radio requests right behind it: they are answered before it has ended.
     CReceiver receiver;
     QList<int> purgeLinesAtAnswer;
-    receiver.onAnswer = [&](int) { purgeLinesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
-    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
-                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
-    for (uint32_t i = 1; i <= 20; ++i)
-        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
-    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 60000);
-    QTRY_COMPARE(receiver.answers.size(), 20);
+    purgeWithRowsBehind(pool, receiver, purgeLinesAtAnswer, 60000);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(purgeLinesAtAnswer.first() < 200, qPrintable(QString::number(purgeLinesAtAnswer.first())));
 
     // The outcome of the whole purge: every expired packet of a device with a period is gone.
@@ -581,13 +596,6 @@ void TestGroupCommit::purgeInSlices()
     QVERIFY(collector.matching(QStringLiteral("Invalid SQL request")).isEmpty());
 }
 
-void TestGroupCommit::purgeBesideOtherWorkers_data()
-{
-    QTest::addColumn<QString>("backend");
-    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
-    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
-}
-
 // With several workers the purge runs on one of them and the radio requests sent after it run on
 // the others meanwhile, not one by one between the purge's steps.
 void TestGroupCommit::purgeBesideOtherWorkers()
@@ -601,38 +609,16 @@ void TestGroupCommit::purgeBesideOtherWorkers()
 
     // 2,000 devices kept 30 days, each with 4 expired and 3 recent packets: a purge of 2,000 steps
     // or so of device batches, long enough to run beside.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 day = 86400000;
     constexpr int devices = 2000;
-    QVERIFY(direct.transaction());
-    QSqlQuery device(direct);
-    QVERIFY(device.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, ?)")));
-    QSqlQuery packet(direct);
-    QVERIFY(packet.prepare(QStringLiteral("INSERT INTO rawdata (macbs, deveui, time, fcntup) VALUES ('AA', ?, ?, ?)")));
-    int fcnt = 0;
-    for (int d = 0; d < devices; ++d) {
-        const QString eui = QStringLiteral("%1").arg(d, 16, 16, QLatin1Char('0')).toUpper();
-        device.addBindValue(eui);
-        device.addBindValue(30);
-        QVERIFY2(device.exec(), qPrintable(device.lastError().text()));
-        for (int i = 0; i < 7; ++i) {
-            packet.addBindValue(eui);
-            packet.addBindValue(i < 4 ? now - 40 * day - i : now - day - i);
-            packet.addBindValue(++fcnt);
-            QVERIFY2(packet.exec(), qPrintable(packet.lastError().text()));
-        }
-    }
-    QVERIFY(direct.commit());
+    seedExpiringPackets(direct, devices, false);
+    if (QTest::currentTestFailed())
+        return;
 
     CReceiver receiver;
     QList<int> purgeLinesAtAnswer;
-    receiver.onAnswer = [&](int) { purgeLinesAtAnswer << collector.matching(QStringLiteral("OPTIMIZE_DB_INFO")).size(); };
-    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
-                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
-    for (uint32_t i = 1; i <= 20; ++i)
-        QVERIFY(pool->makeRequest(storeRequest(&receiver, 100000 + i)));
-    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 120000);
-    QTRY_COMPARE(receiver.answers.size(), 20);
+    purgeWithRowsBehind(pool, receiver, purgeLinesAtAnswer, 120000);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(purgeLinesAtAnswer.first() < devices, qPrintable(QString::number(purgeLinesAtAnswer.first())));
     // The second worker ran while the purge did (with the purge holding the group, only its own
     // worker ever ran: 1).

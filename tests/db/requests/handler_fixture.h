@@ -38,6 +38,14 @@ inline void addBackendRows()
     QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
 }
 
+// The database servers only (what runs several workers at once).
+inline void addServerBackendRows()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+    QTest::newRow("postgresql") << QStringLiteral("POSTGRESQL");
+}
+
 class CHandlerBackend
 {
 public:
