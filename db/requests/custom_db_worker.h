@@ -132,6 +132,7 @@ private:
     {
         DB_UNI::SDbRequstParams request;
         QList<SHeldAnswer> answers;
+        QList<QPair<QString, int>> lines;  // its log lines, out once the group is stored
     };
 
     void runAlone(const DB_UNI::SDbRequstParams &request);
@@ -147,7 +148,9 @@ private:
     void dropGroup(const QList<SGroupMember> &members, bool atCommit = false);
     // The answers of a committed group go out, in order.
     void deliverCommitted(const QList<SGroupMember> &members);
-    bool groupStatement(const QString &statement);
+    // The members that ran through before a failing one, again in one transaction (each alone
+    // should that fail too).
+    void rerunGroup(const QList<SGroupMember> &ran);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
     void deliverHeld(const QList<SHeldAnswer> &answers);
     // Delivers answers of requests that ran, in their order, paced by the room left in the queue:

@@ -1,7 +1,7 @@
 // Group commit of the database worker: requests already waiting behind the one it takes run
-// with it in one transaction, each after a savepoint when something was written before it; the
-// answers go out once the COMMIT has succeeded. A request whose statement fails is rolled back
-// to that savepoint, the requests before it are committed and answered, and it runs again alone.
+// with it in one transaction; the answers go out once the COMMIT has succeeded. When a request's
+// statement fails, the whole group is rolled back, the requests before it run again as a group and
+// it runs again alone.
 #include "db/requests/custom_db_worker.h"
 
 #include "common/single_instance.h"
@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 
 int CCustomDbConnectionRoutine::groupMaxRequests = 256;
@@ -18,9 +17,6 @@ int CCustomDbConnectionRoutine::groupMaxMs = 20;
 std::atomic<qint64> CCustomDbConnectionRoutine::groupedRequests{0};
 
 namespace {
-
-const QString savepointText = QStringLiteral("SAVEPOINT zelo_group;");
-const QString rollbackToText = QStringLiteral("ROLLBACK TO SAVEPOINT zelo_group;");
 
 // The type of parameter `index` of the receiver's slot `method` taking `count` values.
 QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, int count, int index)
@@ -117,12 +113,6 @@ void CCustomDbConnectionRoutine::deliverDeferredSlice()
     }
 }
 
-bool CCustomDbConnectionRoutine::groupStatement(const QString &statement)
-{
-    QSqlQuery q(handlerDb());
-    return q.exec(statement);
-}
-
 void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members, bool atCommit)
 {
     handlerDb().rollback();
@@ -152,20 +142,9 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     QList<SGroupMember> members;
     QList<QPair<QString, int>> lines;
     DB_UNI::SDbRequstParams current = first;
-    bool written = false;        // something was written since the last savepoint (or BEGIN)
-    bool savepointTaken = false;  // a savepoint exists inside this transaction
     bool failed = false;
     for (;;) {
-        if (written) {
-            if (!groupStatement(savepointText)) {
-                members.append({current, {}});
-                dropGroup(members);
-                return;
-            }
-            savepointTaken = true;
-            written = false;
-        }
-        SGroupMember member{current, {}};
+        SGroupMember member{current, {}, {}};
         lines.clear();
         answerHold = &member.answers;
         setLogHold(&lines);
@@ -177,11 +156,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         holdInvalidDb(false);
         if (failed)
             break;
-        // A request that ran through keeps its lines, in their order, at once.
-        for (const auto &line : std::as_const(lines))
-            emit logMessage(line.first, line.second);
+        member.lines = lines;
         members.append(member);
-        written = written || !requestKinds().has(current.reqType, DB_UNI::SDbRequestKind::OnlyReads);
         if (members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs)
             break;
         if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
@@ -189,19 +165,14 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     }
 
     if (failed) {
-        // Undo what the failing request did; without a savepoint nothing before it was written.
-        const bool undone = savepointTaken ? groupStatement(rollbackToText) : db.rollback();
-        if (!undone) {
-            members.append({current, {}});
+        // Statements fail rarely: no savepoint per member (a round trip each) but the whole group
+        // undone; the members before the failing one run again as a group, then it alone.
+        if (!db.rollback()) {
+            members.append({current, {}, {}});
             dropGroup(members);
             return;
         }
-        if (savepointTaken && !db.commit()) {
-            members.append({current, {}});
-            dropGroup(members, true);
-            return;
-        }
-        deliverCommitted(members);
+        rerunGroup(members);
         runAlone(current);
         return;
     }
@@ -209,7 +180,43 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         dropGroup(members, true);
         return;
     }
+    // A member's lines go out with its answers, once its writes are stored.
+    for (const SGroupMember &m : std::as_const(members))
+        for (const auto &line : m.lines)
+            emit logMessage(line.first, line.second);
     deliverCommitted(members);
+}
+
+void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
+{
+    if (ran.isEmpty())
+        return;
+    QSqlDatabase &db = handlerDb();
+    QList<SGroupMember> members;
+    bool failed = !db.transaction();
+    for (qsizetype i = 0; !failed && i < ran.size(); ++i) {
+        SGroupMember member{ran.at(i).request, {}, {}};
+        answerHold = &member.answers;
+        setLogHold(&member.lines);
+        holdInvalidDb(true);
+        runAlone(member.request);
+        answerHold = nullptr;
+        setLogHold(nullptr);
+        failed = invalidDbWasSeen();
+        holdInvalidDb(false);
+        members.append(member);
+    }
+    if (!failed && db.commit()) {
+        for (const SGroupMember &m : std::as_const(members))
+            for (const auto &line : m.lines)
+                emit logMessage(line.first, line.second);
+        deliverCommitted(members);
+        return;
+    }
+    // What ran through before does not any more: each runs alone, as it would have.
+    db.rollback();
+    for (const SGroupMember &m : ran)
+        runHeld(m.request);
 }
 
 void CCustomDbConnectionRoutine::deliverCommitted(const QList<SGroupMember> &members)
