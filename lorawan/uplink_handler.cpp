@@ -110,10 +110,14 @@ void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkSt
     case LR::ERxpkParse::Dropped:
         return;
     case LR::ERxpkParse::JoinRequest:
+        if (!firstOfCopies(parsed))
+            return;
         LR::sendFirstLookup(DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(parsed.joinRequest)}, this,
                             "getRegisterInfoForJoinResult", {QVariant::fromValue(parsed.packet), parsed.raw});
         return;
     case LR::ERxpkParse::DataFrame: {
+        if (!firstOfCopies(parsed))
+            return;
         SDbDevValidRequest request;
         request.devAddress = parsed.frame.devAddr;
         request.fcnt = parsed.frame.fCnt;
@@ -122,6 +126,23 @@ void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkSt
         return;
     }
     }
+}
+
+bool CUdpServerHandler::firstOfCopies(const LR::SParsedRxpk &parsed)
+{
+    // Further copies of a frame whose lookups are under way wait for their answers instead of
+    // looking the device up again: the bytes are the same, so is every check.
+    const int64_t now = CLK::monotonicMs();
+    forgetStalledLookups(now);
+    const auto inLookup = framesInLookup.find(parsed.raw);
+    if (inLookup != framesInLookup.end() && now - inLookup->sentMs < copyArrivalToleranceMs) {
+        inLookup->copies.append(parsed.packet);
+        return false;
+    }
+    SFrameInLookup &entry = framesInLookup[parsed.raw];
+    entry = SFrameInLookup();
+    entry.sentMs = now;
+    return true;
 }
 
 void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs)
@@ -134,15 +155,37 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
         HANDLER_DEBUG_ERROR("Invalid extra arguments count!");
         return;
     }
-    if (!response.found)
-        return;
     const QByteArray raw = extraArgs.at(1).toByteArray();
-    if (extraArgs.at(2).metaType() != QMetaType::fromType<SLrPhyPayload>() || raw.size() < 12)
+    const auto inLookup = framesInLookup.find(raw);
+    // A frame that fails here fails for each of its copies alike.
+    if (!response.found || extraArgs.at(2).metaType() != QMetaType::fromType<SLrPhyPayload>() || raw.size() < 12) {
+        if (inLookup != framesInLookup.end())
+            framesInLookup.erase(inLookup);
         return;
+    }
     const SLrPhyPayload &frame = *static_cast<const SLrPhyPayload *>(extraArgs.at(2).constData());
     SDbFullPacketInfo record = extraArgs.at(0).value<SDbFullPacketInfo>();
-    record.session = response;
+    if (!checkDataCopy(record, raw, frame, response)) {
+        if (inLookup != framesInLookup.end())
+            framesInLookup.erase(inLookup);
+        return;
+    }
+    if (inLookup != framesInLookup.end()) {
+        inLookup->frame = frame;
+        inLookup->firstLookup = response;
+    }
 
+    SDbDevValidRequest request;
+    request.devAddress = response.devAddress;
+    request.fcnt = record.fcnt;
+    LR::sendDbRequest(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(request)}, this, "validateDeviceResult2",
+                      {QVariant::fromValue(record), raw});
+}
+
+bool CUdpServerHandler::checkDataCopy(SDbFullPacketInfo &record, const QByteArray &raw, const SLrPhyPayload &frame,
+                                      const DB::SDbDevValidResponse &response)
+{
+    record.session = response;
     uint8_t nwkSKey[16];
     keyBytes(response.nwksKey, nwkSKey);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(raw.constData());
@@ -159,7 +202,7 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
     }
     // Forged or corrupted copies must not steer the gateway choice: samples follow a passed check.
     if (!matched)
-        return;
+        return false;
     publishSample(record);
 
     record.adrAckReq = (frame.fCtrl >> 6) & 0x01;
@@ -173,7 +216,7 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
     } else if (frame.frmPayloadSize > 0) {
         if (frame.frmPayloadSize > DB::SDbMacPacketInfo::capacity) {
             LOG_WARN(QStringLiteral("Invalid size of packet for FPort == 0"));
-            return;
+            return false;
         }
         const QByteArray commands =
             decryptPayload(frame.frmPayload, frame.frmPayloadSize, nwkSKey, response.devAddress, 0, record.fcnt);
@@ -182,12 +225,7 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
         record.macData.size = static_cast<uint8_t>(commands.size());
         record.macData.hasData = true;
     }
-
-    SDbDevValidRequest request;
-    request.devAddress = response.devAddress;
-    request.fcnt = record.fcnt;
-    LR::sendDbRequest(DB_UNI::DbReq_validateDevice, {QVariant::fromValue(request)}, this, "validateDeviceResult2",
-                      {QVariant::fromValue(record)});
+    return true;
 }
 
 void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs)
@@ -202,10 +240,31 @@ void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidRespo
     }
     SDbFullPacketInfo record = extraArgs.at(0).value<SDbFullPacketInfo>();
     record.session = response;
+    // The copies that came while the frame was looked up share its answers.
+    SFrameInLookup copies;
+    if (extraArgs.size() >= 2) {
+        const auto inLookup = framesInLookup.find(extraArgs.at(1).toByteArray());
+        if (inLookup != framesInLookup.end()) {
+            copies = std::move(*inLookup);
+            framesInLookup.erase(inLookup);
+        }
+    }
     // The device may have gone between the two lookups.
     if (!response.found || response.devEui.size() != 8)
         return;
 
+    holdOrDeliver(record);
+    const QByteArray raw = extraArgs.at(1).toByteArray();
+    for (SDbFullPacketInfo &copy : copies.copies) {
+        if (!checkDataCopy(copy, raw, copies.frame, copies.firstLookup))
+            continue;
+        copy.session = response;
+        holdOrDeliver(copy);
+    }
+}
+
+void CUdpServerHandler::holdOrDeliver(const SDbFullPacketInfo &record)
+{
     if (sessionHoldMs > 0) {
         const int64_t wait = record.arrivalMs + sessionHoldMs - CLK::monotonicMs();
         if (wait > 0) {
@@ -215,6 +274,20 @@ void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidRespo
         }
     }
     deliverDataCopy(record);
+}
+
+void CUdpServerHandler::forgetStalledLookups(int64_t now)
+{
+    // A lookup turned away at the database queue is never answered: its copies go with it.
+    if (now - lastLookupSweepMs < copyArrivalToleranceMs)
+        return;
+    lastLookupSweepMs = now;
+    for (auto it = framesInLookup.begin(); it != framesInLookup.end();) {
+        if (now - it->sentMs > 10 * copyArrivalToleranceMs)
+            it = framesInLookup.erase(it);
+        else
+            ++it;
+    }
 }
 
 void CUdpServerHandler::deliverDataCopy(const SDbFullPacketInfo &record)
@@ -325,6 +398,22 @@ void CUdpServerHandler::getRegisterInfoForJoinResult(bool isValid, SDbDevRegiste
         return;
     }
     SDbFullPacketInfo record = extraArgs.at(0).value<SDbFullPacketInfo>();
+    const QByteArray raw = extraArgs.at(1).toByteArray();
+    // The copies that came while the join request was looked up share its answer.
+    QList<SDbFullPacketInfo> copies;
+    const auto inLookup = framesInLookup.find(raw);
+    if (inLookup != framesInLookup.end()) {
+        copies = std::move(inLookup->copies);
+        framesInLookup.erase(inLookup);
+    }
+    handleJoinCopy(regResponce, record, raw);
+    for (SDbFullPacketInfo &copy : copies)
+        handleJoinCopy(regResponce, copy, raw);
+}
+
+void CUdpServerHandler::handleJoinCopy(const SDbDevRegisterResponseValidate &regResponce, SDbFullPacketInfo &record,
+                                       const QByteArray &raw)
+{
     record.joinVerdict = regResponce.joinVerdict;
     record.devNonce = regResponce.devNonce;
     record.session.devEui = regResponce.devEui;
@@ -333,7 +422,6 @@ void CUdpServerHandler::getRegisterInfoForJoinResult(bool isValid, SDbDevRegiste
     const bool validated = regResponce.joinVerdict == LR::LRJoinVerdict_validated;
     const bool repeated = regResponce.joinVerdict == LR::LRJoinVerdict_repetitionDevNonce;
     if (validated || repeated) {
-        const QByteArray raw = extraArgs.at(1).toByteArray();
         if (raw.size() != 23 || regResponce.appKey.size() != 16)
             return;
         uint8_t appKey[16];

@@ -103,6 +103,30 @@ private:
     void forgetOldFrames(int64_t now);
     // Hands a checked data copy to its device's session.
     void deliverDataCopy(const SDbFullPacketInfo &record);
+    // deliverDataCopy, after the test hook's hold when one is set.
+    void holdOrDeliver(const SDbFullPacketInfo &record);
+    // Checks a data copy's MIC against the session found, and decrypts it into `record`; false
+    // when the frame is not the device's.
+    bool checkDataCopy(SDbFullPacketInfo &record, const QByteArray &raw, const SLrPhyPayload &frame,
+                       const DB::SDbDevValidResponse &response);
+    void forgetStalledLookups(int64_t now);
+    // True when the parsed frame is the first copy of its frame, to be looked up; a further copy
+    // of a frame whose lookups are under way is kept for their answers instead.
+    bool firstOfCopies(const LR::SParsedRxpk &parsed);
+    // One copy of a join request, with the answer of its frame's lookup.
+    void handleJoinCopy(const SDbDevRegisterResponseValidate &regResponce, SDbFullPacketInfo &record,
+                        const QByteArray &raw);
+
+    // A data frame whose device lookups are under way, by its bytes: the copies that come meanwhile.
+    struct SFrameInLookup
+    {
+        int64_t sentMs = 0;
+        QList<SDbFullPacketInfo> copies;
+        SLrPhyPayload frame;
+        DB::SDbDevValidResponse firstLookup;
+    };
+    QHash<QByteArray, SFrameInLookup> framesInLookup;  // uplink handler's thread only
+    int64_t lastLookupSweepMs = 0;
 
     struct SSessionEntry
     {

@@ -19,6 +19,12 @@ public:
     virtual ~CDbRequestSource() = default;
     // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
     virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
+    // Takes the oldest waiting request whose lanes the calling worker holds all of already (no
+    // other worker could run it before this one is done), when `accept` takes it; any thread.
+    virtual bool takeHeldLaneRequest(bool (*)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &)
+    {
+        return false;
+    }
     virtual int waitingRequests() = 0;
     // Of those, the ones that follow work already admitted (new uplinks can be turned away).
     virtual int waitingFollowUps() { return waitingRequests(); }

@@ -36,6 +36,7 @@ QString cancellingLine(int kind)
 
 }  // namespace
 
+int CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 32;
 int CDbAbstractGroupConnectionHandler::turnAwayReportMs = 10000;
 
 CDbAbstractGroupConnectionHandler::SWaiting
@@ -434,6 +435,8 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
         QList<SDbLaneKey> &held = heldLanes[worker];
         for (int i = 0; i < w.laneCount; ++i) {
             SLaneState &lane = lanes[w.lanes[i]];
+            if (lane.held == 0)
+                ++run.lanes;
             lane.holder = worker;
             ++lane.held;
             held.append(w.lanes[i]);
@@ -528,11 +531,51 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     if (groupInfo.maxConnections > 1 && waiting <= idleWorkersBut(worker))
         return false;
     bool fromNew = false;
-    const qsizetype index = pick(worker, fromNew);
+    const auto run = running.constFind(worker);
+    const bool shareLanes = groupInfo.maxConnections > 1 && run != running.constEnd() &&
+                            run->lanes >= takeAlongLaneShare && idleWorkersBut(worker) > 0;
+    const qsizetype index = shareLanes ? pickOwnLane(worker) : pick(worker, fromNew);
     if (index < 0 || !accept((fromNew ? newWork : followUps)[size_t(index)].request))
         return false;
     out = take(index, fromNew, worker).request;
     return true;
+}
+
+bool CDbAbstractGroupConnectionHandler::takeHeldLaneRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
+                                                            DB_UNI::SDbRequstParams &out)
+{
+    // With one worker nothing else could take them: the group ends at its limits.
+    if (groupInfo.maxConnections <= 1)
+        return false;
+    CDbAbstractConnectionRoutine *worker = workerOfThisThread();
+    QMutexLocker queueLocker(&queueMutex);
+    const qsizetype index = worker ? pickOwnLane(worker) : -1;
+    if (index < 0 || !accept(followUps[size_t(index)].request))
+        return false;
+    out = take(index, false, worker).request;
+    return true;
+}
+
+qsizetype CDbAbstractGroupConnectionHandler::pickOwnLane(CDbAbstractConnectionRoutine *worker)
+{
+    if (heldLanes.value(worker).isEmpty())
+        return -1;
+    QList<SDbLaneKey> claimed;  // lanes of requests passed over: nothing later of theirs overtakes them
+    for (size_t i = 0; i < followUps.size(); ++i) {
+        const SWaiting &w = followUps[i];
+        if (w.laneCount == 0)
+            return -1;
+        bool own = w.laneCount > 0;  // a request needing no order is no lane's
+        for (int k = 0; own && k < w.laneCount; ++k) {
+            const auto lane = lanes.constFind(w.lanes[k]);
+            own = lane != lanes.constEnd() && lane->holder == worker && !claimed.contains(w.lanes[k]);
+        }
+        if (own)
+            return qsizetype(i);
+        for (int k = 0; k < w.laneCount; ++k)
+            claimed.append(w.lanes[k]);
+    }
+    return -1;
 }
 
 QList<DB_UNI::SDbRequstParams>

@@ -84,6 +84,11 @@ public:
 
     // A worker running a request takes the next one it may run (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
+    bool takeHeldLaneRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
+    // A worker taking requests along holds the lanes of all of them until it is done: past this
+    // many lanes, while another worker is idle, it takes only requests of lanes it holds and
+    // leaves the others to the idle one (else one worker gathers every busy device's lane).
+    static int takeAlongLaneShare;
     int waitingRequests() override { return getQueueSize(); }
     int waitingFollowUps() override;
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
@@ -180,6 +185,8 @@ private:
     int owedRoom(qint64 nowMs);
     // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
     qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
+    // The oldest waiting follow-up whose lanes are all held by `worker` and may run; -1 for none.
+    qsizetype pickOwnLane(CDbAbstractConnectionRoutine *worker);
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
     SWaiting take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker);
     qsizetype queuedCount() const { return qsizetype(followUps.size() + newWork.size()); }
@@ -212,6 +219,7 @@ private:
         int requests = 0;  // handed out and not done
         int returned = 0;  // of those, handed back unrun (not counted in the pace)
         qint64 sinceUs = 0;  // the first of them was handed out
+        int lanes = 0;       // lanes it took first (no request of theirs was running)
     };
     QHash<CDbAbstractConnectionRoutine *, SRunning> running;  // by worker
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything

@@ -158,9 +158,13 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
             break;
         member.lines = lines;
         members.append(member);
-        if (members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs)
+        // Past its limits the group still takes what waits for its own lanes: that would wait
+        // for this COMMIT anyway, and then for a worker again.
+        const bool full = members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs;
+        if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
-        if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
+        if (full ? !source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current)
+                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
             break;
     }
 

@@ -46,6 +46,8 @@ private slots:
     void confirmedUplinkAnswered_data();
     void confirmedUplinkAnswered();
     void copiesFromTwoGateways();
+    void copiesAtOnce_data();
+    void copiesAtOnce();
     void badIntegrityCodeAndCounterRollover();
     void joinAccepted_data();
     void joinAccepted();
@@ -290,6 +292,59 @@ void TestClassARoad::copiesFromTwoGateways()
              hex(gwEui1) + QLatin1Char('+') + hex(gwEui2));
     QCOMPARE(value("SELECT snr FROM rawdata WHERE deveui=? AND direction=0 ORDER BY id DESC", {eui}).toDouble(), -12.0);
     QTRY_COMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(), hex(gwEui2));
+}
+
+void TestClassARoad::copiesAtOnce_data()
+{
+    QTest::addColumn<bool>("join");
+    QTest::newRow("data frame") << false;
+    QTest::newRow("join request") << true;
+}
+
+// Copies that come together, the second while the first is still being looked up, each count:
+// one frame handled, both gateways heard, the better one answers.
+void TestClassARoad::copiesAtOnce()
+{
+    QFETCH(bool, join);
+    QString eui = QStringLiteral("00000000000000C2");
+    QByteArray phy;
+    uint16_t devNonce = 0x0C0C;
+    const QByteArray copiedJoinEui = QByteArray::fromHex("0004A30B001C0531");
+    if (join) {
+        eui = hex(copiedJoinEui);
+        query("DELETE FROM devices WHERE deveui=?", {eui});
+        query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
+              "VALUES (?, ?, ?, 1, 1, 5, 6, 3, 869100000)",
+              {eui, hex(appEui), appKey});
+        phy = joinRequest(appEui, copiedJoinEui, devNonce, appKey);
+    } else {
+        const uint32_t addr = ++nextAddr;
+        addAbp(eui, addr, 1, 0, 0);
+        phy = dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("both"), abpKeys);
+    }
+    query("DELETE FROM coveragemap WHERE deveui=?", {eui});
+    uplink(*gw1, phy, -12.0, 7000000);
+    uplink(*gw2, phy, 9.0, 8000000);
+
+    const STxpk resp = pullResp(*gw2);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(8000000) + (join ? 5000000 : 1000000));
+    QVERIFY(!pullResp(*gw1, 300).ok);
+    txAck(*gw2, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM coveragemap WHERE deveui=?", {eui}).toInt(), 2);
+    if (join) {
+        const SJoinAccept accept = readJoinAccept(resp.phy, appKey, devNonce);
+        QVERIFY(accept.micOk);
+        QTRY_COMPARE_WITH_TIMEOUT(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(),
+                                  accept.devAddr, 5000);
+        QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC'", {eui}).toInt(), 1);
+        QCOMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_REQ'", {eui}).toInt(), 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 5000);
+        QCOMPARE(value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=0", {eui}).toString(),
+                 hex(gwEui1) + QLatin1Char('+') + hex(gwEui2));
+        QTRY_COMPARE(countRows(eui, 1), 1);
+    }
 }
 
 void TestClassARoad::badIntegrityCodeAndCounterRollover()

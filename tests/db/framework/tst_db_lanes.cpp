@@ -97,17 +97,37 @@ private slots:
     {
         resetEnvironment();
         CCustomDbConnectionRoutine::groupMaxRequests = 256;
+        CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 32;
     }
     void cleanupTestCase() { tearDownEnvironment(); }
 
     void oneDeviceKeepsItsOrder_data() { addServerBackendRows(); }
     void oneDeviceKeepsItsOrder();
+    void orderKeptWhenGroupsShareLanes_data() { addServerBackendRows(); }
+    void orderKeptWhenGroupsShareLanes();
     void statementsKeptPerConnection_data() { addBackendRows(); }
     void statementsKeptPerConnection();
     void burstTurnsNewUplinksAway();
+
+private:
+    void checkDeviceOrder();
 };
 
 void TestDbLanes::oneDeviceKeepsItsOrder()
+{
+    checkDeviceOrder();
+}
+
+// Groups that hold a few lanes leave the others to idle workers, and groups past their size
+// take only what waits for their own lanes: still each device's order, and the same rows.
+void TestDbLanes::orderKeptWhenGroupsShareLanes()
+{
+    CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 2;
+    CCustomDbConnectionRoutine::groupMaxRequests = 4;
+    checkDeviceOrder();
+}
+
+void TestDbLanes::checkDeviceOrder()
 {
     CHandlerBackend fixture;
     ZTEST_BACKEND(fixture);
