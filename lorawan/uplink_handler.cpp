@@ -139,9 +139,9 @@ bool CUdpServerHandler::firstOfCopies(const LR::SParsedRxpk &parsed)
         inLookup->copies.append(parsed.packet);
         return false;
     }
-    SFrameInLookup &entry = framesInLookup[parsed.raw];
-    entry = SFrameInLookup();
-    entry.sentMs = now;
+    // A lookup unanswered for that long may have been turned away: this copy is looked up anew.
+    // The copies already waiting stay: whichever answer comes first takes them along.
+    framesInLookup[parsed.raw].sentMs = now;
     return true;
 }
 
@@ -173,6 +173,7 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
     if (inLookup != framesInLookup.end()) {
         inLookup->frame = frame;
         inLookup->firstLookup = response;
+        inLookup->checked = true;
     }
 
     SDbDevValidRequest request;
@@ -244,7 +245,7 @@ void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidRespo
     SFrameInLookup copies;
     if (extraArgs.size() >= 2) {
         const auto inLookup = framesInLookup.find(extraArgs.at(1).toByteArray());
-        if (inLookup != framesInLookup.end()) {
+        if (inLookup != framesInLookup.end() && inLookup->checked) {
             copies = std::move(*inLookup);
             framesInLookup.erase(inLookup);
         }

@@ -124,6 +124,7 @@ private:
         QList<SDbFullPacketInfo> copies;
         SLrPhyPayload frame;
         DB::SDbDevValidResponse firstLookup;
+        bool checked = false;  // frame and firstLookup are those of a passed check
     };
     QHash<QByteArray, SFrameInLookup> framesInLookup;  // uplink handler's thread only
     int64_t lastLookupSweepMs = 0;
