@@ -146,8 +146,11 @@ private:
     // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was
     // sent, so the group may be stored).
     void dropGroup(const QList<SGroupMember> &members, bool atCommit = false);
-    // The answers of a committed group go out, in order.
+    // The lines and answers of a committed group go out, in order.
     void deliverCommitted(const QList<SGroupMember> &members);
+    // Runs a member inside the open transaction, its answers and lines held in it; false when a
+    // statement failed (the transaction must be undone).
+    bool runMember(SGroupMember &member);
     // The members that ran through before a failing one, again in one transaction (each alone
     // should that fail too).
     void rerunGroup(const QList<SGroupMember> &ran);

@@ -140,23 +140,13 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     QElapsedTimer clock;
     clock.start();
     QList<SGroupMember> members;
-    QList<QPair<QString, int>> lines;
     DB_UNI::SDbRequstParams current = first;
     bool failed = false;
     for (;;) {
         SGroupMember member{current, {}, {}};
-        lines.clear();
-        answerHold = &member.answers;
-        setLogHold(&lines);
-        holdInvalidDb(true);
-        runAlone(current);
-        answerHold = nullptr;
-        setLogHold(nullptr);
-        failed = invalidDbWasSeen();
-        holdInvalidDb(false);
+        failed = !runMember(member);
         if (failed)
             break;
-        member.lines = lines;
         members.append(member);
         // Past its limits the group still takes what waits for its own lanes: that would wait
         // for this COMMIT anyway, and then for a worker again.
@@ -184,11 +174,20 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         dropGroup(members, true);
         return;
     }
-    // A member's lines go out with its answers, once its writes are stored.
-    for (const SGroupMember &m : std::as_const(members))
-        for (const auto &line : m.lines)
-            emit logMessage(line.first, line.second);
     deliverCommitted(members);
+}
+
+bool CCustomDbConnectionRoutine::runMember(SGroupMember &member)
+{
+    answerHold = &member.answers;
+    setLogHold(&member.lines);
+    holdInvalidDb(true);
+    runAlone(member.request);
+    answerHold = nullptr;
+    setLogHold(nullptr);
+    const bool failed = invalidDbWasSeen();
+    holdInvalidDb(false);
+    return !failed;
 }
 
 void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
@@ -200,20 +199,10 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
     bool failed = !db.transaction();
     for (qsizetype i = 0; !failed && i < ran.size(); ++i) {
         SGroupMember member{ran.at(i).request, {}, {}};
-        answerHold = &member.answers;
-        setLogHold(&member.lines);
-        holdInvalidDb(true);
-        runAlone(member.request);
-        answerHold = nullptr;
-        setLogHold(nullptr);
-        failed = invalidDbWasSeen();
-        holdInvalidDb(false);
+        failed = !runMember(member);
         members.append(member);
     }
     if (!failed && db.commit()) {
-        for (const SGroupMember &m : std::as_const(members))
-            for (const auto &line : m.lines)
-                emit logMessage(line.first, line.second);
         deliverCommitted(members);
         return;
     }
@@ -225,6 +214,10 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
 
 void CCustomDbConnectionRoutine::deliverCommitted(const QList<SGroupMember> &members)
 {
+    // A member's lines go out with its answers, once its writes are stored.
+    for (const SGroupMember &m : members)
+        for (const auto &line : m.lines)
+            emit logMessage(line.first, line.second);
     if (members.size() > 1)
         groupedRequests.fetch_add(members.size());
     QList<SHeldAnswer> answers;
