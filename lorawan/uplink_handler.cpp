@@ -134,14 +134,18 @@ bool CUdpServerHandler::firstOfCopies(const LR::SParsedRxpk &parsed)
     // looking the device up again: the bytes are the same, so is every check.
     const int64_t now = CLK::monotonicMs();
     forgetStalledLookups(now);
-    const auto inLookup = framesInLookup.find(parsed.raw);
-    if (inLookup != framesInLookup.end() && now - inLookup->sentMs < copyArrivalToleranceMs) {
+    auto inLookup = framesInLookup.find(parsed.raw);
+    if (inLookup == framesInLookup.end()) {
+        framesInLookup.emplace(parsed.raw)->sentMs = now;
+        return true;
+    }
+    if (now - inLookup->sentMs < copyArrivalToleranceMs) {
         inLookup->copies.append(parsed.packet);
         return false;
     }
     // A lookup unanswered for that long may have been turned away: this copy is looked up anew.
     // The copies already waiting stay: whichever answer comes first takes them along.
-    framesInLookup[parsed.raw].sentMs = now;
+    inLookup->sentMs = now;
     return true;
 }
 
@@ -157,21 +161,18 @@ void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidRespo
     }
     const QByteArray raw = extraArgs.at(1).toByteArray();
     const auto inLookup = framesInLookup.find(raw);
-    // A frame that fails here fails for each of its copies alike.
-    if (!response.found || extraArgs.at(2).metaType() != QMetaType::fromType<SLrPhyPayload>() || raw.size() < 12) {
-        if (inLookup != framesInLookup.end())
-            framesInLookup.erase(inLookup);
-        return;
-    }
-    const SLrPhyPayload &frame = *static_cast<const SLrPhyPayload *>(extraArgs.at(2).constData());
+    const auto *frame = extraArgs.at(2).metaType() == QMetaType::fromType<SLrPhyPayload>()
+                            ? static_cast<const SLrPhyPayload *>(extraArgs.at(2).constData())
+                            : nullptr;
     SDbFullPacketInfo record = extraArgs.at(0).value<SDbFullPacketInfo>();
-    if (!checkDataCopy(record, raw, frame, response)) {
+    // A frame that fails here fails for each of its copies alike.
+    if (!response.found || !frame || raw.size() < 12 || !checkDataCopy(record, raw, *frame, response)) {
         if (inLookup != framesInLookup.end())
             framesInLookup.erase(inLookup);
         return;
     }
     if (inLookup != framesInLookup.end()) {
-        inLookup->frame = frame;
+        inLookup->frame = *frame;
         inLookup->firstLookup = response;
         inLookup->checked = true;
     }
@@ -242,20 +243,18 @@ void CUdpServerHandler::validateDeviceResult2(bool isValid, DB::SDbDevValidRespo
     SDbFullPacketInfo record = extraArgs.at(0).value<SDbFullPacketInfo>();
     record.session = response;
     // The copies that came while the frame was looked up share its answers.
+    const QByteArray raw = extraArgs.value(1).toByteArray();
     SFrameInLookup copies;
-    if (extraArgs.size() >= 2) {
-        const auto inLookup = framesInLookup.find(extraArgs.at(1).toByteArray());
-        if (inLookup != framesInLookup.end() && inLookup->checked) {
-            copies = std::move(*inLookup);
-            framesInLookup.erase(inLookup);
-        }
+    const auto inLookup = framesInLookup.find(raw);
+    if (inLookup != framesInLookup.end() && inLookup->checked) {
+        copies = std::move(*inLookup);
+        framesInLookup.erase(inLookup);
     }
     // The device may have gone between the two lookups.
     if (!response.found || response.devEui.size() != 8)
         return;
 
     holdOrDeliver(record);
-    const QByteArray raw = extraArgs.at(1).toByteArray();
     for (SDbFullPacketInfo &copy : copies.copies) {
         if (!checkDataCopy(copy, raw, copies.frame, copies.firstLookup))
             continue;

@@ -117,7 +117,8 @@ private:
     void handleJoinCopy(const SDbDevRegisterResponseValidate &regResponce, SDbFullPacketInfo &record,
                         const QByteArray &raw);
 
-    // A data frame whose device lookups are under way, by its bytes: the copies that come meanwhile.
+    // A frame (data or join request) whose lookups are under way, by its bytes: the copies that
+    // come meanwhile, and for a data frame what its first lookup's check found.
     struct SFrameInLookup
     {
         int64_t sentMs = 0;

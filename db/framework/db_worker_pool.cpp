@@ -528,12 +528,12 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     if (waiting == 0)
         return false;
     // What idle workers can start at once is left to them.
-    if (groupInfo.maxConnections > 1 && waiting <= idleWorkersBut(worker))
+    const int idle = groupInfo.maxConnections > 1 ? idleWorkersBut(worker) : 0;
+    if (groupInfo.maxConnections > 1 && waiting <= idle)
         return false;
     bool fromNew = false;
     const auto run = running.constFind(worker);
-    const bool shareLanes = groupInfo.maxConnections > 1 && run != running.constEnd() &&
-                            run->lanes >= takeAlongLaneShare && idleWorkersBut(worker) > 0;
+    const bool shareLanes = idle > 0 && run != running.constEnd() && run->lanes >= takeAlongLaneShare;
     const qsizetype index = shareLanes ? pickOwnLane(worker) : pick(worker, fromNew);
     if (index < 0 || !accept((fromNew ? newWork : followUps)[size_t(index)].request))
         return false;

@@ -75,6 +75,14 @@ private:
     }
     void addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp = 0, uint32_t fcntDown = 0,
                 const QVariantMap &extra = {});
+    // A device that joins with appKey, registered anew: join delays 5 and 6 s, RX2 at DR3 on 869.1 MHz.
+    void addOtaa(const QString &eui, int rxWindow)
+    {
+        query("DELETE FROM devices WHERE deveui=?", {eui});
+        query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
+              "VALUES (?, ?, ?, 1, ?, 5, 6, 3, 869100000)",
+              {eui, hex(appEui), appKey, rxWindow});
+    }
     void addQueued(const QString &eui, const QByteArray &data, int port, int ack, qint64 timeRx);
     QList<QVariantList> query(const QString &sql, const QVariantList &bind = {}) { return sqlQuery(db, sql, bind); }
     QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
@@ -312,10 +320,7 @@ void TestClassARoad::copiesAtOnce()
     const QByteArray copiedJoinEui = QByteArray::fromHex("0004A30B001C0531");
     if (join) {
         eui = hex(copiedJoinEui);
-        query("DELETE FROM devices WHERE deveui=?", {eui});
-        query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
-              "VALUES (?, ?, ?, 1, 1, 5, 6, 3, 869100000)",
-              {eui, hex(appEui), appKey});
+        addOtaa(eui, 1);
         phy = joinRequest(appEui, copiedJoinEui, devNonce, appKey);
     } else {
         const uint32_t addr = ++nextAddr;
@@ -378,10 +383,7 @@ void TestClassARoad::joinAccepted()
 {
     QFETCH(int, rxWindow);
     const QString eui = hex(joinDevEui);
-    query("DELETE FROM devices WHERE deveui=?", {eui});
-    query("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, rx2freq) "
-          "VALUES (?, ?, ?, 1, ?, 5, 6, 3, 869100000)",
-          {eui, hex(appEui), appKey, rxWindow});
+    addOtaa(eui, rxWindow);
     const uint16_t devNonce = rxWindow == 1 ? 0xA1B2 : 0x0777;
     const QByteArray request =
         rxWindow == 1 ? publishedJoinRequest : joinRequest(appEui, joinDevEui, devNonce, appKey);
