@@ -78,7 +78,10 @@ void CCustomDbConnection::configureOpenedDb()
             ? QStringList{QStringLiteral("PRAGMA journal_mode=WAL;"),
                           sqliteFullSync ? QStringLiteral("PRAGMA synchronous=FULL;") : QStringLiteral("PRAGMA synchronous=NORMAL;")}
             : QStringList{QStringLiteral("PRAGMA journal_mode=DELETE;"), QStringLiteral("PRAGMA synchronous=FULL;")};
-    for (const QString &pragma : pragmas) {
+    // Reads through a memory map: a page of a device's history (about one table page per packet)
+    // then costs no read call and no copy. Writes still go through the journal; a file larger
+    // than the map is read past it as before.
+    for (const QString &pragma : pragmas + QStringList{QStringLiteral("PRAGMA mmap_size=1073741824;")}) {
         QSqlQuery q(db);
         if (!q.exec(pragma))
             dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(pragma, q.lastError().text()));

@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace {
 enum : uint32_t {
     RD_DATA = 0, RD_MACBS = 1, RD_DEVEUI = 2, RD_RSSI = 3, RD_SNR = 4, RD_FREQ = 5, RD_SF = 6, RD_TIME = 7,
@@ -15,6 +17,42 @@ enum : uint32_t {
 enum : uint32_t { DEV_DEVEUI = 0, DEV_APPEUI = 2 };
 
 const QString timeFormat = QStringLiteral("HH:mm:ss.zzz");
+
+// Lower-case hex of a stored blob, written straight into the text (a page holds up to 10,000 of them).
+QString hexText(const QVariant &value)
+{
+    const QByteArray bytes = value.toByteArray();
+    QString text(bytes.size() * 2, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    static const char digits[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        *out++ = char16_t(digits[uchar(c) >> 4]);
+        *out++ = char16_t(digits[uchar(c) & 0x0F]);
+    }
+    return text;
+}
+
+// The data rate text of a spreading factor; the usual ones are made once and shared by every packet.
+QString dataRateText(int sf)
+{
+    static const QList<QString> common = []() {
+        QList<QString> texts;
+        for (int i = 0; i <= 12; ++i)
+            texts.append(QStringLiteral("SF%1 BW125 4/5").arg(i));
+        return texts;
+    }();
+    return sf >= 0 && sf < common.size() ? common.at(sf) : QStringLiteral("SF%1 BW125 4/5").arg(sf);
+}
+
+// A text equal to the last one read is kept as a shared copy of it: the few kinds and statuses
+// repeat on every row.
+void keepShared(QString &text, QString &last)
+{
+    if (text == last)
+        text = last;
+    else
+        last = text;
+}
 
 // The user-given values travel as bound values; only typed numbers are written into the text.
 void bindFilter(QSqlQuery &q, const SDbGetDeviceDataReq &query, const QString &devEui)
@@ -153,25 +191,30 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
         return;
     }
     QList<DB::SDbDataPacketInfo> packets;
+    packets.reserve(qsizetype(std::min<uint32_t>(query.limit, 10000)));
+    QString lastGateway, lastType, lastStatus;
     while (q.next()) {
         DB::SDbDataPacketInfo p;
         p.direction = q.value(13).toInt();
         p.ts = q.value(1).toULongLong();
         p.gatewayId = q.value(2).toString();
+        keepShared(p.gatewayId, lastGateway);
         p.ack = q.value(3).toInt();
         p.fcnt = q.value(4).toUInt();
         p.port = static_cast<uint16_t>(q.value(5).toUInt());
-        p.data = QString::fromLatin1(q.value(0).toByteArray().toHex());
+        p.data = hexText(q.value(0));
         if (query.withMacCommands)
-            p.macData = QString::fromLatin1(q.value(6).toByteArray().toHex());
+            p.macData = hexText(q.value(6));
         p.freq = q.value(7).toUInt();
-        p.dr = QStringLiteral("SF%1 BW125 4/5").arg(q.value(8).toInt());
+        p.dr = dataRateText(q.value(8).toInt());
         p.rssi = q.value(9).toInt();
         p.snr = q.value(10).toDouble();
         p.type = q.value(11).toString();
+        keepShared(p.type, lastType);
         p.packetStatus = q.value(12).toString();
-        packets.append(p);
+        keepShared(p.packetStatus, lastStatus);
+        packets.append(std::move(p));
     }
-    resp.packets = packets;
+    resp.packets = std::move(packets);
     answer();
 }
