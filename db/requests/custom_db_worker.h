@@ -87,6 +87,8 @@ public:
     static std::atomic<qint64> groupedRequests;
     // A kind that may run inside a group (opens no transaction of its own, needs no lone run).
     static bool isGroupable(const DB_UNI::SDbRequstParams &request);
+    // The same on a SQLite connection, where the address allocation may join a group too.
+    static bool isGroupableOnSqlite(const DB_UNI::SDbRequstParams &request);
 
     // The purge deletes in slices of at most purgeSliceDevices devices, each slice ended after
     // purgeSliceMs, with the requests waiting run between slices; 0 purges in one run (the old way).
@@ -136,6 +138,9 @@ private:
     };
 
     void runAlone(const DB_UNI::SDbRequstParams &request);
+    // Whether the request may run in a group on this worker's connection.
+    bool groupable(const DB_UNI::SDbRequstParams &request);
+    bool sqliteConnection();
     // Runs a request alone with its answers held until it has run through; one whose connection
     // was lost under it is not answered but handed back to the pool to run again.
     void runHeld(const DB_UNI::SDbRequstParams &request);
@@ -146,6 +151,8 @@ private:
     // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was
     // sent, so the group may be stored).
     void dropGroup(const QList<SGroupMember> &members, bool atCommit = false);
+    // An address handed out by a member of an undone group is free again: the search hints go.
+    void addressesUndone(const QList<SGroupMember> &members);
     // The lines and answers of a committed group go out, in order.
     void deliverCommitted(const QList<SGroupMember> &members);
     // Runs a member inside the open transaction, its answers and lines held in it; false when a

@@ -6,6 +6,7 @@
 
 #include "common/single_instance.h"
 #include "db/framework/db_worker_pool.h"
+#include "db/requests/request_types.h"
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
@@ -35,6 +36,23 @@ QMetaType slotParameterType(const QObject *receiver, const QByteArray &method, i
 bool CCustomDbConnectionRoutine::isGroupable(const DB_UNI::SDbRequstParams &request)
 {
     return requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Groupable);
+}
+
+bool CCustomDbConnectionRoutine::isGroupableOnSqlite(const DB_UNI::SDbRequstParams &request)
+{
+    // The address allocation opens a transaction of its own only on the server databases (for
+    // their allocation lock); on SQLite it shares the group's commit instead of syncing alone.
+    return isGroupable(request) || request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa;
+}
+
+bool CCustomDbConnectionRoutine::groupable(const DB_UNI::SDbRequstParams &request)
+{
+    return sqliteConnection() ? isGroupableOnSqlite(request) : isGroupable(request);
+}
+
+bool CCustomDbConnectionRoutine::sqliteConnection()
+{
+    return handlerDb().driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE);
 }
 
 void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args,
@@ -113,9 +131,20 @@ void CCustomDbConnectionRoutine::deliverDeferredSlice()
     }
 }
 
+void CCustomDbConnectionRoutine::addressesUndone(const QList<SGroupMember> &members)
+{
+    for (const SGroupMember &m : members) {
+        if (m.request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa) {
+            deviceAddressesFreed();
+            return;
+        }
+    }
+}
+
 void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members, bool atCommit)
 {
     handlerDb().rollback();
+    addressesUndone(members);
     // Nothing of the group was answered: every member runs again after the reconnect. Lost before
     // COMMIT, nothing was stored; lost at COMMIT, the server may have committed it all.
     QList<DB_UNI::SDbRequstParams> requests;
@@ -132,6 +161,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
 {
     QSqlDatabase &db = handlerDb();
     CDbRequestSource *source = getRequestSource();
+    const bool sqlite = sqliteConnection();
     if (!db.transaction()) {
         // No BEGIN: the connection is gone; the request waits for the reopened one.
         returnToQueue({first});
@@ -153,8 +183,9 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         const bool full = members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs;
         if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
-        if (full ? !source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current)
-                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
+        const auto accept = sqlite ? &CCustomDbConnectionRoutine::isGroupableOnSqlite
+                                   : &CCustomDbConnectionRoutine::isGroupable;
+        if (full ? !source->takeHeldLaneRequest(accept, current) : !source->takeWaitingRequest(accept, current))
             break;
     }
 
@@ -166,6 +197,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
             dropGroup(members);
             return;
         }
+        addressesUndone(members);
         rerunGroup(members);
         runAlone(current);
         return;

@@ -52,6 +52,12 @@ public slots:
         if (onAnswer)
             onAnswer(extra.value(0).toInt());
     }
+    void address(bool ok, uint32_t devAddr, QVariantList extra)
+    {
+        answers << QStringLiteral("%1:%2").arg(extra.value(0).toInt()).arg(ok ? qint64(devAddr) : -1);
+        if (onAnswer)
+            onAnswer(extra.value(0).toInt());
+    }
     void gateway(SDbBsParameters value, QVariantList extra)
     {
         answers << QStringLiteral("%1:gw%2").arg(extra.value(0).toInt()).arg(value.id);
@@ -189,6 +195,10 @@ private slots:
     void failingRequestInGroup();
     void answerAfterCommit_data() { addBackendRows(); }
     void answerAfterCommit();
+    void allocationsShareTheCommit_data() { addBackendRows(); }
+    void allocationsShareTheCommit();
+    void undoneGroupFreesItsAddress_data() { addBackendRows(); }
+    void undoneGroupFreesItsAddress();
     void rerunOfUnknownOutcomeStoresOnce_data() { addBackendRows(); }
     void rerunOfUnknownOutcomeStoresOnce();
     void killedProcessLosesNoAnswer();
@@ -377,6 +387,90 @@ void TestGroupCommit::answerAfterCommit()
     QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 100);
     QCOMPARE(unseen, QList<int>());
     QCOMPARE(storedFcnts(direct).size(), 300);
+}
+
+// Address allocations queued together: on SQLite they share a group's commit; on every database
+// each answer comes once its address is stored, and no address is handed out twice.
+void TestGroupCommit::allocationsShareTheCommit()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+    constexpr int devices = 60;
+    auto euiOf = [](int i) { return QStringLiteral("00000000000002%1").arg(i, 2, 16, QLatin1Char('0')).toUpper(); };
+    for (int i = 0; i < devices; ++i) {
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
+        q.addBindValue(euiOf(i));
+        QVERIFY(q.exec());
+    }
+    CReceiver receiver;
+    QList<int> unseen;
+    receiver.onAnswer = [&](int i) {
+        // Read by another connection the moment the answer arrives.
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("SELECT devaddrotaa FROM devices WHERE deveui = ?"));
+        q.addBindValue(euiOf(i));
+        if (!q.exec() || !q.next() || QStringLiteral("%1:%2").arg(i).arg(q.value(0).toLongLong()) != receiver.answers.constLast())
+            unseen << i;
+    };
+    const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+    for (int i = 0; i < devices; ++i)
+        QVERIFY(pool->makeRequest(SDbRequstParams(&receiver, QStringLiteral("address"), Qt::QueuedConnection,
+                                                  DB_UNI::DbReq_getUniqueDeviceAddresOtaa,
+                                                  {QVariant::fromValue<uint32_t>(1), euiOf(i)}, {i})));
+    QTRY_COMPARE(receiver.answers.size(), devices);
+    QCOMPARE(unseen, QList<int>());
+    QSet<QString> addresses;
+    for (const QString &answer : std::as_const(receiver.answers))
+        addresses.insert(answer.section(QLatin1Char(':'), 1));
+    QCOMPARE(addresses.size(), devices);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT MAX(devaddrotaa) FROM devices")).toLongLong(),
+             0x020000FFLL + devices - 1);
+    const qint64 grouped = CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore;
+    if (backend == QLatin1String("SQLITE"))
+        QVERIFY2(grouped >= devices / 2, qPrintable(QString::number(grouped)));
+    else
+        QCOMPARE(grouped, 0);
+}
+
+// A group undone by a failing member takes back the address one of its allocations handed out:
+// run again, that allocation gets the same lowest free address, and the next one the address after.
+void TestGroupCommit::undoneGroupFreesItsAddress()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CDbAbstractConnection::restartIntervalMs = 200;
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+    const QStringList euis{QStringLiteral("00000000000003A0"), QStringLiteral("00000000000003A1")};
+    for (const QString &eui : euis) {
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
+        q.addBindValue(eui);
+        QVERIFY(q.exec());
+    }
+    QSqlQuery block(direct);
+    QVERIFY2(block.exec(blockStatement(fixture.type)), qPrintable(block.lastError().text()));
+    CReceiver receiver;
+    const auto allocation = [&](int i) {
+        return SDbRequstParams(&receiver, QStringLiteral("address"), Qt::QueuedConnection,
+                               DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {QVariant::fromValue<uint32_t>(1), euis.at(i)}, {i});
+    };
+    // Queued without the event loop running, so the worker finds them all waiting.
+    QVERIFY(pool->makeRequest(allocation(0)));
+    QVERIFY(pool->makeRequest(storeRequest(&receiver, blockedFcnt)));
+    QVERIFY(pool->makeRequest(allocation(1)));
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), 3, 5000);
+    QCOMPARE(receiver.answers.at(0), QStringLiteral("0:%1").arg(0x020000FF));
+    QVERIFY(receiver.answers.contains(QStringLiteral("1:%1").arg(0x02000100)));
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM devices WHERE devaddrotaa IN (%1, %2)")
+                                  .arg(0x020000FF).arg(0x02000100)).toInt(), 2);
 }
 
 void TestGroupCommit::rerunOfUnknownOutcomeStoresOnce()
