@@ -323,6 +323,11 @@ bool runJoinStorm(CServerProcess &server, QSqlDatabase &db, uint16_t port, const
     std::printf("database queue         %d requests cancelled as too old, %d refused\n",
                 server.countLines(QStringLiteral("Request queue is too big, cancelling old request")),
                 server.countLines(QStringLiteral("Invalid DB request!")));
+    // The server totals the uplinks (joins included) it turned away once per interval: the last total.
+    const QStringList turnedAway = server.matching(QStringLiteral("Uplinks turned away at the database queue: "));
+    const qsizetype totalsAt = turnedAway.isEmpty() ? -1 : turnedAway.last().indexOf(QLatin1String("since start "));
+    std::printf("turned away            %s (%d report lines)\n",
+                totalsAt < 0 ? "none turned away" : qPrintable(turnedAway.last().mid(totalsAt)), int(turnedAway.size()));
     for (auto &gw : gws)
         gw.reset();
     return true;
