@@ -24,7 +24,8 @@ class QTimer;
 // What orders requests: those sharing a key never run at once nor out of order.
 struct SDbLaneKey
 {
-    enum EKind : quint32 { Device = 1, DeviceAddress = 2, Gateway = 3 };
+    // AddressBlock: the allocations of one network's address block, one at a time.
+    enum EKind : quint32 { Device = 1, DeviceAddress = 2, Gateway = 3, AddressBlock = 4 };
     quint32 kind = 0;
     quint64 value = 0;
     bool operator==(const SDbLaneKey &o) const { return kind == o.kind && value == o.value; }

@@ -87,8 +87,6 @@ public:
     static std::atomic<qint64> groupedRequests;
     // A kind that may run inside a group (opens no transaction of its own, needs no lone run).
     static bool isGroupable(const DB_UNI::SDbRequstParams &request);
-    // The same on a SQLite connection, where the address allocation may join a group too.
-    static bool isGroupableOnSqlite(const DB_UNI::SDbRequstParams &request);
 
     // The purge deletes in slices of at most purgeSliceDevices devices, each slice ended after
     // purgeSliceMs, with the requests waiting run between slices; 0 purges in one run (the old way).
@@ -138,9 +136,6 @@ private:
     };
 
     void runAlone(const DB_UNI::SDbRequstParams &request);
-    // Whether the request may run in a group on this worker's connection.
-    bool groupable(const DB_UNI::SDbRequstParams &request);
-    bool sqliteConnection();
     // Runs a request alone with its answers held until it has run through; one whose connection
     // was lost under it is not answered but handed back to the pool to run again.
     void runHeld(const DB_UNI::SDbRequstParams &request);
@@ -193,6 +188,8 @@ private:
     QHash<SSlotKey, int> slotCache;  // worker's thread only; -1: found only by Qt's own lookup
 
     QList<SHeldAnswer> *answerHold = nullptr;  // worker's thread only
+    // A request runs inside its group's transaction: it opens and ends none of its own.
+    bool inGroup = false;  // worker's thread only
 
     // Where the search for the lowest free device address starts: every address of the block
     // below `next` is in use. Valid while no address was freed since (`generation`) and for a

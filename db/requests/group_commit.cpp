@@ -38,23 +38,6 @@ bool CCustomDbConnectionRoutine::isGroupable(const DB_UNI::SDbRequstParams &requ
     return requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Groupable);
 }
 
-bool CCustomDbConnectionRoutine::isGroupableOnSqlite(const DB_UNI::SDbRequstParams &request)
-{
-    // The address allocation opens a transaction of its own only on the server databases (for
-    // their allocation lock); on SQLite it shares the group's commit instead of syncing alone.
-    return isGroupable(request) || request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa;
-}
-
-bool CCustomDbConnectionRoutine::groupable(const DB_UNI::SDbRequstParams &request)
-{
-    return sqliteConnection() ? isGroupableOnSqlite(request) : isGroupable(request);
-}
-
-bool CCustomDbConnectionRoutine::sqliteConnection()
-{
-    return handlerDb().driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE);
-}
-
 void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args,
                                             int count)
 {
@@ -161,7 +144,6 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
 {
     QSqlDatabase &db = handlerDb();
     CDbRequestSource *source = getRequestSource();
-    const bool sqlite = sqliteConnection();
     if (!db.transaction()) {
         // No BEGIN: the connection is gone; the request waits for the reopened one.
         returnToQueue({first});
@@ -183,8 +165,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         const bool full = members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs;
         if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
-        const auto accept = sqlite ? &CCustomDbConnectionRoutine::isGroupableOnSqlite
-                                   : &CCustomDbConnectionRoutine::isGroupable;
+        const auto accept = &CCustomDbConnectionRoutine::isGroupable;
         if (full ? !source->takeHeldLaneRequest(accept, current) : !source->takeWaitingRequest(accept, current))
             break;
     }
@@ -214,7 +195,9 @@ bool CCustomDbConnectionRoutine::runMember(SGroupMember &member)
     answerHold = &member.answers;
     setLogHold(&member.lines);
     holdInvalidDb(true);
+    inGroup = true;
     runAlone(member.request);
+    inGroup = false;
     answerHold = nullptr;
     setLogHold(nullptr);
     const bool failed = invalidDbWasSeen();

@@ -11,7 +11,7 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
         return;
     }
-    if (groupMaxRequests > 1 && getRequestSource() && groupable(request))
+    if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
         runGroup(request);
     else if (getRequestSource() && !requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RunsAlone))
         runHeld(request);

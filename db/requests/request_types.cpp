@@ -273,6 +273,17 @@ int deviceOfArgument(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
     return deviceLane(euiFromText(request.args.value(index).toString(), eui), eui, keys);
 }
 
+// The joining device, and its network's address block: an allocation waits for the one before it
+// to be committed, whichever worker ran it.
+int deviceOfAllocation(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const int count = deviceOfArgument<1>(request, keys);
+    if (count != 1)
+        return count;
+    keys[1] = {SDbLaneKey::AddressBlock, request.args.value(0).toUInt()};
+    return 2;
+}
+
 int deviceOfDownlink(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
@@ -401,9 +412,9 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
     constexpr int R = anyRecordTypeId;
     constexpr bool answered = true;  // needs a receiver and a slot
     constexpr bool silent = false;
-    // The radio side's per-packet requests are groupable: single statements or short runs of
-    // them, no transaction of their own. Address allocation, maintenance and every user request
-    // run alone. Every groupable kind is also safe to run again alone after a lost connection.
+    // The radio side's per-packet requests and the address allocation are groupable: single
+    // statements or short runs of them, no transaction of their own in a group. Maintenance and
+    // every user request run alone. Every groupable kind is also safe to run again alone after a lost connection.
     constexpr unsigned grouped = K::Groupable | K::RerunSafe;
     constexpr unsigned groupedRead = K::Groupable | K::OnlyReads | K::RerunSafe;
 
@@ -445,8 +456,8 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::getRegisterInfoForJoin>, &answerNoJoinRegistration, &deviceOfJoin, &joinRequestKey},
         {DbReq_validateDevice, "validateDevice", {answered, {R}}, groupedRead, &C::runAs<&C::validateDevice>,
          &answerNoSession, &addressOfLookup, &dataUplinkKey},
-        {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, K::RerunSafe,
-         &C::runAs<&C::getUniqueDeviceAddresOtaa>, &answerNoAddress, &deviceOfArgument<1>},
+        {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, grouped,
+         &C::runAs<&C::getUniqueDeviceAddresOtaa>, &answerNoAddress, &deviceOfAllocation},
         {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R}}, grouped, &C::runAs<&C::applyMacDataForTx>,
          &answerFalse, &deviceOfArgument<0>},
         {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,

@@ -61,8 +61,10 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     switch (type) {
     case DB_UNI::DbType_MYSQL:
     case DB_UNI::DbType_POSTGRESQL: {
-        inTransaction = true;
-        if (!db.transaction()) {
+        // In a group the group's transaction holds the address (and PostgreSQL's lock) until its
+        // COMMIT; the pool's address-block lane keeps the next allocation waiting until then.
+        inTransaction = !inGroup;
+        if (inTransaction && !db.transaction()) {
             LOG_ERR(QStringLiteral("Invalid DB transaction creation!"));
             answer();
             return;

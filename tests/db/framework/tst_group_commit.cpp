@@ -389,52 +389,71 @@ void TestGroupCommit::answerAfterCommit()
     QCOMPARE(storedFcnts(direct).size(), 300);
 }
 
-// Address allocations queued together: on SQLite they share a group's commit; on every database
-// each answer comes once its address is stored, and no address is handed out twice.
+// Address allocations queued together share a group's commit; each answer comes once its address
+// is stored, and no address is handed out twice.
 void TestGroupCommit::allocationsShareTheCommit()
 {
     CHandlerBackend fixture;
     ZTEST_BACKEND(fixture);
-    auto *pool = startPool(fixture);
-    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
-    QVERIFY(waitConnected(pool));
-    QSqlDatabase direct = fixture.direct();
     constexpr int devices = 60;
-    auto euiOf = [](int i) { return QStringLiteral("00000000000002%1").arg(i, 2, 16, QLatin1Char('0')).toUpper(); };
-    for (int i = 0; i < devices; ++i) {
-        QSqlQuery q(direct);
-        q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
-        q.addBindValue(euiOf(i));
-        QVERIFY(q.exec());
-    }
-    CReceiver receiver;
-    QList<int> unseen;
-    receiver.onAnswer = [&](int i) {
-        // Read by another connection the moment the answer arrives.
-        QSqlQuery q(direct);
-        q.prepare(QStringLiteral("SELECT devaddrotaa FROM devices WHERE deveui = ?"));
-        q.addBindValue(euiOf(i));
-        if (!q.exec() || !q.next() || QStringLiteral("%1:%2").arg(i).arg(q.value(0).toLongLong()) != receiver.answers.constLast())
-            unseen << i;
-    };
-    const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
-    for (int i = 0; i < devices; ++i)
-        QVERIFY(pool->makeRequest(SDbRequstParams(&receiver, QStringLiteral("address"), Qt::QueuedConnection,
-                                                  DB_UNI::DbReq_getUniqueDeviceAddresOtaa,
-                                                  {QVariant::fromValue<uint32_t>(1), euiOf(i)}, {i})));
-    QTRY_COMPARE(receiver.answers.size(), devices);
-    QCOMPARE(unseen, QList<int>());
-    QSet<QString> addresses;
-    for (const QString &answer : std::as_const(receiver.answers))
-        addresses.insert(answer.section(QLatin1Char(':'), 1));
-    QCOMPARE(addresses.size(), devices);
-    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT MAX(devaddrotaa) FROM devices")).toLongLong(),
-             0x020000FFLL + devices - 1);
-    const qint64 grouped = CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore;
-    if (backend == QLatin1String("SQLITE"))
+    // One worker, then (on the server databases) several: an allocation waits for the COMMIT of
+    // the one before it on any worker.
+    for (const int workers : {1, 4}) {
+        if (workers > 1 && backend == QLatin1String("SQLITE"))
+            break;
+        // Small groups that leave new lanes to idle workers: every worker takes allocations.
+        const int oldShare = CDbAbstractGroupConnectionHandler::takeAlongLaneShare;
+        auto shareGuard = qScopeGuard([oldShare] { CDbAbstractGroupConnectionHandler::takeAlongLaneShare = oldShare; });
+        if (workers > 1) {
+            CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 2;
+            CCustomDbConnectionRoutine::groupMaxRequests = 4;
+        }
+        auto *pool = startPool(fixture, workers);
+        auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+        QVERIFY(waitConnected(pool));
+        QSqlDatabase direct = fixture.direct();
+        const int offset = workers == 1 ? 0 : devices;
+        auto euiOf = [offset](int i) {
+            return QStringLiteral("0000000000000%1").arg(0x200 + offset + i, 3, 16, QLatin1Char('0')).toUpper();
+        };
+        for (int i = 0; i < devices; ++i) {
+            QSqlQuery q(direct);
+            q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
+            q.addBindValue(euiOf(i));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        CReceiver receiver;
+        QList<int> unseen;
+        receiver.onAnswer = [&](int i) {
+            // Read by another connection the moment the answer arrives.
+            QSqlQuery q(direct);
+            q.prepare(QStringLiteral("SELECT devaddrotaa FROM devices WHERE deveui = ?"));
+            q.addBindValue(euiOf(i));
+            if (!q.exec() || !q.next() ||
+                QStringLiteral("%1:%2").arg(i).arg(q.value(0).toLongLong()) != receiver.answers.constLast())
+                unseen << i;
+        };
+        const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+        for (int i = 0; i < devices; ++i) {
+            QVERIFY(pool->makeRequest(SDbRequstParams(&receiver, QStringLiteral("address"), Qt::QueuedConnection,
+                                                      DB_UNI::DbReq_getUniqueDeviceAddresOtaa,
+                                                      {QVariant::fromValue<uint32_t>(1), euiOf(i)}, {i})));
+        }
+        QTRY_COMPARE(receiver.answers.size(), devices);
+        QCOMPARE(unseen, QList<int>());
+        QSet<QString> addresses;
+        for (const QString &answer : std::as_const(receiver.answers))
+            addresses.insert(answer.section(QLatin1Char(':'), 1));
+        QCOMPARE(addresses.size(), devices);
+        QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(DISTINCT devaddrotaa), MAX(devaddrotaa) FROM devices "
+                                                 "WHERE devaddrotaa > 0"))
+                     .toLongLong(),
+                 qint64(offset + devices));
+        QCOMPARE(scalarOf(direct, QStringLiteral("SELECT MAX(devaddrotaa) FROM devices")).toLongLong(),
+                 0x020000FFLL + offset + devices - 1);
+        const qint64 grouped = CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore;
         QVERIFY2(grouped >= devices / 2, qPrintable(QString::number(grouped)));
-    else
-        QCOMPARE(grouped, 0);
+    }
 }
 
 // A group undone by a failing member takes back the address one of its allocations handed out:
