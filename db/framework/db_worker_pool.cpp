@@ -346,7 +346,7 @@ bool CDbAbstractGroupConnectionHandler::mayRun(const SWaiting &w, CDbAbstractCon
     return true;
 }
 
-qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *worker, bool &fromNew, bool idle)
+qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *worker, bool &fromNew)
 {
     fromNew = false;
     admissionHeld = false;
@@ -380,17 +380,6 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     // Answers held back by the worker bring their follow-ups later: nothing new meanwhile.
     admissionHeld = answersHeldBack.load(std::memory_order_relaxed) ||
                     double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
-    pickedPastEstimate = false;
-    if (admissionHeld && followUps.empty() && !answersHeldBack.load(std::memory_order_relaxed)) {
-        // Nothing admitted waits: the estimate counts follow-ups still to come, and a worker left
-        // idle meanwhile serves none of them. An idle worker takes a few new uplinks even so.
-        const auto run = running.constFind(worker);
-        const int taken = run == running.constEnd() ? 0 : run->pastEstimate;
-        if ((idle || taken > 0) && taken < pastEstimateBatch) {
-            admissionHeld = false;
-            pickedPastEstimate = true;
-        }
-    }
     if (admissionHeld)
         return -1;
     for (size_t i = 0; i < newWork.size(); ++i) {
@@ -435,8 +424,6 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     }
     if (worker) {
         SRunning &run = running[worker];
-        if (fromNew && pickedPastEstimate)
-            ++run.pastEstimate;
         if (run.requests++ == 0) {
             run.sinceUs = steadyUs();
             const int parallel = int(running.size());
@@ -665,7 +652,7 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(queuedCount()));
     }
     bool fromNew = false;
-    const qsizetype index = pick(target, fromNew, true);
+    const qsizetype index = pick(target, fromNew);
     if (index < 0) {
         // Everything waiting belongs to lanes busy elsewhere: their end brings the next dispatch.
         // New uplinks held back for the follow-ups expected are looked at again shortly.

@@ -185,8 +185,7 @@ private:
     // Requests past the bound kept for uplinks already admitted (queueMutex held).
     int owedRoom(qint64 nowMs);
     // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
-    // `idle`: the worker runs nothing (not a request taken along by a running one).
-    qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew, bool idle = false);
+    qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
     // The oldest waiting follow-up whose lanes are all held by `worker` and may run; -1 for none.
     qsizetype pickOwnLane(CDbAbstractConnectionRoutine *worker);
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
@@ -222,11 +221,7 @@ private:
         int returned = 0;  // of those, handed back unrun (not counted in the pace)
         qint64 sinceUs = 0;  // the first of them was handed out
         int lanes = 0;       // lanes it took first (no request of theirs was running)
-        int pastEstimate = 0;  // new uplinks it took while the estimate held them back
     };
-    // New uplinks a worker with nothing admitted to run takes past the estimate, per run.
-    static constexpr int pastEstimateBatch = 16;
-    bool pickedPastEstimate = false;  // the last pick's new uplink came past the estimate
     QHash<CDbAbstractConnectionRoutine *, SRunning> running;  // by worker
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
     int waitingBarriers = 0;

@@ -52,12 +52,6 @@ public slots:
         if (onAnswer)
             onAnswer(extra.value(0).toInt());
     }
-    void lookup(bool ok, DB::SDbDevValidResponse, QVariantList extra)
-    {
-        answers << QStringLiteral("%1:%2").arg(extra.value(0).toInt()).arg(ok);
-        if (onAnswer)
-            onAnswer(extra.value(0).toInt());
-    }
     void address(bool ok, uint32_t devAddr, QVariantList extra)
     {
         answers << QStringLiteral("%1:%2").arg(extra.value(0).toInt()).arg(ok ? qint64(devAddr) : -1);
@@ -203,7 +197,6 @@ private slots:
     void answerAfterCommit();
     void allocationsShareTheCommit_data() { addBackendRows(); }
     void allocationsShareTheCommit();
-    void idleWorkerTakesNewUplinks();
     void undoneGroupFreesItsAddress_data() { addBackendRows(); }
     void undoneGroupFreesItsAddress();
     void rerunOfUnknownOutcomeStoresOnce_data() { addBackendRows(); }
@@ -461,36 +454,6 @@ void TestGroupCommit::allocationsShareTheCommit()
         const qint64 grouped = CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore;
         QVERIFY2(grouped >= devices / 2, qPrintable(QString::number(grouped)));
     }
-}
-
-// The admission holds new uplinks back for the follow-ups it expects of those admitted; when those
-// never come (nothing admitted waits), an idle worker still takes new ones instead of waiting for
-// the estimate to fade (about a second per 90 uplinks here).
-void TestGroupCommit::idleWorkerTakesNewUplinks()
-{
-    CHandlerBackend fixture;
-    QVERIFY(fixture.setUp(QStringLiteral("SQLITE")));
-    auto tearDown = qScopeGuard([&] { fixture.tearDown(); });
-    auto *pool = startPool(fixture);
-    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
-    QVERIFY(waitConnected(pool));
-    CReceiver receiver;
-    constexpr int uplinks = 400;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < uplinks; ++i) {
-        SDbDevValidRequest value;
-        value.devAddress = 0x26000000u + uint32_t(i);
-        value.fcnt = 1;
-        SDbRequstParams request(&receiver, QStringLiteral("lookup"), Qt::QueuedConnection, DB_UNI::DbReq_validateDevice,
-                                {QVariant::fromValue(value)}, {i});
-        request.opensWork = true;
-        QVERIFY(pool->makeRequest(request));
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), uplinks, 10000);
-    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(pool->uplinksTurnedAway(), 0);
-    QCOMPARE(pool->uplinksAdmitted(), qint64(uplinks));
 }
 
 // A group undone by a failing member takes back the address one of its allocations handed out:
