@@ -121,6 +121,8 @@ protected:
     // The lanes of a request (at most two keys, written to `keys`): their count; 0 when it must run
     // with nothing else running (it may touch anything); -1 when it needs no order at all. Any thread.
     virtual int requestLanes(const DB_UNI::SDbRequstParams &, SDbLaneKey *) const { return -1; }
+    // The most workers the pool runs at once (set at construction). Any thread.
+    int maxWorkers() const { return groupInfo.maxConnections; }
     // The uplink a first lookup belongs to, the same for all its copies; 0 for none. Any thread.
     virtual quint64 uplinkKey(const DB_UNI::SDbRequstParams &) const { return 0; }
     // A request whose default answer serves its requester (it keeps an earlier answer): when the

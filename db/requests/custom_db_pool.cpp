@@ -27,7 +27,12 @@ void CCustomDbGroupConnectionHandler::processLogMessage(const QString &, int) {}
 int CCustomDbGroupConnectionHandler::requestLanes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys) const
 {
     const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
-    return kind && kind->lanes ? kind->lanes(request, keys) : 0;
+    const int count = kind && kind->lanes ? kind->lanes(request, keys) : 0;
+    // One worker runs one allocation at a time anyway: there the address block's lane would only
+    // order allocations behind each other's waiting requests.
+    if (count == 2 && keys[1].kind == SDbLaneKey::AddressBlock && maxWorkers() <= 1)
+        return 1;
+    return count;
 }
 
 quint64 CCustomDbGroupConnectionHandler::uplinkKey(const DB_UNI::SDbRequstParams &request) const
