@@ -165,8 +165,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         const bool full = members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs;
         if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
-        const auto accept = &CCustomDbConnectionRoutine::isGroupable;
-        if (full ? !source->takeHeldLaneRequest(accept, current) : !source->takeWaitingRequest(accept, current))
+        if (full ? !source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current)
+                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
             break;
     }
 

@@ -414,7 +414,8 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
     constexpr bool silent = false;
     // The radio side's per-packet requests and the address allocation are groupable: single
     // statements or short runs of them, no transaction of their own in a group. Maintenance and
-    // every user request run alone. Every groupable kind is also safe to run again alone after a lost connection.
+    // every user request run alone. Every groupable kind is also safe to run again alone after a
+    // lost connection.
     constexpr unsigned grouped = K::Groupable | K::RerunSafe;
     constexpr unsigned groupedRead = K::Groupable | K::OnlyReads | K::RerunSafe;
 

@@ -220,6 +220,20 @@ private:
         pool->threadStartedSlot();
         return pool;
     }
+    // Rows of devices with nothing but their EUI.
+    static bool addDevices(QSqlDatabase direct, const QStringList &euis)
+    {
+        for (const QString &eui : euis) {
+            QSqlQuery q(direct);
+            q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
+            q.addBindValue(eui);
+            if (!q.exec()) {
+                qWarning() << q.lastError().text();
+                return false;
+            }
+        }
+        return true;
+    }
     static bool waitConnected(CCustomDbGroupConnectionHandler *pool)
     {
         return QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000);
@@ -416,12 +430,10 @@ void TestGroupCommit::allocationsShareTheCommit()
         auto euiOf = [offset](int i) {
             return QStringLiteral("0000000000000%1").arg(0x200 + offset + i, 3, 16, QLatin1Char('0')).toUpper();
         };
-        for (int i = 0; i < devices; ++i) {
-            QSqlQuery q(direct);
-            q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
-            q.addBindValue(euiOf(i));
-            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-        }
+        QStringList euis;
+        for (int i = 0; i < devices; ++i)
+            euis << euiOf(i);
+        QVERIFY(addDevices(direct, euis));
         CReceiver receiver;
         QList<int> unseen;
         receiver.onAnswer = [&](int i) {
@@ -468,12 +480,7 @@ void TestGroupCommit::undoneGroupFreesItsAddress()
     QVERIFY(waitConnected(pool));
     QSqlDatabase direct = fixture.direct();
     const QStringList euis{QStringLiteral("00000000000003A0"), QStringLiteral("00000000000003A1")};
-    for (const QString &eui : euis) {
-        QSqlQuery q(direct);
-        q.prepare(QStringLiteral("INSERT INTO devices (deveui) VALUES (?)"));
-        q.addBindValue(eui);
-        QVERIFY(q.exec());
-    }
+    QVERIFY(addDevices(direct, euis));
     QSqlQuery block(direct);
     QVERIFY2(block.exec(blockStatement(fixture.type)), qPrintable(block.lastError().text()));
     CReceiver receiver;
