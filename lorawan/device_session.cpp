@@ -7,6 +7,7 @@
 #include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
+#include "lorawan/session_signal_hub.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -160,6 +161,11 @@ int CRxDeferredPacket::rx2DelaySeconds() const
     return packet.mType == 1 ? packet.session.delayJoin2 : packet.session.delayRx2;
 }
 
+int64_t CRxDeferredPacket::sendByMs() const
+{
+    return txpk.imme || txpk.tmstOffset <= 0 ? 0 : rxRefTime + txpk.tmstOffset / 1000 - windowMarginMs;
+}
+
 QByteArray CRxDeferredPacket::tryToTx()
 {
     CAllBsHandler *pool = CAllBsHandler::getInstance();
@@ -167,7 +173,7 @@ QByteArray CRxDeferredPacket::tryToTx()
         return QByteArray();
     // tmstOffset is the window's delay after the uplink: past this moment the gateway would get
     // the downlink too late for its just-in-time queue.
-    txpk.sendByMs = txpk.imme || txpk.tmstOffset <= 0 ? 0 : rxRefTime + txpk.tmstOffset / 1000 - windowMarginMs;
+    txpk.sendByMs = sendByMs();
     // The gateway can acknowledge before this call returns: listen first. The status is queued to
     // this thread, so it is read only after the caller has named the chosen gateway.
     traceStatus(QByteArray());
@@ -234,37 +240,62 @@ int64_t CRxDeferredPacket::elapsedSinceUplink() const
     return CLK::monotonicMs() - rxRefTime;
 }
 
+CSessionSignalHub *CRxDeferredPacket::signalHub()
+{
+    if (!hub)
+        hub = CSessionSignalHub::ofThisThread();
+    return hub.data();
+}
+
 void CRxDeferredPacket::traceStatus(const QByteArray &gateway)
 {
     traceGw = gateway;
-    if (statusConnection)
-        return;
-    if (CAllBsHandler *pool = CAllBsHandler::getInstance())
-        statusConnection = connect(pool, &CAllBsHandler::packetSendStatus, this,
-                                   &CRxDeferredPacket::packetSendStatusSlot, Qt::QueuedConnection);
+    if (!tracingStatus)
+        tracingStatus = signalHub()->traceStatus(this, devEui);
 }
 
 void CRxDeferredPacket::traceFreeGateway()
 {
-    if (freeGatewayConnection)
-        return;
-    if (CAllBsHandler *pool = CAllBsHandler::getInstance())
-        freeGatewayConnection = connect(pool, &CAllBsHandler::baseStationIsFree, this,
-                                        &CRxDeferredPacket::baseStationIsFreeSlot, Qt::QueuedConnection);
+    if (!waitingFreeGateway)
+        waitingFreeGateway = signalHub()->traceFreeGateway(this);
 }
 
 void CRxDeferredPacket::untraceStatus()
 {
-    if (statusConnection)
-        disconnect(statusConnection);
-    statusConnection = QMetaObject::Connection();
+    if (tracingStatus && hub)
+        hub->untraceStatus(this, devEui);
+    tracingStatus = false;
 }
 
 void CRxDeferredPacket::untraceFreeGateway()
 {
-    if (freeGatewayConnection)
-        disconnect(freeGatewayConnection);
-    freeGatewayConnection = QMetaObject::Connection();
+    if (waitingFreeGateway && hub)
+        hub->untraceFreeGateway(this);
+    waitingFreeGateway = false;
+}
+
+bool CRxDeferredPacket::waitsForFreeGateway() const
+{
+    return waitingFreeGateway && txState == TxState_waitGateway;
+}
+
+bool CRxDeferredPacket::couldUseGateway(const QByteArray &gateway) const
+{
+    // The pool sends an immediate downlink through any gateway (or the one named), any other
+    // only through a gateway that heard the uplink.
+    // Past its moment the pool refuses the downlink anyway; its timer moves it on.
+    const int64_t sendBy = sendByMs();
+    if (sendBy != 0 && CLK::monotonicMs() > sendBy)
+        return false;
+    const QString id = QString::fromLatin1(gateway.toHex().toUpper());
+    if (txpk.imme)
+        return packet.forceGwId.isEmpty() || packet.forceGwId.compare(id, Qt::CaseInsensitive) == 0;
+    return rxGwList.contains(id);
+}
+
+bool CRxDeferredPacket::tookGateway(const QByteArray &gateway) const
+{
+    return txState == TxState_waitStatus && traceGw == gateway;
 }
 
 void CRxDeferredPacket::startTransmitTimer(int64_t ms)

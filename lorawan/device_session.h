@@ -14,12 +14,15 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
 
 #include <cstdint>
 #include <utility>
+
+class CSessionSignalHub;
 
 class CRxDeferredPacket : public QObject
 {
@@ -71,6 +74,13 @@ public:
     bool isCollecting() const { return firstCopyTime != 0; }
     quint64 collectWindow() const { return collectWindowCount; }
     const QByteArray &deviceEui() const { return devEui; }
+    // For the thread's hub of the pool's announcements (session_signal_hub.h).
+    bool tracesStatus() const { return tracingStatus; }
+    bool waitsForFreeGateway() const;
+    // Whether the pool could send this session's downlink through `gateway` (an 8-byte EUI).
+    bool couldUseGateway(const QByteArray &gateway) const;
+    // Whether the last attempt handed the downlink to `gateway`.
+    bool tookGateway(const QByteArray &gateway) const;
 
     void finishProcessing();
     void emitOnlineData(const QString &status);
@@ -175,8 +185,11 @@ private:
     int64_t elapsedSinceUplink() const;
     // Class A: the downlink in packet/txpk to RX1, RX2, or given up when neither is reachable.
     void classATiming();
-    void traceStatus(const QByteArray &gateway);  // packetSendStatus connected, unique
-    void traceFreeGateway();                      // baseStationIsFree connected, unique
+    CSessionSignalHub *signalHub();
+    // The last moment (monotonic ms) the gateway can still take txpk in time; 0: no limit.
+    int64_t sendByMs() const;
+    void traceStatus(const QByteArray &gateway);  // the device's statuses followed, once
+    void traceFreeGateway();                      // free gateways followed, once
     void untraceStatus();
     void untraceFreeGateway();
     void startTransmitTimer(int64_t ms);
@@ -231,8 +244,10 @@ private:
     QTimer selfTestTimer;
     bool deleted = false;
 
-    QMetaObject::Connection statusConnection;
-    QMetaObject::Connection freeGatewayConnection;
+    // The hub of this session's thread, once the session has followed an announcement.
+    QPointer<CSessionSignalHub> hub;
+    bool tracingStatus = false;
+    bool waitingFreeGateway = false;
 };
 
 #define SESSION_LOG_SITE CRxDeferredPacket::SLogSite{__PRETTY_FUNCTION__, __LINE__}

@@ -57,6 +57,7 @@ private slots:
     void noTxAckEnds_data();
     void noTxAckEnds();
     void busyGatewayThenFree();
+    void freeGatewayOfferedInTurn();
     void windowFallbackAndLatency();
     void malformedFramesNeverCrash();
     void radioValuesOfRxpk();
@@ -570,6 +571,48 @@ void TestClassARoad::busyGatewayThenFree()
     QVERIFY(!pullResp(*gw1, 200).ok);
     txAck(*gw1, c.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(countRows(euiC, 1), 1, 5000);
+}
+
+// Several downlinks wait for one busy gateway: each time it frees, the one that began to wait
+// first takes it and the others wait on without asking the pool (a futile ask is a blocking call
+// in the uplink thread and logs "<device> Can't tx now").
+void TestClassARoad::freeGatewayOfferedInTurn()
+{
+    const QString euiA = QStringLiteral("00000000000000F5");
+    const uint32_t addrA = ++nextAddr;
+    addAbp(euiA, addrA, 1, 0, 0, {{"rx1delay", 4}, {"rx2delay", 5}});
+    uplink(*gw1, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 60000000);
+    STxpk held = pullResp(*gw1);
+    QVERIFY(held.ok);
+    const int from = server.lineCount();
+    QList<uint32_t> waiting;
+    for (int i = 0; i < 3; ++i) {
+        const QString eui = QStringLiteral("00000000000000F%1").arg(6 + i);
+        const uint32_t addr = ++nextAddr;
+        addAbp(eui, addr, 1, 0, 0, {{"rx1delay", 4}, {"rx2delay", 5}});
+        uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("w"), abpKeys), 5.0, 61000000 + 100000 * i);
+        // In the order they began to wait.
+        QTRY_COMPARE_WITH_TIMEOUT(server.countLines(QStringLiteral("Can't tx now. Trace baseStationIsFree signal"), from),
+                                  i + 1, 5000);
+        waiting.append(addr);
+    }
+    auto futileAsks = [&]() {
+        int count = 0;
+        for (const QString &line : server.matching(QStringLiteral("Can't tx now"), from))
+            count += line.contains(QStringLiteral("Trace baseStationIsFree")) ? 0 : 1;
+        return count;
+    };
+    for (int i = 0; i < waiting.size(); ++i) {
+        txAck(*gw1, held.token, QStringLiteral("NONE"));
+        held = pullResp(*gw1);
+        QVERIFY(held.ok);
+        QCOMPARE(readDownlink(held.phy, abpKeys, 1).devAddr, waiting.at(i));
+        QCOMPARE(held.txpk.value("tmst").toVariant().toULongLong(), quint64(61000000 + 100000 * i) + 4000000);
+        // One free gateway, one downlink: nobody else asked, nothing else went out.
+        QVERIFY(!pullResp(*gw1, 200).ok);
+        QCOMPARE(futileAsks(), 0);
+    }
+    txAck(*gw1, held.token, QStringLiteral("NONE"));
 }
 
 void TestClassARoad::windowFallbackAndLatency()
