@@ -86,6 +86,9 @@ public slots:
     void newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic);
     void deviceDeletedSlot(QStringList devices);
 
+protected:
+    bool event(QEvent *event) override;
+
 protected slots:
     void threadStartedSlot();
     void threadStartedContinueSlot(QList<CDeviceGwStatisticV2> statisticList, QVariantList extraArgs);
@@ -104,6 +107,11 @@ private:
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
                              const QString &forceGwId);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
+    // Reception samples come with every copy of every uplink, and each downlink's choice waits
+    // for this thread: they are written in one transaction per burst, committed once the queue
+    // holds nothing else (a posted event of low priority) or after statisticsPerCommit writes.
+    void openStatisticsWrite();
+    void commitStatistics();
     void emitReadyOnce();
 
     uint8_t networkId = 1;
@@ -113,6 +121,10 @@ private:
     std::minstd_rand0 randomEngine;
     QSqlDatabase tempDb;
     int32_t maxStatPackets = 100;
+    static constexpr int statisticsPerCommit = 512;
+    bool statisticsOpen = false;
+    bool statisticsCommitPosted = false;
+    int statisticsWrites = 0;
     CLockedContainer<QHash, QByteArray, QPointer<CBsHandler>> gateways;
 
     // Guards calls and nextCallId; taken by callers of tryToTxPacket and by the pool thread.

@@ -7,7 +7,9 @@
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -127,6 +129,47 @@ void CAllBsHandler::threadStartedSlot()
     QTimer::singleShot(statisticsWaitMs, this, &CAllBsHandler::emitReadyOnce);
 }
 
+namespace {
+const QEvent::Type statisticsCommitEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+}
+
+void CAllBsHandler::openStatisticsWrite()
+{
+    if (!statisticsOpen)
+        statisticsOpen = tempDb.transaction();
+    if (statisticsOpen && ++statisticsWrites >= statisticsPerCommit) {
+        commitStatistics();
+        return;
+    }
+    if (statisticsOpen && !statisticsCommitPosted) {
+        statisticsCommitPosted = true;
+        QCoreApplication::postEvent(this, new QEvent(statisticsCommitEvent), Qt::LowEventPriority);
+    }
+}
+
+void CAllBsHandler::commitStatistics()
+{
+    if (!statisticsOpen)
+        return;
+    if (!tempDb.commit()) {
+        // Another connection reading the file holds the commit off: the next burst takes it.
+        LOG_ERR(QStringLiteral("[GW_STAT_DB] COMMIT failed: %1").arg(tempDb.lastError().text()));
+        return;
+    }
+    statisticsOpen = false;
+    statisticsWrites = 0;
+}
+
+bool CAllBsHandler::event(QEvent *event)
+{
+    if (event->type() == statisticsCommitEvent) {
+        statisticsCommitPosted = false;
+        commitStatistics();
+        return true;
+    }
+    return QObject::event(event);
+}
+
 void CAllBsHandler::emitReadyOnce()
 {
     if (readyEmitted)
@@ -200,6 +243,7 @@ void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)
         return text;
     }();
 
+    openStatisticsWrite();
     QSqlQuery query(tempDb);
     query.prepare(lookup);
     query.addBindValue(gwStatistic.devEui);
