@@ -85,13 +85,11 @@ double CDbAbstractGroupConnectionHandler::expectedFollowUps(qint64 nowMs)
         laterDebt *= fade;
     }
     admissionDebtAtMs = nowMs;
-    // What the workers serve meanwhile makes room for those that come later, unless new uplinks
-    // have waited long: their windows close as soon as their lookups are answered, so all their
-    // follow-ups come at once.
-    const bool waitedLong = !newWork.empty() && nowMs - newWork.front().atMs > admissionHorizonMs;
-    // The pace is measured per worker; the workers serve side by side.
+    // What the workers serve meanwhile makes room for those that come later. (An uplink admitted
+    // after waiting long brings all of its follow-ups soon, see admit().) The pace is measured
+    // per worker; the workers serve side by side.
     const double workers = qMax(1, workerCount.load(std::memory_order_relaxed));
-    const double served = waitedLong ? 0.0 : servicePerSecond * workers * admissionHorizonMs / 1000.0;
+    const double served = servicePerSecond * workers * admissionHorizonMs / 1000.0;
     return admissionDebt + qMax(0.0, laterDebt - served);
 }
 
@@ -123,8 +121,14 @@ void CDbAbstractGroupConnectionHandler::admit(SWaiting &w, qint64 nowMs)
         admission.admitted = true;
         admittedUplinks.fetch_add(1, std::memory_order_relaxed);
         expectedFollowUps(nowMs);
-        admissionDebt += followUpsPerUplink;
-        laterDebt += followUpsPerAdmission - followUpsPerUplink;
+        // One that waited long finds its collection window closed as soon as its lookups are
+        // answered: its later follow-ups come at once as well.
+        if (nowMs - w.atMs > admissionHorizonMs) {
+            admissionDebt += followUpsPerAdmission;
+        } else {
+            admissionDebt += followUpsPerUplink;
+            laterDebt += followUpsPerAdmission - followUpsPerUplink;
+        }
         ++countedAdmissions;
     }
     admission.atMs = nowMs;

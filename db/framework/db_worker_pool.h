@@ -63,8 +63,9 @@ public:
     // in all. New uplinks are admitted while those waiting and those expected stay under
     // admitLimit, so admitted work alone never fills the queue; the expectation fades with
     // admissionDebtFadeMs (an uplink that comes to nothing brings none). Of the later ones, what
-    // the workers serve within admissionHorizonMs at their measured pace is not counted while new
-    // uplinks wait less than that: they come spread over the windows, not all at once.
+    // the workers serve within admissionHorizonMs at their measured pace is not counted: they come
+    // spread over the windows, not all at once. An uplink admitted after waiting longer than that
+    // finds its window closed as soon as its lookups are answered: all of its follow-ups count.
     static constexpr double followUpsPerUplink = 5.0;
     static constexpr double maxFollowUpsPerUplink = 16.0;
     static constexpr double admitLimit = maxQueueSize * 0.9;
