@@ -17,14 +17,17 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
     if (!forceGwId.isEmpty()) {
         candidates.append(forceGwId);
     } else {
-        QSqlQuery query(tempDb);
-        query.prepare(lookup);
+        QSqlQuery *found = statisticsStatement(lookup);
+        if (!found)
+            return QByteArray();
+        QSqlQuery &query = *found;
         query.addBindValue(devEui);
         if (!query.exec()) {
             logSqlError(lookup, query);
             return QByteArray();
         }
         if (!query.next()) {
+            query.finish();
             LOG_INFO(QStringLiteral("Not enough info for transmit packet! Waiting"));
             return QByteArray();
         }
@@ -35,6 +38,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
                                             static_cast<int>(query.value(6).toULongLong()));
         row.cur = SDeviceGwStatisticRecord(query.value(7).toString(), query.value(8).toString(),
                                            static_cast<int>(query.value(9).toULongLong()));
+        query.finish();
         const QPair<QStringList, QStringList> ranked = row.rankGateways();
         candidates = ranked.first + ranked.second;
     }

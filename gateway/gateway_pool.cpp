@@ -87,6 +87,7 @@ void CAllBsHandler::threadStoppedSlot()
     // The connection belongs to this thread: it is closed here rather than in the destructor.
     if (tempDb.isValid()) {
         commitStatistics();
+        preparedStatistics.clear();
         const QString name = tempDb.connectionName();
         tempDb.close();
         tempDb = QSqlDatabase();

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStringList>
 #include <QVariantList>
 
@@ -112,6 +113,9 @@ private:
     // holds nothing else (a posted event of low priority) or after statisticsPerCommit writes.
     void openStatisticsWrite();
     void commitStatistics();
+    // A statement on tempDb prepared once per connection (a sample's lookup and write, the
+    // choice's lookup); null when it cannot be prepared.
+    QSqlQuery *statisticsStatement(const QString &text);
     void emitReadyOnce();
 
     uint8_t networkId = 1;
@@ -125,6 +129,7 @@ private:
     bool statisticsOpen = false;
     bool statisticsCommitPosted = false;
     int statisticsWrites = 0;
+    QHash<QString, QSqlQuery> preparedStatistics;
     CLockedContainer<QHash, QByteArray, QPointer<CBsHandler>> gateways;
 
     // Guards calls and nextCallId; taken by callers of tryToTxPacket and by the pool thread.

@@ -160,6 +160,20 @@ void CAllBsHandler::commitStatistics()
     statisticsWrites = 0;
 }
 
+QSqlQuery *CAllBsHandler::statisticsStatement(const QString &text)
+{
+    auto it = preparedStatistics.find(text);
+    if (it == preparedStatistics.end()) {
+        QSqlQuery query(tempDb);
+        if (!query.prepare(text)) {
+            logSqlError(text, query);
+            return nullptr;
+        }
+        it = preparedStatistics.insert(text, query);
+    }
+    return &it.value();
+}
+
 bool CAllBsHandler::event(QEvent *event)
 {
     if (event->type() == statisticsCommitEvent) {
@@ -244,67 +258,71 @@ void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)
     }();
 
     openStatisticsWrite();
-    QSqlQuery query(tempDb);
-    query.prepare(lookup);
-    query.addBindValue(gwStatistic.devEui);
-    if (!query.exec()) {
-        logSqlError(lookup, query);
+    QSqlQuery *query = statisticsStatement(lookup);
+    if (!query)
+        return;
+    query->addBindValue(gwStatistic.devEui);
+    if (!query->exec()) {
+        logSqlError(lookup, *query);
         return;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const int key = static_cast<int>(gwStatistic.pnum);
 
-    if (!query.next()) {
+    if (!query->next()) {
+        query->finish();
         CDeviceGwStatisticV2 row(gwStatistic.devEui);
         row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr);
-        const QString insert = insertHead() + rowPlaceholders() + QLatin1Char(';');
-        QSqlQuery write(tempDb);
-        bool ok = write.prepare(insert);
-        if (ok) {
-            bindRow(write, row, now);
-            ok = write.exec();
-        }
-        if (!ok)
-            logSqlError(insert, write);
+        static const QString insert = insertHead() + rowPlaceholders() + QLatin1Char(';');
+        QSqlQuery *write = statisticsStatement(insert);
+        if (!write)
+            return;
+        bindRow(*write, row, now);
+        if (!write->exec())
+            logSqlError(insert, *write);
         return;
     }
 
     CDeviceGwStatisticV2 row(gwStatistic.devEui);
-    row.pprev = SDeviceGwStatisticRecord(query.value(1).toString(), query.value(2).toString(),
-                                         static_cast<int>(query.value(3).toULongLong()));
-    row.prev = SDeviceGwStatisticRecord(query.value(4).toString(), query.value(5).toString(),
-                                        static_cast<int>(query.value(6).toULongLong()));
-    row.cur = SDeviceGwStatisticRecord(query.value(7).toString(), query.value(8).toString(),
-                                       static_cast<int>(query.value(9).toULongLong()));
-    query.finish();
+    row.pprev = SDeviceGwStatisticRecord(query->value(1).toString(), query->value(2).toString(),
+                                         static_cast<int>(query->value(3).toULongLong()));
+    row.prev = SDeviceGwStatisticRecord(query->value(4).toString(), query->value(5).toString(),
+                                        static_cast<int>(query->value(6).toULongLong()));
+    row.cur = SDeviceGwStatisticRecord(query->value(7).toString(), query->value(8).toString(),
+                                       static_cast<int>(query->value(9).toULongLong()));
+    query->finish();
 
-    QSqlQuery write(tempDb);
-    QString statement;
+    QSqlQuery *write = nullptr;
+    const QString *statement = nullptr;
     if (gwStatistic.pnum == row.cur.pnum && row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr)) {
-        statement = updateCur;
-        write.prepare(statement);
-        write.addBindValue(row.cur.joinGwList());
-        write.addBindValue(row.cur.joinValueList());
-        write.addBindValue(static_cast<qlonglong>(row.cur.pnum));
-        write.addBindValue(now);
-        write.addBindValue(gwStatistic.devEui);
+        statement = &updateCur;
+        write = statisticsStatement(updateCur);
+        if (!write)
+            return;
+        write->addBindValue(row.cur.joinGwList());
+        write->addBindValue(row.cur.joinValueList());
+        write->addBindValue(static_cast<qlonglong>(row.cur.pnum));
+        write->addBindValue(now);
+        write->addBindValue(gwStatistic.devEui);
     } else {
         row.pprev = row.prev;
         row.prev = row.cur;
         row.cur.clear();
         row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr);
-        statement = rewrite;
-        write.prepare(statement);
+        statement = &rewrite;
+        write = statisticsStatement(rewrite);
+        if (!write)
+            return;
         for (const SDeviceGwStatisticRecord *record : {&row.pprev, &row.prev, &row.cur}) {
-            write.addBindValue(record->joinGwList());
-            write.addBindValue(record->joinValueList());
-            write.addBindValue(static_cast<qlonglong>(record->pnum));
+            write->addBindValue(record->joinGwList());
+            write->addBindValue(record->joinValueList());
+            write->addBindValue(static_cast<qlonglong>(record->pnum));
         }
-        write.addBindValue(now);
-        write.addBindValue(gwStatistic.devEui);
+        write->addBindValue(now);
+        write->addBindValue(gwStatistic.devEui);
     }
-    if (!write.exec())
-        logSqlError(statement, write);
+    if (!write->exec())
+        logSqlError(*statement, *write);
 }
 
 void CAllBsHandler::deviceDeletedSlot(QStringList devices)
