@@ -72,7 +72,7 @@ mysql_run() {
     rm -f "$MY_DIR/mysqld.sock"
     as_user "$(my_user)" mariadbd --no-defaults --datadir="$MY_DIR/data" --bind-address=127.0.0.1 \
         --port="$(cat "$ROOT/mysql.port")" --socket="$MY_DIR/mysqld.sock" --pid-file="$MY_DIR/mysqld.pid" \
-        --skip-log-bin --innodb-buffer-pool-size=32M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
+        --skip-log-bin --innodb-buffer-pool-size=128M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
     for _ in $(seq 1 200); do
         [ -S "$MY_DIR/mysqld.sock" ] && break
         sleep 0.1
