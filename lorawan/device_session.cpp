@@ -281,12 +281,12 @@ bool CRxDeferredPacket::waitsForFreeGateway() const
 
 bool CRxDeferredPacket::couldUseGateway(const QByteArray &gateway) const
 {
-    // The pool sends an immediate downlink through any gateway (or the one named), any other
-    // only through a gateway that heard the uplink.
     // Past its moment the pool refuses the downlink anyway; its timer moves it on.
     const int64_t sendBy = sendByMs();
     if (sendBy != 0 && CLK::monotonicMs() > sendBy)
         return false;
+    // The pool sends an immediate downlink through any gateway (or the one named), any other
+    // only through a gateway that heard the uplink.
     const QString id = QString::fromLatin1(gateway.toHex().toUpper());
     if (txpk.imme)
         return packet.forceGwId.isEmpty() || packet.forceGwId.compare(id, Qt::CaseInsensitive) == 0;

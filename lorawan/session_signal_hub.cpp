@@ -77,7 +77,14 @@ void CSessionSignalHub::baseStationIsFree(QByteArray macBs)
 {
     const QList<QPointer<CRxDeferredPacket>> waiting = freeWaiters;
     for (const QPointer<CRxDeferredPacket> &session : waiting) {
-        if (!session || !session->waitsForFreeGateway() || !session->couldUseGateway(macBs))
+        if (!session)
+            continue;
+        if (!session->waitsForFreeGateway()) {
+            // Moved on meanwhile (another window, given up): it stops listening.
+            session->baseStationIsFreeSlot(macBs);
+            continue;
+        }
+        if (!session->couldUseGateway(macBs))
             continue;
         session->baseStationIsFreeSlot(macBs);
         // Taken: the gateway is busy again until its next announcement.
