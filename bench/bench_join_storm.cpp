@@ -87,7 +87,9 @@ bool runJoinStorm(CServerProcess &server, QSqlDatabase &db, uint16_t port, const
         for (int d = 0; d < deviceCount; ++d) {
             SDevice &dev = devices[size_t(d)];
             dev.devEui = QByteArray::fromHex(QByteArray::number(firstDevEui + uint64_t(d), 16).rightJustified(16, '0'));
-            dev.devNonce = uint16_t(random.bounded(65536));
+            // Not 0: a device that has never joined has DevNonce 0 on record, and a first join
+            // request with DevNonce 0 is refused as a repetition.
+            dev.devNonce = uint16_t(1 + random.bounded(65535));
             q.addBindValue(QString::fromLatin1(dev.devEui.toHex().toUpper()));
             q.addBindValue(QString::fromLatin1(appEui.toHex().toUpper()));
             q.addBindValue(appKey);
