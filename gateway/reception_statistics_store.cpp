@@ -135,13 +135,14 @@ const QEvent::Type statisticsCommitEvent = static_cast<QEvent::Type>(QEvent::reg
 
 void CAllBsHandler::openStatisticsWrite()
 {
+    if (statisticsWrites >= statisticsPerCommit)
+        commitStatistics();
     if (!statisticsOpen)
         statisticsOpen = tempDb.transaction();
-    if (statisticsOpen && ++statisticsWrites >= statisticsPerCommit) {
-        commitStatistics();
+    if (!statisticsOpen)
         return;
-    }
-    if (statisticsOpen && !statisticsCommitPosted) {
+    ++statisticsWrites;
+    if (!statisticsCommitPosted) {
         statisticsCommitPosted = true;
         QCoreApplication::postEvent(this, new QEvent(statisticsCommitEvent), Qt::LowEventPriority);
     }
@@ -292,37 +293,32 @@ void CAllBsHandler::newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic)
                                        static_cast<int>(query->value(9).toULongLong()));
     query->finish();
 
-    QSqlQuery *write = nullptr;
-    const QString *statement = nullptr;
-    if (gwStatistic.pnum == row.cur.pnum && row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr)) {
-        statement = &updateCur;
-        write = statisticsStatement(updateCur);
-        if (!write)
-            return;
-        write->addBindValue(row.cur.joinGwList());
-        write->addBindValue(row.cur.joinValueList());
-        write->addBindValue(static_cast<qlonglong>(row.cur.pnum));
-        write->addBindValue(now);
-        write->addBindValue(gwStatistic.devEui);
-    } else {
+    const bool sameRound = gwStatistic.pnum == row.cur.pnum && row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr);
+    if (!sameRound) {
         row.pprev = row.prev;
         row.prev = row.cur;
         row.cur.clear();
         row.cur.add(key, gwStatistic.gatewayId, gwStatistic.snr);
-        statement = &rewrite;
-        write = statisticsStatement(rewrite);
-        if (!write)
-            return;
+    }
+    const QString &statement = sameRound ? updateCur : rewrite;
+    QSqlQuery *write = statisticsStatement(statement);
+    if (!write)
+        return;
+    if (sameRound) {
+        write->addBindValue(row.cur.joinGwList());
+        write->addBindValue(row.cur.joinValueList());
+        write->addBindValue(static_cast<qlonglong>(row.cur.pnum));
+    } else {
         for (const SDeviceGwStatisticRecord *record : {&row.pprev, &row.prev, &row.cur}) {
             write->addBindValue(record->joinGwList());
             write->addBindValue(record->joinValueList());
             write->addBindValue(static_cast<qlonglong>(record->pnum));
         }
-        write->addBindValue(now);
-        write->addBindValue(gwStatistic.devEui);
     }
+    write->addBindValue(now);
+    write->addBindValue(gwStatistic.devEui);
     if (!write->exec())
-        logSqlError(*statement, *write);
+        logSqlError(statement, *write);
 }
 
 void CAllBsHandler::deviceDeletedSlot(QStringList devices)

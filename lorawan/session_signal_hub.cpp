@@ -9,6 +9,12 @@
 namespace {
 // Deleted with the thread's storage when the thread ends.
 QThreadStorage<CSessionSignalHub *> hubs;
+
+// Drops `session` (and sessions gone meanwhile) from `list`.
+void forget(QList<QPointer<CRxDeferredPacket>> &list, const CRxDeferredPacket *session)
+{
+    list.removeIf([session](const QPointer<CRxDeferredPacket> &s) { return s.isNull() || s.data() == session; });
+}
 }  // namespace
 
 CSessionSignalHub *CSessionSignalHub::ofThisThread()
@@ -46,7 +52,7 @@ void CSessionSignalHub::untraceStatus(CRxDeferredPacket *session, const QByteArr
     const auto it = statusTracers.find(devEui);
     if (it == statusTracers.end())
         return;
-    it->removeIf([session](const QPointer<CRxDeferredPacket> &s) { return s.isNull() || s.data() == session; });
+    forget(*it, session);
     if (it->isEmpty())
         statusTracers.erase(it);
 }
@@ -61,7 +67,7 @@ bool CSessionSignalHub::traceFreeGateway(CRxDeferredPacket *session)
 
 void CSessionSignalHub::untraceFreeGateway(CRxDeferredPacket *session)
 {
-    freeWaiters.removeIf([session](const QPointer<CRxDeferredPacket> &s) { return s.isNull() || s.data() == session; });
+    forget(freeWaiters, session);
 }
 
 void CSessionSignalHub::packetSendStatus(QByteArray macBs, QByteArray devEui, QString err)
