@@ -1,8 +1,14 @@
 #include "db/framework/db_connection.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
+#include <QLocale>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QTimer>
+
+#include <cmath>
 
 int CDbAbstractConnection::restartIntervalMs = 1000;
 int CDbAbstractConnection::keepaliveIntervalMs = 600000;
@@ -86,21 +92,156 @@ void CDbAbstractConnection::onPrepareRetry()
     threadStartedSlot();
 }
 
+namespace {
+// QSqlResult::resetBindCount is protected; the query runs it at every execution, which a kept
+// statement run as text skips.
+struct CBindCountReset : QSqlResult
+{
+    static constexpr void (QSqlResult::*reset)() = &CBindCountReset::resetBindCount;
+};
+}  // namespace
+
 QSqlQuery *CDbAbstractConnection::keptStatement(const QString &statement, bool &made)
 {
     made = false;
     if (!db.isOpen())
         return nullptr;
-    auto it = keptStatements.constFind(statement);
-    if (it != keptStatements.constEnd())
-        return it.value().get();
+    const auto it = keptStatements.constFind(statement);
+    if (it != keptStatements.constEnd()) {
+        SKept &kept = **it;
+        // The last run left its text result here: the prepared statement takes the values again.
+        if (kept.textResult) {
+            kept.query.finish();
+            kept.query = std::move(kept.prepared);
+            kept.prepared = QSqlQuery();
+            kept.textResult = false;
+            // Its values were never executed: the next ones are added from the first place again.
+            if (const QSqlResult *result = kept.query.result())
+                (const_cast<QSqlResult *>(result)->*CBindCountReset::reset)();
+        }
+        return &kept.query;
+    }
     if (keptStatements.size() >= maxKeptStatements)
         keptStatements.clear();
     made = true;
-    auto query = std::make_shared<QSqlQuery>(db);
-    query->setForwardOnly(true);
-    keptStatements.insert(statement, query);
-    return query.get();
+    auto kept = std::make_shared<SKept>(db);
+    kept->query.setForwardOnly(true);
+    keptStatements.insert(statement, kept);
+    return &kept->query;
+}
+
+namespace {
+
+// A bound value as MariaDB reads it in a statement's text, as the prepared execution would bind it;
+// false for a type not written here.
+bool writeValue(const QSqlDriver *driver, const QVariant &value, QString &out)
+{
+    static const QString null = QStringLiteral("NULL");
+    if (value.isNull()) {
+        out += null;
+        return true;
+    }
+    switch (value.metaType().id()) {
+    case QMetaType::Bool:
+        out += value.toBool() ? QLatin1Char('1') : QLatin1Char('0');
+        return true;
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::SChar:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+        out += QString::number(value.toLongLong());
+        return true;
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        out += QString::number(value.toULongLong());
+        return true;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return false;
+        // The shortest text that reads back as the same double.
+        out += QString::number(d, 'g', QLocale::FloatingPointShortest);
+        return true;
+    }
+    case QMetaType::QString: {
+        // A null text is bound as NULL, as the driver binds it.
+        const QString *text = static_cast<const QString *>(value.constData());
+        if (text->isNull()) {
+            out += null;
+            return true;
+        }
+        // Handed to the driver as bytes: it escapes them with the client library's escaping for
+        // the connection's character set and SQL mode, and quotes them.
+        QSqlField field(QString(), QMetaType::fromType<QByteArray>());
+        field.setValue(text->toUtf8());
+        out += driver->formatValue(field);
+        return true;
+    }
+    case QMetaType::QByteArray: {
+        // Bytes as a hexadecimal literal: a binary string, as a bound byte array is.
+        const QByteArray *bytes = static_cast<const QByteArray *>(value.constData());
+        if (bytes->isNull()) {
+            out += null;
+            return true;
+        }
+        out += QLatin1String("X'") + QLatin1String(bytes->toHex()) + QLatin1Char('\'');
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool CDbAbstractConnection::runKeptAsText(QSqlQuery &query, const QString &statement, bool &ran)
+{
+    ran = false;
+    if (db.driverName() != QLatin1String("QMYSQL"))
+        return false;
+    const auto it = keptStatements.constFind(statement);
+    if (it == keptStatements.constEnd() || &(*it)->query != &query || (*it)->textResult)
+        return false;
+    SKept &kept = **it;
+    // The driver's form of the statement: every placeholder a '?', in the order of the values.
+    const QString positional = query.executedQuery();
+    const QVariantList values = query.boundValues();
+    const QSqlDriver *driver = db.driver();
+    QString text;
+    text.reserve(positional.size() + values.size() * 24);
+    qsizetype next = 0;
+    QChar quote;
+    for (const QChar c : positional) {
+        if (!quote.isNull()) {
+            // Our statements quote nothing that holds a '?'; a quoted part is copied as it is.
+            if (c == quote)
+                quote = QChar();
+            text += c;
+        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`')) {
+            quote = c;
+            text += c;
+        } else if (c == QLatin1Char('?')) {
+            if (next >= values.size() || !writeValue(driver, values.at(next++), text))
+                return false;
+        } else {
+            text += c;
+        }
+    }
+    if (next != values.size())
+        return false;
+    ran = true;
+    QSqlQuery textQuery(db);
+    textQuery.setForwardOnly(true);
+    const bool ok = textQuery.exec(text);
+    kept.prepared = std::move(query);
+    query = std::move(textQuery);
+    kept.textResult = true;
+    return ok;
 }
 
 void CDbAbstractConnection::forgetStatement(const QString &statement)

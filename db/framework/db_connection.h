@@ -32,6 +32,12 @@ public:
     // forgetStatement; the worker's thread only.
     QSqlQuery *keptStatement(const QString &statement, bool &made);
     void forgetStatement(const QString &statement);
+    // MariaDB/MySQL: runs the kept statement `statement`, bound on `query` (the one keptStatement
+    // gave), as one text statement with its values written in by the driver's escaping, and leaves
+    // its result in `query`. The driver's prepared execution sends a reset before every execution:
+    // two round trips instead of one. False in `ran` when it does not apply (another database,
+    // another query, a value it does not write): the caller executes the prepared statement.
+    bool runKeptAsText(QSqlQuery &query, const QString &statement, bool &ran);
     int keptStatementCount() const { return int(keptStatements.size()); }
 
 signals:
@@ -68,7 +74,14 @@ private:
     void dropKeptStatements() { keptStatements.clear(); }
 
     QSqlDatabase db;
-    QHash<QString, std::shared_ptr<QSqlQuery>> keptStatements;  // worker's thread only
+    struct SKept
+    {
+        explicit SKept(const QSqlDatabase &db) : query(db) {}
+        QSqlQuery query;     // the one handed out
+        QSqlQuery prepared;  // its prepared statement while `query` holds a text result
+        bool textResult = false;
+    };
+    QHash<QString, std::shared_ptr<SKept>> keptStatements;  // worker's thread only
     QString connectionName;
     std::atomic<bool> dbActive{false};  // read by the pool's thread through the worker
     bool postConnectDone = false;

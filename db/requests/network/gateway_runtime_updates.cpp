@@ -48,8 +48,7 @@ void CCustomDbConnectionRoutine::updateGatewayParameters(SDbBsParameters params,
     q.bindValue(placeholder(4), uint(params.downPort));
     q.bindValue(placeholder(5), params.hostAddress);
     q.bindValue(placeholder(1), QString::fromLatin1(params.mac.toHex().toUpper()));
-    if (!q.exec())
-        HANDLER_FAILED_SQL(q, sql);
+    HANDLER_EXEC_PREPARED(q, sql);
     answerAck(request);
 }
 
@@ -81,8 +80,7 @@ void CCustomDbConnectionRoutine::updateGatewayLatency(SDbBsParameters params, DB
         q.bindValue(placeholder(8), int(params.altitude));
     }
     q.bindValue(placeholder(1), QString::fromLatin1(params.mac.toHex().toUpper()));
-    if (!q.exec())
-        HANDLER_FAILED_SQL(q, sql);
+    HANDLER_EXEC_PREPARED(q, sql);
     answerAck(request);
 }
 
@@ -107,9 +105,7 @@ void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, DB_UNI::SD
     // The last sign of life came one keepalive period before the silence was noticed.
     q.bindValue(placeholder(14), QDateTime::currentMSecsSinceEpoch() - silencePeriodMs);
     q.bindValue(placeholder(1), gatewayId);
-    if (q.exec())
+    if (HANDLER_EXEC_PREPARED(q, sql))
         dbLog(0, QStringLiteral("GW[") + gatewayId + QStringLiteral("] is inactive!"));
-    else
-        HANDLER_FAILED_SQL(q, sql);
     answerAck(request);
 }

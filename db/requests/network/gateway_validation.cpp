@@ -30,8 +30,7 @@ void CCustomDbConnectionRoutine::validateGateway(QByteArray gatewayEui, DB_UNI::
     }
     QSqlQuery &q = *kept;
     q.bindValue(macPlaceholder, QString::fromLatin1(gatewayEui.toHex().toUpper()));
-    if (!q.exec()) {
-        HANDLER_FAILED_SQL(q, sql);
+    if (!HANDLER_EXEC_PREPARED(q, sql)) {
         answerFull(request, Q_ARG(SDbBsParameters, result));
         return;
     }

@@ -141,6 +141,16 @@ bool CCustomDbConnectionRoutine::execStatement(QSqlQuery &query, const QString &
 bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &statement, const char *function,
                                               int line)
 {
+    if (CDbAbstractConnection *connection = getConnection()) {
+        bool ran = false;
+        const bool ok = connection->runKeptAsText(query, statement, ran);
+        if (ran && ok)
+            return true;
+        if (ran) {
+            failedStatement(query, statement, function, line);
+            return false;
+        }
+    }
     if (query.exec())
         return true;
     failedStatement(query, statement, function, line);

@@ -36,8 +36,12 @@ private slots:
     void dialect();
     void failedStatement_data() { addBackendRows(); }
     void failedStatement();
+    void keptStatementValues_data() { addBackendRows(); }
+    void keptStatementValues();
 
 private:
+    // Prepared executions the server has counted on the worker's connection (MariaDB only).
+    static qlonglong serverExecutions(CCustomDbConnectionRoutine *worker);
     DB_UNI::SDbRequstParams request(QObject *receiver, const char *method, const QVariantList &extra) const
     {
         return DB_UNI::SDbRequstParams(receiver, QString::fromLatin1(method), Qt::QueuedConnection,
@@ -143,6 +147,110 @@ void TestRequestHandlerFrame::dialect()
     inWorker(worker, [&] { worker->HANDLER_UNSUPPORTED_DIALECT(DB_UNI::DbType_ODBC); });
     QTRY_VERIFY(collector.has(QStringLiteral("Unsupported DB type[5]!")));
     QVERIFY(collector.matching(QStringLiteral("Unsupported DB type[5]!")).first().startsWith(QStringLiteral("ERR: [")));
+}
+
+qlonglong TestRequestHandlerFrame::serverExecutions(CCustomDbConnectionRoutine *worker)
+{
+    QSqlQuery q(worker->handlerDb());
+    if (!q.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Com_stmt_execute'")) || !q.next())
+        return -1;
+    return q.value(1).toLongLong();
+}
+
+void TestRequestHandlerFrame::keptStatementValues()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    const QString bytesType = backend == QLatin1String("POSTGRESQL") ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    const QString doubleType =
+        backend == QLatin1String("POSTGRESQL") ? QStringLiteral("DOUBLE PRECISION") : QStringLiteral("DOUBLE");
+    QSqlDatabase direct = fixture.direct();
+    QVERIFY(QSqlQuery(direct).exec(QStringLiteral("CREATE TABLE keptvalues (k INT, t TEXT, b %1, d %2, n BIGINT);")
+                                       .arg(bytesType, doubleType)));
+
+    struct SRow
+    {
+        int k;
+        QString t;
+        QByteArray b;
+        double d;
+        qlonglong n;
+    };
+    // Quotes, backslashes, a statement's end and text past Latin-1; bytes that are no text at all;
+    // doubles that only their shortest exact text reads back; a counter past a double's precision.
+    const QList<SRow> written = {
+        {1, QStringLiteral("it's a \\ back\\'slash \"quoted\" \u00e9 \u2603"), QByteArray("\x00\x27\x5c\xff\x22", 5), 0.1,
+         -9007199254740993LL},
+        {2, QStringLiteral("x'); DROP TABLE keptvalues; --"), QByteArray("\xc3\x28", 2), -3.25e-7, 4611686018427387904LL},
+        {3, QString(), QByteArray(), 1.7976931348623157e308, 0},
+        {4, QStringLiteral(""), QByteArray("", 0), -0.5, -1},
+    };
+    const QString named = QStringLiteral("INSERT INTO keptvalues (k, t, b, d, n) VALUES (:k, :t, :b, :d, :n);");
+    const QString positional = QStringLiteral("INSERT INTO keptvalues (k, t, b, d, n) VALUES (?, ?, ?, ?, ?);");
+    const QString byText = QStringLiteral("SELECT k, t, b, d, n FROM keptvalues WHERE t = ?;");
+    bool ok = true;
+    qlonglong executionsBefore = 0;
+    qlonglong executionsAfter = 0;
+    QList<int> found;
+    QString foundText;
+    QByteArray foundBytes;
+    inWorker(worker, [&] {
+        executionsBefore = serverExecutions(worker);
+        // Each statement twice with other values: the second run binds afresh.
+        for (qsizetype i = 0; i < written.size(); ++i) {
+            const SRow &row = written.at(i);
+            const QString &text = i % 2 ? positional : named;
+            const CKeptQuery q = worker->HANDLER_KEPT(text);
+            if (!q) {
+                ok = false;
+                return;
+            }
+            if (i % 2) {
+                for (const QVariant &v : {QVariant(row.k), QVariant(row.t), QVariant(row.b), QVariant(row.d), QVariant(row.n)})
+                    q->addBindValue(v);
+            } else {
+                q->bindValue(QStringLiteral(":n"), row.n);
+                q->bindValue(QStringLiteral(":k"), row.k);
+                q->bindValue(QStringLiteral(":t"), row.t);
+                q->bindValue(QStringLiteral(":b"), row.b);
+                q->bindValue(QStringLiteral(":d"), row.d);
+            }
+            ok = ok && worker->HANDLER_EXEC_PREPARED(*q, text);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const CKeptQuery q = worker->HANDLER_KEPT(byText);
+            q->addBindValue(written.at(i).t);
+            ok = ok && worker->HANDLER_EXEC_PREPARED(*q, byText);
+            while (q->next()) {
+                found.append(q->value(0).toInt());
+                foundText = q->value(1).toString();
+                foundBytes = q->value(2).toByteArray();
+            }
+        }
+        executionsAfter = serverExecutions(worker);
+    });
+    QVERIFY(ok);
+    QCOMPARE(found, (QList<int>{1, 2}));
+    QCOMPARE(foundText, written.at(1).t);
+    QCOMPARE(foundBytes, written.at(1).b);
+    // MariaDB runs them as text statements: one round trip each, no prepared execution.
+    if (backend == QLatin1String("MYSQL"))
+        QCOMPARE(executionsAfter, executionsBefore);
+
+    QSqlQuery read(direct);
+    QVERIFY(read.exec(QStringLiteral("SELECT k, t, b, d, n FROM keptvalues ORDER BY k;")));
+    for (const SRow &row : written) {
+        QVERIFY(read.next());
+        QCOMPARE(read.value(0).toInt(), row.k);
+        QCOMPARE(read.value(1).isNull(), row.t.isNull());
+        QCOMPARE(read.value(1).toString(), row.t);
+        QCOMPARE(read.value(2).isNull(), row.b.isNull());
+        QCOMPARE(read.value(2).toByteArray(), row.b);
+        QCOMPARE(read.value(3).toDouble(), row.d);
+        QCOMPARE(read.value(4).toLongLong(), row.n);
+    }
+    QVERIFY(!read.next());
 }
 
 void TestRequestHandlerFrame::failedStatement()

@@ -93,6 +93,8 @@ void TestCoverageMap::samplesAndMap()
     update(worker, sample(devB, gw1, -110, -10, 1002));
     // A newer sample of a known pair overwrites its row.
     update(worker, sample(devA, gw1, -80, 7.5, 2000), true);
+    // The same values again: the row is there even when the update changes nothing in it.
+    update(worker, sample(devB, gw1, -110, -10, 1002));
     update(worker, sample(QString(), gw1, -1, 0, 1), true);
     QTRY_COMPARE(receiver.acks, 2);
     QTRY_VERIFY(collector.has(QStringLiteral("Invalid deveui or gwId size!")));
