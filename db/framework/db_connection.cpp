@@ -132,13 +132,25 @@ QSqlQuery *CDbAbstractConnection::keptStatement(const QString &statement, bool &
 
 namespace {
 
+// Null as the driver binds it: also a null text or byte array in a valid variant.
+bool boundAsNull(const QVariant &value)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::QString:
+        return static_cast<const QString *>(value.constData())->isNull();
+    case QMetaType::QByteArray:
+        return static_cast<const QByteArray *>(value.constData())->isNull();
+    default:
+        return value.isNull();
+    }
+}
+
 // A bound value as MariaDB reads it in a statement's text, as the prepared execution would bind it;
 // false for a type not written here.
 bool writeValue(const QSqlDriver *driver, const QVariant &value, QString &out)
 {
-    static const QString null = QStringLiteral("NULL");
-    if (value.isNull()) {
-        out += null;
+    if (boundAsNull(value)) {
+        out += QLatin1String("NULL");
         return true;
     }
     switch (value.metaType().id()) {
@@ -169,29 +181,18 @@ bool writeValue(const QSqlDriver *driver, const QVariant &value, QString &out)
         return true;
     }
     case QMetaType::QString: {
-        // A null text is bound as NULL, as the driver binds it.
-        const QString *text = static_cast<const QString *>(value.constData());
-        if (text->isNull()) {
-            out += null;
-            return true;
-        }
         // Handed to the driver as bytes: it escapes them with the client library's escaping for
         // the connection's character set and SQL mode, and quotes them.
         QSqlField field(QString(), QMetaType::fromType<QByteArray>());
-        field.setValue(text->toUtf8());
+        field.setValue(static_cast<const QString *>(value.constData())->toUtf8());
         out += driver->formatValue(field);
         return true;
     }
-    case QMetaType::QByteArray: {
+    case QMetaType::QByteArray:
         // Bytes as a hexadecimal literal: a binary string, as a bound byte array is.
-        const QByteArray *bytes = static_cast<const QByteArray *>(value.constData());
-        if (bytes->isNull()) {
-            out += null;
-            return true;
-        }
-        out += QLatin1String("X'") + QLatin1String(bytes->toHex()) + QLatin1Char('\'');
+        out += QLatin1String("X'") + QLatin1String(static_cast<const QByteArray *>(value.constData())->toHex()) +
+               QLatin1Char('\'');
         return true;
-    }
     default:
         return false;
     }
@@ -217,20 +218,17 @@ bool CDbAbstractConnection::runKeptAsText(QSqlQuery &query, const QString &state
     qsizetype next = 0;
     QChar quote;
     for (const QChar c : positional) {
-        if (!quote.isNull()) {
-            // Our statements quote nothing that holds a '?'; a quoted part is copied as it is.
-            if (c == quote)
-                quote = QChar();
-            text += c;
-        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`')) {
-            quote = c;
-            text += c;
-        } else if (c == QLatin1Char('?')) {
+        if (quote.isNull() && c == QLatin1Char('?')) {
             if (next >= values.size() || !writeValue(driver, values.at(next++), text))
                 return false;
-        } else {
-            text += c;
+            continue;
         }
+        // Our statements quote nothing that holds a '?'; a quoted part is copied as it is.
+        if (!quote.isNull())
+            quote = c == quote ? QChar() : quote;
+        else if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`'))
+            quote = c;
+        text += c;
     }
     if (next != values.size())
         return false;
