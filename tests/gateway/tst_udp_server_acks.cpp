@@ -1,7 +1,7 @@
 // Acknowledgements from the running zelo-server's memory of each gateway's last check, seen from
 // simulated gateways and a WebSocket user: a registered gateway is answered while the database
-// is held busy, a gateway deleted or changed through the user API is not, and a gateway not
-// checked yet still waits for the database.
+// is held busy, a gateway deleted or changed through the user API is not, one whose check
+// answers "not found" is dropped, and a gateway not checked yet still waits for the database.
 #include "../webapi/api_backend.h"
 #include "support/gateway_simulator.h"
 
@@ -83,6 +83,8 @@ class TestUdpServerAcks : public QObject
 private slots:
     void answeredFromMemory_data() { apiBackendRows(); }
     void answeredFromMemory();
+    void memoryFollowsTheRecord_data() { apiBackendRows(); }
+    void memoryFollowsTheRecord();
     void threadsNamed();
 };
 
@@ -167,6 +169,41 @@ void TestUdpServerAcks::answeredFromMemory()
     // And is answered from memory again once checked.
     for (int i = 0; i < 3; ++i)
         QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, kept.sendPushData("{}"), 5000));
+    QCOMPARE(server.stop(), 0);
+}
+
+// A gateway removed from the database behind the server's back (not through the API) is
+// answered from memory only until a check behind its datagrams answers "not found": then it is
+// dropped, and its datagrams wait for the database, which refuses them.
+void TestUdpServerAcks::memoryFollowsTheRecord()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
+                   {QString::fromLatin1(euiKept)}));
+    CGatewaySimulator gw(euiKept, b.udpPort);
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData()));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, gw.sendPushData("{}"), 1000));
+
+    const int from = server.lineCount();
+    QVERIFY(b.exec(QStringLiteral("DELETE FROM bs WHERE mac=?"), {QString::fromLatin1(euiKept)}));
+    QElapsedTimer clock;
+    clock.start();
+    bool refused = false;
+    while (!refused && clock.elapsed() < 10000) {
+        gw.sendPushData("{}");
+        QTest::qWait(50);
+        refused = server.hasLine(unknownLine(euiKept), from);
+    }
+    QVERIFY2(refused, "the gateway's removal never reached the server's memory");
+    // Forgotten now: its datagrams wait for the database, which does not know it.
+    gw.drain(200);
+    QVERIFY(!gw.waitFor(CGatewaySimulator::PushAck, gw.sendPushData("{}"), 500));
     QCOMPARE(server.stop(), 0);
 }
 
