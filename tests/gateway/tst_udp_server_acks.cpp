@@ -21,6 +21,13 @@ const QByteArray euiDeleted = "AA555A00000000C2";
 const QByteArray euiUnknown = "AA555A00000000C3";
 const QByteArray euiNotSeen = "AA555A00000000C4";
 
+// A gateway row of the server's database, as the user API would leave it.
+bool registerGateway(CApiBackend &b, const QByteArray &euiHex)
+{
+    return b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
+                  {QString::fromLatin1(euiHex)});
+}
+
 QString unknownLine(const QByteArray &euiHex)
 {
     return QStringLiteral("invalid or unknown GwID received [%1]").arg(QString::fromLatin1(euiHex.toLower()));
@@ -97,8 +104,7 @@ void TestUdpServerAcks::answeredFromMemory()
     CServerProcess &server = b.ws.proc;
     QVERIFY(server.waitUntilUdpOpen());
     for (const QByteArray &eui : {euiKept, euiDeleted, euiNotSeen})
-        QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
-                       {QString::fromLatin1(eui)}));
+        QVERIFY(registerGateway(b, eui));
     auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
     QVERIFY(root);
 
@@ -183,8 +189,7 @@ void TestUdpServerAcks::memoryFollowsTheRecord()
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     CServerProcess &server = b.ws.proc;
     QVERIFY(server.waitUntilUdpOpen());
-    QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
-                   {QString::fromLatin1(euiKept)}));
+    QVERIFY(registerGateway(b, euiKept));
     CGatewaySimulator gw(euiKept, b.udpPort);
     QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData()));
     for (int i = 0; i < 5; ++i)
@@ -213,8 +218,7 @@ void TestUdpServerAcks::threadsNamed()
     CApiBackend b;
     QVERIFY(b.start(QStringLiteral("sqlite")));
     QVERIFY(b.ws.proc.waitUntilUdpOpen());
-    QVERIFY(b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
-                   {QString::fromLatin1(euiKept)}));
+    QVERIFY(registerGateway(b, euiKept));
     auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
     QVERIFY(root);
     CGatewaySimulator gw(euiKept, b.udpPort);

@@ -144,11 +144,10 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
     if (CDbAbstractConnection *connection = getConnection()) {
         bool ran = false;
         const bool ok = connection->runKeptAsText(query, statement, ran);
-        if (ran && ok)
-            return true;
         if (ran) {
-            failedStatement(query, statement, function, line);
-            return false;
+            if (!ok)
+                failedStatement(query, statement, function, line);
+            return ok;
         }
     }
     if (query.exec())
