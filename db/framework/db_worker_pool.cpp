@@ -569,12 +569,17 @@ qsizetype CDbAbstractGroupConnectionHandler::pickOwnLane(CDbAbstractConnectionRo
         const SWaiting &w = followUps[i];
         if (w.laneCount == 0)
             return -1;
+        // Its lanes are this worker's, or free beside one of this worker's (an allocation of another
+        // device in the same address block): no other worker could run it before this COMMIT.
         bool own = w.laneCount > 0;  // a request needing no order is no lane's
+        bool holdsOne = false;
         for (int k = 0; own && k < w.laneCount; ++k) {
             const auto lane = lanes.constFind(w.lanes[k]);
-            own = lane != lanes.constEnd() && lane->holder == worker && !claimed.contains(w.lanes[k]);
+            const CDbAbstractConnectionRoutine *holder = lane != lanes.constEnd() ? lane->holder : nullptr;
+            own = (holder == worker || !holder) && !claimed.contains(w.lanes[k]);
+            holdsOne = holdsOne || holder == worker;
         }
-        if (own)
+        if (own && holdsOne)
             return qsizetype(i);
         for (int k = 0; k < w.laneCount; ++k)
             claimed.append(w.lanes[k]);

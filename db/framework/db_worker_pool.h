@@ -189,7 +189,8 @@ private:
     int owedRoom(qint64 nowMs);
     // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
     qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
-    // The oldest waiting follow-up whose lanes are all held by `worker` and may run; -1 for none.
+    // The oldest waiting follow-up that only `worker` may run now (each lane held by it or free, one
+    // held by it); -1 for none.
     qsizetype pickOwnLane(CDbAbstractConnectionRoutine *worker);
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
     SWaiting take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker);

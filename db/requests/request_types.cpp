@@ -237,6 +237,8 @@ bool euiFromText(const QString &eui, quint64 &value)
     return ok && eui.size() == 16;
 }
 
+// `ok` is decided before the call: an argument parsing the EUI beside `eui` itself could be
+// evaluated after `eui` was copied (the order of arguments is unspecified).
 int deviceLane(bool ok, quint64 eui, SDbLaneKey *keys)
 {
     if (!ok)
@@ -270,7 +272,8 @@ template <int index>
 int deviceOfArgument(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
-    return deviceLane(euiFromText(request.args.value(index).toString(), eui), eui, keys);
+    const bool ok = euiFromText(request.args.value(index).toString(), eui);
+    return deviceLane(ok, eui, keys);
 }
 
 // The joining device, and its network's address block: an allocation waits for the one before it
@@ -288,14 +291,16 @@ int deviceOfDownlink(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
     const auto *data = held<SDbDataForTransmit>(request, 0);
-    return deviceLane(data && euiFromText(data->devEui, eui), eui, keys);
+    const bool ok = data && euiFromText(data->devEui, eui);
+    return deviceLane(ok, eui, keys);
 }
 
 int deviceOfJoin(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
     const auto *join = held<SDbDevRegisterRequestValidate>(request, 0);
-    return deviceLane(join && euiFromBytes(join->devEui, eui), eui, keys);
+    const bool ok = join && euiFromBytes(join->devEui, eui);
+    return deviceLane(ok, eui, keys);
 }
 
 int addressOfLookup(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
@@ -311,7 +316,8 @@ int deviceOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
     const auto *packet = held<SDbFullPacketInfo>(request, 0);
-    return deviceLane(packet && euiFromBytes(packet->session.devEui, eui), eui, keys);
+    const bool ok = packet && euiFromBytes(packet->session.devEui, eui);
+    return deviceLane(ok, eui, keys);
 }
 
 int deviceAndAddressOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
@@ -330,26 +336,30 @@ int deviceOfSample(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
     const auto *sample = held<SDeviceGwQualityInfo>(request, 0);
-    return deviceLane(sample && euiFromText(sample->devEui, eui), eui, keys);
+    const bool ok = sample && euiFromText(sample->devEui, eui);
+    return deviceLane(ok, eui, keys);
 }
 
 int gatewayOfParameters(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
     const auto *gateway = held<SDbBsParameters>(request, 0);
-    return gatewayLane(gateway && euiFromBytes(gateway->mac, eui), eui, keys);
+    const bool ok = gateway && euiFromBytes(gateway->mac, eui);
+    return gatewayLane(ok, eui, keys);
 }
 
 int gatewayOfText(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
-    return gatewayLane(euiFromText(request.args.value(0).toString(), eui), eui, keys);
+    const bool ok = euiFromText(request.args.value(0).toString(), eui);
+    return gatewayLane(ok, eui, keys);
 }
 
 int gatewayOfBytes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     quint64 eui = 0;
-    return gatewayLane(euiFromBytes(request.args.value(0).toByteArray(), eui), eui, keys);
+    const bool ok = euiFromBytes(request.args.value(0).toByteArray(), eui);
+    return gatewayLane(ok, eui, keys);
 }
 
 // Uplink keys: a data uplink by its address and counter, a join request by its DevEUI and DevNonce.

@@ -7,12 +7,16 @@
 #include "../../webapi/api_backend.h"
 #include "support/gateway_simulator.h"
 
+#include "common/link_quality.h"
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
 #include <QElapsedTimer>
+#include <QtEndian>
+
+#include <functional>
 #include <QRegularExpression>
 
 using namespace ZTEST;
@@ -42,6 +46,16 @@ SDbFullPacketInfo lanePacket(int device, uint32_t fcnt)
     p.session.devEui = QByteArray::fromHex(laneEui(device).toLatin1());
     p.session.devAddress = 0x26100000u + uint32_t(device);
     p.session.lastPower = 255;
+    return p;
+}
+
+// The arguments of one request kind for a device or gateway EUI.
+using FLaneArgs = std::function<QVariantList(const QByteArray &)>;
+
+SDbFullPacketInfo lanePacketOf(const QByteArray &eui)
+{
+    SDbFullPacketInfo p = lanePacket(0, 1);
+    p.session.devEui = eui;
     return p;
 }
 
@@ -88,6 +102,8 @@ constexpr uint32_t burstFirstAddress = 0x26040000;
 
 }  // namespace
 
+Q_DECLARE_METATYPE(FLaneArgs)
+
 class TestDbLanes : public QObject, public CHandlerTestEnv
 {
     Q_OBJECT
@@ -101,6 +117,8 @@ private slots:
     }
     void cleanupTestCase() { tearDownEnvironment(); }
 
+    void everyDeviceRequestWaitsInItsDevicesLane_data();
+    void everyDeviceRequestWaitsInItsDevicesLane();
     void oneDeviceKeepsItsOrder_data() { addServerBackendRows(); }
     void oneDeviceKeepsItsOrder();
     void orderKeptWhenGroupsShareLanes_data() { addServerBackendRows(); }
@@ -112,6 +130,87 @@ private slots:
 private:
     void checkDeviceOrder();
 };
+
+void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
+{
+    // A request of `eui` as each kind takes it; the lane it must wait in.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("laneKind");
+    QTest::addColumn<FLaneArgs>("args");
+    using K = SDbLaneKey;
+    const auto text = [](const QByteArray &eui) { return QString::fromLatin1(eui.toHex().toUpper()); };
+    const auto row = [](const char *name, int kind, int laneKind, FLaneArgs args) {
+        QTest::newRow(name) << kind << laneKind << args;
+    };
+    row("queue lookup", DB_UNI::DbReq_getDeviceDataForTx, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{text(eui), 51}; });
+    row("queue delete", DB_UNI::DbReq_deleteDeviceDataForTx, K::Device, [text](const QByteArray &eui) {
+        SDbDataForTransmit data;
+        data.devEui = text(eui);
+        return QVariantList{QVariant::fromValue(data)};
+    });
+    row("join lookup", DB_UNI::DbReq_getRegisterInfoForJoin, K::Device, [](const QByteArray &eui) {
+        SDbDevRegisterRequestValidate join;
+        join.devEui = eui;
+        return QVariantList{QVariant::fromValue(join)};
+    });
+    row("address allocation", DB_UNI::DbReq_getUniqueDeviceAddresOtaa, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{1u, text(eui)}; });
+    row("MAC commands applied", DB_UNI::DbReq_applyMacDataForTx, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
+    row("packet row", DB_UNI::DbReq_appendDevicePacket, K::Device,
+        [](const QByteArray &eui) { return QVariantList{QVariant::fromValue(lanePacketOf(eui))}; });
+    row("radio state", DB_UNI::DbReq_updateDeviceRxParam, K::Device,
+        [](const QByteArray &eui) { return QVariantList{QVariant::fromValue(lanePacketOf(eui))}; });
+    row("downlink counter", DB_UNI::DbReq_updateDeviceDownCounter, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{text(eui), 7u}; });
+    row("session store", DB_UNI::DbReq_updateDeviceOtaaParameters, K::Device, [](const QByteArray &eui) {
+        SDbDevRegisterOTAARequest session;
+        session.devEui = eui;
+        session.devAddress = 0x26100001u;
+        return QVariantList{QVariant::fromValue(session)};
+    });
+    row("link sample", DB_UNI::DbReq_updateCoverageMap, K::Device, [text](const QByteArray &eui) {
+        SDeviceGwQualityInfo sample;
+        sample.devEui = text(eui);
+        sample.gatewayId = QStringLiteral("AA555A0000000101");
+        return QVariantList{QVariant::fromValue(sample)};
+    });
+    row("gateway parameters", DB_UNI::DbReq_updateGatewayParameters, K::Gateway, [](const QByteArray &eui) {
+        SDbBsParameters gateway;
+        gateway.mac = eui;
+        return QVariantList{QVariant::fromValue(gateway)};
+    });
+    row("gateway latency", DB_UNI::DbReq_updateGatewayLatency, K::Gateway, [](const QByteArray &eui) {
+        SDbBsParameters gateway;
+        gateway.mac = eui;
+        return QVariantList{QVariant::fromValue(gateway)};
+    });
+    row("gateway inactive", DB_UNI::DbReq_gatewayIsInactive, K::Gateway,
+        [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
+    row("gateway check", DB_UNI::DbReq_validateGateway, K::Gateway,
+        [](const QByteArray &eui) { return QVariantList{eui}; });
+}
+
+// Each device (and gateway) has a lane of its own: requests of different devices run side by side
+// on several workers, and every request of one device waits in the same lane whatever its kind.
+void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane()
+{
+    QFETCH(int, kind);
+    QFETCH(int, laneKind);
+    QFETCH(FLaneArgs, args);
+    const DB_UNI::SDbRequestKind *row = CCustomDbConnectionRoutine::requestKinds().find(kind);
+    QVERIFY(row && row->lanes);
+    for (const quint64 eui : {0x00000000AB00002AULL, 0x70B3D57ED0001234ULL}) {
+        QByteArray bytes(8, '\0');
+        qToBigEndian(eui, bytes.data());
+        const SDbRequstParams request(nullptr, QString(), Qt::QueuedConnection, kind, args(bytes), {});
+        SDbLaneKey keys[2];
+        QVERIFY(row->lanes(request, keys) >= 1);
+        QCOMPARE(keys[0].kind, quint32(laneKind));
+        QCOMPARE(keys[0].value, eui);
+    }
+}
 
 void TestDbLanes::oneDeviceKeepsItsOrder()
 {
