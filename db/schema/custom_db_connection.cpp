@@ -71,6 +71,24 @@ bool CCustomDbConnection::sqliteFullSync = true;
 void CCustomDbConnection::configureOpenedDb()
 {
     QSqlDatabase &db = getDb();
+    if (db.driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_MYSQL)) {
+        // A group's transaction runs requests that other workers' commits came before (their
+        // lanes order them): each statement must read those commits, as on PostgreSQL. InnoDB's
+        // default isolation would read the snapshot of the group's first read (an address given
+        // twice, a session's old keys). Under a binary log in STATEMENT format the server refuses
+        // writes at that level: its default is kept there.
+        QSqlQuery q(db);
+        const bool statementLog = q.exec(QStringLiteral("SELECT @@log_bin, @@binlog_format;")) && q.next() &&
+                                  q.value(0).toInt() == 1 &&
+                                  q.value(1).toString().compare(QLatin1String("STATEMENT"), Qt::CaseInsensitive) == 0;
+        const QString isolation = QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;");
+        if (statementLog)
+            dbLog(1, QStringLiteral("WARNING: the binary log is in STATEMENT format: transactions keep the server's "
+                                    "isolation level"));
+        else if (!q.exec(isolation))
+            dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(isolation, q.lastError().text()));
+        return;
+    }
     if (db.driverName() != DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE))
         return;
     const QStringList pragmas =

@@ -38,6 +38,8 @@ private slots:
     void failedStatement();
     void keptStatementValues_data() { addBackendRows(); }
     void keptStatementValues();
+    void transactionReadsLaterCommits_data() { addServerBackendRows(); }
+    void transactionReadsLaterCommits();
 
 private:
     // Prepared executions the server has counted on the worker's connection (MariaDB only).
@@ -305,6 +307,36 @@ void TestRequestHandlerFrame::failedStatement()
     });
     QVERIFY(!ok);
     QTRY_VERIFY(collector.has(QStringLiteral("Invalid SQL request [") + prepared + QStringLiteral("]")));
+}
+
+// A group's transaction reads what another connection committed after the group's first read: a
+// request of a lane that another worker's group held runs after that COMMIT and must see its writes.
+void TestRequestHandlerFrame::transactionReadsLaterCommits()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase direct = fixture.direct();
+    QVERIFY(QSqlQuery(direct).exec(QStringLiteral("CREATE TABLE laterwrites (k INT, v INT);")));
+    QVERIFY(QSqlQuery(direct).exec(QStringLiteral("INSERT INTO laterwrites VALUES (1, 1);")));
+    auto readInWorker = [&](bool begin, bool commit) {
+        QVariant value;
+        inWorker(worker, [&] {
+            QSqlDatabase &db = worker->handlerDb();
+            if (begin)
+                db.transaction();
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT v FROM laterwrites WHERE k = 1;")) && q.next())
+                value = q.value(0);
+            q.finish();
+            if (commit)
+                db.commit();
+        });
+        return value;
+    };
+    QCOMPARE(readInWorker(true, false).toInt(), 1);
+    QVERIFY(QSqlQuery(direct).exec(QStringLiteral("UPDATE laterwrites SET v = 2 WHERE k = 1;")));
+    QCOMPARE(readInWorker(false, true).toInt(), 2);
 }
 
 QTEST_MAIN(TestRequestHandlerFrame)
