@@ -237,21 +237,23 @@ bool euiFromText(const QString &eui, quint64 &value)
     return ok && eui.size() == 16;
 }
 
-// `ok` is decided before the call: an argument parsing the EUI beside `eui` itself could be
-// evaluated after `eui` was copied (the order of arguments is unspecified).
-int deviceLane(bool ok, quint64 eui, SDbLaneKey *keys)
+// The lane of the device or gateway named by a text or byte EUI; -1 for a missing or malformed
+// one (refused by its handler without touching anything).
+int euiLane(SDbLaneKey::EKind kind, const QString *eui, SDbLaneKey *keys)
 {
-    if (!ok)
-        return -1;  // refused by its handler without touching anything
-    keys[0] = {SDbLaneKey::Device, eui};
+    quint64 value = 0;
+    if (!eui || !euiFromText(*eui, value))
+        return -1;
+    keys[0] = {kind, value};
     return 1;
 }
 
-int gatewayLane(bool ok, quint64 eui, SDbLaneKey *keys)
+int euiLane(SDbLaneKey::EKind kind, const QByteArray *eui, SDbLaneKey *keys)
 {
-    if (!ok)
+    quint64 value = 0;
+    if (!eui || !euiFromBytes(*eui, value))
         return -1;
-    keys[0] = {SDbLaneKey::Gateway, eui};
+    keys[0] = {kind, value};
     return 1;
 }
 
@@ -271,9 +273,8 @@ int deviceAndAddress(const QByteArray &devEui, uint32_t address, SDbLaneKey *key
 template <int index>
 int deviceOfArgument(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
-    const bool ok = euiFromText(request.args.value(index).toString(), eui);
-    return deviceLane(ok, eui, keys);
+    const QString eui = request.args.value(index).toString();
+    return euiLane(SDbLaneKey::Device, &eui, keys);
 }
 
 // The joining device, and its network's address block: an allocation waits for the one before it
@@ -289,18 +290,14 @@ int deviceOfAllocation(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 
 int deviceOfDownlink(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
     const auto *data = held<SDbDataForTransmit>(request, 0);
-    const bool ok = data && euiFromText(data->devEui, eui);
-    return deviceLane(ok, eui, keys);
+    return euiLane(SDbLaneKey::Device, data ? &data->devEui : nullptr, keys);
 }
 
 int deviceOfJoin(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
     const auto *join = held<SDbDevRegisterRequestValidate>(request, 0);
-    const bool ok = join && euiFromBytes(join->devEui, eui);
-    return deviceLane(ok, eui, keys);
+    return euiLane(SDbLaneKey::Device, join ? &join->devEui : nullptr, keys);
 }
 
 int addressOfLookup(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
@@ -314,10 +311,8 @@ int addressOfLookup(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 
 int deviceOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
     const auto *packet = held<SDbFullPacketInfo>(request, 0);
-    const bool ok = packet && euiFromBytes(packet->session.devEui, eui);
-    return deviceLane(ok, eui, keys);
+    return euiLane(SDbLaneKey::Device, packet ? &packet->session.devEui : nullptr, keys);
 }
 
 int deviceAndAddressOfPacket(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
@@ -334,32 +329,26 @@ int deviceAndAddressOfSession(const DB_UNI::SDbRequstParams &request, SDbLaneKey
 
 int deviceOfSample(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
     const auto *sample = held<SDeviceGwQualityInfo>(request, 0);
-    const bool ok = sample && euiFromText(sample->devEui, eui);
-    return deviceLane(ok, eui, keys);
+    return euiLane(SDbLaneKey::Device, sample ? &sample->devEui : nullptr, keys);
 }
 
 int gatewayOfParameters(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
     const auto *gateway = held<SDbBsParameters>(request, 0);
-    const bool ok = gateway && euiFromBytes(gateway->mac, eui);
-    return gatewayLane(ok, eui, keys);
+    return euiLane(SDbLaneKey::Gateway, gateway ? &gateway->mac : nullptr, keys);
 }
 
 int gatewayOfText(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
-    const bool ok = euiFromText(request.args.value(0).toString(), eui);
-    return gatewayLane(ok, eui, keys);
+    const QString eui = request.args.value(0).toString();
+    return euiLane(SDbLaneKey::Gateway, &eui, keys);
 }
 
 int gatewayOfBytes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
-    quint64 eui = 0;
-    const bool ok = euiFromBytes(request.args.value(0).toByteArray(), eui);
-    return gatewayLane(ok, eui, keys);
+    const QByteArray eui = request.args.value(0).toByteArray();
+    return euiLane(SDbLaneKey::Gateway, &eui, keys);
 }
 
 // Uplink keys: a data uplink by its address and counter, a join request by its DevEUI and DevNonce.

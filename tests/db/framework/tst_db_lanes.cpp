@@ -142,6 +142,12 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
     const auto row = [](const char *name, int kind, int laneKind, FLaneArgs args) {
         QTest::newRow(name) << kind << laneKind << args;
     };
+    const FLaneArgs packet = [](const QByteArray &eui) { return QVariantList{QVariant::fromValue(lanePacketOf(eui))}; };
+    const FLaneArgs gateway = [](const QByteArray &eui) {
+        SDbBsParameters parameters;
+        parameters.mac = eui;
+        return QVariantList{QVariant::fromValue(parameters)};
+    };
     row("queue lookup", DB_UNI::DbReq_getDeviceDataForTx, K::Device,
         [text](const QByteArray &eui) { return QVariantList{text(eui), 51}; });
     row("queue delete", DB_UNI::DbReq_deleteDeviceDataForTx, K::Device, [text](const QByteArray &eui) {
@@ -158,10 +164,8 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
         [text](const QByteArray &eui) { return QVariantList{1u, text(eui)}; });
     row("MAC commands applied", DB_UNI::DbReq_applyMacDataForTx, K::Device,
         [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
-    row("packet row", DB_UNI::DbReq_appendDevicePacket, K::Device,
-        [](const QByteArray &eui) { return QVariantList{QVariant::fromValue(lanePacketOf(eui))}; });
-    row("radio state", DB_UNI::DbReq_updateDeviceRxParam, K::Device,
-        [](const QByteArray &eui) { return QVariantList{QVariant::fromValue(lanePacketOf(eui))}; });
+    row("packet row", DB_UNI::DbReq_appendDevicePacket, K::Device, packet);
+    row("radio state", DB_UNI::DbReq_updateDeviceRxParam, K::Device, packet);
     row("downlink counter", DB_UNI::DbReq_updateDeviceDownCounter, K::Device,
         [text](const QByteArray &eui) { return QVariantList{text(eui), 7u}; });
     row("session store", DB_UNI::DbReq_updateDeviceOtaaParameters, K::Device, [](const QByteArray &eui) {
@@ -176,16 +180,8 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
         sample.gatewayId = QStringLiteral("AA555A0000000101");
         return QVariantList{QVariant::fromValue(sample)};
     });
-    row("gateway parameters", DB_UNI::DbReq_updateGatewayParameters, K::Gateway, [](const QByteArray &eui) {
-        SDbBsParameters gateway;
-        gateway.mac = eui;
-        return QVariantList{QVariant::fromValue(gateway)};
-    });
-    row("gateway latency", DB_UNI::DbReq_updateGatewayLatency, K::Gateway, [](const QByteArray &eui) {
-        SDbBsParameters gateway;
-        gateway.mac = eui;
-        return QVariantList{QVariant::fromValue(gateway)};
-    });
+    row("gateway parameters", DB_UNI::DbReq_updateGatewayParameters, K::Gateway, gateway);
+    row("gateway latency", DB_UNI::DbReq_updateGatewayLatency, K::Gateway, gateway);
     row("gateway inactive", DB_UNI::DbReq_gatewayIsInactive, K::Gateway,
         [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
     row("gateway check", DB_UNI::DbReq_validateGateway, K::Gateway,
