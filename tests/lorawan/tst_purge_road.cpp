@@ -1,7 +1,9 @@
-// The daily maintenance on a large packet table, end to end: while the running server purges and
-// defragments its database, a registered gateway is still acknowledged at once and a confirmed
-// uplink still gets its downlink in RX1.
+// The daily maintenance on a large packet table, end to end on SQLite, PostgreSQL and MariaDB:
+// while the running server purges and defragments its database, a registered gateway is still
+// acknowledged at once and a confirmed uplink still gets its downlink in RX1.
 #include "class_a_frames.h"
+
+#include "../db/db_test_support.h"
 
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
@@ -40,24 +42,92 @@ class TestPurgeRoad : public QObject
 {
     Q_OBJECT
 private slots:
+    void radioServedDuringMaintenance_data();
     void radioServedDuringMaintenance();
+    void cleanup();
 
 private:
+    // A confirmed uplink of the test's device: its acknowledgement goes out in RX1, one second
+    // after the uplink.
+    void confirmedInRx1(CGatewaySimulator &gw, uint32_t devAddr, uint32_t fcnt, uint32_t tmst)
+    {
+        gw.sendPushData(CGatewaySimulator::rxpkJson(
+            {CGatewaySimulator::rxpkEntry(dataUplink(0x80, devAddr, 0x00, fcnt, 2, QByteArray("purge"), keys), 5.0, tmst)}));
+        CGatewaySimulator::SDatagram resp;
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &resp));
+        const QJsonObject txpk = QJsonDocument::fromJson(resp.body).object().value(QStringLiteral("txpk")).toObject();
+        QCOMPARE(txpk.value(QStringLiteral("tmst")).toVariant().toULongLong(), quint64(tmst) + 1000000);
+        const SDownlink down =
+            readDownlink(QByteArray::fromBase64(txpk.value(QStringLiteral("data")).toString().toLatin1()), keys, fcnt);
+        QVERIFY(down.micOk);
+        QCOMPARE(down.devAddr, devAddr);
+        QVERIFY(down.fCtrl & 0x20);
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+    }
+
     bool settings(const QString &taskTime)
     {
-        return server.writeSettings({{"host/udpPort", QString::number(port)},
-                                     {"host/ip", "127.0.0.1"},
-                                     {"database/taskOptimizationTime", taskTime}});
+        QList<QPair<QString, QString>> all{{"host/udpPort", QString::number(port)},
+                                           {"host/ip", "127.0.0.1"},
+                                           {"database/taskOptimizationTime", taskTime}};
+        if (!dbName.isEmpty())
+            all += {{"external_db/useExternalDb", "1"},
+                    {"external_db/typeExternalDb", external.type},
+                    {"external_db/nameExternalDb", dbName},
+                    {"external_db/ipExternalDb", external.host},
+                    {"external_db/portExternalDb", QString::number(external.port)},
+                    {"external_db/userExternalDb", external.user},
+                    {"external_db/passwordExternalDb", external.password}};
+        return server.writeSettings(all);
+    }
+    // The test's own connection to the server's database: its server.db, or the external one.
+    QSqlDatabase openDb()
+    {
+        if (!dbName.isEmpty())
+            return openDirect(external, dbName);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
+        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
+        db.open();
+        return db;
     }
 
     CServerProcess server;
     uint16_t port = 0;
+    SServer external;
+    QString dbName;
 };
+
+void TestPurgeRoad::radioServedDuringMaintenance_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("sqlite") << QStringLiteral("SQLITE");
+    QTest::newRow("postgres") << QStringLiteral("POSTGRESQL");
+    QTest::newRow("mariadb") << QStringLiteral("MYSQL");
+}
+
+void TestPurgeRoad::cleanup()
+{
+    server.stop();
+    if (!dbName.isEmpty())
+        dropDatabases(external, {dbName});
+    dbName.clear();
+}
 
 void TestPurgeRoad::radioServedDuringMaintenance()
 {
+    QFETCH(QString, type);
     QVERIFY(server.isValid());
+    if (type != QLatin1String("SQLITE")) {
+        external = ZTEST::server(type);
+        ZTEST_REQUIRE_SERVER(external);
+        dbName = QStringLiteral("zelo_purge_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    }
+    const bool pg = type == QLatin1String("POSTGRESQL");
+    const bool my = type == QLatin1String("MYSQL");
     port = CServerProcess::freeUdpPort();
+    // A server.db of an earlier row would be copied into a new external database at the start.
+    for (const char *name : {"server.db", "server.db-wal", "server.db-shm", "tmpsettings.conf"})
+        QFile::remove(server.filePath(QString::fromLatin1(name)));
     // A first start makes the database; its maintenance is hours away.
     QVERIFY(settings(QTime::currentTime().addSecs(-3600).toString(QStringLiteral("hh:mm:ss"))));
     QVERIFY(server.start());
@@ -69,27 +139,40 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const uint32_t devAddr = 0x26013500;
     const QString devEui = QStringLiteral("0000000000003501");
-    const QString fillConnection = QUuid::createUuid().toString();
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), fillConnection);
-        db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-        QVERIFY(db.open());
-        QVERIFY(sqlExec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
-                                        "INSERT INTO devices (deveui, datastorageperiod) SELECT printf(%2, x), 30 FROM c")
-                                 .arg(devices - 1)
-                                 .arg(QStringLiteral("'%016X'"))));
+        QSqlDatabase db = openDb();
+        QVERIFY(db.isOpen());
+        // The numbers 0 .. n-1, a device's EUI of one, a blob and a whole quotient in each dialect.
+        auto numbers = [&](int n) {
+            return pg ? QStringLiteral("WITH c(x) AS (SELECT generate_series(0, %1)) ").arg(n - 1)
+                      : QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) ")
+                            .arg(n - 1);
+        };
+        auto eui = [&](const QString &x) {
+            return pg ? QStringLiteral("lpad(upper(to_hex(%1)), 16, '0')").arg(x)
+                   : my ? QStringLiteral("LPAD(HEX(%1), 16, '0')").arg(x)
+                        : QStringLiteral("printf('%1', %2)").arg(QStringLiteral("%016X"), x);
+        };
+        const QString blob = pg ? QStringLiteral("decode('0102', 'hex')") : QStringLiteral("x'0102'");
+        const QString div = my ? QStringLiteral(" DIV ") : QStringLiteral(" / ");
+        if (my)
+            QVERIFY(sqlExec(db, QStringLiteral("SET SESSION max_recursive_iterations = 1000000")));
+        // MariaDB takes the WITH after the INSERT, the others before it.
+        auto insert = [&](int n, const QString &into, const QString &select) {
+            return my ? into + numbers(n) + select : numbers(n) + into + select;
+        };
+        QVERIFY(sqlExec(db, insert(devices, QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) "),
+                                   QStringLiteral("SELECT %1, 30 FROM c").arg(eui(QStringLiteral("x"))))));
         const int perDevice = expiredPerDevice + recentPerDevice;
-        QVERIFY(sqlExec(db, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
-                                        "INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, "
-                                        "port, ack, direction, status) SELECT x'0102', 'AA555A0000000101', "
-                                        "printf(%6, x % %2), -90, 5.5, 868100000, 7, "
-                                        "CASE WHEN x / %2 < %3 THEN %4 ELSE %5 END - x, x, 1, 0, 0, 'SUCCESS' FROM c")
-                                 .arg(devices * perDevice - 1)
-                                 .arg(devices)
-                                 .arg(expiredPerDevice)
-                                 .arg(now - 60 * dayMs)
-                                 .arg(now - dayMs)
-                                 .arg(QStringLiteral("'%016X'"))));
+        QVERIFY(sqlExec(db, insert(devices * perDevice,
+                                   QStringLiteral("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, "
+                                                  "fcntup, port, ack, direction, status) "),
+                                // One pass: the format of printf() holds a '%'.
+                                QStringLiteral("SELECT %1, 'AA555A0000000101', %2, -90, 5.5, 868100000, 7, "
+                                               "CASE WHEN x%3%4 < %5 THEN %6 ELSE %7 END - x, x, 1, 0, 0, 'SUCCESS' FROM c")
+                                    .arg(blob, eui(QStringLiteral("x % ") + QString::number(devices)), div,
+                                         QString::number(devices), QString::number(expiredPerDevice),
+                                         QString::number(now - 60 * dayMs), QString::number(now - dayMs)))));
         QVERIFY(sqlExec(db, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)"),
                      {QString::fromLatin1(gwEui.toHex().toUpper())}));
         QVERIFY(sqlExec(db,
@@ -99,9 +182,8 @@ void TestPurgeRoad::radioServedDuringMaintenance()
                      {devEui, devAddr, keys.nwk, keys.app}));
         QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata")),
                  qint64(devices) * (expiredPerDevice + recentPerDevice));
-        db.close();
+        closeDirect(db);
     }
-    QSqlDatabase::removeDatabase(fillConnection);
 
     // Second start: the maintenance runs some seconds later, with its defragmentation (the
     // countdown is at its last day).
@@ -153,30 +235,32 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         QTest::qWait(20);
     }
     qInfo() << "PULL_ACK after (ms) before the maintenance:" << idleAcks << "during the purge:" << purgeAcks;
-    // A confirmed uplink: its acknowledgement goes out in RX1, one second after the uplink.
-    const uint32_t tmst = 7000000;
-    gw.sendPushData(CGatewaySimulator::rxpkJson(
-        {CGatewaySimulator::rxpkEntry(dataUplink(0x80, devAddr, 0x00, 1, 2, QByteArray("purge"), keys), 5.0, tmst)}));
-    CGatewaySimulator::SDatagram resp;
-    QVERIFY(gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &resp));
-    server.poll();
+    confirmedInRx1(gw, devAddr, 1, 7000000);
+    if (QTest::currentTestFailed())
+        return;
     // All of it happened while the purge ran.
+    server.poll();
     QVERIFY2(!server.hasLine(QStringLiteral("Database optimization ended!"), started),
              "the purge ended before the radio checks; the table is too small for this machine");
     QVERIFY2(longestAckMs < 100, qPrintable(QStringLiteral("PULL_ACK after %1 ms").arg(longestAckMs)));
-    const QJsonObject txpk = QJsonDocument::fromJson(resp.body).object().value(QStringLiteral("txpk")).toObject();
-    QCOMPARE(txpk.value(QStringLiteral("tmst")).toVariant().toULongLong(), quint64(tmst) + 1000000);
-    const SDownlink down =
-        readDownlink(QByteArray::fromBase64(txpk.value(QStringLiteral("data")).toString().toLatin1()), keys, 1);
-    QVERIFY(down.micOk);
-    QCOMPARE(down.devAddr, devAddr);
-    QVERIFY(down.fCtrl & 0x20);
-    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
 
     // The maintenance ends as before: every expired packet gone, one line per device, then the
-    // defragmentation.
+    // defragmentation, with the radio side served meanwhile as well (on the database servers it
+    // rebuilds or vacuums the packet table of the 100,000 packets left).
     const int ended = server.waitForLine(QStringLiteral("Database optimization ended!"), 300000, started);
     QVERIFY(ended >= 0);
+    QVERIFY(server.waitForLine(QStringLiteral("Database defragmentation started! Stay Awhile and Wait"), 120000, ended) >= 0);
+    QElapsedTimer ackClock;
+    ackClock.start();
+    const uint16_t defragToken = gw.sendPullData();
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, defragToken, 5000));
+    QVERIFY2(ackClock.elapsed() < 100, qPrintable(QStringLiteral("PULL_ACK after %1 ms").arg(ackClock.elapsed())));
+    confirmedInRx1(gw, devAddr, 2, 9000000);
+    if (QTest::currentTestFailed())
+        return;
+    server.poll();
+    qInfo() << "the defragmentation still ran at the second downlink:"
+            << !server.hasLine(QStringLiteral("Database defragmentation ended!"), ended);
     QVERIFY(server.waitForLine(QStringLiteral("Database defragmentation ended!"), 120000, ended) >= 0);
     // The test's own device keeps its packets 365 days (the default).
     const QStringList lines = server.matching(QStringLiteral("OPTIMIZE_DB_INFO: for device ["), started);
@@ -190,16 +274,16 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     QCOMPARE(server.countLines(QStringLiteral("Invalid SQL request"), started), 0);
     QCOMPARE(server.stop(), 0);
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QUuid::createUuid().toString());
-    db.setDatabaseName(server.filePath(QStringLiteral("server.db")));
-    QVERIFY(db.open());
+    QSqlDatabase db = openDb();
+    QVERIFY(db.isOpen());
     QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE port = 1")), qint64(devices) * recentPerDevice);
     QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE port = 1 AND time < %1").arg(now - 30 * dayMs)),
              0);
     QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1' AND direction = 0").arg(devEui)),
-             1);
-    QCOMPARE(scalar(db, QStringLiteral("PRAGMA auto_vacuum")), 2);
-    db.close();
+             2);
+    if (!pg && !my)
+        QCOMPARE(scalar(db, QStringLiteral("PRAGMA auto_vacuum")), 2);
+    closeDirect(db);
 }
 
 QTEST_MAIN(TestPurgeRoad)
