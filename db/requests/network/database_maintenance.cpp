@@ -539,6 +539,17 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                     scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
                 }
                 serve();
+                // While the radio side is busy the purge takes at most half of the worker: after a
+                // step it serves for as long as the step lasted. Its writes come at half the rate,
+                // and each radio commit, synced, has that much less of them to sync with its own.
+                if (!quiet) {
+                    QElapsedTimer rest;
+                    rest.start();
+                    while (rest.nsecsElapsed() < spent) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        serve();
+                    }
+                }
             }
             // Its last checkpoint may take a while: the worker serves meanwhile.
             while (checkpointer && !checkpointer->stopped()) {
