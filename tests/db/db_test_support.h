@@ -60,6 +60,18 @@ inline QString externalSettings(const SServer &s, const QString &dbName)
         .arg(s.user, s.password);
 }
 
+// The same settings as "group/key" pairs, for a server started by the test.
+inline QList<QPair<QString, QString>> externalSettingPairs(const SServer &s, const QString &dbName)
+{
+    return {{"external_db/useExternalDb", "1"},
+            {"external_db/typeExternalDb", s.type},
+            {"external_db/nameExternalDb", dbName},
+            {"external_db/ipExternalDb", s.host},
+            {"external_db/portExternalDb", QString::number(s.port)},
+            {"external_db/userExternalDb", s.user},
+            {"external_db/passwordExternalDb", s.password}};
+}
+
 inline void writeSettings(const QString &externalDbGroup)
 {
     QFile f(QDir::current().filePath(QStringLiteral("settings.conf")));

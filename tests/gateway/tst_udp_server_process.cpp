@@ -38,13 +38,7 @@ struct SBackendDb
     {
         if (type.isEmpty())
             return {};
-        return {{"external_db/useExternalDb", "1"},
-                {"external_db/typeExternalDb", type},
-                {"external_db/nameExternalDb", dbName},
-                {"external_db/ipExternalDb", srv.host},
-                {"external_db/portExternalDb", QString::number(srv.port)},
-                {"external_db/userExternalDb", srv.user},
-                {"external_db/passwordExternalDb", srv.password}};
+        return ZTEST::externalSettingPairs(srv, dbName);
     }
 };
 

@@ -71,13 +71,7 @@ private:
                                            {"host/ip", "127.0.0.1"},
                                            {"database/taskOptimizationTime", taskTime}};
         if (!dbName.isEmpty())
-            all += {{"external_db/useExternalDb", "1"},
-                    {"external_db/typeExternalDb", external.type},
-                    {"external_db/nameExternalDb", dbName},
-                    {"external_db/ipExternalDb", external.host},
-                    {"external_db/portExternalDb", QString::number(external.port)},
-                    {"external_db/userExternalDb", external.user},
-                    {"external_db/passwordExternalDb", external.password}};
+            all += externalSettingPairs(external, dbName);
         return server.writeSettings(all);
     }
     // The test's own connection to the server's database: its server.db, or the external one.

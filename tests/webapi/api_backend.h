@@ -60,13 +60,7 @@ public:
             if (!external.available())
                 return false;
             dbName = QStringLiteral("zelo_cmd_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-            settings += ApiSettings{{"external_db/useExternalDb", "1"},
-                                    {"external_db/typeExternalDb", type},
-                                    {"external_db/nameExternalDb", dbName},
-                                    {"external_db/ipExternalDb", external.host},
-                                    {"external_db/portExternalDb", QString::number(external.port)},
-                                    {"external_db/userExternalDb", external.user},
-                                    {"external_db/passwordExternalDb", external.password}};
+            settings += externalSettingPairs(external, dbName);
         }
         udpPort = CServerProcess::freeUdpPort();
         settings += ApiSettings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
