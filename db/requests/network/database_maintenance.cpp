@@ -331,6 +331,25 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
 
     QSqlDatabase &db = handlerDb();
     const bool stepped = purgeSliceDevices > 0;
+    // The radio side counts as busy until it has sent nothing for purgeQuietMs.
+    QElapsedTimer sinceRadio;
+    sinceRadio.start();
+    auto serve = [&]() {
+        if (serveWaitingRequests() > 0)
+            sinceRadio.restart();
+    };
+    auto radioBusy = [&]() { return sinceRadio.elapsed() < purgeQuietMs; };
+    // While the radio side is busy a SQLite step takes at most half of the worker: after it the
+    // worker serves for as long as the step lasted. The step's writes come at half the rate, and
+    // each radio commit, synced, has that much less of them to sync with its own.
+    auto restAfterStep = [&](qint64 stepNs) {
+        QElapsedTimer rest;
+        rest.start();
+        while (rest.nsecsElapsed() < stepNs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            serve();
+        }
+    };
     const QString &euiColumn = DB::devicesFieldName(DEV_DEVEUI);
     const QString &periodColumn = DB::devicesFieldName(DEV_STORAGE);
     const QString devicesText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2!='' AND %2 IS NOT NULL AND %3 > 0 AND "
@@ -437,19 +456,13 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             // size at once.
             int busyRows = 256;
             int quietRows = 256;
-            QElapsedTimer sinceRadio;
-            sinceRadio.start();
-            auto serve = [&]() {
-                if (serveWaitingRequests() > 0)
-                    sinceRadio.restart();
-            };
             while (any && low < maxCut) {
                 if (checkpointer && checkpointer->mustWait()) {
                     serve();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
-                const bool quiet = purgeQuietSliceMs > purgeSliceMs && sinceRadio.elapsed() >= purgeQuietMs;
+                const bool quiet = purgeQuietSliceMs > purgeSliceMs && !radioBusy();
                 const int sliceMs = quiet ? purgeQuietSliceMs : purgeSliceMs;
                 int &scanRows = quiet ? quietRows : busyRows;
                 QElapsedTimer stepClock;
@@ -539,17 +552,8 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                     scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
                 }
                 serve();
-                // While the radio side is busy the purge takes at most half of the worker: after a
-                // step it serves for as long as the step lasted. Its writes come at half the rate,
-                // and each radio commit, synced, has that much less of them to sync with its own.
-                if (!quiet) {
-                    QElapsedTimer rest;
-                    rest.start();
-                    while (rest.nsecsElapsed() < spent) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                        serve();
-                    }
-                }
+                if (!quiet)
+                    restAfterStep(spent);
             }
             // Its last checkpoint may take a while: the worker serves meanwhile.
             while (checkpointer && !checkpointer->stopped()) {
@@ -728,7 +732,10 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 return;
             if (freePages >= before)
                 break;
-            serveWaitingRequests();
+            const qint64 spent = stepClock.nsecsElapsed();
+            serve();
+            if (radioBusy())
+                restAfterStep(spent);
             freePages = freeListPages();
         }
         // The file itself shrinks once the WAL has been written back: the thread's last checkpoint.
