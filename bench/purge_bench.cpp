@@ -34,6 +34,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 QElapsedTimer benchClock;
 std::atomic<qint64> purgeStartedNs{0};
@@ -315,6 +317,9 @@ int main(int argc, char **argv)
     }
     if (!ok)
         return 1;
+    // A real packet table was filled over months and is on the disk: the fixture's writes still in
+    // the page cache would otherwise be written back during the purge and slow every sync there.
+    ::sync();
     const QString sqliteFile = dir.filePath(dbName + QStringLiteral(".db"));
     std::printf("%s: %lld packets stored in %lld ms%s; %d uplinks/s\n", qPrintable(backend), count(db), fill.elapsed(),
                 pg || my ? "" : qPrintable(QStringLiteral(", file ") + fileSize(sqliteFile)), uplinksPerSecond);
