@@ -557,7 +557,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             }
             // Its last checkpoint may take a while: the worker serves meanwhile.
             while (checkpointer && !checkpointer->stopped()) {
-                serveWaitingRequests();
+                serve();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             checkpointer.reset();
@@ -647,7 +647,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                         emit logMessage(line.first, line.second);
                 }
                 if (next < devices.size())
-                    serveWaitingRequests();
+                    serve();
             }
         }
     }
@@ -667,7 +667,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
             q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;"));
             if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;")))
                 return;
-            serveWaitingRequests();
+            serve();
         }
         CPurgeSync sync(db, true);
         std::unique_ptr<CCheckpointer> checkpointer;
@@ -681,7 +681,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         qint64 freePages = freeListPages();
         while (freePages > 0) {
             if (checkpointer && checkpointer->mustWait()) {
-                serveWaitingRequests();
+                serve();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 freePages = freeListPages();
                 continue;
@@ -740,7 +740,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         }
         // The file itself shrinks once the WAL has been written back: the thread's last checkpoint.
         while (checkpointer && !checkpointer->stopped()) {
-            serveWaitingRequests();
+            serve();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         checkpointer.reset();
@@ -782,7 +782,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         if (beside) {
             CBesideRun::SResult result;
             while (!beside->result(int(i), 1, result))
-                serveWaitingRequests();
+                serve();
             if (!result.ok) {
                 dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
                              .arg(text, result.dbError, result.queryError));
@@ -795,7 +795,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 dbLog(0, QStringLiteral("Database defragmentation ended!"));
         }
         if (stepped)
-            serveWaitingRequests();
+            serve();
     }
     dbLog(0, QStringLiteral("Database defragmentation ended!"));
 }
