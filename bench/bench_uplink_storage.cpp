@@ -166,7 +166,7 @@ public:
             down.direction = 1;
             down.type = QStringLiteral("UNCONF_DATA_DOWN");
             request(DB_UNI::DbReq_appendDevicePacket, "ackAnswer", {QVariant::fromValue(down)});
-            request(DB_UNI::DbReq_updateDeviceDownCounter, "ackAnswer", {devEui, uint(fcnt)});
+            request(DB_UNI::DbReq_updateDeviceDownCounter, "ackAnswer", {devEui, uint(fcnt), uint(dev)});
         }
         ++uplinks;
     }

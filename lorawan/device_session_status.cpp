@@ -48,7 +48,8 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
 
     if (!packet.type.isEmpty())
         LR::sendDbRequest(DB_UNI::DbReq_updateDeviceDownCounter,
-                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(packet.fcnt)});
+                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(packet.fcnt),
+                           QVariant::fromValue(packet.session.devAddress)});
     emit newOnlineDataReceived(packet);
 
     const SDbDataForTransmit sentItem = sentQueueItem();

@@ -27,7 +27,8 @@ void CRxDeferredPacket::uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamS
         LR::walkUplinkMacCommands(uplink, packet, bufParamSet, int(uplinkCopies.size()), hooks);
 
     LR::sendDbRequest(DB_UNI::DbReq_applyMacDataForTx,
-                      {QString::fromLatin1(uplink.session.devEui.toHex().toUpper()), QVariant::fromValue(bufParamSet)});
+                      {QString::fromLatin1(uplink.session.devEui.toHex().toUpper()), QVariant::fromValue(bufParamSet),
+                       QVariant::fromValue(uplink.session.devAddress)});
     checkAdrRoutineAndTxPrepare(answers, uplink);
 }
 

@@ -288,6 +288,20 @@ int deviceOfAllocation(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
     return 2;
 }
 
+// The device named by the text EUI of argument 0, and the address of the session it writes for
+// (argument `index`, 0 for none): the lookups of its next uplinks, by that address, then read
+// what it wrote, whichever worker runs them.
+template <int index>
+int deviceAndAddressOfArguments(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const int count = deviceOfArgument<0>(request, keys);
+    const uint32_t address = request.args.value(index).toUInt();
+    if (count != 1 || address == 0)
+        return count;
+    keys[1] = {SDbLaneKey::DeviceAddress, address};
+    return 2;
+}
+
 int deviceOfDownlink(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
 {
     const auto *data = held<SDbDataForTransmit>(request, 0);
@@ -458,14 +472,16 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &answerNoSession, &addressOfLookup, &dataUplinkKey},
         {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, grouped,
          &C::runAs<&C::getUniqueDeviceAddresOtaa>, &answerNoAddress, &deviceOfAllocation},
-        {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R}}, grouped, &C::runAs<&C::applyMacDataForTx>,
-         &answerFalse, &deviceOfArgument<0>},
+        // The session's values and counters: the last argument, the session's address, is for the
+        // lanes only.
+        {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R, U}}, grouped,
+         &C::runAs<&C::applyMacDataForTx>, &answerFalse, &deviceAndAddressOfArguments<2>},
         {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,
          &answerFalse, &deviceOfPacket},
         {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
          &C::runAs<&C::updateDeviceRxParam>, &answerFalse, &deviceAndAddressOfPacket},
-        {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U}}, grouped,
-         &C::runAs<&C::updateDeviceDownCounter>, &answerFalse, &deviceOfArgument<0>},
+        {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,
+         &C::runAs<&C::updateDeviceDownCounter>, &answerFalse, &deviceAndAddressOfArguments<2>},
         {DbReq_updateDeviceOtaaParameters, "updateDeviceOtaaParameters", {silent, {R}}, grouped,
          &C::runAs<&C::updateDeviceOtaaParameters>, &answerFalse, &deviceAndAddressOfSession},
         {DbReq_getGatewayList, "getGatewayList", {answered, {}}, K::RerunSafe, &C::runAs<&C::getGatewayList>,

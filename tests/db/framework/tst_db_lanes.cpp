@@ -68,6 +68,16 @@ public slots:
     void ack(bool, QVariantList) { ++count; }
 };
 
+// The downlink counters the session lookups found, in the order of their answers.
+class CLookups : public QObject
+{
+    Q_OBJECT
+public:
+    QList<uint32_t> fcntDown;
+public slots:
+    void found(bool, DB::SDbDevValidResponse response, QVariantList) { fcntDown.append(response.fcntDown); }
+};
+
 // What the database holds for the lane devices: each one's counters and its rows in row order.
 QStringList laneOutcome(QSqlDatabase db)
 {
@@ -126,6 +136,10 @@ private slots:
     void statementsKeptPerConnection_data() { addBackendRows(); }
     void statementsKeptPerConnection();
     void burstTurnsNewUplinksAway();
+    void sessionWritesWaitInTheAddressLane_data();
+    void sessionWritesWaitInTheAddressLane();
+    void lookupWaitsForHeldCounterWrite_data() { addServerBackendRows(); }
+    void lookupWaitsForHeldCounterWrite();
 
 private:
     void checkDeviceOrder();
@@ -259,7 +273,9 @@ void TestDbLanes::checkDeviceOrder()
                                                           {QVariant::fromValue(packet)}, {})));
                 QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
                                                           DB_UNI::DbReq_updateDeviceDownCounter,
-                                                          {laneEui(d), QVariant::fromValue(uint(round * 10))}, {})));
+                                                          {laneEui(d), QVariant::fromValue(uint(round * 10)),
+                                                           QVariant::fromValue(0x26100000u + uint32_t(d))},
+                                                          {})));
                 QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
                                                           DB_UNI::DbReq_updateDeviceRxParam,
                                                           {QVariant::fromValue(packet)}, {})));
@@ -313,7 +329,9 @@ void TestDbLanes::statementsKeptPerConnection()
                                       Q_ARG(DB_UNI::SDbRequstParams,
                                             SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
                                                             DB_UNI::DbReq_updateDeviceDownCounter,
-                                                            {laneEui(1), QVariant::fromValue(uint(i))}, {})));
+                                                            {laneEui(1), QVariant::fromValue(uint(i)),
+                                                             QVariant::fromValue(0x26100001u)},
+                                                            {})));
             if (i == 1 && connection)
                 keptAfterFirst = connection->keptStatementCount();
         }
@@ -398,6 +416,115 @@ void TestDbLanes::burstTurnsNewUplinksAway()
     QCOMPARE(b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=5 AND direction=0").toInt(), admitted);
     // One totals line per interval, never one per uplink.
     QVERIFY(b.ws.proc.countLines("Uplinks turned away at the database queue", from) <= 10);
+}
+
+void TestDbLanes::sessionWritesWaitInTheAddressLane_data()
+{
+    // A request of the device 0x00000000AB00002A whose session has the address 0x26100001.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QVariantList>("args");
+    const QString eui = laneEui(42);
+    const QByteArray bytes = QByteArray::fromHex(eui.toLatin1());
+    constexpr uint32_t address = 0x26100001u;
+    SDbDevValidRequest lookup;
+    lookup.devAddress = address;
+    lookup.fcnt = 9;
+    SDbFullPacketInfo packet = lanePacketOf(bytes);
+    packet.session.devAddress = address;
+    SDbDevRegisterOTAARequest session;
+    session.devEui = bytes;
+    session.devAddress = address;
+    QTest::newRow("session lookup") << int(DB_UNI::DbReq_validateDevice) << QVariantList{QVariant::fromValue(lookup)};
+    QTest::newRow("downlink counter") << int(DB_UNI::DbReq_updateDeviceDownCounter)
+                                      << QVariantList{eui, 7u, QVariant::fromValue(address)};
+    QTest::newRow("MAC commands applied")
+        << int(DB_UNI::DbReq_applyMacDataForTx)
+        << QVariantList{eui, QVariant::fromValue(SDbBufferMacParam()), QVariant::fromValue(address)};
+    QTest::newRow("radio state") << int(DB_UNI::DbReq_updateDeviceRxParam) << QVariantList{QVariant::fromValue(packet)};
+    QTest::newRow("session store") << int(DB_UNI::DbReq_updateDeviceOtaaParameters)
+                                   << QVariantList{QVariant::fromValue(session)};
+}
+
+// What the session lookup of an uplink reads (keys, counters, radio values) is written only by
+// requests that wait in the lane of the session's address as well: none of them is passed.
+void TestDbLanes::sessionWritesWaitInTheAddressLane()
+{
+    QFETCH(int, kind);
+    QFETCH(QVariantList, args);
+    const DB_UNI::SDbRequestKind *row = CCustomDbConnectionRoutine::requestKinds().find(kind);
+    QVERIFY(row && row->lanes);
+    QObject receiver;
+    const SDbRequstParams request(&receiver, QStringLiteral("answer"), Qt::QueuedConnection, kind, args, {});
+    QString errors;
+    QVERIFY2(CCustomDbConnectionRoutine::requestKinds().verify(request, errors), qPrintable(errors));
+    SDbLaneKey keys[2];
+    const int count = row->lanes(request, keys);
+    QVERIFY(count >= 1);
+    bool inAddressLane = false;
+    for (int i = 0; i < count; ++i)
+        inAddressLane = inAddressLane || (keys[i] == SDbLaneKey{SDbLaneKey::DeviceAddress, 0x26100001u});
+    QVERIFY(inAddressLane);
+}
+
+// The downlink counter written after a TX_ACK waits on a busy row while the device's next uplink
+// is looked up on another worker: the lookup waits for the write and finds the new counter.
+void TestDbLanes::lookupWaitsForHeldCounterWrite()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnection::resetSchemaChecked();
+    auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 2, 2, 600000});
+    pool->threadStartedSlot();
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+    const QString eui = laneEui(5);
+    constexpr uint32_t address = 0x26100005u;
+    QSqlDatabase direct = fixture.direct();
+    {
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, fcntup, "
+                                 "fcntdown) VALUES (?, ?, ?, ?, 0, 1, 7)"));
+        q.addBindValue(eui);
+        q.addBindValue(address);
+        q.addBindValue(burstKeys.nwk);
+        q.addBindValue(burstKeys.app);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+
+    // Another transaction holds the device's row.
+    QVERIFY(direct.transaction());
+    auto release = qScopeGuard([&] { direct.rollback(); });
+    {
+        QSqlQuery hold(direct);
+        hold.prepare(QStringLiteral("SELECT fcntdown FROM devices WHERE deveui = ? FOR UPDATE"));
+        hold.addBindValue(eui);
+        QVERIFY2(hold.exec() && hold.next(), qPrintable(hold.lastError().text()));
+    }
+
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_updateDeviceDownCounter,
+                                              {eui, QVariant::fromValue(8u), QVariant::fromValue(address)}, {})));
+    // The write has been taken and waits for the row.
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getQueueSize() == 0; }, 5000));
+    QTest::qWait(200);
+
+    // The next uplink's first lookup, by the address only, while the other worker is idle.
+    CLookups lookups;
+    SDbDevValidRequest lookup;
+    lookup.devAddress = address;
+    lookup.fcnt = 2;
+    SDbRequstParams first(&lookups, QStringLiteral("found"), Qt::QueuedConnection, DB_UNI::DbReq_validateDevice,
+                          {QVariant::fromValue(lookup)}, {});
+    first.opensWork = true;
+    QVERIFY(pool->makeRequest(first));
+    QTest::qWait(500);
+    QCOMPARE(lookups.fcntDown, QList<uint32_t>());
+
+    direct.rollback();
+    release.dismiss();
+    QTRY_COMPARE_WITH_TIMEOUT(lookups.fcntDown.size(), 1, 10000);
+    QCOMPARE(lookups.fcntDown.first(), 8u);
+    QTRY_COMPARE(scalarOf(direct, QStringLiteral("SELECT fcntdown FROM devices WHERE deveui='%1'").arg(eui)).toUInt(), 8u);
 }
 
 QTEST_MAIN(TestDbLanes)

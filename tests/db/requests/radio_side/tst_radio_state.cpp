@@ -244,8 +244,8 @@ void TestRadioState::downCounter()
     addDevice(deviceText);
     addDevice(QStringLiteral("1111111111111111"));
 
-    send(worker, DB_UNI::DbReq_updateDeviceDownCounter, {deviceText.toLower(), QVariant(4294967295u)});
-    send(worker, DB_UNI::DbReq_updateDeviceDownCounter, {QString(), QVariant(7u)});
+    send(worker, DB_UNI::DbReq_updateDeviceDownCounter, {deviceText.toLower(), QVariant(4294967295u), QVariant(0u)});
+    send(worker, DB_UNI::DbReq_updateDeviceDownCounter, {QString(), QVariant(7u), QVariant(0u)});
     QTRY_COMPARE(receiver.acks, 2);
     QCOMPARE(rows(fixture.direct(), "SELECT fcntdown FROM devices WHERE deveui=?", {deviceText}).at(0).at(0).toLongLong(),
              4294967295LL);
@@ -264,7 +264,7 @@ void TestRadioState::macParams()
 
     SDbBufferMacParam none;
     none.rx1Delay = 9;  // no flag: nothing is written
-    send(worker, DB_UNI::DbReq_applyMacDataForTx, {deviceText, QVariant::fromValue(none)});
+    send(worker, DB_UNI::DbReq_applyMacDataForTx, {deviceText, QVariant::fromValue(none), QVariant(0u)});
 
     SDbBufferMacParam params;
     params.rx1DelaySet = true;
@@ -274,8 +274,8 @@ void TestRadioState::macParams()
     params.rx2FreqSet = true;
     params.rx2Freq = 869525000;
     params.freq4 = 1;  // not flagged
-    send(worker, DB_UNI::DbReq_applyMacDataForTx, {deviceText.toLower(), QVariant::fromValue(params)});
-    send(worker, DB_UNI::DbReq_applyMacDataForTx, {QString(), QVariant::fromValue(params)});
+    send(worker, DB_UNI::DbReq_applyMacDataForTx, {deviceText.toLower(), QVariant::fromValue(params), QVariant(0u)});
+    send(worker, DB_UNI::DbReq_applyMacDataForTx, {QString(), QVariant::fromValue(params), QVariant(0u)});
     QTRY_COMPARE(receiver.acks, 3);
     QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
 
