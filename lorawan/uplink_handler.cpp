@@ -467,10 +467,9 @@ void CUdpServerHandler::handleJoinCopy(const SDbDevRegisterResponseValidate &reg
         rememberFrame(regResponce.devEui, true, regResponce.devNonce, record, created);
         return;
     }
-    if (repeated && session && session->joinCollecting && !session->isDeleted()) {
-        session->appendJoinRequestSlot(regResponce, record);
-        return;
-    }
+    // A repeat is never merged into the collection of another join: the copies of the frame
+    // being collected were matched above by their DevNonce, so this is an older join request
+    // sent again (its gateway and tmst must not carry the accept).
     record.printUplinkLine();
 }
 

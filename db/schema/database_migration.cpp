@@ -41,7 +41,7 @@ EBind deviceBinding(const QString &column)
 {
     static const QHash<QString, EBind> kinds = [] {
         QHash<QString, EBind> k;
-        for (const char *c : {"deveui", "devname", "appeui", "macbs"})
+        for (const char *c : {"deveui", "devname", "appeui", "macbs", "recentdevnonces"})
             k.insert(QLatin1String(c), EBind::Text);
         for (const char *c : {"appkey", "nwkskeyabp", "appskeyabp", "nwkskeyotaa", "appskeyotaa"})
             k.insert(QLatin1String(c), EBind::Bytes);

@@ -187,6 +187,17 @@ private:
                          QStringLiteral("while DataBaseHandler is start (create ver1.2.0rc6 column to devices): "));
             info(__LINE__, QStringLiteral("INFO: Table for \"devices\" is updated from versions 1.2.0rc5"));
         }
+
+        // The DevNonces of the recent joins (older versions keep the last one only).
+        const QString &recentNonces = DB::devicesFieldName(53);
+        if (!probe(fill(QStringLiteral("SELECT %2 FROM %1 LIMIT 1;"), {devices, recentNonces}))) {
+            if (!exec(fill(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 TEXT DEFAULT NULL;"), {devices, recentNonces}))) {
+                sqlError(__LINE__,
+                         QStringLiteral("while DataBaseHandler is start (create ver1.9.0 column to devices): "));
+                return false;
+            }
+            info(__LINE__, QStringLiteral("INFO: Table for \"devices\" is updated from versions 1.9.0rc18"));
+        }
         return true;
     }
 

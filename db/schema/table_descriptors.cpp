@@ -35,7 +35,7 @@ ZELO_TABLE(bs, "bs", 16,
            "altitude", "active", "rxonly", "complimentarybsmac", "downlinkchannel", "maxpower",
            "lastonline", "lasttoken")
 
-ZELO_TABLE(devices, "devices", 53,
+ZELO_TABLE(devices, "devices", 54,
            "deveui", "devname", "appeui", "appkey", "devaddrabp", "nwkskeyabp", "appskeyabp",
            "devaddrotaa", "nwkskeyotaa", "appskeyotaa", "devnonce", "lastjoints", "class",
            "rxwinnum", "timingprof", "lastrssi", "lastsnr", "lastpower", "lastsf", "lastch",
@@ -43,7 +43,8 @@ ZELO_TABLE(devices, "devices", 53,
            "adr", "macbs", "lastdatats", "longitude", "latitude", "altitude", "freqplan",
            "reactiontime", "lastactivatside", "rx1delay", "rx2delay", "join1delay", "join2delay",
            "rx2dr", "rx2freq", "freq4", "freq5", "freq6", "freq7", "freq8", "usedownqueue",
-           "adrthrescounter", "serveradrenable", "id", "datastorageperiod", "lastfreq")
+           "adrthrescounter", "serveradrenable", "id", "datastorageperiod", "lastfreq",
+           "recentdevnonces")
 
 ZELO_TABLE(rawData, "rawdata", 17,
            "data", "macbs", "deveui", "rssi", "snr", "freq", "sf", "time", "fcntup", "port", "ack",

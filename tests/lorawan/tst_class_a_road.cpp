@@ -64,6 +64,7 @@ private slots:
     void collectionWindowCap();
     void downlinkCounterRules_data();
     void downlinkCounterRules();
+    void replayedOlderJoinRefused();
 
 private:
     // The server reads the counter-reset settings at every downlink.
@@ -815,6 +816,64 @@ void TestClassARoad::downlinkCounterRules()
     QCOMPARE(uint(down.fCnt), expected & 0xFFFF);
     txAck(*gw1, resp.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), expected, 5000);
+}
+
+// A join request captured earlier and sent again byte for byte through a known gateway: refused
+// like a repeated DevNonce, and the device's live session keeps its address and keys.
+void TestClassARoad::replayedOlderJoinRefused()
+{
+    const QByteArray devEui = QByteArray::fromHex("0004A30B001C0540");
+    const QString eui = hex(devEui);
+    addOtaa(eui, 1);
+    QByteArray firstRequest;
+    SJoinAccept live;
+    uint32_t tmst = 30000000;
+    for (uint16_t devNonce = 1; devNonce <= 6; ++devNonce) {
+        const QByteArray request = joinRequest(appEui, devEui, devNonce, appKey);
+        if (devNonce == 1)
+            firstRequest = request;
+        tmst += 10000000;
+        uplink(*gw1, request, 4.0, tmst, 867.1, 10);
+        const STxpk resp = pullResp(*gw1);
+        QVERIFY2(resp.ok, qPrintable(QStringLiteral("join %1").arg(devNonce)));
+        live = readJoinAccept(resp.phy, appKey, devNonce);
+        QVERIFY(live.micOk);
+        txAck(*gw1, resp.token, QStringLiteral("NONE"));
+        QTRY_COMPARE_WITH_TIMEOUT(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(),
+                                  live.keys.nwk, 5000);
+        QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC'", {eui}).toInt(),
+                     int(devNonce));
+    }
+    const uint32_t address = live.devAddr;
+    QCOMPARE(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), address);
+
+    const int from = server.lineCount();
+    tmst += 10000000;
+    uplink(*gw1, firstRequest, 4.0, tmst, 867.1, 10);
+    QVERIFY(server.waitForLine(QStringLiteral("| REPETITION DEVNONCE"), 5000, from) >= 0);
+    QVERIFY(!pullResp(*gw1, 1500).ok);
+    QCOMPARE(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), address);
+    QCOMPARE(value("SELECT devnonce FROM devices WHERE deveui=?", {eui}).toUInt(), 6u);
+    QCOMPARE(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), live.keys.nwk);
+    QCOMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='JOIN_ACC'", {eui}).toInt(), 6);
+
+    // The live session: a confirmed uplink is stored and acknowledged.
+    tmst += 10000000;
+    uplink(*gw1, dataUplink(0x80, address, 0x00, 1, 3, QByteArray("alive"), live.keys), 5.0, tmst);
+    const STxpk resp = pullResp(*gw1);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+    const SDownlink header = readDownlink(resp.phy, live.keys, 0);
+    const SDownlink down = readDownlink(resp.phy, live.keys, header.fCnt);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.devAddr, address);
+    QVERIFY(down.fCtrl & 0x20);
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='CONF_UP' AND data=?", {eui, QByteArray("alive")})
+            .toInt(),
+        1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1) - 6, 1, 5000);
 }
 
 QTEST_MAIN(TestClassARoad)

@@ -4,17 +4,18 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/network/network_records.h"
+#include "db/requests/network/recent_dev_nonces.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
 
 namespace {
 
-// Result columns 0 to 16 in this order; the DevEUI is bound.
+// Result columns 0 to 17 in this order; the DevEUI is bound.
 const QString &registrationStatement()
 {
     static const QString text = [] {
-        static const uint32_t columns[] = {10, 3, 2, 12, 13, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 25};
+        static const uint32_t columns[] = {10, 3, 2, 12, 13, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 25, 53};
         QStringList names;
         for (uint32_t c : columns)
             names << DB::devicesFieldName(c);
@@ -67,8 +68,11 @@ void CCustomDbConnectionRoutine::getRegisterInfoForJoin(SDbDevRegisterRequestVal
         answer();
         return;
     }
-    response.joinVerdict = q.value(0).toInt() == int(value.devNonce) ? LR::LRJoinVerdict_repetitionDevNonce
-                                                                      : LR::LRJoinVerdict_validated;
+    // A DevNonce of any recent join is a repeat as well: a captured join request sent again
+    // would otherwise replace the device's live session.
+    const bool repeated =
+        q.value(0).toInt() == int(value.devNonce) || DB::recentDevNonceUsed(q.value(17).toString(), value.devNonce);
+    response.joinVerdict = repeated ? LR::LRJoinVerdict_repetitionDevNonce : LR::LRJoinVerdict_validated;
     response.appKey = q.value(1).toByteArray();
     if (response.appKey.size() != 16) {
         response.joinVerdict = LR::LRJoinVerdict_invalidAppKey;

@@ -3,6 +3,7 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/network/network_records.h"
+#include "db/requests/network/recent_dev_nonces.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QDateTime>
@@ -19,11 +20,39 @@ void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARe
     const QString devEui = QString::fromLatin1(value.devEui.toHex().toUpper());
     auto placeholder = [](uint32_t column) { return QStringLiteral(":") + DB::devicesFieldName(column); };
 
-    // devaddrotaa, nwkskeyotaa, appskeyotaa, devnonce, lastjoints, adrthrescounter, deveui
-    static const QString updateText = QStringLiteral("UPDATE %1 SET %2=:%2, %3=:%3, %4=:%4, %5=:%5, %6=:%6, %7=0 WHERE %8=:%8;")
-                                   .arg(DB::devicesTableName(), DB::devicesFieldName(7), DB::devicesFieldName(8),
-                                        DB::devicesFieldName(9), DB::devicesFieldName(10), DB::devicesFieldName(11),
-                                        DB::devicesFieldName(48), DB::devicesFieldName(0));
+    // The DevNonces of the device's recent joins get this one. The device's requests run one
+    // after the other, so nothing changes them between this read and the write.
+    static const QString recentText = QStringLiteral("SELECT %2, %3, %4 FROM %1 WHERE %5=:%5;")
+                                          .arg(DB::devicesTableName(), DB::devicesFieldName(53), DB::devicesFieldName(10),
+                                               DB::devicesFieldName(11), DB::devicesFieldName(0));
+    QString recent;
+    {
+        const CKeptQuery read = HANDLER_KEPT(recentText);
+        if (!read) {
+            answerAck(request);
+            return;
+        }
+        read->bindValue(placeholder(0), devEui);
+        if (!HANDLER_EXEC_PREPARED(*read, recentText)) {
+            answerAck(request);
+            return;
+        }
+        if (read->next()) {
+            recent = read->value(0).toString();
+            // A database of an older version kept the last join's DevNonce only.
+            if (recent.isEmpty() && read->value(2).toLongLong() != 0)
+                recent = DB::devNonceText(uint16_t(read->value(1).toUInt()));
+        }
+        read->finish();
+    }
+    recent = DB::withRecentDevNonce(recent, value.devNonce);
+
+    // devaddrotaa, nwkskeyotaa, appskeyotaa, devnonce, lastjoints, adrthrescounter, recentdevnonces, deveui
+    static const QString updateText =
+        QStringLiteral("UPDATE %1 SET %2=:%2, %3=:%3, %4=:%4, %5=:%5, %6=:%6, %7=0, %9=:%9 WHERE %8=:%8;")
+            .arg(DB::devicesTableName(), DB::devicesFieldName(7), DB::devicesFieldName(8), DB::devicesFieldName(9),
+                 DB::devicesFieldName(10), DB::devicesFieldName(11), DB::devicesFieldName(48), DB::devicesFieldName(0),
+                 DB::devicesFieldName(53));
     const CKeptQuery kept = HANDLER_KEPT(updateText);
     if (!kept) {
         answerAck(request);
@@ -35,6 +64,7 @@ void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARe
     update.bindValue(placeholder(9), value.appsKey);
     update.bindValue(placeholder(10), int(value.devNonce));
     update.bindValue(placeholder(11), qint64(QDateTime::currentMSecsSinceEpoch()));
+    update.bindValue(placeholder(53), recent);
     update.bindValue(placeholder(0), devEui);
     if (!HANDLER_EXEC_PREPARED(update, updateText)) {
         answerAck(request);

@@ -64,6 +64,7 @@ enum EDeviceColumn : uint32_t {
     DevCol_id = 50,
     DevCol_datastorageperiod = 51,
     DevCol_lastfreq = 52,
+    DevCol_recentdevnonces = 53,
 };
 
 inline const QString &devCol(EDeviceColumn column)

@@ -36,7 +36,7 @@ void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::S
             DevCol_reactiontime, DevCol_lastactivatside, DevCol_rx1delay, DevCol_rx2delay,       DevCol_join1delay,
             DevCol_join2delay,  DevCol_rx2dr,       DevCol_rx2freq,      DevCol_freq4,           DevCol_freq5,
             DevCol_freq6,       DevCol_freq7,       DevCol_freq8,        DevCol_usedownqueue,    DevCol_adrthrescounter,
-            DevCol_serveradrenable};
+            DevCol_serveradrenable, DevCol_recentdevnonces};
         QString blank = QStringLiteral("UPDATE %1 SET %2=''").arg(DB::devicesTableName(), devCol(DevCol_deveui));
         for (EDeviceColumn c : blanked)
             blank += QStringLiteral(", %1=NULL").arg(devCol(c));

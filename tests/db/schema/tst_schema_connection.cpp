@@ -182,8 +182,8 @@ void TestSchemaConnection::freshSchema()
     expectedDevices.removeAll("timingprof");
     expectedDevices.removeAll("freqplan");
     QCOMPARE(columnsOf(db, "devices"), expectedDevices);
-    QCOMPARE(columnsOf(db, "devices").size(), 51);
-    QCOMPARE(columnsOf(db, "devices").mid(48), QStringList({"id", "datastorageperiod", "lastfreq"}));
+    QCOMPARE(columnsOf(db, "devices").size(), 52);
+    QCOMPARE(columnsOf(db, "devices").mid(48), QStringList({"id", "datastorageperiod", "lastfreq", "recentdevnonces"}));
     QCOMPARE(columnsOf(db, "bs"), DB::bsFieldList());
     QCOMPARE(columnsOf(db, "rawdata"), DB::rawDataFieldList());
     QCOMPARE(columnsOf(db, "queuetransmit"), DB::queueTransmitFieldList());
@@ -229,6 +229,7 @@ void TestSchemaConnection::freshSchema()
         QCOMPARE(type("rawdata", "data"), QString("bytea"));
         QCOMPARE(type("queuetransmit", "gatewayid"), QString("character varying(16)"));
         QCOMPARE(type("devices", "lastfreq"), QString("integer"));
+        QCOMPARE(type("devices", "recentdevnonces"), QString("text"));
         QCOMPARE(scalar(db, "SELECT is_nullable FROM information_schema.columns WHERE table_name='bs' AND column_name='mac'"),
                  QString("YES"));
     }

@@ -32,7 +32,8 @@ void TestSchemaDescriptors::fieldNames_data()
     auto fn = [](FieldFn f) { return reinterpret_cast<void *>(f); };
     const uint maxPos = std::numeric_limits<uint32_t>::max();
     QTest::newRow("devices 52") << fn(DB::devicesFieldName) << 52u << "lastfreq";
-    QTest::newRow("devices 53") << fn(DB::devicesFieldName) << 53u << "unknown";
+    QTest::newRow("devices 53") << fn(DB::devicesFieldName) << 53u << "recentdevnonces";
+    QTest::newRow("devices 54") << fn(DB::devicesFieldName) << 54u << "unknown";
     QTest::newRow("devices 14") << fn(DB::devicesFieldName) << 14u << "timingprof";
     QTest::newRow("bs 0") << fn(DB::bsFieldName) << 0u << "id";
     QTest::newRow("bs 11") << fn(DB::bsFieldName) << 11u << "complimentarybsmac";
@@ -69,7 +70,7 @@ void TestSchemaDescriptors::countsMatchLists_data()
     QTest::addColumn<int>("listSize");
     QTest::addColumn<int>("expected");
     QTest::newRow("bs") << DB::bsTableName() << DB::bsFieldCount() << int(DB::bsFieldList().size()) << 16;
-    QTest::newRow("devices") << DB::devicesTableName() << DB::devicesFieldCount() << int(DB::devicesFieldList().size()) << 53;
+    QTest::newRow("devices") << DB::devicesTableName() << DB::devicesFieldCount() << int(DB::devicesFieldList().size()) << 54;
     QTest::newRow("rawdata") << DB::rawDataTableName() << DB::rawDataFieldCount() << int(DB::rawDataFieldList().size()) << 17;
     QTest::newRow("queuetransmit") << DB::queueTransmitTableName() << DB::queueTransmitFieldCount()
                                    << int(DB::queueTransmitFieldList().size()) << 7;

@@ -183,6 +183,10 @@ private slots:
     void concurrentAllocations();
     void sessionStore_data() { addBackendRows(); }
     void sessionStore();
+    void recentDevNoncesRepeat_data() { addBackendRows(); }
+    void recentDevNoncesRepeat();
+    void recentDevNoncesKept_data() { addBackendRows(); }
+    void recentDevNoncesKept();
 
 private:
     CHandlerBackend fixture;
@@ -599,15 +603,102 @@ void TestDeviceSessions::sessionStore()
     QCOMPARE(deviceRow(db, "00000000000000D1").value("devaddrotaa").toUInt(), 0x020000FFu);
     QCOMPARE(countRows(db, "queuetransmit", "00000000000000D2"), 1);
 
-    // A failing statement is logged with its placeholders and still acknowledged.
+    // A failing statement is logged with its placeholders and still acknowledged (the first one,
+    // the read of the recent DevNonces, here; the store's own below).
     QVERIFY(QSqlQuery(db).exec("DROP TABLE devices"));
     sendRequest(worker, storeRequest(&receiver, value));
     QTRY_COMPARE(receiver.acks.size(), 3);
     QCOMPARE(receiver.acks.at(2).at(0).toBool(), true);
     QTRY_VERIFY(collector.has(QStringLiteral(
+        "Invalid SQL request [SELECT recentdevnonces, devnonce, lastjoints FROM devices WHERE deveui=:deveui;]")));
+}
+
+// A join request whose DevNonce is one of the device's recent joins' is judged a repeat, like
+// one with the last join's DevNonce.
+void TestDeviceSessions::recentDevNoncesRepeat()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase db = fixture.direct();
+    const QByteArray appEui = QByteArray::fromHex("70b3d57ed0000001");
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", "00000000000000B1"}, {"appkey", KEY_A}, {"devnonce", 0xBEEF},
+                       {"lastjoints", 1700000000123LL}, {"recentdevnonces", "00010002a1b2beef"}}));
+    // Written by an older version: the last DevNonce only.
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", "00000000000000B2"}, {"appkey", KEY_A}, {"devnonce", 7}, {"lastjoints", 1700000000123LL}}));
+
+    CSessionReceiver receiver;
+    const QByteArray b1 = QByteArray::fromHex("00000000000000b1");
+    const QByteArray b2 = QByteArray::fromHex("00000000000000b2");
+    const QList<QPair<QByteArray, uint16_t>> asked{{b1, 1},      {b1, 0xA1B2}, {b1, 0xBEEF}, {b1, 3},
+                                                   {b1, 0x0100}, {b2, 7},      {b2, 1}};
+    for (const auto &join : asked)
+        sendRequest(worker, joinRequest(&receiver, join.first, appEui, join.second));
+    QTRY_COMPARE(receiver.joins.size(), int(asked.size()));
+    const QList<int> verdicts{4, 4, 4, 0, 0, 4, 0};
+    for (int i = 0; i < verdicts.size(); ++i) {
+        QCOMPARE(receiver.joins.at(i).isValid, true);
+        QCOMPARE(int(receiver.joins.at(i).response.joinVerdict), verdicts.at(i));
+        QCOMPARE(receiver.joins.at(i).response.devNonce, asked.at(i).second);
+    }
+}
+
+// Each stored join session adds its DevNonce to the device's recent ones: the latest 16, each once;
+// a device an older version stored keeps its last DevNonce among them.
+void TestDeviceSessions::recentDevNoncesKept()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    QSqlDatabase db = fixture.direct();
+    QVERIFY(insertRow(db, "devices", {{"deveui", "00000000000000C1"}}));
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", "00000000000000C2"}, {"devnonce", 0x0201}, {"lastjoints", 1700000000123LL}}));
+    auto recent = [&db](const char *eui) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT recentdevnonces FROM devices WHERE deveui=?"));
+        q.addBindValue(QString::fromLatin1(eui));
+        return q.exec() && q.next() ? q.value(0).toString() : QStringLiteral("no row");
+    };
+
+    CSessionReceiver receiver;
+    SDbDevRegisterOTAARequest value;
+    value.devEui = QByteArray::fromHex("00000000000000c1");
+    value.appsKey = KEY_A;
+    value.nwksKey = KEY_B;
+    value.devAddress = 0x02000101;
+    for (uint16_t nonce = 1; nonce <= 18; ++nonce) {
+        value.devNonce = nonce;
+        sendRequest(worker, storeRequest(&receiver, value));
+    }
+    // Stored again (a run repeated after a lost connection): nothing changes.
+    sendRequest(worker, storeRequest(&receiver, value));
+    value.devEui = QByteArray::fromHex("00000000000000c2");
+    value.devNonce = 0xABCD;
+    sendRequest(worker, storeRequest(&receiver, value));
+    QTRY_COMPARE(receiver.acks.size(), 20);
+
+    QString expected;
+    for (uint16_t nonce = 3; nonce <= 18; ++nonce)
+        expected += QStringLiteral("%1").arg(nonce, 4, 16, QLatin1Char('0'));
+    QCOMPARE(recent("00000000000000C1"), expected);
+    QCOMPARE(deviceRow(db, "00000000000000C1").value("devnonce").toInt(), 18);
+    QCOMPARE(recent("00000000000000C2"), QStringLiteral("0201abcd"));
+    QCOMPARE(deviceRow(db, "00000000000000C2").value("devnonce").toInt(), 0xABCD);
+
+    // A failing store is logged with its placeholders and still acknowledged.
+    QVERIFY(addFailingUpdateTrigger(db, fixture.type, QStringLiteral("00000000000000C2")));
+    value.devNonce = 0x0042;
+    sendRequest(worker, storeRequest(&receiver, value));
+    QTRY_COMPARE(receiver.acks.size(), 21);
+    QCOMPARE(receiver.acks.at(20).at(0).toBool(), true);
+    QTRY_VERIFY(collector.has(QStringLiteral(
         "Invalid SQL request [UPDATE devices SET devaddrotaa=:devaddrotaa, nwkskeyotaa=:nwkskeyotaa, "
-        "appskeyotaa=:appskeyotaa, devnonce=:devnonce, lastjoints=:lastjoints, adrthrescounter=0 WHERE "
-        "deveui=:deveui;]")));
+        "appskeyotaa=:appskeyotaa, devnonce=:devnonce, lastjoints=:lastjoints, adrthrescounter=0, "
+        "recentdevnonces=:recentdevnonces WHERE deveui=:deveui;]")));
+    QCOMPARE(recent("00000000000000C2"), QStringLiteral("0201abcd"));
 }
 
 QTEST_MAIN(TestDeviceSessions)

@@ -36,6 +36,7 @@ QStringList expectedLines(DB_UNI::EDbTypes type)
         lines << "INFO: Table for \"devices\" is updated from versions 1.1.x";
     lines << "INFO: Table for \"devices\" is updated from versions 1.2.0rc2"
           << "INFO: Table for \"devices\" is updated from versions 1.2.0rc5"
+          << "INFO: Table for \"devices\" is updated from versions 1.9.0rc18"
           << "INFO: Table for \"rawData\" is updated from version 1.0.1..1.0.4";
     if (server)
         lines << "INFO: Table for \"rawData\" is updated from versions 1.1.x";
@@ -117,6 +118,8 @@ private slots:
     void halfDoneDevicesUpgradeCompletes();
     void failedRunLeavesIndexesAndRepair_data();
     void failedRunLeavesIndexesAndRepair();
+    void previousVersionGetsRecentDevNonces_data();
+    void previousVersionGetsRecentDevNonces();
 
 private:
     // The settings file is bound to the working directory of the first read: one for the run.
@@ -246,6 +249,7 @@ void TestSchemaUpgrade::oldSchemaComesUp()
     QCOMPARE(devicesRow(db, "0102030405060708",
                         "lastactivatside, usedownqueue, adrthrescounter, serveradrenable, datastorageperiod, lastfreq"),
              QStringLiteral("0|0|0|1|365|0"));
+    QCOMPARE(devicesRow(db, "0102030405060708", "recentdevnonces, devnonce"), QStringLiteral("NULL|513"));
     QCOMPARE(snapshot(db, "rawdata", {"activationside"}, "time"), QStringList({"NULL", "NULL", "NULL"}));
     QCOMPARE(snapshot(db, "users", {"consoleen"}, "login"), QStringList(5, "0"));
     QCOMPARE(snapshot(db, "queuetransmit", {"gatewayid"}, "timerx"), QStringList({"NULL"}));
@@ -512,6 +516,54 @@ void TestSchemaUpgrade::failedRunLeavesIndexesAndRepair()
     for (const QString &line : later.texts())
         QVERIFY2(!line.contains("updated") && !line.contains("deleted"), qPrintable(line));
     CCustomDbConnection::resetSchemaChecked();
+}
+
+void TestSchemaUpgrade::previousVersionGetsRecentDevNonces_data()
+{
+    dialects();
+}
+
+// Tables of the version before the recent DevNonces were kept: only that column is added, every
+// row stays as it was, and a second start changes nothing.
+void TestSchemaUpgrade::previousVersionGetsRecentDevNonces()
+{
+    QFETCH(int, type);
+    CFreshDb fresh{DB_UNI::EDbTypes(type)};
+    QString reason;
+    if (!fresh.create(&reason)) {
+        if (fresh.type != DB_UNI::DbType_SQLITE && !fresh.srv.available())
+            QSKIP(qPrintable(reason));
+        QFAIL(qPrintable(reason));
+    }
+    CCustomDbConnection conn;
+    DB_UNI::SDbConnectionSettings settings;
+    settings.type = fresh.type;
+    const QStringList none;
+    QVERIFY(conn.verifBsTable(settings, none, fresh.db) && conn.verifDevicesTable(settings, none, fresh.db) &&
+            conn.verifRawDataTable(settings, none, fresh.db) && conn.verifQueueTransmitTable(settings, none, fresh.db) &&
+            conn.verifCoverageMapTable(settings, none, fresh.db) && conn.verifDeviceAttribTable(settings, none, fresh.db) &&
+            conn.verifUsersTable(settings, none, fresh.db) && conn.verifUserDevicesTable(settings, none, fresh.db));
+    QSqlQuery q(fresh.db);
+    QVERIFY2(q.exec("ALTER TABLE devices DROP COLUMN recentdevnonces"), qPrintable(q.lastError().text()));
+    QVERIFY2(q.exec("INSERT INTO devices (deveui, devnonce, lastjoints, devaddrotaa) VALUES "
+                    "('0102030405060708', 513, 1700000000123, 33554689)"),
+             qPrintable(q.lastError().text()));
+    QVERIFY(q.exec("INSERT INTO users (login, password) VALUES ('admin', '21232f297a57a5a743894a0e4a801fc3')"));
+    QStringList before = columnsOf(fresh.db, "devices");
+    const QStringList rowBefore = snapshot(fresh.db, "devices", before, "deveui");
+
+    CLogCollector log;
+    QVERIFY(run(fresh, log));
+    QCOMPARE(log.texts(2), QStringList());
+    QCOMPARE(log.texts(), QStringList({"INFO: Table for \"devices\" is updated from versions 1.9.0rc18"}));
+    QCOMPARE(columnsOf(fresh.db, "devices"), before << QStringLiteral("recentdevnonces"));
+    before.removeLast();
+    QCOMPARE(snapshot(fresh.db, "devices", before, "deveui"), rowBefore);
+    QCOMPARE(devicesRow(fresh.db, "0102030405060708", "recentdevnonces, devnonce"), QStringLiteral("NULL|513"));
+
+    CLogCollector again;
+    QVERIFY(run(fresh, again));
+    QCOMPARE(again.texts(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSchemaUpgrade)
