@@ -850,8 +850,8 @@ void TestClassARoad::replayedOlderJoinRefused()
     const int from = server.lineCount();
     tmst += 10000000;
     uplink(*gw1, firstRequest, 4.0, tmst, 867.1, 10);
+    QVERIFY(!pullResp(*gw1, 2000).ok);
     QVERIFY(server.waitForLine(QStringLiteral("| REPETITION DEVNONCE"), 5000, from) >= 0);
-    QVERIFY(!pullResp(*gw1, 1500).ok);
     QCOMPARE(value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt(), address);
     QCOMPARE(value("SELECT devnonce FROM devices WHERE deveui=?", {eui}).toUInt(), 6u);
     QCOMPARE(value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), live.keys.nwk);
