@@ -1,5 +1,8 @@
 #include "db/framework/request_kind.h"
 
+#include <QHash>
+#include <QReadWriteLock>
+
 namespace DB_UNI {
 
 namespace {
@@ -16,7 +19,63 @@ QString num(qsizetype value)
 {
     return QString::number(value);
 }
+
+struct SSlotKey
+{
+    const QMetaObject *meta;
+    QString method;
+    const QList<QMetaType> *types;
+    bool operator==(const SSlotKey &o) const { return meta == o.meta && types == o.types && method == o.method; }
+};
+
+size_t qHash(const SSlotKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.meta, key.method, key.types);
+}
+
+// Guards slotIndexes; taken by every requester thread and by the workers' default answers.
+QReadWriteLock slotIndexesLock;
+QHash<SSlotKey, int> slotIndexes;
+
+int findAnswerSlot(const QMetaObject *meta, const QString &method, const QList<QMetaType> &types)
+{
+    const QByteArray name = method.toUtf8();
+    for (int i = meta->methodCount() - 1; i >= 0; --i) {
+        const QMetaMethod candidate = meta->method(i);
+        if (candidate.name() != name || candidate.parameterCount() != types.size() + 1)
+            continue;
+        bool same = candidate.parameterMetaType(int(types.size())) == QMetaType::fromType<QVariantList>();
+        for (qsizetype j = 0; same && j < types.size(); ++j)
+            same = candidate.parameterMetaType(int(j)) == types.at(j);
+        if (same)
+            return i;
+    }
+    return -1;
+}
+
+QString signatureText(const QMetaObject *meta, const QString &method, const QList<QMetaType> &types)
+{
+    QString text = QString::fromLatin1(meta->className()) + QStringLiteral("::") + method + QLatin1Char('(');
+    for (const QMetaType &type : types)
+        text += QString::fromLatin1(type.name()) + QLatin1Char(',');
+    return text + QStringLiteral("QVariantList)");
+}
 }  // namespace
+
+int answerSlotIndex(const QMetaObject *meta, const QString &method, const QList<QMetaType> &types)
+{
+    const SSlotKey key{meta, method, &types};
+    {
+        QReadLocker lock(&slotIndexesLock);
+        const auto it = slotIndexes.constFind(key);
+        if (it != slotIndexes.constEnd())
+            return it.value();
+    }
+    const int index = findAnswerSlot(meta, method, types);
+    QWriteLocker lock(&slotIndexesLock);
+    slotIndexes.insert(key, index);
+    return index;
+}
 
 CDbRequestKindTable::CDbRequestKindTable(std::initializer_list<SDbRequestKind> kinds) : rows(kinds)
 {
@@ -70,6 +129,17 @@ bool CDbRequestKindTable::verify(const SDbRequstParams &request, QString &errTex
         if (request.method.isEmpty()) {
             errText += QStringLiteral("ERROR! Empty object's method name for response reqType [") + num(kind) +
                        QStringLiteral("]!");
+            failed = true;
+        }
+    }
+    // A misnamed answer slot, or one of another signature, is refused here, where the requester
+    // hears of it, rather than found by a failed call once the request has run.
+    if (row->answer.types && !request.receiver.isNull() && !request.method.isEmpty()) {
+        const QMetaObject *meta = request.receiver->metaObject();
+        if (answerSlotIndex(meta, request.method, row->answer.types()) < 0) {
+            errText += QStringLiteral("ERROR! No answer slot [") +
+                       signatureText(meta, request.method, row->answer.types()) + QStringLiteral("] for reqType [") +
+                       num(kind) + QStringLiteral("]!");
             failed = true;
         }
     }

@@ -7,10 +7,15 @@
 #include "db/framework/db_request.h"
 
 #include <QList>
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <QMetaType>
 #include <QString>
 #include <QVariantList>
 
 #include <initializer_list>
+#include <tuple>
+#include <utility>
 
 class CDbAbstractConnectionRoutine;
 class QObject;
@@ -25,6 +30,17 @@ struct SDbRequestCondition
 {
     bool needResponse = true;
     QList<int> argTypes;  // Qt meta-type id of each argument, in order
+};
+
+// A handler's answer, by the types of its values. The default answer (a default value of each
+// type) and the check of a requester's answer slot both come from this one list.
+struct SDbAnswerShape
+{
+    // Answers a request that never ran.
+    void (*defaultAnswer)(QObject *receiver, const QString &method, Qt::ConnectionType type,
+                          const QVariantList &extra) = nullptr;
+    // The types the handler answers with, in order, before the requester's extra arguments.
+    const QList<QMetaType> &(*types)() = nullptr;
 };
 
 struct SDbRequestKind
@@ -47,9 +63,6 @@ struct SDbRequestKind
     };
     // Runs the request on the worker; the worker is the table user's own.
     using FRun = void (*)(CDbAbstractConnectionRoutine &worker, const SDbRequstParams &request);
-    // Answers a request that never ran with the values, types and order of the handler's own answer.
-    using FDefaultAnswer = void (*)(QObject *receiver, const char *method, Qt::ConnectionType type,
-                                    const QVariantList &extra);
     // The lanes the request waits in (see SDbLaneKey): their count, 0 for none, -1 when its
     // arguments name no lane (its handler refuses it without touching anything).
     using FLanes = int (*)(const SDbRequstParams &request, SDbLaneKey *keys);
@@ -61,12 +74,54 @@ struct SDbRequestKind
     SDbRequestCondition condition;
     unsigned flags = 0;
     FRun run = nullptr;
-    FDefaultAnswer defaultAnswer = nullptr;  // null: never answered
-    FLanes lanes = nullptr;                  // null: no lane
-    FUplinkKey uplinkKey = nullptr;          // null: opens no uplink's work
+    SDbAnswerShape answer;           // empty: never answered
+    FLanes lanes = nullptr;          // null: no lane
+    FUplinkKey uplinkKey = nullptr;  // null: opens no uplink's work
 
     bool has(EFlag flag) const { return (flags & flag) != 0; }
 };
+
+// The method of `meta` named `method` whose parameters have the types `types` followed by the
+// requester's extra arguments (QVariantList); -1 when there is none. Cached; any thread.
+int answerSlotIndex(const QMetaObject *meta, const QString &method, const QList<QMetaType> &types);
+
+template <typename... T>
+const QList<QMetaType> &answerTypesOf()
+{
+    static const QList<QMetaType> types{QMetaType::fromType<T>()...};
+    return types;
+}
+
+template <typename... T, size_t... I>
+void invokeWithDefaults(QObject *receiver, const QMetaMethod &slot, Qt::ConnectionType type,
+                        const QVariantList &extra, std::index_sequence<I...>)
+{
+    const std::tuple<T...> values{};
+    // The slot's own type names: the call cannot miss it over a spelling of the same type.
+    const QList<QByteArray> names = slot.parameterTypes();
+    QGenericArgument args[10];
+    ((args[I] = QGenericArgument(names.at(qsizetype(I)).constData(), &std::get<I>(values))), ...);
+    args[sizeof...(T)] = QGenericArgument(names.at(qsizetype(sizeof...(T))).constData(), &extra);
+    slot.invoke(receiver, type, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
+                args[9]);
+}
+
+template <typename... T>
+void defaultAnswerOf(QObject *receiver, const QString &method, Qt::ConnectionType type, const QVariantList &extra)
+{
+    const int index = answerSlotIndex(receiver->metaObject(), method, answerTypesOf<T...>());
+    if (index >= 0)
+        invokeWithDefaults<T...>(receiver, receiver->metaObject()->method(index), type, extra,
+                                 std::index_sequence_for<T...>());
+}
+
+// The answer shape of a handler that answers with values of the types T, in order.
+template <typename... T>
+constexpr SDbAnswerShape answering()
+{
+    static_assert(sizeof...(T) >= 1 && sizeof...(T) <= 9, "an answer carries one to nine values");
+    return {&defaultAnswerOf<T...>, &answerTypesOf<T...>};
+}
 
 class CDbRequestKindTable
 {

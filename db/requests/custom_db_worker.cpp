@@ -39,11 +39,10 @@ void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams
         dbLog(1, QStringLiteral("Invalid value [") + QString::number(request.reqType) + QStringLiteral("]"));
         return;
     }
-    if (!kind->defaultAnswer)
+    if (!kind->answer.defaultAnswer)
         return;
-    const QByteArray method = request.method.toUtf8();
-    kind->defaultAnswer(request.receiver.data(), method.constData(),
-                        static_cast<Qt::ConnectionType>(request.connectionType), request.extraArgs);
+    kind->answer.defaultAnswer(request.receiver.data(), request.method,
+                               static_cast<Qt::ConnectionType>(request.connectionType), request.extraArgs);
 }
 
 CCustomDbConnectionRoutine *CCustomDbConnectionRoutine::createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group)

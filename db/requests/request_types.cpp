@@ -73,142 +73,6 @@ struct SArgTaker<QByteArray>
     static QByteArray take(const QVariant &v) { return v.toByteArray(); }
 };
 
-// Default answers: the same values, types and order as the handler's own answer, so one slot
-// takes both.
-using CT = Qt::ConnectionType;
-
-void answerFalse(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(QVariantList, extra));
-}
-
-void answerNoUser(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(SDbUserParam, SDbUserParam()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoUsers(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbUserParam>, QList<SDbUserParam>()),
-                              Q_ARG(bool, false), Q_ARG(QVariantList, extra));
-}
-
-void answerNoStatuses(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<COM::SStatus>, QList<COM::SStatus>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerTwoEmptyLists(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    const QStringList noStrings;
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QStringList, noStrings), Q_ARG(QStringList, noStrings),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerEmptyList(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    const QStringList noStrings;
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QStringList, noStrings), Q_ARG(QVariantList, extra));
-}
-
-void answerFalseEmptyList(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    const QStringList noStrings;
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(QStringList, noStrings),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoDevices(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type,
-                              Q_ARG(QList<DB::SDbGetDeviceReginfo>, QList<DB::SDbGetDeviceReginfo>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoDeviceStatuses(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    const QStringList noStrings;
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<COM::SStringStatus>, QList<COM::SStringStatus>()),
-                              Q_ARG(QStringList, noStrings), Q_ARG(QStringList, noStrings),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoAttributes(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbGetDevices>, QList<SDbGetDevices>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoStoredData(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(DB::SDbGetDeviceDataResp, DB::SDbGetDeviceDataResp()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoClassCData(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbFullPacketInfo>, QList<SDbFullPacketInfo>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoDownlink(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
-                              Q_ARG(SDbDataForTransmit, SDbDataForTransmit()), Q_ARG(QVariantList, extra));
-}
-
-void answerNoJoinRegistration(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
-                              Q_ARG(SDbDevRegisterResponseValidate, SDbDevRegisterResponseValidate()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoSession(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
-                              Q_ARG(DB::SDbDevValidResponse, DB::SDbDevValidResponse()), Q_ARG(QVariantList, extra));
-}
-
-void answerNoAddress(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(uint32_t, 0u),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoGateways(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(QList<SDbGatewayParams>, QList<SDbGatewayParams>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerUnknownGateway(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(SDbBsParameters, SDbBsParameters()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoStatistics(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type,
-                              Q_ARG(QList<CDeviceGwStatisticV2>, QList<CDeviceGwStatisticV2>()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoCoverage(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false), Q_ARG(DB::SDbCoverMap, DB::SDbCoverMap()),
-                              Q_ARG(QVariantList, extra));
-}
-
-void answerNoQueue(QObject *receiver, const char *method, CT type, const QVariantList &extra)
-{
-    QMetaObject::invokeMethod(receiver, method, type, Q_ARG(bool, false),
-                              Q_ARG(DB::SDbDownlinkQueue, DB::SDbDownlinkQueue()), Q_ARG(QVariantList, extra));
-}
-
 // Lanes: a device's requests by its EUI (and the address its session is looked up by), a
 // gateway's by its EUI; requests of no single device or gateway have none.
 
@@ -435,84 +299,84 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
     // kind, name, {needs answer, argument types}, flags, run, default answer, lanes, uplink key
     static const CDbRequestKindTable table{
         {DbReq_validateUser, "validateUser", {answered, {S}}, K::RerunSafe, &C::runAs<&C::validateUser>,
-         &answerNoUser},
+         answering<bool, SDbUserParam>()},
         {DbReq_getUsersList, "getUsersList", {answered, {B}}, K::RerunSafe, &C::runAs<&C::getUsersList>,
-         &answerNoUsers},
+         answering<QList<SDbUserParam>, bool>()},
         {DbReq_updateUserList, "updateUserList", {answered, {VL}}, 0, &C::runAs<&C::updateUserList>,
-         &answerNoStatuses},
+         answering<QList<COM::SStatus>>()},
         {DbReq_deleteUserList, "deleteUserList", {answered, {SL}}, K::RerunSafe, &C::runAs<&C::deleteUserList>,
-         &answerTwoEmptyLists},
+         answering<QStringList, QStringList>()},
         {DbReq_addDevicesToUser, "addDevicesToUser", {silent, {D, SL}}, 0, &C::runAs<&C::addDevicesToUser>,
-         &answerFalse},
+         answering<bool>()},
         {DbReq_getDeviceList, "getDeviceList", {answered, {SL, SL, SL}}, K::RerunSafe, &C::runAs<&C::getDeviceList>,
-         &answerNoDevices},
+         answering<QList<DB::SDbGetDeviceReginfo>>()},
         {DbReq_manageDeviceList, "manageDeviceList", {answered, {VL}}, 0, &C::runAs<&C::manageDeviceList>,
-         &answerNoDeviceStatuses},
+         answering<QList<COM::SStringStatus>, QStringList, QStringList>()},
         {DbReq_deleteDeviceList, "deleteDeviceList", {answered, {SL}}, 0, &C::runAs<&C::deleteDeviceList>,
-         &answerTwoEmptyLists},
+         answering<QStringList, QStringList>()},
         {DbReq_getDevicesAttribList, "getDevicesAttribList", {answered, {SL, SL}}, K::RerunSafe,
-         &C::runAs<&C::getDevicesAttribList>, &answerNoAttributes},
+         &C::runAs<&C::getDevicesAttribList>, answering<QList<SDbGetDevices>>()},
         {DbReq_manageDevicesAttribList, "manageDevicesAttribList", {answered, {VL}}, 0,
-         &C::runAs<&C::manageDevicesAttribList>, &answerFalseEmptyList},
+         &C::runAs<&C::manageDevicesAttribList>, answering<bool, QStringList>()},
         {DbReq_deleteDevicesAttribList, "deleteDevicesAttribList", {answered, {VL}}, 0,
-         &C::runAs<&C::deleteDevicesAttribList>, &answerFalseEmptyList},
+         &C::runAs<&C::deleteDevicesAttribList>, answering<bool, QStringList>()},
         {DbReq_getDeviceDataList, "getDeviceDataList", {answered, {R}}, K::RerunSafe,
-         &C::runAs<&C::getDeviceDataList>, &answerNoStoredData},
+         &C::runAs<&C::getDeviceDataList>, answering<DB::SDbGetDeviceDataResp>()},
         {DbReq_appendDataForTx, "appendDataForTx", {silent, {VL}}, 0, &C::runAs<&C::appendDataForTx>,
-         &answerTwoEmptyLists},
+         answering<QStringList, QStringList>()},
         {DbReq_getClassCDeviceTxData, "getClassCDeviceTxData", {answered, {SL}}, K::RerunSafe,
-         &C::runAs<&C::getClassCDeviceTxData>, &answerNoClassCData},
+         &C::runAs<&C::getClassCDeviceTxData>, answering<QList<SDbFullPacketInfo>>()},
         {DbReq_getDeviceDataForTx, "getDeviceDataForTx", {answered, {S, I}}, groupedRead,
-         &C::runAs<&C::getDeviceDataForTx>, &answerNoDownlink, &deviceOfArgument<0>},
+         &C::runAs<&C::getDeviceDataForTx>, answering<bool, SDbDataForTransmit>(), &deviceOfArgument<0>},
         {DbReq_deleteDeviceDataForTx, "deleteDeviceDataForTx", {silent, {R}}, grouped,
-         &C::runAs<&C::deleteDeviceDataForTx>, &answerFalse, &deviceOfDownlink},
+         &C::runAs<&C::deleteDeviceDataForTx>, answering<bool>(), &deviceOfDownlink},
         {DbReq_getRegisterInfoForJoin, "getRegisterInfoForJoin", {answered, {R}}, groupedRead,
-         &C::runAs<&C::getRegisterInfoForJoin>, &answerNoJoinRegistration, &deviceOfJoin, &joinRequestKey},
+         &C::runAs<&C::getRegisterInfoForJoin>, answering<bool, SDbDevRegisterResponseValidate>(), &deviceOfJoin, &joinRequestKey},
         {DbReq_validateDevice, "validateDevice", {answered, {R}}, groupedRead, &C::runAs<&C::validateDevice>,
-         &answerNoSession, &addressOfLookup, &dataUplinkKey},
+         answering<bool, DB::SDbDevValidResponse>(), &addressOfLookup, &dataUplinkKey},
         {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, grouped,
-         &C::runAs<&C::getUniqueDeviceAddresOtaa>, &answerNoAddress, &deviceOfAllocation},
+         &C::runAs<&C::getUniqueDeviceAddresOtaa>, answering<bool, uint32_t>(), &deviceOfAllocation},
         // The session's values and counters: the last argument, the session's address, is for the
         // lanes only.
         {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R, U}}, grouped,
-         &C::runAs<&C::applyMacDataForTx>, &answerFalse, &deviceAndAddressOfArguments<2>},
+         &C::runAs<&C::applyMacDataForTx>, answering<bool>(), &deviceAndAddressOfArguments<2>},
         {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,
-         &answerFalse, &deviceOfPacket},
+         answering<bool>(), &deviceOfPacket},
         {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
-         &C::runAs<&C::updateDeviceRxParam>, &answerFalse, &deviceAndAddressOfPacket},
+         &C::runAs<&C::updateDeviceRxParam>, answering<bool>(), &deviceAndAddressOfPacket},
         {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,
-         &C::runAs<&C::updateDeviceDownCounter>, &answerFalse, &deviceAndAddressOfArguments<2>},
+         &C::runAs<&C::updateDeviceDownCounter>, answering<bool>(), &deviceAndAddressOfArguments<2>},
         {DbReq_updateDeviceOtaaParameters, "updateDeviceOtaaParameters", {silent, {R}}, grouped,
-         &C::runAs<&C::updateDeviceOtaaParameters>, &answerFalse, &deviceAndAddressOfSession},
+         &C::runAs<&C::updateDeviceOtaaParameters>, answering<bool>(), &deviceAndAddressOfSession},
         {DbReq_getGatewayList, "getGatewayList", {answered, {}}, K::RerunSafe, &C::runAs<&C::getGatewayList>,
-         &answerNoGateways},
+         answering<QList<SDbGatewayParams>>()},
         {DbReq_manageGatewayList, "manageGatewayList", {answered, {VL}}, 0, &C::runAs<&C::manageGatewayList>,
-         &answerEmptyList},
+         answering<QStringList>()},
         {DbReq_deleteGatewayList, "deleteGatewayList", {answered, {SL}}, 0, &C::runAs<&C::deleteGatewayList>,
-         &answerEmptyList},
+         answering<QStringList>()},
         {DbReq_updateGatewayParameters, "updateGatewayParameters", {silent, {R}}, grouped,
-         &C::runAs<&C::updateGatewayParameters>, &answerFalse, &gatewayOfParameters},
+         &C::runAs<&C::updateGatewayParameters>, answering<bool>(), &gatewayOfParameters},
         {DbReq_updateGatewayLatency, "updateGatewayLatency", {silent, {R}}, grouped,
-         &C::runAs<&C::updateGatewayLatency>, &answerFalse, &gatewayOfParameters},
+         &C::runAs<&C::updateGatewayLatency>, answering<bool>(), &gatewayOfParameters},
         {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S}}, grouped, &C::runAs<&C::gatewayIsInactive>,
-         &answerFalse, &gatewayOfText},
+         answering<bool>(), &gatewayOfText},
         // Its requester handles a known gateway with its last check instead.
         {DbReq_validateGateway, "validateGateway", {answered, {BA}}, groupedRead | K::ServedByDefault,
-         &C::runAs<&C::validateGateway>, &answerUnknownGateway, &gatewayOfBytes},
+         &C::runAs<&C::validateGateway>, answering<SDbBsParameters>(), &gatewayOfBytes},
         {DbReq_getGatewayStatistics, "getGatewayStatistics", {answered, {}}, K::RerunSafe,
-         &C::runAs<&C::getGatewayStatistics>, &answerNoStatistics},
+         &C::runAs<&C::getGatewayStatistics>, answering<QList<CDeviceGwStatisticV2>>()},
         {DbReq_getCoverageMap, "getCoverageMap", {answered, {SL, I, B}}, K::RerunSafe, &C::runAs<&C::getCoverageMap>,
-         &answerNoCoverage},
+         answering<bool, DB::SDbCoverMap>()},
         // A link-quality sample.
         {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, grouped | K::Dispensable,
-         &C::runAs<&C::updateCoverageMap>, &answerFalse, &deviceOfSample},
+         &C::runAs<&C::updateCoverageMap>, answering<bool>(), &deviceOfSample},
         {DbReq_getDeviceDownlinkQueue, "getDeviceDownlinkQueue", {answered, {SL, B}}, K::RerunSafe,
-         &C::runAs<&C::getDeviceDownlinkQueue>, &answerNoQueue},
+         &C::runAs<&C::getDeviceDownlinkQueue>, answering<bool, DB::SDbDownlinkQueue>()},
         {DbReq_manageDeviceDownlinkQueue, "manageDeviceDownlinkQueue", {answered, {R}}, 0,
-         &C::runAs<&C::manageDeviceDownlinkQueue>, &answerFalseEmptyList},
+         &C::runAs<&C::manageDeviceDownlinkQueue>, answering<bool, QStringList>()},
         // The maintenance run: never answered.
         {DbReq_startOptimizeDatabase, "startOptimizeDatabase", {silent, {B}}, K::RunsAlone,
-         &C::runAs<&C::startOptimizeDatabase>},
+         &C::runAs<&C::startOptimizeDatabase>, {}},
     };
     return table;
 }

@@ -127,6 +127,20 @@ private:
     }
 };
 
+// The answer slots the verification rows name: "m" with the signature of each kind they use.
+class CVerifiedReceiver : public QObject
+{
+    Q_OBJECT
+public slots:
+    void m(QList<SDbGatewayParams>, QVariantList) {}
+    void m(bool, SDbDataForTransmit, QVariantList) {}
+    void m(DB::SDbGetDeviceDataResp, QVariantList) {}
+    void m(QList<COM::SStatus>, QVariantList) {}
+    void m(bool, DB::SDbCoverMap, QVariantList) {}
+    // The lookup's answer with one value fewer than its handler gives.
+    void shortOfOne(bool, QVariantList) {}
+};
+
 // Answered directly in the requester's thread, it sends one more request to the same pool.
 class CResendingReceiver : public QObject
 {
@@ -379,7 +393,6 @@ void TestDbFramework::conditionTable()
 
 void TestDbFramework::verification_data()
 {
-    static QObject receiver;
     QTest::addColumn<int>("kind");
     QTest::addColumn<QVariantList>("args");
     QTest::addColumn<bool>("withReceiver");
@@ -428,11 +441,24 @@ void TestDbFramework::verification_data()
                                << "ERROR! Invalid argument reqType [5] type num[0]: have [3], should be [6]";
     QTest::newRow("5 double id") << 5 << QVariantList{1.0, QStringList()} << false << "" << true << "";
     QTest::newRow("33") << 33 << QVariantList{QStringList(), 0, true} << true << "m" << true << "";
+    const QVariant lookup = QVariant::fromValue(SDbDevValidRequest());
+    QTest::newRow("18 misnamed slot")
+        << 18 << QVariantList{lookup} << true << "validateDeviceResult" << false
+        << "ERROR! No answer slot [CVerifiedReceiver::validateDeviceResult(bool,DB::SDbDevValidResponse,QVariantList)] "
+           "for reqType [18]!";
+    QTest::newRow("18 slot of another signature")
+        << 18 << QVariantList{lookup} << true << "shortOfOne" << false
+        << "ERROR! No answer slot [CVerifiedReceiver::shortOfOne(bool,DB::SDbDevValidResponse,QVariantList)] "
+           "for reqType [18]!";
+    QTest::newRow("25 slot of another kind's signature")
+        << 25 << QVariantList{} << true << "shortOfOne" << false
+        << "ERROR! No answer slot [CVerifiedReceiver::shortOfOne(QList<SDbGatewayParams>,QVariantList)] "
+           "for reqType [25]!";
 }
 
 void TestDbFramework::verification()
 {
-    static QObject receiver;
+    static CVerifiedReceiver receiver;
     QFETCH(int, kind);
     QFETCH(QVariantList, args);
     QFETCH(bool, withReceiver);
