@@ -133,20 +133,36 @@ bool CUdpServerHandler::firstOfCopies(const LR::SParsedRxpk &parsed)
     // Further copies of a frame whose lookups are under way wait for their answers instead of
     // looking the device up again: the bytes are the same, so is every check.
     const int64_t now = CLK::monotonicMs();
-    forgetStalledLookups(now);
     auto inLookup = framesInLookup.find(parsed.raw);
+    if (forgetStalledLookups(now, inLookup == framesInLookup.end() ? 1 : 0))
+        inLookup = framesInLookup.find(parsed.raw);
     if (inLookup == framesInLookup.end()) {
-        framesInLookup.emplace(parsed.raw)->sentMs = now;
+        SFrameInLookup &added = *framesInLookup.emplace(parsed.raw);
+        added.firstMs = now;
+        added.sentMs = now;
+        added.serial = ++lookupSerial;
+        lookupOrder.emplace_back(added.serial, parsed.raw);
         return true;
     }
     if (now - inLookup->sentMs < copyArrivalToleranceMs) {
-        inLookup->copies.append(parsed.packet);
+        // More copies than gateways hear one frame: a replay, not a reception.
+        if (inLookup->copies.size() < maxCopiesPerFrame)
+            inLookup->copies.append(parsed.packet);
         return false;
     }
     // A lookup unanswered for that long may have been turned away: this copy is looked up anew.
-    // The copies already waiting stay: whichever answer comes first takes them along.
+    // The copies already waiting stay: whichever answer comes first takes them along. The frame's
+    // age still counts from its first copy.
     inLookup->sentMs = now;
     return true;
+}
+
+qsizetype CUdpServerHandler::copiesInLookupCount() const
+{
+    qsizetype copies = 0;
+    for (const SFrameInLookup &frame : framesInLookup)
+        copies += frame.copies.size();
+    return copies;
 }
 
 void CUdpServerHandler::validateDeviceResult1(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs)
@@ -276,18 +292,34 @@ void CUdpServerHandler::holdOrDeliver(const SDbFullPacketInfo &record)
     deliverDataCopy(record);
 }
 
-void CUdpServerHandler::forgetStalledLookups(int64_t now)
+bool CUdpServerHandler::forgetStalledLookups(int64_t now, int room)
 {
-    // A lookup turned away at the database queue is never answered: its copies go with it.
-    if (now - lastLookupSweepMs < copyArrivalToleranceMs)
-        return;
-    lastLookupSweepMs = now;
-    for (auto it = framesInLookup.begin(); it != framesInLookup.end();) {
-        if (now - it->sentMs > 10 * copyArrivalToleranceMs)
-            it = framesInLookup.erase(it);
-        else
-            ++it;
+    // A lookup turned away at the database queue is never answered: its copies go with it, and
+    // under a flood the oldest frames make room for new ones.
+    const int64_t maxAgeMs = 10 * int64_t(copyArrivalToleranceMs);
+    bool forgot = false;
+    while (!lookupOrder.empty()) {
+        const auto &[serial, raw] = lookupOrder.front();
+        const auto frame = framesInLookup.find(raw);
+        if (frame != framesInLookup.end() && frame->serial == serial) {
+            if (now - frame->firstMs <= maxAgeMs && framesInLookup.size() + room <= maxFramesInLookup)
+                break;
+            framesInLookup.erase(frame);
+            forgot = true;
+        }
+        lookupOrder.pop_front();
     }
+    // Keys of frames answered out of order pile up behind an older one still waiting.
+    if (lookupOrder.size() > 2 * size_t(framesInLookup.size()) + 64) {
+        std::deque<std::pair<quint64, QByteArray>> kept;
+        for (auto &entry : lookupOrder) {
+            const auto frame = framesInLookup.constFind(entry.second);
+            if (frame != framesInLookup.constEnd() && frame->serial == entry.first)
+                kept.push_back(std::move(entry));
+        }
+        lookupOrder.swap(kept);
+    }
+    return forgot;
 }
 
 void CUdpServerHandler::deliverDataCopy(const SDbFullPacketInfo &record)

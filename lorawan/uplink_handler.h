@@ -21,6 +21,8 @@
 #include <QVariantList>
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 namespace PF {
 struct SPfPrepareTxpk;
@@ -73,6 +75,14 @@ public:
     static int copyArrivalToleranceMs;  // 1000
     // How long handled frames are remembered, so that a late copy is never handled twice.
     static int recentFrameMemoryMs;     // 600000
+    // Frames whose lookups are under way are held at most this many, each with at most
+    // maxCopiesPerFrame further copies, and for at most ten times copyArrivalToleranceMs from their
+    // first copy: a lookup turned away at the database is never answered.
+    static constexpr int maxFramesInLookup = 2048;
+    static constexpr int maxCopiesPerFrame = 32;
+    // What is held for lookups under way (uplink handler's thread; tests).
+    qsizetype framesInLookupCount() const { return framesInLookup.size(); }
+    qsizetype copiesInLookupCount() const;
 
 private:
     explicit CUdpServerHandler(QObject *parent);
@@ -109,7 +119,9 @@ private:
     // when the frame is not the device's.
     bool checkDataCopy(SDbFullPacketInfo &record, const QByteArray &raw, const SLrPhyPayload &frame,
                        const DB::SDbDevValidResponse &response);
-    void forgetStalledLookups(int64_t now);
+    // Drops the frames in lookup past their age, and the oldest ones while `room` more would pass
+    // the bound; true when it dropped any.
+    bool forgetStalledLookups(int64_t now, int room);
     // True when the parsed frame is the first copy of its frame, to be looked up; a further copy
     // of a frame whose lookups are under way is kept for their answers instead.
     bool firstOfCopies(const LR::SParsedRxpk &parsed);
@@ -121,14 +133,19 @@ private:
     // come meanwhile, and for a data frame what its first lookup's check found.
     struct SFrameInLookup
     {
-        int64_t sentMs = 0;
+        int64_t firstMs = 0;  // its first copy
+        int64_t sentMs = 0;   // its last lookup
+        quint64 serial = 0;   // its place in lookupOrder
         QList<SDbFullPacketInfo> copies;
         SLrPhyPayload frame;
         DB::SDbDevValidResponse firstLookup;
         bool checked = false;  // frame and firstLookup are those of a passed check
     };
     QHash<QByteArray, SFrameInLookup> framesInLookup;  // uplink handler's thread only
-    int64_t lastLookupSweepMs = 0;
+    // The frames in lookup by their first copy, oldest first (serial, bytes); keys of frames
+    // answered meanwhile stay until they come up or are compacted away.
+    std::deque<std::pair<quint64, QByteArray>> lookupOrder;
+    quint64 lookupSerial = 0;
 
     struct SSessionEntry
     {

@@ -1,5 +1,6 @@
 #include "db/framework/db_worker_pool.h"
 
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -227,6 +228,10 @@ bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
         dbLog(1, cancellingLine(victim->request.reqType));
     if (!spare || victim->servedByDefault)
         cancelled.append(victim->request);
+    if (!spare) {
+        ++cancelledByKind[victim->request.reqType];
+        cancelledAdmitted.fetch_add(1, std::memory_order_relaxed);
+    }
     if (victim->servedByDefault)
         answeredByDefault.fetch_add(1, std::memory_order_relaxed);
     else if (victim->copyOfAdmitted)
@@ -687,10 +692,11 @@ void CDbAbstractGroupConnectionHandler::reportTurnedAway()
     const qint64 admitted = admittedUplinks.load(std::memory_order_relaxed);
     const qint64 byDefault = answeredByDefault.load(std::memory_order_relaxed);
     const qint64 samples = droppedDispensable.load(std::memory_order_relaxed);
+    const qint64 cancelled = cancelledAdmitted.load(std::memory_order_relaxed);
     // One line per interval in which uplinks were turned away, and one more (nothing turned away)
     // that closes the episode with the totals the work admitted meanwhile came to.
     const bool turning = uplinks != reportedUplinks || copies != reportedCopies || byDefault != reportedByDefault ||
-                         samples != reportedDispensable;
+                         samples != reportedDispensable || cancelled != reportedCancelled;
     if (!turning && !reportTrailing)
         return;
     reportTrailing = turning;
@@ -703,11 +709,34 @@ void CDbAbstractGroupConnectionHandler::reportTurnedAway()
                  .arg(byDefault - reportedByDefault)
                  .arg(samples - reportedDispensable)
                  .arg(uplinks)
-                 .arg(admitted));
+                 .arg(admitted) + cancelledTotals(cancelled));
+    reportedCancelled = cancelled;
     reportedDispensable = samples;
     reportedUplinks = uplinks;
     reportedCopies = copies;
     reportedByDefault = byDefault;
+}
+
+QString CDbAbstractGroupConnectionHandler::cancelledTotals(qint64 cancelled)
+{
+    // Admitted work cancelled at the bound (a database away too long) may have cost an uplink its row.
+    if (cancelled == 0)
+        return QString();
+    QStringList kinds;
+    const QMap<int, qint64> byKind = cancelledAtBoundByKind();
+    for (auto it = byKind.cbegin(); it != byKind.cend(); ++it)
+        kinds << requestKindName(it.key()) + QLatin1Char(' ') + QString::number(it.value());
+    return QStringLiteral("; admitted requests cancelled at the bound: %1 in the last %2 s, since start %3 (%4)")
+        .arg(cancelled - reportedCancelled)
+        .arg(double(turnAwayReportMs) / 1000.0)
+        .arg(cancelled)
+        .arg(kinds.join(QStringLiteral(", ")));
+}
+
+QMap<int, qint64> CDbAbstractGroupConnectionHandler::cancelledAtBoundByKind()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return cancelledByKind;
 }
 
 QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFreeConnection()

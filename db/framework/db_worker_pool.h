@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QPointer>
 #include <QReadWriteLock>
@@ -78,6 +79,10 @@ public:
     qint64 uplinksAdmitted() const { return admittedUplinks.load(std::memory_order_relaxed); }
     // Requests answered by default to make room (see servedByDefault), since start; any thread.
     qint64 defaultAnswered() const { return answeredByDefault.load(std::memory_order_relaxed); }
+    // Admitted requests cancelled at the bound (with their default answers), since start: in all,
+    // and by kind; any thread.
+    qint64 cancelledAtBound() const { return cancelledAdmitted.load(std::memory_order_relaxed); }
+    QMap<int, qint64> cancelledAtBoundByKind();
     // The most workers that have run requests at the same time since start; any thread.
     int peakParallelWorkers() const { return peakParallel.load(std::memory_order_relaxed); }
 
@@ -132,6 +137,8 @@ protected:
     // Work whose loss costs no uplink (a link-quality sample): dropped, unanswered, before admitted
     // work when the queue is full. Any thread.
     virtual bool dispensable(const DB_UNI::SDbRequstParams &) const { return false; }
+    // The name of a request kind in the totals line; its number by default. Any thread.
+    virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
 
 private slots:
     void threadStoppedSlot();
@@ -199,6 +206,8 @@ private:
     CDbAbstractConnectionRoutine *workerOfThisThread();
     int idleWorkersBut(CDbAbstractConnectionRoutine *worker);
     void reportTurnedAway();
+    // The totals line's part on admitted requests cancelled at the bound; empty while there are none.
+    QString cancelledTotals(qint64 cancelled);
 
 private:
     DB_UNI::SDbGroupConnectionInfo groupInfo;
@@ -248,10 +257,13 @@ private:
     std::atomic<qint64> admittedUplinks{0};
     std::atomic<qint64> answeredByDefault{0};
     std::atomic<qint64> droppedDispensable{0};
+    std::atomic<qint64> cancelledAdmitted{0};
+    QMap<int, qint64> cancelledByKind;  // under queueMutex
     qint64 reportedUplinks = 0;  // pool's thread
     qint64 reportedCopies = 0;
     qint64 reportedByDefault = 0;
     qint64 reportedDispensable = 0;
+    qint64 reportedCancelled = 0;
     bool reportTrailing = false;
     std::atomic<int> peakParallel{0};
     QTimer *reportTimer = nullptr;

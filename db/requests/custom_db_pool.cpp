@@ -50,3 +50,9 @@ bool CCustomDbGroupConnectionHandler::dispensable(const DB_UNI::SDbRequstParams 
 {
     return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Dispensable);
 }
+
+QString CCustomDbGroupConnectionHandler::requestKindName(int reqType) const
+{
+    const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(reqType);
+    return kind ? QString::fromLatin1(kind->name) : CDbAbstractGroupConnectionHandler::requestKindName(reqType);
+}

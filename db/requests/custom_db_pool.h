@@ -24,6 +24,8 @@ protected:
     bool servedByDefault(const DB_UNI::SDbRequstParams &request) const override;
     // A link-quality sample.
     bool dispensable(const DB_UNI::SDbRequstParams &request) const override;
+    // The name in the kind's row.
+    QString requestKindName(int reqType) const override;
 
 protected slots:
     CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;

@@ -139,6 +139,14 @@ private:
     // Runs a request alone with its answers held until it has run through; one whose connection
     // was lost under it is not answered but handed back to the pool to run again.
     void runHeld(const DB_UNI::SDbRequstParams &request);
+    // runHeld for each in turn; once one is lost with the connection, it and all behind it are
+    // handed back together, in their order.
+    void runEachHeld(const QList<DB_UNI::SDbRequstParams> &requests);
+    // runHeld without the hand-back: false (nothing answered, the transaction undone) when the
+    // request was lost with the connection.
+    bool tryRunHeld(const DB_UNI::SDbRequstParams &request);
+    // The connection still runs a statement.
+    bool connectionAnswers();
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
     int serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);
@@ -153,9 +161,10 @@ private:
     // Runs a member inside the open transaction, its answers and lines held in it; false when a
     // statement failed (the transaction must be undone).
     bool runMember(SGroupMember &member);
-    // The members that ran through before a failing one, again in one transaction (each alone
-    // should that fail too).
-    void rerunGroup(const QList<SGroupMember> &ran);
+    // After a member failed: the members that ran through before it, again in one transaction, then
+    // it alone. Should the transaction fail too, each runs alone in the same order; with the
+    // connection lost, all that did not run go back to the queue together, in their order.
+    void rerunGroup(const QList<SGroupMember> &ran, const DB_UNI::SDbRequstParams &failing);
     void holdAnswer(const DB_UNI::SDbRequstParams &request, const QGenericArgument *args, int count);
     void deliverHeld(const QList<SHeldAnswer> &answers);
     // Delivers answers of requests that ran, in their order, paced by the room left in the queue:

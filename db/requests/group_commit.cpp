@@ -179,8 +179,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
             return;
         }
         addressesUndone(members);
-        rerunGroup(members);
-        runAlone(current);
+        rerunGroup(members, current);
         return;
     }
     if (!db.commit()) {
@@ -205,10 +204,12 @@ bool CCustomDbConnectionRoutine::runMember(SGroupMember &member)
     return !failed;
 }
 
-void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
+void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, const DB_UNI::SDbRequstParams &failing)
 {
-    if (ran.isEmpty())
+    if (ran.isEmpty()) {
+        runHeld(failing);
         return;
+    }
     QSqlDatabase &db = handlerDb();
     QList<SGroupMember> members;
     bool failed = !db.transaction();
@@ -217,14 +218,30 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran)
         failed = !runMember(member);
         members.append(member);
     }
-    if (!failed && db.commit()) {
+    const bool committing = !failed;
+    if (committing && db.commit()) {
         deliverCommitted(members);
+        runHeld(failing);
+        return;
+    }
+    db.rollback();
+    addressesUndone(members);
+    QList<DB_UNI::SDbRequstParams> requests;
+    requests.reserve(ran.size() + 1);
+    for (const SGroupMember &m : ran)
+        requests.append(m.request);
+    requests.append(failing);
+    if (!connectionAnswers()) {
+        // Nothing of it was answered: all go back to the queue in their order (a lost COMMIT may
+        // have stored the members; the failing one never ran in it).
+        if (committing)
+            for (qsizetype i = 0; i < ran.size(); ++i)
+                requests[i].mayHaveRun = true;
+        returnToQueue(requests);
         return;
     }
     // What ran through before does not any more: each runs alone, as it would have.
-    db.rollback();
-    for (const SGroupMember &m : ran)
-        runHeld(m.request);
+    runEachHeld(requests);
 }
 
 void CCustomDbConnectionRoutine::deliverCommitted(const QList<SGroupMember> &members)

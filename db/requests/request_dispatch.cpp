@@ -21,6 +21,29 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
 
 void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
 {
+    if (tryRunHeld(request))
+        return;
+    // A write of its own in autocommit may have been stored before the reply was lost.
+    DB_UNI::SDbRequstParams again = request;
+    again.mayHaveRun = true;
+    returnToQueue({again});
+}
+
+void CCustomDbConnectionRoutine::runEachHeld(const QList<DB_UNI::SDbRequstParams> &requests)
+{
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        if (tryRunHeld(requests.at(i)))
+            continue;
+        // The one lost and those behind it go back together: they run again in their order.
+        QList<DB_UNI::SDbRequstParams> again = requests.mid(i);
+        again.first().mayHaveRun = true;
+        returnToQueue(again);
+        return;
+    }
+}
+
+bool CCustomDbConnectionRoutine::tryRunHeld(const DB_UNI::SDbRequstParams &request)
+{
     QList<SHeldAnswer> answers;
     QList<QPair<QString, int>> lines;
     answerHold = &answers;
@@ -31,17 +54,10 @@ void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
     setLogHold(nullptr);
     const bool failed = invalidDbWasSeen();
     holdInvalidDb(false);
-    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe)) {
-        QSqlQuery probe(handlerDb());
-        if (!probe.exec(QStringLiteral("SELECT 1;"))) {
-            // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
-            // A write of its own in autocommit may have been stored before the reply was lost.
-            handlerDb().rollback();
-            DB_UNI::SDbRequstParams again = request;
-            again.mayHaveRun = true;
-            returnToQueue({again});
-            return;
-        }
+    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe) && !connectionAnswers()) {
+        // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+        handlerDb().rollback();
+        return false;
     }
     // Otherwise (part of its writes may be stored) it is answered as it ran, never run twice.
     for (const auto &line : std::as_const(lines))
@@ -49,6 +65,13 @@ void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
     deliverPaced(answers);
     if (failed)
         forwardInvalidDb();
+    return true;
+}
+
+bool CCustomDbConnectionRoutine::connectionAnswers()
+{
+    QSqlQuery probe(handlerDb());
+    return probe.exec(QStringLiteral("SELECT 1;"));
 }
 
 void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)

@@ -10,9 +10,11 @@
 #include "lorawan/crypto/lorawan_crypto.h"
 #include "lorawan/frame_parser.h"
 #include "lorawan/phy_payload.h"
+#include "lorawan/uplink_handler.h"
 #include "../support/queued_signal_spy.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -486,6 +488,69 @@ private slots:
         QCOMPARE(LR::parseRxpk(hex("AA555A0000000101"), rxpk, parsed), LR::ERxpkParse::DataFrame);
         QCOMPARE(parsed.packet.freq, expected);
         QCOMPARE(parsed.frame.devAddr, 0x49BE7DF1u);
+    }
+
+    // --- Copies held while their frame is looked up ---
+
+    // With no database every lookup goes unanswered, as one turned away at a full queue does.
+    // A frame replayed without end holds a bounded number of copies, however long it goes on;
+    // frames that are all new are held up to the bound, the oldest going first.
+    void copiesInLookupBounded()
+    {
+        const int tolerance = CUdpServerHandler::copyArrivalToleranceMs;
+        auto restore = qScopeGuard([tolerance] { CUdpServerHandler::copyArrivalToleranceMs = tolerance; });
+        CUdpServerHandler::copyArrivalToleranceMs = 20;
+        CUdpServerHandler *handler = CUdpServerHandler::createInstance(nullptr);
+        QVERIFY(handler);
+        auto deinit = qScopeGuard([] { CUdpServerHandler::deinitInstance(); });
+        const QByteArray gw = hex("AA555A0000000101");
+        // The published frame with another counter (its MIC no longer matters: nothing answers).
+        auto frameWith = [](uint16_t fcnt) {
+            QByteArray frame = sampleFrame;
+            frame[6] = char(fcnt & 0xFF);
+            frame[7] = char(fcnt >> 8);
+            return frame;
+        };
+        auto rxpk = [](const QByteArray &frame, uint32_t tmst) {
+            return QJsonObject{{"tmst", double(tmst)}, {"freq", 868.1}, {"datr", "SF7BW125"}, {"rssi", -40},
+                               {"lsnr", 7.5}, {"data", QString::fromLatin1(frame.toBase64())}};
+        };
+
+        // One frame replayed for fifty times its copy tolerance, about a copy every 0.1 ms.
+        const QByteArray replayed = frameWith(7);
+        QElapsedTimer clock;
+        clock.start();
+        int sent = 0;
+        qsizetype most = 0;
+        while (clock.elapsed() < 50 * CUdpServerHandler::copyArrivalToleranceMs) {
+            for (int i = 0; i < 10; ++i)
+                handler->processPushData_rxpk(gw, rxpk(replayed, uint32_t(++sent)));
+            most = qMax(most, handler->copiesInLookupCount());
+            QTest::qWait(1);
+        }
+        QVERIFY2(sent > 10 * CUdpServerHandler::maxCopiesPerFrame, qPrintable(QString::number(sent)));
+        QVERIFY2(most <= CUdpServerHandler::maxCopiesPerFrame,
+                 qPrintable(QStringLiteral("%1 copies held of %2 sent").arg(most).arg(sent)));
+        QCOMPARE(handler->framesInLookupCount(), 1);
+
+        // Its age counts from its first copy: once that has passed, a new frame finds it gone.
+        QTest::qWait(10 * CUdpServerHandler::copyArrivalToleranceMs + 50);
+        handler->processPushData_rxpk(gw, rxpk(frameWith(8), 1));
+        QCOMPARE(handler->framesInLookupCount(), 1);
+        QCOMPARE(handler->copiesInLookupCount(), 0);
+
+        // New frames only, faster than they age: held up to the bound.
+        CUdpServerHandler::copyArrivalToleranceMs = 600000;
+        for (int fcnt = 9; fcnt < 9 + CUdpServerHandler::maxFramesInLookup + 300; ++fcnt)
+            handler->processPushData_rxpk(gw, rxpk(frameWith(uint16_t(fcnt)), 1));
+        QCOMPARE(handler->framesInLookupCount(), qsizetype(CUdpServerHandler::maxFramesInLookup));
+        // The newest is held: a copy of it waits with it; the oldest went, a copy of it is looked up.
+        const int last = 9 + CUdpServerHandler::maxFramesInLookup + 300 - 1;
+        handler->processPushData_rxpk(gw, rxpk(frameWith(uint16_t(last)), 2));
+        QCOMPARE(handler->copiesInLookupCount(), 1);
+        handler->processPushData_rxpk(gw, rxpk(frameWith(9), 2));
+        QCOMPARE(handler->copiesInLookupCount(), 1);
+        QCOMPARE(handler->framesInLookupCount(), qsizetype(CUdpServerHandler::maxFramesInLookup));
     }
 };
 

@@ -133,3 +133,9 @@ void CTestDbPool::processLogMessage(const QString &msg, int)
 {
     dbTestLog().addLine(msg);
 }
+
+QString CTestDbPool::requestKindName(int reqType) const
+{
+    const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(reqType);
+    return kind ? QString::fromLatin1(kind->name) : QString::number(reqType);
+}

@@ -83,6 +83,7 @@ protected:
     CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;
     bool verifRequestParams(const DB_UNI::SDbRequstParams &value, QString &errText) override;
     void processLogMessage(const QString &msg, int criteria) override;
+    QString requestKindName(int reqType) const override;
 
 private:
     SDbTestConfig config;

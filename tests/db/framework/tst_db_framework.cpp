@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -185,6 +186,7 @@ private slots:
     void refusedRequest();
     void queueBound();
     void cancelledAnswerMayRequestAgain();
+    void cancelledFollowUpsInTotals();
     void workerWithoutConnection();
     void invalidSettingsGiveUp();
     void idleWorkerKeptAndOnDemandWorkers();
@@ -657,6 +659,58 @@ void TestDbFramework::cancelledAnswerMayRequestAgain()
     log.gate.release();
     QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 500, 20000);
     QCOMPARE(log.processedCopy().constLast(), 9000);
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+}
+
+// Follow-ups of admitted uplinks cancelled at the bound (the queue full of admitted work, as during
+// a long outage) are counted by kind in the totals line, beside the uplinks turned away.
+void TestDbFramework::cancelledFollowUpsInTotals()
+{
+    const int period = CDbAbstractGroupConnectionHandler::turnAwayReportMs;
+    auto restorePeriod = qScopeGuard([period] { CDbAbstractGroupConnectionHandler::turnAwayReportMs = period; });
+    CDbAbstractGroupConnectionHandler::turnAwayReportMs = 100;
+    auto *pool = new CTestDbPool(oneWorker(), sqliteConfig(dbFile(), uniqueName()));
+    pool->threadStartedSlot();
+    CAnswerSink sink;
+    SDbTestLog &log = dbTestLog();
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayRequest(&sink, 0)));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+
+    // The oldest waiting: two packet rows and a radio state of admitted uplinks.
+    SDbFullPacketInfo packet;
+    packet.session.devEui = QByteArray::fromHex("0102030405060708");
+    auto followUp = [&packet](int kind, int id) {
+        return SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, kind, {QVariant::fromValue(packet)}, {id});
+    };
+    QVERIFY(pool->makeRequest(followUp(DbReq_appendDevicePacket, 1)));
+    QVERIFY(pool->makeRequest(followUp(DbReq_updateDeviceRxParam, 2)));
+    QVERIFY(pool->makeRequest(followUp(DbReq_appendDevicePacket, 3)));
+    for (int id = 4; id <= 499; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    QCOMPARE(pool->getQueueSize(), 499);
+    QCOMPARE(pool->cancelledAtBound(), 0);
+
+    for (int id = 500; id <= 502; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    QCOMPARE(log.linesContaining(QStringLiteral("Request queue is too big, cancelling old request[")).size(), 3);
+    QCOMPARE(pool->cancelledAtBound(), 3);
+    QCOMPARE(pool->cancelledAtBoundByKind(),
+             (QMap<int, qint64>{{DbReq_appendDevicePacket, 2}, {DbReq_updateDeviceRxParam, 1}}));
+    const QString totals = QStringLiteral(
+        "Uplinks turned away at the database queue: 0 in the last 0.1 s (0 copies, 0 gateway checks answered from "
+        "the last one, 0 link samples dropped); since start 0 turned away, 0 admitted; admitted requests cancelled at "
+        "the bound: 3 in the last 0.1 s, since start 3 (appendDevicePacket 2, updateDeviceRxParam 1)");
+    QTRY_COMPARE_WITH_TIMEOUT(log.linesContaining(totals).size(), 1, 5000);
+    // The next interval closes the episode: nothing new, the totals since start kept.
+    QTRY_VERIFY_WITH_TIMEOUT(!log.linesContaining(QStringLiteral("cancelled at the bound: 0 in the last 0.1 s, since start 3 "
+                                                                 "(appendDevicePacket 2, updateDeviceRxParam 1)")).isEmpty(),
+                             5000);
+
+    log.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 500, 20000);
+    QCOMPARE(log.processedCopy().mid(0, 2), (QList<int>{0, 4}));
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 

@@ -4,6 +4,7 @@
 // killed, the take-over of a database left with a WAL file, and a connection lost in mid-group.
 #include "../requests/handler_fixture.h"
 
+#include "common/link_quality.h"
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/request_types.h"
@@ -205,6 +206,8 @@ private slots:
     void takeOverOfWalFile_data() { addServerBackendRows(); }
     void takeOverOfWalFile();
     void connectionLostInGroup();
+    void groupFailingTwice_data();
+    void groupFailingTwice();
     void purgeInSlices_data() { addBackendRows(); }
     void purgeInSlices();
     void purgeBesideOtherWorkers_data() { addServerBackendRows(); }
@@ -677,6 +680,98 @@ void TestGroupCommit::connectionLostInGroup()
     QVERIFY2(answeredNotStored <= failedAlone,
              qPrintable(QStringLiteral("%1 answered without their row, %2 failed alone").arg(answeredNotStored).arg(failedAlone)));
     QVERIFY(answered.size() > 500);
+}
+
+void TestGroupCommit::groupFailingTwice_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("lostInRerun");
+    for (const char *backend : {"MYSQL", "POSTGRESQL"}) {
+        QTest::addRow("%s, connection lost in the rerun", backend) << QString::fromLatin1(backend) << true;
+        QTest::addRow("%s, connection lost in the failing one's lone run", backend) << QString::fromLatin1(backend)
+                                                                                  << false;
+    }
+}
+
+// A member fails, so the group runs again without it and then the failing one alone; the
+// connection is lost in the rerun (the group fails twice) or in that lone run. Whatever did not
+// run goes back to the queue in its order, and after the reconnect each is stored once, in that
+// order: the failing one too, and the link sample among them as one row.
+void TestGroupCommit::groupFailingTwice()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    QFETCH(bool, lostInRerun);
+    CDbAbstractConnection::restartIntervalMs = 200;
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+    // Counted outside the transactions: 777 is refused the first time, and the connection kills
+    // itself at 702's second insert or at 777's second one.
+    const int rerunKill = lostInRerun ? 2 : 0;
+    const int failingKill = lostInRerun ? 0 : 2;
+    QStringList setup;
+    if (fixture.type == QLatin1String("POSTGRESQL")) {
+        setup << QStringLiteral("CREATE SEQUENCE zt_rerun") << QStringLiteral("CREATE SEQUENCE zt_failing")
+              << QStringLiteral("CREATE FUNCTION zt_guard() RETURNS trigger AS $$ DECLARE n bigint; BEGIN "
+                                "IF NEW.fcntup = 702 THEN n := nextval('zt_rerun'); IF n = %1 THEN "
+                                "PERFORM pg_terminate_backend(pg_backend_pid()); END IF; END IF; "
+                                "IF NEW.fcntup = 777 THEN n := nextval('zt_failing'); IF n = 1 THEN "
+                                "RAISE EXCEPTION 'packet refused'; END IF; IF n = %2 THEN "
+                                "PERFORM pg_terminate_backend(pg_backend_pid()); END IF; END IF; "
+                                "RETURN NEW; END $$ LANGUAGE plpgsql")
+                     .arg(rerunKill)
+                     .arg(failingKill)
+              << QStringLiteral("CREATE TRIGGER zt_guard BEFORE INSERT ON rawdata FOR EACH ROW EXECUTE FUNCTION zt_guard()");
+    } else {
+        setup << QStringLiteral("CREATE SEQUENCE zt_rerun") << QStringLiteral("CREATE SEQUENCE zt_failing")
+              << QStringLiteral("CREATE TRIGGER zt_guard BEFORE INSERT ON rawdata FOR EACH ROW BEGIN DECLARE n BIGINT; "
+                                "IF NEW.fcntup = 702 THEN SET n = NEXTVAL(zt_rerun); IF n = %1 THEN "
+                                "KILL CONNECTION_ID(); END IF; END IF; "
+                                "IF NEW.fcntup = 777 THEN SET n = NEXTVAL(zt_failing); IF n = 1 THEN "
+                                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'packet refused'; END IF; IF n = %2 THEN "
+                                "KILL CONNECTION_ID(); END IF; END IF; END")
+                     .arg(rerunKill)
+                     .arg(failingKill);
+    }
+    for (const QString &statement : std::as_const(setup)) {
+        QSqlQuery q(direct);
+        QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
+    }
+
+    QSignalSpy states(pool, &CDbAbstractGroupConnectionHandler::connectStateChanged);
+    CReceiver receiver;
+    SDeviceGwQualityInfo sample;
+    sample.devEui = QStringLiteral("0102030405060708");
+    sample.gatewayId = QStringLiteral("AA555A0000000101");
+    sample.rssi = -70;
+    sample.snr = 4.5;
+    sample.ts = 1800000000000LL;
+    // Queued without the event loop running, so the worker finds them all waiting: one group of
+    // the sample and 701..703, ended by 777; 704 waits behind it.
+    QVERIFY(pool->makeRequest(SDbRequstParams(&receiver, QStringLiteral("ack"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)}, {700})));
+    for (uint32_t fcnt : {701u, 702u, 703u, blockedFcnt, 704u})
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, fcnt)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), 6, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(pool->getConnectionState(), DB_UNI::DbState_connected, 5000);
+    // The connection was lost on the way.
+    bool lost = false;
+    for (const QList<QVariant> &state : std::as_const(states))
+        lost = lost || !state.value(0).toBool();
+    QVERIFY(lost);
+    // Nothing more comes later (no line marks it: a pause).
+    QTest::qWait(500);
+    QCOMPARE(receiver.answers, (QStringList{"700:1", "701:1", "702:1", "703:1", "777:1", "704:1"}));
+    QList<int> byInsertion;
+    QSqlQuery rows(QStringLiteral("SELECT fcntup FROM rawdata ORDER BY id"), direct);
+    while (rows.next())
+        byInsertion << rows.value(0).toInt();
+    QCOMPARE(byInsertion, (QList<int>{701, 702, 703, 777, 704}));
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM coveragemap")).toInt(), 1);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT rssi FROM coveragemap")).toInt(), -70);
 }
 
 void TestGroupCommit::purgeInSlices()
