@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -538,6 +539,23 @@ int main(int argc, char **argv)
                     int(unknownLines.size()), qPrintable(unknownLine), unknownBytes);
         for (int i = 0; i < std::min<int>(3, int(unknownLines.size())); ++i)
             std::printf("  %s\n", qPrintable(unknownLines.at(i).left(300)));
+        // The interval totals, added up: how the refused datagrams were refused.
+        static const QRegularExpression totals(QStringLiteral(
+            "(\\d+) datagrams refused in the last [0-9.]+ s \\((\\d+) found unknown, (\\d+) refused from the memory "
+            "of unknown gateways, (\\d+) not checked as too many checks waited, (\\d+) waiting"));
+        qint64 sums[5] = {};
+        int totalLines = 0;
+        for (const QString &line : unknownLines) {
+            const QRegularExpressionMatch m = totals.match(line);
+            if (!m.hasMatch())
+                continue;
+            ++totalLines;
+            for (int k = 0; k < 5; ++k)
+                sums[k] += m.captured(k + 1).toLongLong();
+        }
+        std::printf("  %d totals lines: %lld refused (%lld found unknown by a check, %lld from the memory of unknown "
+                    "gateways, %lld not checked, %lld waiting for plug-and-play)\n",
+                    totalLines, sums[0], sums[1], sums[2], sums[3], sums[4]);
     }
     std::printf("uplinks sent           %lld (%lld gateway datagrams, %.0f/s)\n", uplinks, datagrams,
                 double(datagrams) / offeredSeconds);

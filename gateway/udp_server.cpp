@@ -208,9 +208,17 @@ void CUdpServer::readDatagramSlot()
             refuse(gwEui, RememberedUnknown);
             continue;
         }
-        if (!remembered && unknownChecks >= maxUnknownChecks) {
-            refuse(gwEui, NotChecked);
-            continue;
+        if (!remembered) {
+            const qint64 now = clock.elapsed();
+            if (now - unknownTenthMs >= 100) {
+                unknownTenthMs = now;
+                unknownChecksInTenth = 0;
+            }
+            if (unknownChecks >= maxUnknownChecks || unknownChecksInTenth >= maxUnknownChecksPerSecond / 10) {
+                refuse(gwEui, NotChecked);
+                continue;
+            }
+            ++unknownChecksInTenth;
         }
         if (sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
                         {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp()), QVariant(!remembered)},

@@ -34,9 +34,10 @@ public:
     // wait for a new check. Any thread.
     static void forgetGateways(const QStringList &gatewayIds);
 
-    // Most checks of gateways not known that wait or run at once; datagrams beyond are refused
-    // unchecked.
+    // Most checks of gateways not known that wait or run at once, and most sent per second;
+    // datagrams beyond are refused unchecked.
     static constexpr int maxUnknownChecks = 32;
+    static constexpr int maxUnknownChecksPerSecond = 200;
     // Defaults of the settings lora/unknownGatewayReportMs (the period of the refusals line),
     // lora/unknownGatewayMemoryMs (how long a gateway found unknown is refused without a check) and
     // lora/pnpGatewayIntervalMs (plug-and-play registers at most one new gateway per interval).
@@ -100,6 +101,9 @@ private:
     QElapsedTimer clock;
     // Checks of gateways not known, sent and not answered yet; UDP thread only.
     int unknownChecks = 0;
+    // Checks of gateways not known sent in the current tenth of a second, and when it began (clock).
+    int unknownChecksInTenth = 0;
+    qint64 unknownTenthMs = 0;
     int pnpIntervalMs = defaultPnpIntervalMs;
     qint64 lastPnpMs = -1;  // the last plug-and-play registration sent (clock)
     // Refusals since the last line, by ERefusal, and a few of their gateways; UDP thread only.
