@@ -143,16 +143,17 @@ void TestUdpServerAcks::answeredFromMemory()
         QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, kept.sendPushData("{}"), 1500));
         QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
     }
-    // Not answered from memory: its datagram is not given up either.
+    // Not answered from the memory of checked gateways: found unknown a moment ago, it is refused
+    // from the memory of unknown ones, without the database.
     deleted.sendPushData("{}");
     if (readsBlock) {
+        QVERIFY(server.waitForLine(unknownLine(euiDeleted), 2000, from) >= 0);
         // A gateway not checked since the start, and one that is not registered, wait for the
         // database.
         const uint16_t waiting = notSeen.sendPushData("{}");
         unknown.sendPushData("{}");
         QVERIFY(!notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 1000));
         QVERIFY(!server.hasLine(unknownLine(euiUnknown), from));
-        QVERIFY(!server.hasLine(unknownLine(euiDeleted), from));
         hold.release();
         QVERIFY(notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 10000));
         QVERIFY(server.waitForLine(unknownLine(euiUnknown), 10000, from) >= 0);
