@@ -6,11 +6,14 @@
 // built with OpenSSL. Runs in the main thread, without event loop.
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
-//                     [--backend sqlite|postgresql|mysql] [--join-storm]
+//                     [--backend sqlite|postgresql|mysql] [--join-storm] [--copies C] [--flood F]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
 // PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late.
 // --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
 // then send one confirmed uplink with their new keys (bench_join_storm.cpp).
+// --copies: every uplink heard by C gateways (default 1 to 3 at random).
+// --flood: F PULL_DATA/s from random gateway EUIs beside the load (a spoofed-gateway flood, sent
+// from a thread of its own); reports what the server answered them and its "unknown GwID" lines.
 #include "bench_join_storm.h"
 #include "lorawan/class_a_frames.h"
 #include "support/gateway_simulator.h"
@@ -25,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -32,8 +36,15 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace ZTEST;
@@ -51,12 +62,98 @@ struct SOptions
     double rate = 200;  // uplinks per second offered
     int seconds = 20;
     QString backend = QStringLiteral("sqlite");
+    int copies = 0;    // 0: 1 to 3 at random
+    double flood = 0;  // spoofed PULL_DATA per second
+};
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(f.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
+}
+
+// PULL_DATA from random gateway EUIs at a steady rate, on sockets of its own, until stopped;
+// counts what comes back.
+class CSpoofFlood
+{
+public:
+    CSpoofFlood(uint16_t serverPort, double rate) : port(serverPort), perSecond(rate) {}
+    ~CSpoofFlood() { stop(); }
+
+    void start()
+    {
+        if (perSecond <= 0)
+            return;
+        running = true;
+        worker = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        running = false;
+        if (worker.joinable())
+            worker.join();
+    }
+    qint64 sentCount() const { return sent.load(); }
+    qint64 answeredCount() const { return answered.load(); }
+
+private:
+    void run()
+    {
+        constexpr int socketCount = 4;
+        int fds[socketCount];
+        for (int &fd : fds) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::mt19937_64 random(20261215);
+        char datagram[12] = {2, 0, 0, 2};
+        char answer[64];
+        const auto begin = std::chrono::steady_clock::now();
+        while (running) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            const qint64 due = qint64(elapsed * perSecond);
+            while (sent.load(std::memory_order_relaxed) < due) {
+                const qint64 n = sent.fetch_add(1, std::memory_order_relaxed);
+                const uint64_t eui = random();
+                datagram[1] = char(n & 0xFF);
+                datagram[2] = char((n >> 8) & 0xFF);
+                for (int i = 0; i < 8; ++i)
+                    datagram[4 + i] = char((eui >> (56 - 8 * i)) & 0xFF);
+                sendto(fds[n % socketCount], datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof(to));
+            }
+            for (int fd : fds)
+                while (recv(fd, answer, sizeof(answer), 0) > 0)
+                    answered.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        for (int fd : fds)
+            close(fd);
+    }
+
+    uint16_t port;
+    double perSecond;
+    std::atomic<bool> running{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<qint64> answered{0};
+    std::thread worker;
 };
 
 struct SOwed
 {
     qint64 sentUs = 0;
     uint32_t tmst = 0;
+    bool confirmed = false;
 };
 
 struct SThreadCpu
@@ -140,6 +237,8 @@ int main(int argc, char **argv)
                        {"seconds", "Length of the load.", "S", "20"},
                        {"backend", "sqlite, postgresql or mysql.", "name", "sqlite"},
                        {"join-storm", "Joins of OTAA devices instead of ABP uplinks."},
+                       {"copies", "Gateways hearing each uplink (0: 1 to 3 at random).", "C", "0"},
+                       {"flood", "Spoofed PULL_DATA per second from random gateway EUIs.", "F", "0"},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
     parser.process(app);
     SOptions o;
@@ -148,6 +247,8 @@ int main(int argc, char **argv)
     o.rate = std::max(1.0, parser.value("rate").toDouble());
     o.seconds = std::max(1, parser.value("seconds").toInt());
     o.backend = parser.value("backend");
+    o.copies = std::max(0, parser.value("copies").toInt());
+    o.flood = std::max(0.0, parser.value("flood").toDouble());
     if (parser.isSet("smoke")) {
         o.gateways = 2;
         o.devices = 50;
@@ -280,8 +381,14 @@ int main(int argc, char **argv)
     QHash<uint32_t, SOwed> owed;            // device address -> the uplink that owes a downlink
     std::vector<double> pushAckMs, rx1LatenessMs;
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
+    qint64 confirmedCount = 0, confirmedInRx1 = 0;
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
     int nextDevice = 0;
+    const QString loadAtStart = loadAverage();
+    const QString unknownLine = QStringLiteral("invalid or unknown GwID");
+    const int linesBefore = server.lineCount();
+    CSpoofFlood flood(port, o.flood);
+    flood.start();
 
     QElapsedTimer clock;
     clock.start();
@@ -315,8 +422,11 @@ int main(int argc, char **argv)
                     if (it == owed.end())
                         continue;
                     const qint64 offset = qint64(txpk.value("tmst").toDouble()) - qint64(it->tmst);
-                    if (offset == 1000000)
+                    if (offset == 1000000) {
                         ++inRx1;
+                        if (it->confirmed && arrived <= qint64(txpk.value("tmst").toDouble()) - 30000)
+                            ++confirmedInRx1;
+                    }
                     else if (offset == 2000000)
                         ++inRx2;
                     else
@@ -345,7 +455,7 @@ int main(int argc, char **argv)
             const bool mac = roll >= 0.10 && roll < 0.15;
             const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, addr, 0x00, f, 1, QByteArray("bench-payload"),
                                               keys, mac ? QByteArray::fromHex("02") : QByteArray());
-            const int copies = std::min(o.gateways, 1 + int(random.bounded(3)));
+            const int copies = std::min(o.gateways, o.copies > 0 ? o.copies : 1 + int(random.bounded(3)));
             const int first = int(random.bounded(o.gateways));
             const uint32_t tmst = uint32_t(nowUs());
             for (int c = 0; c < copies; ++c) {
@@ -357,7 +467,8 @@ int main(int argc, char **argv)
                 ++datagrams;
             }
             if (confirmed || mac) {
-                owed.insert(addr, {nowUs(), tmst});
+                owed.insert(addr, {nowUs(), tmst, confirmed});
+                confirmedCount += confirmed ? 1 : 0;
                 ++owedCount;
             }
             ++uplinks;
@@ -373,6 +484,8 @@ int main(int argc, char **argv)
             QThread::usleep(200);
     }
     const double offeredSeconds = double(nowUs()) / 1e6;
+    flood.stop();
+    const QString loadAtEnd = loadAverage();
     // Late downlinks and the store catch up.
     QElapsedTimer settle;
     settle.start();
@@ -411,16 +524,48 @@ int main(int argc, char **argv)
     const qint64 lateResp = std::count_if(rx1LatenessMs.begin(), rx1LatenessMs.end(), [](double ms) { return ms > -30; });
     const QHash<QString, SThreadCpu> cpuAfter = threadCpu(pid);
 
-    std::printf("backend %s, %d gateways, %d devices, %.0f uplinks/s offered for %.1f s\n", qPrintable(o.backend),
-                o.gateways, o.devices, o.rate, offeredSeconds);
+    std::printf("backend %s, %d gateways, %d devices, %.0f uplinks/s offered for %.1f s, %s copies\n",
+                qPrintable(o.backend), o.gateways, o.devices, o.rate, offeredSeconds,
+                o.copies > 0 ? qPrintable(QString::number(o.copies)) : "1-3");
+    std::printf("load average           %s at the start, %s at the end of the load\n", qPrintable(loadAtStart),
+                qPrintable(loadAtEnd));
+    if (o.flood > 0) {
+        qint64 unknownBytes = 0;
+        const QStringList unknownLines = server.matching(unknownLine, linesBefore);
+        for (const QString &line : unknownLines)
+            unknownBytes += line.size() + 1;
+        std::printf("spoofed PULL_DATA      %lld sent (%.0f/s), %lld answered; %d \"%s\" lines (%lld bytes)\n",
+                    flood.sentCount(), double(flood.sentCount()) / offeredSeconds, flood.answeredCount(),
+                    int(unknownLines.size()), qPrintable(unknownLine), unknownBytes);
+        for (int i = 0; i < std::min<int>(3, int(unknownLines.size())); ++i)
+            std::printf("  %s\n", qPrintable(unknownLines.at(i).left(300)));
+        // The interval totals, added up: how the refused datagrams were refused.
+        static const QRegularExpression totals(QStringLiteral(
+            "(\\d+) datagrams refused in the last [0-9.]+ s \\((\\d+) found unknown, (\\d+) refused from the memory "
+            "of unknown gateways, (\\d+) not checked as too many checks waited, (\\d+) waiting"));
+        qint64 sums[5] = {};
+        int totalLines = 0;
+        for (const QString &line : unknownLines) {
+            const QRegularExpressionMatch m = totals.match(line);
+            if (!m.hasMatch())
+                continue;
+            ++totalLines;
+            for (int k = 0; k < 5; ++k)
+                sums[k] += m.captured(k + 1).toLongLong();
+        }
+        std::printf("  %d totals lines: %lld refused (%lld found unknown by a check, %lld from the memory of unknown "
+                    "gateways, %lld not checked, %lld waiting for plug-and-play)\n",
+                    totalLines, sums[0], sums[1], sums[2], sums[3], sums[4]);
+    }
     std::printf("uplinks sent           %lld (%lld gateway datagrams, %.0f/s)\n", uplinks, datagrams,
                 double(datagrams) / offeredSeconds);
     std::printf("uplinks stored         %lld (%.1f %%), %.0f/s until the store caught up at %.1f s\n", stored,
                 uplinks ? 100.0 * double(stored) / double(uplinks) : 0.0, double(stored) / storeSeconds, storeSeconds);
     std::printf("PUSH_ACK               %zu, p50 %.2f ms, p99 %.2f ms, missing %lld\n", pushAckMs.size(),
                 percentile(pushAckMs, 0.5), percentile(pushAckMs, 0.99), qint64(pushSent.size()));
-    std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld\n", owedCount, inRx1, inRx2,
-                otherWindow, qint64(owed.size()));
+    std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld (confirmed: %lld of %lld "
+                "in RX1)\n",
+                owedCount, inRx1, inRx2, otherWindow, qint64(owed.size()), confirmedInRx1, confirmedCount);
     std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst)\n", tooLate, pullResps);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),

@@ -25,8 +25,44 @@ bool CGatewayCheckMemory::recall(const QByteArray &eui, SDbBsParameters &out) co
 void CGatewayCheckMemory::remember(const QByteArray &eui, const SDbBsParameters &params, uint64_t sentAt)
 {
     QMutexLocker lock(&mutex);
-    if (sentAt == forgetCount)
-        checked.insert(eui, params);
+    if (sentAt != forgetCount)
+        return;
+    checked.insert(eui, params);
+    unknownAt.remove(eui);
+}
+
+void CGatewayCheckMemory::setUnknownKeepMs(qint64 ms)
+{
+    QMutexLocker lock(&mutex);
+    unknownKeepMs = ms;
+}
+
+void CGatewayCheckMemory::trimUnknown(qint64 nowMs)
+{
+    while (!unknownOrder.empty() &&
+           (unknownOrder.size() > size_t(unknownCapacity) || nowMs - unknownOrder.front().second > unknownKeepMs)) {
+        const auto it = unknownAt.constFind(unknownOrder.front().first);
+        if (it != unknownAt.constEnd() && it.value() == unknownOrder.front().second)
+            unknownAt.erase(it);
+        unknownOrder.pop_front();
+    }
+}
+
+void CGatewayCheckMemory::rememberUnknown(const QByteArray &eui, qint64 nowMs, uint64_t sentAt)
+{
+    QMutexLocker lock(&mutex);
+    if (sentAt != forgetCount || unknownKeepMs <= 0)
+        return;
+    unknownAt.insert(eui, nowMs);
+    unknownOrder.emplace_back(eui, nowMs);
+    trimUnknown(nowMs);
+}
+
+bool CGatewayCheckMemory::recallUnknown(const QByteArray &eui, qint64 nowMs)
+{
+    QMutexLocker lock(&mutex);
+    trimUnknown(nowMs);
+    return unknownAt.contains(eui);
 }
 
 void CGatewayCheckMemory::forget(const QByteArray &eui)
@@ -34,6 +70,7 @@ void CGatewayCheckMemory::forget(const QByteArray &eui)
     QMutexLocker lock(&mutex);
     ++forgetCount;
     checked.remove(eui);
+    unknownAt.remove(eui);
 }
 
 void CGatewayCheckMemory::drop(const QByteArray &eui)
@@ -47,4 +84,6 @@ void CGatewayCheckMemory::clear()
     QMutexLocker lock(&mutex);
     ++forgetCount;
     checked.clear();
+    unknownAt.clear();
+    unknownOrder.clear();
 }

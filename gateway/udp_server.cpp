@@ -17,6 +17,9 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 SINGLE::CInstance<CUdpServer> instance;
 
@@ -51,10 +54,19 @@ uint64_t sentStamp(const QVariantList &extraArgs, int position)
 }
 
 bool sendRequest(QObject *receiver, const char *method, int reqType, const QVariantList &args,
-                 const QVariantList &extraArgs)
+                 const QVariantList &extraArgs, bool servedLast = false)
 {
-    return CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
-        QPointer<QObject>(receiver), QString::fromLatin1(method), Qt::QueuedConnection, reqType, args, extraArgs));
+    DB_UNI::SDbRequstParams request(QPointer<QObject>(receiver), QString::fromLatin1(method), Qt::QueuedConnection,
+                                    reqType, args, extraArgs);
+    request.servedLast = servedLast;
+    return CCustomDbHandler::makeSafeLoramacRequest(request);
+}
+
+// The check of a gateway not known when it was sent (extra argument 2); it counts against
+// maxUnknownChecks until answered.
+bool sentUnknown(const QVariantList &extraArgs)
+{
+    return extraArgs.size() > 2 && extraArgs.at(2).toBool();
 }
 }  // namespace
 
@@ -66,6 +78,11 @@ CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayChe
     qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
     udpPort = static_cast<uint16_t>(CSettings::getValue(QStringLiteral("host/udpPort"), 555).toInt());
     usePnPGateway = CSettings::getValue(QStringLiteral("lora/usePnPGateway"), 0).toInt();
+    refusalReportMs =
+        qMax(1, CSettings::getValue(QStringLiteral("lora/unknownGatewayReportMs"), defaultUnknownReportMs).toInt());
+    memory.setUnknownKeepMs(
+        qMax(0, CSettings::getValue(QStringLiteral("lora/unknownGatewayMemoryMs"), defaultUnknownMemoryMs).toInt()));
+    pnpIntervalMs = qMax(0, CSettings::getValue(QStringLiteral("lora/pnpGatewayIntervalMs"), defaultPnpIntervalMs).toInt());
 }
 
 CUdpServer *CUdpServer::createInstance(QObject *parent)
@@ -119,6 +136,12 @@ void CUdpServer::start()
     connect(this, &QUdpSocket::stateChanged, this, &CUdpServer::onStateChanged, Qt::DirectConnection);
     connect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot,
             Qt::DirectConnection);
+    if (!refusalTimer) {
+        refusalTimer = new QTimer(this);
+        refusalTimer->setInterval(refusalReportMs);
+        connect(refusalTimer, &QTimer::timeout, this, &CUdpServer::reportRefused);
+        refusalTimer->start();
+    }
     LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
 }
 
@@ -127,6 +150,9 @@ void CUdpServer::threadStoppedSlot()
     disconnect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot);
     disconnect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect);
     disconnect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot);
+    if (refusalTimer)
+        refusalTimer->stop();
+    reportRefused();
     disconnectFromHost();
     close();
 }
@@ -167,18 +193,41 @@ void CUdpServer::readDatagramSlot()
         }
         const QByteArray &gwEui = packet.gwEui;
         SDbBsParameters known;
-        if (!checksWaiting(gwEui) && memory.recall(gwEui, known)) {
+        const bool waiting = checksWaiting(gwEui);
+        const bool remembered = memory.recall(gwEui, known);
+        if (!waiting && remembered) {
             // The packet forwarder gives up within 100 ms: a gateway known from its last check is
             // answered now, and its check runs behind to refresh or drop what is remembered.
             handleValidated(known, packet);
             refreshGatewayCheck(gwEui);
             continue;
         }
+        // A gateway not known may be anyone's (a spoofed EUI): it never costs a registered
+        // gateway's uplinks their place at the database.
+        if (!remembered && memory.recallUnknown(gwEui, clock.elapsed())) {
+            refuse(gwEui, RememberedUnknown);
+            continue;
+        }
+        if (!remembered) {
+            const qint64 now = clock.elapsed();
+            if (now - unknownTenthMs >= 100) {
+                unknownTenthMs = now;
+                unknownChecksInTenth = 0;
+            }
+            if (unknownChecks >= maxUnknownChecks || unknownChecksInTenth >= maxUnknownChecksPerSecond / 10) {
+                refuse(gwEui, NotChecked);
+                continue;
+            }
+            ++unknownChecksInTenth;
+        }
         if (sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                        {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp())})) {
-            SWaitingChecks &waiting = waitingChecks[gwEui];
-            ++waiting.count;
-            waiting.lastSentMs = clock.elapsed();
+                        {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp()), QVariant(!remembered)},
+                        !remembered)) {
+            SWaitingChecks &checks = waitingChecks[gwEui];
+            ++checks.count;
+            checks.lastSentMs = clock.elapsed();
+            if (!remembered)
+                ++unknownChecks;
         } else {
             LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
         }
@@ -235,6 +284,8 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
     const auto waiting = waitingChecks.find(packet.gwEui);
     if (waiting != waitingChecks.end() && --waiting->count <= 0)
         waitingChecks.erase(waiting);
+    if (sentUnknown(extraArgs) && unknownChecks > 0)
+        --unknownChecks;
     if (bsParameters.id != 0) {
         memory.remember(packet.gwEui, bsParameters, sentStamp(extraArgs, 1));
         handleValidated(bsParameters, packet);
@@ -248,10 +299,20 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
             handleValidated(known, packet);
             return;
         }
-    } else {
-        memory.drop(packet.gwEui);
+        refuse(packet.gwEui, NotChecked);
+        return;
     }
+    memory.drop(packet.gwEui);
+    const qint64 now = clock.elapsed();
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
+        // New gateways are registered at a bounded rate, so that a flood of made-up EUIs cannot
+        // fill the gateway table; the others are refused for now and registered on a later datagram.
+        if (lastPnpMs >= 0 && now - lastPnpMs < pnpIntervalMs) {
+            memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
+            refuse(packet.gwEui, WaitingForPnp);
+            return;
+        }
+        lastPnpMs = now;
         SDbGatewayParams gateway;
         gateway.gatewayId = upperHex(bsParameters.mac);
         gateway.extraInfo = QStringLiteral("PnP_GW_%1").arg(gateway.gatewayId);
@@ -262,7 +323,50 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
             LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
         return;
     }
-    LOG_WARN(QStringLiteral("invalid or unknown GwID received [%1]").arg(lowerHex(bsParameters.mac)));
+    memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
+    refuse(packet.gwEui, FoundUnknown);
+}
+
+void CUdpServer::refuse(const QByteArray &gwEui, ERefusal why)
+{
+    // The first few of an interval, and the first of a few more gateways, are told at once; the
+    // others go into the interval's line.
+    const bool newGateway = !toldGateways.contains(gwEui);
+    if (toldAtOnce < refusalsToldAtOnce || (newGateway && toldGateways.size() < gatewaysToldAtOnce)) {
+        ++toldAtOnce;
+        if (newGateway && toldGateways.size() < gatewaysToldAtOnce)
+            toldGateways.append(gwEui);
+        LOG_WARN(QStringLiteral("invalid or unknown GwID received [%1]").arg(lowerHex(gwEui)));
+        return;
+    }
+    ++refused[why];
+    if (refusedExamples.size() < 3) {
+        const QString eui = lowerHex(gwEui);
+        if (!refusedExamples.contains(eui))
+            refusedExamples.append(eui);
+    }
+}
+
+void CUdpServer::reportRefused()
+{
+    const qint64 total = refused[FoundUnknown] + refused[RememberedUnknown] + refused[NotChecked] +
+                         refused[WaitingForPnp];
+    toldAtOnce = 0;
+    toldGateways.clear();
+    if (total == 0)
+        return;
+    LOG_WARN(QStringLiteral("invalid or unknown GwID received: %1 datagrams refused in the last %2 s (%3 found "
+                            "unknown, %4 refused from the memory of unknown gateways, %5 not checked as too many "
+                            "checks waited, %6 waiting for plug-and-play registration), e.g. [%7]")
+                 .arg(total)
+                 .arg(double(refusalReportMs) / 1000.0)
+                 .arg(refused[FoundUnknown])
+                 .arg(refused[RememberedUnknown])
+                 .arg(refused[NotChecked])
+                 .arg(refused[WaitingForPnp])
+                 .arg(refusedExamples.join(QStringLiteral("], ["))));
+    std::fill(std::begin(refused), std::end(refused), 0);
+    refusedExamples.clear();
 }
 
 void CUdpServer::handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet)

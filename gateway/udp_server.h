@@ -1,8 +1,9 @@
 // Packet-forwarder UDP server: the one socket through which every gateway datagram arrives and
 // every acknowledgement and PULL_RESP leaves. A gateway remembered from its last successful
 // check is answered as soon as its datagram is parsed while a check runs behind to refresh that
-// memory; any other gateway waits for its check. Lives in the UDP thread, made and ended by the
-// controller.
+// memory; any other gateway waits for its check, served after the uplinks and bounded on its own,
+// and a gateway just found unknown is refused from memory. Refusals are totalled in one line per
+// interval. Lives in the UDP thread, made and ended by the controller.
 #pragma once
 
 #include "db/requests/network/network_records.h"
@@ -16,6 +17,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QVariantList>
 
@@ -28,9 +30,20 @@ public:
     static CUdpServer *createInstance(QObject *parent = nullptr);
     static CUdpServer *getInstance();
     static void deinitInstance();
-    // Gateways deleted or changed elsewhere (EUIs as hex text): their next datagrams wait for a
-    // new check. Any thread.
+    // Gateways registered, deleted or changed elsewhere (EUIs as hex text): their next datagrams
+    // wait for a new check. Any thread.
     static void forgetGateways(const QStringList &gatewayIds);
+
+    // Most checks of gateways not known that wait or run at once, and most sent per second;
+    // datagrams beyond are refused unchecked.
+    static constexpr int maxUnknownChecks = 32;
+    static constexpr int maxUnknownChecksPerSecond = 200;
+    // Defaults of the settings lora/unknownGatewayReportMs (the period of the refusals line),
+    // lora/unknownGatewayMemoryMs (how long a gateway found unknown is refused without a check) and
+    // lora/pnpGatewayIntervalMs (plug-and-play registers at most one new gateway per interval).
+    static constexpr int defaultUnknownReportMs = 10000;
+    static constexpr int defaultUnknownMemoryMs = 5000;
+    static constexpr int defaultPnpIntervalMs = 500;
 
 signals:
     void newAbstractGwPacketReceived(QByteArray gwId, uint16_t token);
@@ -56,6 +69,7 @@ private slots:
     void refreshGatewayCheckResult(SDbBsParameters bsParameters, QVariantList extraArgs);
     void parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket);
     void doReconnect();
+    void reportRefused();
     void onSocketError(QAbstractSocket::SocketError socketErr);
     void onStateChanged(QAbstractSocket::SocketState socketState);
 
@@ -67,6 +81,8 @@ private:
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
     void refreshGatewayCheck(const QByteArray &gwEui);
     bool checksWaiting(const QByteArray &gwEui);
+    enum ERefusal { FoundUnknown, RememberedUnknown, NotChecked, WaitingForPnp };
+    void refuse(const QByteArray &gwEui, ERefusal why);
 
     int32_t usePnPGateway = 0;
     uint16_t udpPort = 555;
@@ -83,4 +99,21 @@ private:
     };
     QHash<QByteArray, SWaitingChecks> waitingChecks;
     QElapsedTimer clock;
+    // Checks of gateways not known, sent and not answered yet; UDP thread only.
+    int unknownChecks = 0;
+    // Checks of gateways not known sent in the current tenth of a second, and when it began (clock).
+    int unknownChecksInTenth = 0;
+    qint64 unknownTenthMs = 0;
+    int pnpIntervalMs = defaultPnpIntervalMs;
+    qint64 lastPnpMs = -1;  // the last plug-and-play registration sent (clock)
+    // Refusals since the last line, by ERefusal, and a few of their gateways; UDP thread only.
+    qint64 refused[4] = {};
+    QStringList refusedExamples;
+    // Per interval, each in a line of its own: the first refusals, and the first of each gateway.
+    static constexpr int refusalsToldAtOnce = 3;
+    static constexpr int gatewaysToldAtOnce = 5;
+    int toldAtOnce = 0;
+    QList<QByteArray> toldGateways;
+    QTimer *refusalTimer = nullptr;
+    int refusalReportMs = defaultUnknownReportMs;
 };

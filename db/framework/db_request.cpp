@@ -17,7 +17,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       args(other.args),
       extraArgs(other.extraArgs),
       mayHaveRun(other.mayHaveRun),
-      opensWork(other.opensWork)
+      opensWork(other.opensWork),
+      servedLast(other.servedLast)
 {
 }
 

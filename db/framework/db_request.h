@@ -25,6 +25,9 @@ struct SDbRequstParams
     // The first lookup of an uplink copy: the work it opens is not admitted yet, so under load it is
     // turned away at the door (counted, unanswered) rather than cancelling admitted work.
     bool opensWork = false;
+    // Work for a sender no check has vouched for yet (a gateway not known): it runs after admitted
+    // work and new uplinks, and is the first answered by default when the queue is full.
+    bool servedLast = false;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

@@ -51,6 +51,7 @@ CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &re
         w.uplink = uplinkKey(request);
     w.servedByDefault = servedByDefault(request);
     w.dispensable = dispensable(request);
+    w.last = request.servedLast;
     return w;
 }
 
@@ -58,6 +59,8 @@ void CDbAbstractGroupConnectionHandler::countWaiting(const SWaiting &w, bool isN
 {
     if (w.laneCount == 0 && !isNew)
         waitingBarriers += delta;
+    if (w.last && isNew)
+        waitingLast += delta;
     for (int i = 0; i < w.laneCount; ++i) {
         SLaneState &lane = lanes[w.lanes[i]];
         (isNew ? lane.waitingNew : lane.waitingFollowUps) += delta;
@@ -210,6 +213,22 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
     }
 }
 
+bool CDbAbstractGroupConnectionHandler::dropServedLast(QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    if (waitingLast <= 0)
+        return false;
+    const auto victim = std::find_if(newWork.begin(), newWork.end(), [](const SWaiting &w) { return w.last; });
+    if (victim == newWork.end())
+        return false;
+    countWaiting(*victim, true, -1);
+    if (waitingForDb.load(std::memory_order_relaxed))
+        dbLog(1, cancellingLine(victim->request.reqType));
+    cancelled.append(victim->request);
+    answeredByDefault.fetch_add(1, std::memory_order_relaxed);
+    newWork.erase(victim);
+    return true;
+}
+
 bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled, bool spareOnly)
 {
     // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
@@ -271,8 +290,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         w.seq = nextSeq++;
         w.atMs = now;
         trimAdmissions(now);
-        bool asNew = w.uplink != 0;
-        if (asNew) {
+        bool asNew = w.uplink != 0 || w.last;
+        if (w.uplink != 0) {
             const auto known = admissions.constFind(w.uplink);
             if (known != admissions.constEnd() &&
                 now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
@@ -297,6 +316,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
             insertFollowUp(std::move(w));
         }
         while (queuedCount() > maxQueueSize) {
+            if (dropServedLast(cancelled))
+                continue;
             if (!newWork.empty()) {
                 turnAway(now);
                 continue;
@@ -391,12 +412,18 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
                     double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
     if (admissionHeld)
         return -1;
+    qsizetype lastFree = -1;  // the oldest request served last that may run, taken only when no uplink can
     for (size_t i = 0; i < newWork.size(); ++i) {
         const SWaiting &w = newWork[i];
         bool free = mayRun(w, worker, claimed);
         for (int k = 0; free && k < w.laneCount; ++k) {
             const auto lane = lanes.constFind(w.lanes[k]);
             free = lane == lanes.constEnd() || lane->waitingFollowUps == 0;
+        }
+        if (free && w.last) {
+            if (lastFree < 0)
+                lastFree = qsizetype(i);
+            continue;
         }
         if (free) {
             fromNew = true;
@@ -405,7 +432,8 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
         for (int k = 0; k < w.laneCount; ++k)
             claimed.append(w.lanes[k]);
     }
-    return -1;
+    fromNew = lastFree >= 0;
+    return lastFree;
 }
 
 CDbAbstractGroupConnectionHandler::SWaiting
@@ -614,6 +642,8 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
         insertFollowUp(std::move(w));
     }
     while (queuedCount() > maxQueueSize) {
+        if (dropServedLast(cancelled))
+            continue;
         if (!newWork.empty()) {
             turnAway(now);
             continue;
@@ -851,6 +881,7 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
     QMutexLocker locker(&queueMutex);
     followUps.clear();
     newWork.clear();
+    waitingLast = 0;
     lanes.clear();
     heldLanes.clear();
     running.clear();

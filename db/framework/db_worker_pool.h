@@ -161,6 +161,7 @@ private:
         bool servedByDefault = false;
         bool dispensable = false;
         bool copyOfAdmitted = false;  // a first lookup of another copy of an admitted uplink
+        bool last = false;            // servedLast: waits with the new uplinks, taken after them
     };
     struct SLaneState
     {
@@ -187,6 +188,8 @@ private:
     // Moves the first lookups that wait in the lanes of `w` to the follow-ups (their order kept).
     void promoteLanes(const SWaiting &w, qint64 nowMs);
     void turnAway(qint64 nowMs);
+    // Makes room by the oldest request served last, answered by default; false when none waits.
+    bool dropServedLast(QList<DB_UNI::SDbRequstParams> &cancelled);
     // Makes room for one more with no new uplink waiting: the oldest request served by its
     // default answer, else the oldest of all, goes to `cancelled`. With `spareOnly` only one that
     // costs no uplink; false when there is none.
@@ -224,6 +227,7 @@ private:
     QMutex queueMutex;
     std::deque<SWaiting> followUps;  // oldest first (by seq)
     std::deque<SWaiting> newWork;    // first lookups of uplinks not admitted yet, oldest first
+    int waitingLast = 0;             // of newWork, requests served last
     qint64 nextSeq = 1;
     qint64 frontSeq = 0;             // requests handed back go before everything waiting
     QHash<SDbLaneKey, SLaneState> lanes;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ private slots:
     void answeredFromMemory();
     void memoryFollowsTheRecord_data() { apiBackendRows(); }
     void memoryFollowsTheRecord();
+    void unknownRefusedFromMemoryUntilRegistered_data() { apiBackendRows(); }
+    void unknownRefusedFromMemoryUntilRegistered();
     void threadsNamed();
 };
 
@@ -140,16 +143,17 @@ void TestUdpServerAcks::answeredFromMemory()
         QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, kept.sendPushData("{}"), 1500));
         QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
     }
-    // Not answered from memory: its datagram is not given up either.
+    // Not answered from the memory of checked gateways: found unknown a moment ago, it is refused
+    // from the memory of unknown ones, without the database.
     deleted.sendPushData("{}");
     if (readsBlock) {
+        QVERIFY(server.waitForLine(unknownLine(euiDeleted), 2000, from) >= 0);
         // A gateway not checked since the start, and one that is not registered, wait for the
         // database.
         const uint16_t waiting = notSeen.sendPushData("{}");
         unknown.sendPushData("{}");
         QVERIFY(!notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 1000));
         QVERIFY(!server.hasLine(unknownLine(euiUnknown), from));
-        QVERIFY(!server.hasLine(unknownLine(euiDeleted), from));
         hold.release();
         QVERIFY(notSeen.waitFor(CGatewaySimulator::PushAck, waiting, 10000));
         QVERIFY(server.waitForLine(unknownLine(euiUnknown), 10000, from) >= 0);
@@ -209,6 +213,46 @@ void TestUdpServerAcks::memoryFollowsTheRecord()
     // Forgotten now: its datagrams wait for the database, which does not know it.
     gw.drain(200);
     QVERIFY(!gw.waitFor(CGatewaySimulator::PushAck, gw.sendPushData("{}"), 500));
+    QCOMPARE(server.stop(), 0);
+}
+
+// A gateway a check has just found unknown is refused again from memory, its refusals totalled in
+// the interval's line; registered through the API it is accepted at once.
+void TestUdpServerAcks::unknownRefusedFromMemoryUntilRegistered()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend, {{"lora/unknownGatewayReportMs", "1000"}, {"lora/unknownGatewayMemoryMs", "60000"}}))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+
+    CGatewaySimulator gw(euiUnknown, b.udpPort);
+    const int from = server.lineCount();
+    gw.sendPullData();
+    QVERIFY(server.waitForLine(unknownLine(euiUnknown), 10000, from) >= 0);
+    for (int i = 0; i < 8; ++i) {
+        gw.sendPullData();
+        QTest::qWait(20);
+    }
+    const QRegularExpression totals(QStringLiteral("invalid or unknown GwID received: (\\d+) datagrams refused in the "
+                                                   "last 1 s \\(\\d+ found unknown, (\\d+) refused from the memory "
+                                                   "of unknown gateways.*e\\.g\\. \\[aa555a00000000c3\\]"));
+    const int line = server.waitForLine(totals, 5000, from);
+    QVERIFY2(line >= 0, qPrintable(server.lines().mid(from).join(QLatin1Char('\n')).right(3000)));
+    const QRegularExpressionMatch m = totals.match(server.lines().at(line));
+    QVERIFY(m.captured(2).toInt() > 0);
+    // Told at once or totalled, each refusal shows, and none was acknowledged.
+    QVERIFY(gw.drain(100).isEmpty());
+    QVERIFY(server.countLines(unknownLine(euiUnknown), from) + m.captured(1).toInt() <= 9);
+
+    const QJsonObject added = b.ask(
+        *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C3","maxPower":20}]})"),
+        QStringLiteral("manage_gateways_resp"));
+    QVERIFY(added.value("status").toBool());
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData(), 2000));
     QCOMPARE(server.stop(), 0);
 }
 

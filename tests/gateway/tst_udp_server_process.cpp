@@ -1,10 +1,13 @@
 // The UDP server of the running zelo-server (child process) seen from simulated gateways: the
-// bind lines, acknowledgements, plug-and-play, a flood of garbage, and the stop with live
-// gateways.
+// bind lines, acknowledgements, plug-and-play, a flood of garbage, a flood of spoofed gateway
+// EUIs, and the stop with live gateways.
 #include "db/db_test_support.h"
+#include "lorawan/class_a_frames.h"
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
 
+#include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -67,6 +70,56 @@ QVariant onServerDb(const CServerProcess &server, const QString &sql, const SBac
     ZTEST::closeDirect(db);
     return result;
 }
+
+// Datagrams from random gateway EUIs (PULL_DATA, every fourth a PUSH_DATA) on a few sockets of
+// their own.
+class CSpoofedGateways
+{
+public:
+    explicit CSpoofedGateways(uint16_t serverPort) : port(serverPort)
+    {
+        for (int i = 0; i < 4; ++i) {
+            sockets.append(new QUdpSocket());
+            sockets.last()->bind(QHostAddress::LocalHost, 0);
+        }
+    }
+    ~CSpoofedGateways() { qDeleteAll(sockets); }
+
+    void send(int count)
+    {
+        for (int i = 0; i < count; ++i, ++sent) {
+            QByteArray eui(8, Qt::Uninitialized);
+            const quint64 value = random.generate64();
+            for (int k = 0; k < 8; ++k)
+                eui[k] = char(value >> (8 * k));
+            const bool push = sent % 4 == 3;
+            sockets.at(sent % sockets.size())
+                ->writeDatagram(CGatewaySimulator::datagram(2, quint16(sent), push ? 0 : 2, eui, push ? "{}" : ""),
+                                QHostAddress::LocalHost, port);
+        }
+    }
+    // Datagrams the server sent back to them.
+    int answered()
+    {
+        int count = 0;
+        for (QUdpSocket *socket : std::as_const(sockets))
+            while (socket->hasPendingDatagrams()) {
+                socket->receiveDatagram();
+                ++count;
+            }
+        return count;
+    }
+    int sentCount() const { return sent; }
+
+private:
+    uint16_t port;
+    QList<QUdpSocket *> sockets;
+    QRandomGenerator random{20261215};
+    int sent = 0;
+};
+
+const QString unknownGatewayLine = QStringLiteral("invalid or unknown GwID");
+const QString refusalTotalsLine = QStringLiteral("invalid or unknown GwID received: ");
 
 bool registerGateway(const CServerProcess &server, const QByteArray &euiHex, const SBackendDb &backend = SBackendDb())
 {
@@ -191,6 +244,140 @@ private slots:
             QVERIFY(gw.drain(300).isEmpty());
             QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 0);
         }
+        QCOMPARE(server.stop(), 0);
+    }
+
+    // A flood of datagrams from random gateway EUIs: refused in a few lines per interval, while a
+    // registered gateway is acknowledged at once and its confirmed uplinks are stored and answered
+    // in RX1.
+    void spoofedGatewayFlood()
+    {
+        CServerProcess server;
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(
+            udpSettings(port, {{"console/maxMsgLevel", "4"}, {"lora/unknownGatewayReportMs", "1000"}})));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        QVERIFY(onServerDb(server, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES ('%1', 1, 100)")
+                                       .arg(QString::fromLatin1(euiG1)))
+                    .isValid());
+        const ZTEST::SKeys keys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                                QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
+        constexpr int devices = 12;
+        constexpr uint32_t firstAddress = 0x26012000;
+        for (int d = 0; d < devices; ++d)
+            QVERIFY(onServerDb(server, QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, "
+                                                      "class, rxwinnum, fcntup, fcntdown, rx1delay, rx2delay, rx2dr, "
+                                                      "rx2freq, lastpower) VALUES ('00000000000000%1', %2, x'%3', "
+                                                      "x'%4', 1, 1, 0, 0, 1, 2, 0, 869525000, 255)")
+                                           .arg(d, 2, 16, QLatin1Char('0'))
+                                           .arg(firstAddress + uint32_t(d))
+                                           .arg(QString::fromLatin1(keys.nwk.toHex()))
+                                           .arg(QString::fromLatin1(keys.app.toHex())))
+                        .isValid());
+        CGatewaySimulator gw(euiG1, port);
+        QVERIFY(ZTEST::bringOnline(gw, server));
+        const int from = server.lineCount();
+
+        // 8,000 datagrams a second for 3 s; a confirmed uplink every 250 ms and a PULL_DATA
+        // beside them.
+        CSpoofedGateways spoofed(port);
+        QHash<uint16_t, bool> acked;   // the gateway's tokens
+        QHash<uint32_t, uint32_t> owed;  // device address -> uplink tmst
+        QHash<uint32_t, uint32_t> answeredRx1;
+        const auto takeAnswers = [&] {
+            for (const CGatewaySimulator::SDatagram &d : gw.drain(0)) {
+                if (d.type == CGatewaySimulator::PushAck || d.type == CGatewaySimulator::PullAck) {
+                    acked[d.token] = true;
+                } else if (d.type == CGatewaySimulator::PullResp) {
+                    const ZTEST::STxpk txpk = ZTEST::txpkOf(d);
+                    if (txpk.phy.size() < 5)
+                        continue;
+                    const auto *b = reinterpret_cast<const uint8_t *>(txpk.phy.constData());
+                    const uint32_t addr = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+                    answeredRx1[addr] = uint32_t(txpk.txpk.value("tmst").toVariant().toULongLong());
+                    ZTEST::txAck(gw, txpk.token);
+                }
+            }
+        };
+        QElapsedTimer clock;
+        clock.start();
+        int uplinks = 0;
+        while (clock.elapsed() < 3000) {
+            spoofed.send(qMax<qint64>(0, clock.elapsed() * 8 - spoofed.sentCount()));
+            if (uplinks < devices && clock.elapsed() >= uplinks * 250) {
+                const uint32_t addr = firstAddress + uint32_t(uplinks);
+                const uint32_t tmst = 5000000 + uint32_t(uplinks) * 250000;
+                const QByteArray phy = ZTEST::dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("flood"), keys);
+                acked.insert(gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0, tmst)})),
+                             false);
+                acked.insert(gw.sendPullData(), false);
+                owed.insert(addr, tmst);
+                ++uplinks;
+            }
+            takeAnswers();
+            QTest::qWait(1);
+        }
+        const qint64 floodMs = clock.elapsed();
+        QElapsedTimer settle;
+        settle.start();
+        while (answeredRx1.size() < owed.size() && settle.elapsed() < 5000) {
+            takeAnswers();
+            QTest::qWait(10);
+        }
+        QVERIFY(spoofed.sentCount() > 20000);
+        QCOMPARE(spoofed.answered(), 0);
+        QCOMPARE(uplinks, devices);
+        for (auto it = acked.cbegin(); it != acked.cend(); ++it)
+            QVERIFY2(it.value(), qPrintable(QStringLiteral("token %1 not acknowledged").arg(it.key())));
+        for (auto it = owed.cbegin(); it != owed.cend(); ++it)
+            QCOMPARE(answeredRx1.value(it.key()), it.value() + 1000000);
+        QTRY_COMPARE(onServerDb(server, "SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(), devices);
+        QCOMPARE(onServerDb(server, "SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE direction=0").toInt(), devices);
+
+        // A few lines told at once and one with the totals per interval, however many datagrams.
+        QVERIFY(server.waitForLine(refusalTotalsLine, 3000, from) >= 0);
+        const int lines = server.countLines(unknownGatewayLine, from);
+        QVERIFY2(lines <= 10 * int(floodMs / 1000 + 4), qPrintable(QString::number(lines)));
+        QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 1);
+        QCOMPARE(server.stop(), 0);
+    }
+
+    // Plug-and-play under a flood of new EUIs: gateways are registered at a bounded rate, and a
+    // new gateway that keeps sending is registered once its turn comes.
+    void plugAndPlayFloodRegistersAtBoundedRate()
+    {
+        CServerProcess server;
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port, {{"console/maxMsgLevel", "4"},
+                                                        {"lora/usePnPGateway", "1"},
+                                                        {"lora/unknownGatewayReportMs", "1000"},
+                                                        {"lora/unknownGatewayMemoryMs", "1000"},
+                                                        {"lora/pnpGatewayIntervalMs", "500"}})));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        CSpoofedGateways spoofed(port);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1000) {
+            spoofed.send(qMax<qint64>(0, clock.elapsed() / 2 - spoofed.sentCount()));
+            QTest::qWait(5);
+        }
+        const int flood = spoofed.sentCount();
+        QVERIFY(flood >= 400);
+        CGatewaySimulator gw("AA555A00000000F1", port);
+        bool acknowledged = false;
+        while (!acknowledged && clock.elapsed() < 20000)
+            acknowledged = gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData(), 250);
+        QVERIFY(acknowledged);
+        const qint64 elapsed = clock.elapsed();
+        QTest::qWait(600);
+        const int registered = onServerDb(server, "SELECT COUNT(*) FROM bs").toInt();
+        QVERIFY2(registered >= 2 && registered <= int(elapsed / 500) + 3,
+                 qPrintable(QStringLiteral("%1 gateways registered in %2 ms").arg(registered).arg(elapsed)));
+        QCOMPARE(onServerDb(server, "SELECT comment FROM bs WHERE mac='AA555A00000000F1'").toString(),
+                 QStringLiteral("PnP_GW_AA555A00000000F1"));
+        QVERIFY(server.countLines(unknownGatewayLine) <= 10 * int(elapsed / 1000 + 3));
         QCOMPARE(server.stop(), 0);
     }
 

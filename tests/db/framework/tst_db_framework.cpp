@@ -185,6 +185,7 @@ private slots:
     void defaultAnswerWithoutReceiver();
     void refusedRequest();
     void queueBound();
+    void servedLastAfterEverythingElse();
     void cancelledAnswerMayRequestAgain();
     void cancelledFollowUpsInTotals();
     void workerWithoutConnection();
@@ -618,6 +619,54 @@ void TestDbFramework::queueBound()
                                                   QStringLiteral("3:0:default:ctx")}));
     QCOMPARE(sink.answers.at(3), QStringLiteral("0:1:default:ctx"));
     QCOMPARE(sink.answers.last(), QStringLiteral("502:1:default:ctx"));
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+}
+
+// Work for a sender not vouched for runs after everything else waiting, and makes room first
+// when the queue is full, answered by default.
+void TestDbFramework::servedLastAfterEverythingElse()
+{
+    auto *pool = new CTestDbPool(oneWorker(), sqliteConfig(dbFile(), uniqueName()));
+    pool->threadStartedSlot();
+    CAnswerSink sink;
+    SDbTestLog &log = dbTestLog();
+    const auto last = [&sink](int id) {
+        SDbRequstParams request = gatewayRequest(&sink, id);
+        request.servedLast = true;
+        return request;
+    };
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayRequest(&sink, 0)));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+    for (int id = 1; id <= 3; ++id)
+        QVERIFY(pool->makeRequest(last(id)));
+    for (int id = 4; id <= 6; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    log.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 7, 20000);
+    QCOMPARE(log.processedCopy(), (QList<int>{0, 4, 5, 6, 1, 2, 3}));
+
+    // Full: the requests served last go first, whatever their age, and no line per request.
+    QTRY_COMPARE(sink.answers.size(), 7);
+    log.clear();
+    sink.answers.clear();
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayRequest(&sink, 100)));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+    QVERIFY(pool->makeRequest(last(101)));
+    QVERIFY(pool->makeRequest(last(102)));
+    for (int id = 103; id <= 601; ++id)
+        QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));
+    QCOMPARE(pool->getQueueSize(), 499);
+    QTRY_COMPARE(sink.answers.size(), 2);
+    QVERIFY(sink.answers.at(0).startsWith(QStringLiteral("101:")));
+    QVERIFY(sink.answers.at(1).startsWith(QStringLiteral("102:")));
+    QVERIFY(log.linesContaining(QStringLiteral("Request queue is too big")).isEmpty());
+    log.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(log.processedCopy().size(), 500, 20000);
+    QVERIFY(!log.processedCopy().contains(101) && !log.processedCopy().contains(102));
     CDbAbstractGroupConnectionHandler::destroyHandler(pool);
 }
 
