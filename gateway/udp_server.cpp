@@ -49,13 +49,6 @@ uint64_t sentStamp(const QVariantList &extraArgs, int position)
         return extraArgs.at(position).value<uint64_t>();
     return CGatewayCheckMemory::instance().stamp();
 }
-
-bool sendRequest(QObject *receiver, const char *method, int reqType, const QVariantList &args,
-                 const QVariantList &extraArgs)
-{
-    return CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
-        QPointer<QObject>(receiver), QString::fromLatin1(method), Qt::QueuedConnection, reqType, args, extraArgs));
-}
 }  // namespace
 
 CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayCheckMemory::instance())
@@ -174,13 +167,11 @@ void CUdpServer::readDatagramSlot()
             refreshGatewayCheck(gwEui);
             continue;
         }
-        if (sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                        {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp())})) {
+        if (CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {gwEui}, this, "validateGatewayResult",
+                                                 {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp())})) {
             SWaitingChecks &waiting = waitingChecks[gwEui];
             ++waiting.count;
             waiting.lastSentMs = clock.elapsed();
-        } else {
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
         }
     }
 }
@@ -206,11 +197,9 @@ void CUdpServer::refreshGatewayCheck(const QByteArray &gwEui)
     const auto inFlight = refreshSentAt.constFind(gwEui);
     if (inFlight != refreshSentAt.constEnd() && now - inFlight.value() < refreshAnswerLimitMs)
         return;
-    if (!sendRequest(this, "refreshGatewayCheckResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                     {QVariant::fromValue(memory.stamp())})) {
-        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    if (!CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {gwEui}, this, "refreshGatewayCheckResult",
+                                              {QVariant::fromValue(memory.stamp())}))
         return;
-    }
     refreshSentAt.insert(gwEui, now);
 }
 
@@ -257,9 +246,8 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         gateway.extraInfo = QStringLiteral("PnP_GW_%1").arg(gateway.gatewayId);
         LOG_DEBUG_INFO(QStringLiteral("GW_MAC[%1]").arg(gateway.gatewayId));
         const QVariantList gatewayList{QVariant::fromValue(gateway)};
-        if (!sendRequest(this, "pnpGatewayAddedResult", DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)},
-                         extraArgs))
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)}, this,
+                                             "pnpGatewayAddedResult", extraArgs);
         return;
     }
     LOG_WARN(QStringLiteral("invalid or unknown GwID received [%1]").arg(lowerHex(bsParameters.mac)));
@@ -284,8 +272,8 @@ void CUdpServer::pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs
     if (!gwIds.isEmpty() && gwIds.first().size() == 16) {
         LOG_INFO(QStringLiteral("INFO: New Plug_and_Play gateway [%1] has been registered").arg(gwIds.first()));
         const QByteArray eui = QByteArray::fromHex(gwIds.first().toLatin1());
-        if (!sendRequest(this, "validatePnpGatewayResult", DB_UNI::DbReq_validateGateway, {eui}, extraArgs))
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {eui}, this, "validatePnpGatewayResult",
+                                             extraArgs);
         return;
     }
     LOG_ERR(QStringLiteral("invalid creationg of PnP gateway [%1]")

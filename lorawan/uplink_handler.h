@@ -73,6 +73,9 @@ public:
     static int copyArrivalToleranceMs;  // 1000
     // How long handled frames are remembered, so that a late copy is never handled twice.
     static int recentFrameMemoryMs;     // 600000
+    // A data copy reaches its session no earlier than this long after its datagram arrived; set
+    // only by the test executable's hooks. 0 in service.
+    static int sessionHoldMs;
 
 private:
     explicit CUdpServerHandler(QObject *parent);
@@ -151,7 +154,4 @@ private:
     // Recently handled frames by device EUI; uplink handler's thread only.
     QHash<QByteArray, SRecentFrames> recentFrames;
     int64_t lastForgetMs = 0;
-    // Test hook (ZELO_TEST_SESSION_HOLD_MS): a data copy reaches its session no earlier than this
-    // long after its datagram arrived. 0 in service.
-    int64_t sessionHoldMs = 0;
 };

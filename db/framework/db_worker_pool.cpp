@@ -446,8 +446,6 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
             held.append(w.lanes[i]);
         }
     }
-    if (queuedCount() == 0)
-        catchingUp.store(false);
     return w;
 }
 
@@ -651,7 +649,6 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         target->releaseUnused();
         if (!waitingForDb.load()) {
             waitingForDb.store(true);
-            catchingUp.store(true);
             dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
         }
         return;
