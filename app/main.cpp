@@ -1,25 +1,6 @@
-#include "app/app_controller.h"
-#include "app/command_line.h"
-#include "common/clock.h"
-#include "common/shell_vocabulary.h"
-
-#include <QCoreApplication>
+#include "app/server_main.h"
 
 int main(int argc, char *argv[])
 {
-    auto *app = new QCoreApplication(argc, argv);
-    // "--version" names the program and its version.
-    QCoreApplication::setApplicationName(QStringLiteral("zelo-server"));
-    QCoreApplication::setApplicationVersion(APP_VERSION);
-
-    const int parsed = parseArguments(true);
-    if (parsed != 0) {
-        delete app;
-        return parsed;
-    }
-    CLK::installTestSourceFromEnvironment();
-    auto *controller = new CAppController(app);
-    const int code = controller->exec();
-    delete app;
-    return code;
+    return runServer(argc, argv);
 }

@@ -14,8 +14,6 @@ public:
     explicit CSignalHandler(QObject *parent = nullptr);
     ~CSignalHandler() override;
 
-    bool isInstalled() const { return notifier != nullptr; }
-
     // The Windows number the server reports for a POSIX signal, or 0 for others.
     static int windowsNumber(int posixSignal);
 

@@ -1,8 +1,6 @@
 #include "common/clock.h"
 
 #include <QDateTime>
-#include <QFile>
-#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -26,21 +24,6 @@ int64_t systemMonotonicMs()
 std::atomic<int64_t (*)()> wallSource{&systemWallMs};
 std::atomic<int64_t (*)()> monotonicSource{&systemMonotonicMs};
 
-QString &offsetFilePath()
-{
-    static QString path;
-    return path;
-}
-
-int64_t offsetWallMs()
-{
-    QFile file(offsetFilePath());
-    int64_t offset = 0;
-    if (file.open(QIODevice::ReadOnly))
-        offset = file.readAll().trimmed().toLongLong();
-    return systemWallMs() + offset;
-}
-
 }  // namespace
 
 int64_t wallMs()
@@ -62,15 +45,6 @@ void setSource(const SClockSource &source)
 {
     wallSource.store(source.wallMs ? source.wallMs : &systemWallMs);
     monotonicSource.store(source.monotonicMs ? source.monotonicMs : &systemMonotonicMs);
-}
-
-void installTestSourceFromEnvironment()
-{
-    const QString path = qEnvironmentVariable("ZELO_TEST_WALL_OFFSET_FILE");
-    if (path.isEmpty())
-        return;
-    offsetFilePath() = path;
-    setSource({&offsetWallMs, &systemMonotonicMs});
 }
 
 }  // namespace CLK

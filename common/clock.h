@@ -22,8 +22,4 @@ SClockSource systemSource();
 // Replaces the source; set it before other threads read the clocks.
 void setSource(const SClockSource &source);
 
-// With ZELO_TEST_WALL_OFFSET_FILE set, the wall clock runs ahead by the number of milliseconds
-// that file holds at each reading (a test steps the clock by rewriting it). Without it, nothing.
-void installTestSourceFromEnvironment();
-
 }  // namespace CLK

@@ -25,7 +25,6 @@ public:
     static int sizeCheckIntervalMs;
 
     QString currentFileName() const { return file.fileName(); }
-    quint32 currentFileNumber() const { return fileNumber; }
 
 signals:
     void addLogSignal(QString);

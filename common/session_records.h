@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/freq_plan.h"
+#include "common/receive_windows.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -28,7 +29,7 @@ enum ELRJoinVerdict : int32_t {
 namespace DB {
 
 // The device session found for a data frame.
-struct SDbDevValidResponse
+struct SDbDevValidResponse : LR::SReceiveWindows
 {
     bool found = false;
     bool fcntRepeated = false;
@@ -42,12 +43,6 @@ struct SDbDevValidResponse
     int32_t rxWindow = 2;
     uint32_t fcntUp = 0;
     uint32_t fcntDown = 0;
-    uint8_t delayRx1 = 1;
-    uint8_t delayRx2 = 2;
-    uint8_t delayJoin1 = 5;
-    uint8_t delayJoin2 = 6;
-    int32_t drRx2 = 0;
-    uint32_t freqRx2 = 869525000;
     uint32_t reactionTime = 0;
     int32_t useDownlinkQueueClassC = 0;
     int32_t adrThresCounter = 0;

@@ -316,7 +316,17 @@ extern const QString KEYWORD_ADD_DATA_INFO;
 extern const QString KEYWORD_NO_REGINFO;
 extern const QString KEYWORD_NO_COMMAND_AND_DEV_EUI;
 
-// Command lists, each in a fixed order.
+// Every command a connection accepts, in the order clients see them, with the right a user needs
+// for it; no right for those answered outside a user session (the logins and "ping_req"). A new
+// command is a row here and its block in webapi/commands/command_table.cpp.
+struct SWebCommand
+{
+    QString command;
+    QString right;
+};
+extern const QList<SWebCommand> WEB_COMMANDS;
+
+// Command lists, each in a fixed order; WEB_COMMAND_LIST and USER_COMMAND_LIST are taken from WEB_COMMANDS.
 extern const QStringList WEB_COMMAND_LIST;
 extern const QStringList WEB_AUTH_COMMAND_LIST;
 extern const QStringList USER_COMMAND_LIST;

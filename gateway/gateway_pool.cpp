@@ -21,12 +21,6 @@ QString upperHex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex().toUpper());
 }
-
-bool sendUnansweredRequest(int reqType, const QVariantList &args)
-{
-    return CCustomDbHandler::makeSafeLoramacRequest(
-        DB_UNI::SDbRequstParams(QPointer<QObject>(), QString(), Qt::QueuedConnection, reqType, args, QVariantList()));
-}
 }  // namespace
 
 int CAllBsHandler::readyTimeoutMs = 600000;
@@ -164,8 +158,7 @@ void CAllBsHandler::refreshBsParameters(SDbBsParameters curBsParam)
     if (!handler)
         return;
     handler->refreshBsParam(curBsParam);
-    if (!sendUnansweredRequest(DB_UNI::DbReq_updateGatewayParameters, {QVariant::fromValue(curBsParam)}))
-        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_updateGatewayParameters, {QVariant::fromValue(curBsParam)});
 }
 
 void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList)
@@ -185,14 +178,12 @@ void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList)
 
 void CAllBsHandler::refreshGwLatency(SDbBsParameters curBsParam)
 {
-    if (!sendUnansweredRequest(DB_UNI::DbReq_updateGatewayLatency, {QVariant::fromValue(curBsParam)}))
-        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_updateGatewayLatency, {QVariant::fromValue(curBsParam)});
 }
 
 void CAllBsHandler::gwIsInactive(QByteArray gwId)
 {
-    if (!sendUnansweredRequest(DB_UNI::DbReq_gatewayIsInactive, {upperHex(gwId)}))
-        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_gatewayIsInactive, {upperHex(gwId)});
 }
 
 bool CAllBsHandler::repetitionPacketValidate(QByteArray gwEui, uint16_t token)
@@ -286,12 +277,5 @@ void CAllBsHandler::gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfP
     if (!call || !call->state.compare_exchange_strong(expected, SChoiceCall::Taken))
         return;  // the caller gave up: this downlink must not go out any more
     call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId);
-    emit gwForTransmitDone(call->result);
     call->answered.release();
-}
-
-void CAllBsHandler::gwGetQualitySlotV2(QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList,
-                                       QString forceGwId)
-{
-    emit gwForTransmitDone(chooseGateway(devEui, txPacket, rxGwList, forceGwId));
 }

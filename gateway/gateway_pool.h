@@ -63,7 +63,6 @@ signals:
     void newBaseStationPacketTransmite(SPacketForTransmit packet);
     void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
     void baseStationIsFree(QByteArray macBs);
-    void gwForTransmitDone(QByteArray);
     void ready();
 
 public slots:
@@ -80,9 +79,6 @@ public slots:
     void removeGwList(QStringList gwList);
     void saveToken(QByteArray macBs, uint16_t token);
 
-protected slots:
-    void gwGetQualitySlotV2(QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QString forceGwId);
-
 public slots:
     void newStatisticPacketSlot(SDeviceGwQualityInfo gwStatistic);
     void deviceDeletedSlot(QStringList devices);
@@ -96,7 +92,7 @@ protected slots:
     void threadStoppedSlot();
 
 private slots:
-    // The numbered form of gwGetQualitySlotV2 that tryToTxPacket invokes.
+    // The gateway choice for one numbered call of tryToTxPacket.
     void gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList,
                              QString forceGwId);
 

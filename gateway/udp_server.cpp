@@ -53,15 +53,6 @@ uint64_t sentStamp(const QVariantList &extraArgs, int position)
     return CGatewayCheckMemory::instance().stamp();
 }
 
-bool sendRequest(QObject *receiver, const char *method, int reqType, const QVariantList &args,
-                 const QVariantList &extraArgs, bool servedLast = false)
-{
-    DB_UNI::SDbRequstParams request(QPointer<QObject>(receiver), QString::fromLatin1(method), Qt::QueuedConnection,
-                                    reqType, args, extraArgs);
-    request.servedLast = servedLast;
-    return CCustomDbHandler::makeSafeLoramacRequest(request);
-}
-
 // The check of a gateway not known when it was sent (extra argument 2); it counts against
 // maxUnknownChecks until answered.
 bool sentUnknown(const QVariantList &extraArgs)
@@ -220,16 +211,15 @@ void CUdpServer::readDatagramSlot()
             }
             ++unknownChecksInTenth;
         }
-        if (sendRequest(this, "validateGatewayResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                        {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp()), QVariant(!remembered)},
-                        !remembered)) {
+        if (CCustomDbHandler::sendLoramacRequest(
+                DB_UNI::DbReq_validateGateway, {gwEui}, this, "validateGatewayResult",
+                {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp()), QVariant(!remembered)},
+                remembered ? CCustomDbHandler::FollowUp : CCustomDbHandler::ServedLast)) {
             SWaitingChecks &checks = waitingChecks[gwEui];
             ++checks.count;
             checks.lastSentMs = clock.elapsed();
             if (!remembered)
                 ++unknownChecks;
-        } else {
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
         }
     }
 }
@@ -255,11 +245,9 @@ void CUdpServer::refreshGatewayCheck(const QByteArray &gwEui)
     const auto inFlight = refreshSentAt.constFind(gwEui);
     if (inFlight != refreshSentAt.constEnd() && now - inFlight.value() < refreshAnswerLimitMs)
         return;
-    if (!sendRequest(this, "refreshGatewayCheckResult", DB_UNI::DbReq_validateGateway, {gwEui},
-                     {QVariant::fromValue(memory.stamp())})) {
-        LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+    if (!CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {gwEui}, this, "refreshGatewayCheckResult",
+                                              {QVariant::fromValue(memory.stamp())}))
         return;
-    }
     refreshSentAt.insert(gwEui, now);
 }
 
@@ -318,9 +306,8 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         gateway.extraInfo = QStringLiteral("PnP_GW_%1").arg(gateway.gatewayId);
         LOG_DEBUG_INFO(QStringLiteral("GW_MAC[%1]").arg(gateway.gatewayId));
         const QVariantList gatewayList{QVariant::fromValue(gateway)};
-        if (!sendRequest(this, "pnpGatewayAddedResult", DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)},
-                         extraArgs))
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)}, this,
+                                             "pnpGatewayAddedResult", extraArgs);
         return;
     }
     memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
@@ -388,8 +375,8 @@ void CUdpServer::pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs
     if (!gwIds.isEmpty() && gwIds.first().size() == 16) {
         LOG_INFO(QStringLiteral("INFO: New Plug_and_Play gateway [%1] has been registered").arg(gwIds.first()));
         const QByteArray eui = QByteArray::fromHex(gwIds.first().toLatin1());
-        if (!sendRequest(this, "validatePnpGatewayResult", DB_UNI::DbReq_validateGateway, {eui}, extraArgs))
-            LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
+        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {eui}, this, "validatePnpGatewayResult",
+                                             extraArgs);
         return;
     }
     LOG_ERR(QStringLiteral("invalid creationg of PnP gateway [%1]")

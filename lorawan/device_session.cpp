@@ -22,7 +22,6 @@ int CRxDeferredPacket::windowMarginMs = 30;
 namespace {
 
 constexpr uint32_t defaultArbitraryId = 124365;
-constexpr int64_t largestTimerMs = 2147483647;
 
 }  // namespace
 

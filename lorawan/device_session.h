@@ -61,6 +61,8 @@ public:
     static int retryStatusWaitMs;  // 5000: wait for the status of an RX2 retry
     // Least time ahead of a window for a downlink to be handed to a gateway (gateway latency).
     static int windowMarginMs;     // 30
+    // The longest a QTimer waits in one go; a longer wait is taken in steps.
+    static constexpr int64_t largestTimerMs = 2147483647;
 
     CRxDeferredPacket(QByteArray devEui, uint32_t networkId, LR::ELRDeviceClass devClass,
                       CRxDeferredPacket::ERxDeferPacketInitialState initialState);
@@ -73,7 +75,6 @@ public:
     // session, so that a copy can be matched to the window that took its frame.
     bool isCollecting() const { return firstCopyTime != 0; }
     quint64 collectWindow() const { return collectWindowCount; }
-    const QByteArray &deviceEui() const { return devEui; }
     // For the thread's hub of the pool's announcements (session_signal_hub.h).
     bool tracesStatus() const { return tracingStatus; }
     bool waitsForFreeGateway() const;

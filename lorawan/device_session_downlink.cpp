@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t largestTimerMs = 2147483647;
 constexpr int macRoom = 15;
 
 struct SQueuedMacCommand

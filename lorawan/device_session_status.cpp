@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int64_t largestTimerMs = 2147483647;
-
 bool classARetryWord(const QString &err)
 {
     return err == TX_STATUS_NAMES.at(LR::LRTxStatus_COLLISION_ERR) ||

@@ -89,12 +89,7 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
     packet.session = request.session;
     packet.session.fcntRepeated = false;
     packet.session.activation = 1;
-    packet.session.delayRx1 = registration.delayRx1;
-    packet.session.delayRx2 = registration.delayRx2;
-    packet.session.delayJoin1 = registration.delayJoin1;
-    packet.session.delayJoin2 = registration.delayJoin2;
-    packet.session.drRx2 = registration.drRx2;
-    packet.session.freqRx2 = registration.freqRx2;
+    static_cast<LR::SReceiveWindows &>(packet.session) = registration;
     packet.session.devClass = registration.devClass;
     packet.session.rxWindow = registration.rxWindow;
     packet.freq = txpk.freq;

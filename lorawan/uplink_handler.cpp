@@ -23,6 +23,7 @@
 
 int CUdpServerHandler::copyArrivalToleranceMs = 1000;
 int CUdpServerHandler::recentFrameMemoryMs = 600000;
+int CUdpServerHandler::sessionHoldMs = 0;
 
 namespace {
 SINGLE::CInstance<CUdpServerHandler> instance;
@@ -55,7 +56,6 @@ CUdpServerHandler::CUdpServerHandler(QObject *parent) : QObject(parent)
     qRegisterMetaType<SLrPhyPayload>("SLrPhyPayload");
     qRegisterMetaType<CRxDeferredPacket::ERxDeferPacketInitialState>("CRxDeferredPacket::ERxDeferPacketInitialState");
     networkId = CSettings::getValue(QStringLiteral("lora/networkID"), 1).toUInt();
-    sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
     connect(this, &CUdpServerHandler::newStatisticPacket, this, [](const SDeviceGwQualityInfo &sample) {
         LR::sendDbRequest(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)});
     }, Qt::DirectConnection);

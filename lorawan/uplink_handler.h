@@ -83,6 +83,9 @@ public:
     // What is held for lookups under way (uplink handler's thread; tests).
     qsizetype framesInLookupCount() const { return framesInLookup.size(); }
     qsizetype copiesInLookupCount() const;
+    // A data copy reaches its session no earlier than this long after its datagram arrived; set
+    // only by the test executable's hooks. 0 in service.
+    static int sessionHoldMs;
 
 private:
     explicit CUdpServerHandler(QObject *parent);
@@ -168,7 +171,4 @@ private:
     // Recently handled frames by device EUI; uplink handler's thread only.
     QHash<QByteArray, SRecentFrames> recentFrames;
     int64_t lastForgetMs = 0;
-    // Test hook (ZELO_TEST_SESSION_HOLD_MS): a data copy reaches its session no earlier than this
-    // long after its datagram arrived. 0 in service.
-    int64_t sessionHoldMs = 0;
 };

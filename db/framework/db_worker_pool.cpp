@@ -479,8 +479,6 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
             held.append(w.lanes[i]);
         }
     }
-    if (queuedCount() == 0)
-        catchingUp.store(false);
     return w;
 }
 
@@ -686,7 +684,6 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         target->releaseUnused();
         if (!waitingForDb.load()) {
             waitingForDb.store(true);
-            catchingUp.store(true);
             dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
         }
         return;

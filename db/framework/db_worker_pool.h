@@ -73,12 +73,6 @@ public:
     static constexpr double admissionDebtFadeMs = 1000.0;
     static constexpr double admissionHorizonMs = 100.0;
 
-    // Totals since start: uplinks turned away, copies turned away, uplinks admitted; any thread.
-    qint64 uplinksTurnedAway() const { return turnedAwayUplinks.load(std::memory_order_relaxed); }
-    qint64 copiesTurnedAway() const { return turnedAwayCopies.load(std::memory_order_relaxed); }
-    qint64 uplinksAdmitted() const { return admittedUplinks.load(std::memory_order_relaxed); }
-    // Requests answered by default to make room (see servedByDefault), since start; any thread.
-    qint64 defaultAnswered() const { return answeredByDefault.load(std::memory_order_relaxed); }
     // Admitted requests cancelled at the bound (with their default answers), since start: in all,
     // and by kind; any thread.
     qint64 cancelledAtBound() const { return cancelledAdmitted.load(std::memory_order_relaxed); }
@@ -101,11 +95,6 @@ public:
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
     void requestsDone(CDbAbstractConnectionRoutine *worker) override;
     void takenAlongDone(CDbAbstractConnectionRoutine *worker) override;
-    // Requests have waited for a lost connection and have not all run yet; any thread.
-    bool isCatchingUp() const
-    {
-        return catchingUp.load(std::memory_order_relaxed) || answersHeldBack.load(std::memory_order_relaxed);
-    }
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
 
 signals:
@@ -276,8 +265,6 @@ private:
     // Requests wait for a connection that is down (one WARN line said so); written by the pool's
     // thread, read by requesters (the old cancellation lines are kept while it is down).
     std::atomic<bool> waitingForDb{false};
-    // Set with waitingForDb; cleared once the queue has been emptied with the connection back.
-    std::atomic<bool> catchingUp{false};
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
     std::atomic<int> workerCount{0};           // workers made (set under connectionsMutex)
 };

@@ -30,7 +30,6 @@ DB_UNI::SDbGroupConnectionInfo groupInfo(int priority, int workers = 1)
 const QString CCustomDbHandler::invalidDbRequestMessage = QStringLiteral("Invalid DB request!");
 int CCustomDbHandler::threadStartTimeoutMs = 10000;
 int CCustomDbHandler::mainGroupWorkers = 4;
-std::atomic<bool> CCustomDbHandler::mainDbDown{false};
 
 CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 {
@@ -88,21 +87,25 @@ void CCustomDbHandler::deinitInstance()
     }
 }
 
-bool CCustomDbHandler::isMainDbBehind()
-{
-    if (mainDbDown.load(std::memory_order_relaxed))
-        return true;
-    SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
-    CDbAbstractGroupConnectionHandler *group = facade ? facade->mainGroup.data() : nullptr;
-    return group && group->isCatchingUp();
-}
-
 bool CCustomDbHandler::makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request)
 {
     SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
     if (facade)
         return facade->makeLoramacRequest(request);
     LOG_ERR(notInitedMessage("CCustomDbHandler"));
+    return false;
+}
+
+bool CCustomDbHandler::sendLoramacRequest(int reqType, const QVariantList &args, QObject *receiver, const char *slot,
+                                          const QVariantList &extraArgs, ERequestPlace place)
+{
+    DB_UNI::SDbRequstParams request(QPointer<QObject>(receiver), slot ? QString::fromLatin1(slot) : QString(),
+                                    Qt::QueuedConnection, reqType, args, extraArgs);
+    request.opensWork = place == OpensWork;
+    request.servedLast = place == ServedLast;
+    if (makeSafeLoramacRequest(request))
+        return true;
+    LOG_ERR(invalidDbRequestMessage);
     return false;
 }
 
@@ -259,11 +262,7 @@ void CCustomDbHandler::threadStartedSlot()
     group->setObjectName(QStringLiteral("zelo-db-main"));
     mainGroup = group;
     connectGroup(group);
-    connect(group, &CDbAbstractGroupConnectionHandler::connectStateChanged, this,
-            [](bool connected) { mainDbDown.store(!connected); }, Qt::DirectConnection);
     group->threadStartedSlot();
-    // The first opening attempt was made before the signal was forwarded.
-    mainDbDown.store(group->getConnectionState() == DB_UNI::DbState_disconnected);
     if (!singleConnection) {
         CCustomDbGroupConnectionHandler *login = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
         connectGroup(login);
@@ -274,7 +273,6 @@ void CCustomDbHandler::threadStartedSlot()
 
 void CCustomDbHandler::threadStoppedSlot()
 {
-    mainDbDown.store(false);
     {
         QWriteLocker locker(&webGroupsLock);
         stopping = true;

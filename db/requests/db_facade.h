@@ -14,7 +14,6 @@
 #include <QString>
 #include <QThreadPool>
 
-#include <atomic>
 #include <functional>
 
 class CCustomDbHandler : public QObject
@@ -28,6 +27,13 @@ public:
     static void initialize();
 
     static bool makeSafeLoramacRequest(const DB_UNI::SDbRequstParams &request);
+    // One request of the radio side through the main group, answered queued to `receiver`'s
+    // `slot`; receiver null: no answer wanted. A refusal gives the ERR line and false. `place`:
+    // where it waits (SDbRequstParams::opensWork, servedLast).
+    enum ERequestPlace { FollowUp, OpensWork, ServedLast };
+    static bool sendLoramacRequest(int reqType, const QVariantList &args, QObject *receiver = nullptr,
+                                   const char *slot = nullptr, const QVariantList &extraArgs = QVariantList(),
+                                   ERequestPlace place = FollowUp);
     static bool makeSafeForWebRequest(const QPointer<CDbAbstractGroupConnectionHandler> &group,
                                       const DB_UNI::SDbRequstParams &request);
 
@@ -45,9 +51,6 @@ public:
     // released meanwhile is destroyed instead. Outside single-connection mode only.
     void getFreeConnectionForWebLater(QString uuidConnection, QObject *context,
                                       std::function<void(QPointer<CDbAbstractGroupConnectionHandler>)> ready);
-    // Whether the main request group's connection is down, or requests that waited for it have
-    // not all run yet; any thread.
-    static bool isMainDbBehind();
 
 signals:
     void criticalError();
@@ -73,8 +76,6 @@ private:
     QPointer<CDbAbstractGroupConnectionHandler> mainGroup;
     // Made in the DB facade thread at start, before any login; read by the main thread.
     QPointer<CDbAbstractGroupConnectionHandler> loginGroup;
-    // Follows the main group's connection state; written in the DB facade thread.
-    static std::atomic<bool> mainDbDown;
     // Guards webGroups. Taken for writing by the main thread (session pools made and released)
     // and by the DB facade thread when it stops; only write locking is used.
     QReadWriteLock webGroupsLock;

@@ -3,6 +3,7 @@
 // turns plain-text passwords into digests. Runs in the worker thread of the connection.
 #include "db/schema/custom_db_connection.h"
 
+#include "common/receive_windows.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QCryptographicHash>
@@ -43,15 +44,8 @@ bool isPasswordDigest(const QString &stored)
     return md5.match(stored).hasMatch() || salted.match(stored).hasMatch();
 }
 
-struct STimingProfile
-{
-    uint8_t rx1delay = 1;
-    uint8_t rx2delay = 2;
-    uint8_t join1delay = 5;
-    uint8_t join2delay = 6;
-    uint32_t rx2dr = 0;
-    uint32_t rx2freq = 869525000;
-};
+// A row of the legacy timing table; a device without one gets the defaults.
+using STimingProfile = LR::SReceiveWindows;
 
 struct SFrequencyPlan
 {
@@ -212,7 +206,12 @@ private:
         const QString &plans = DB::frequencyPlanTableName();
         const QString prefix = QStringLiteral("while DataBaseHandler is start: ");
 
-        static const char *const defaults[] = {"1", "2", "5", "6", "0", "869525000", "0", "0", "0", "0", "0"};
+        const STimingProfile windows;
+        const QStringList defaults = {QString::number(windows.delayRx1), QString::number(windows.delayRx2),
+                                      QString::number(windows.delayJoin1), QString::number(windows.delayJoin2),
+                                      QString::number(windows.drRx2), QString::number(windows.freqRx2),
+                                      QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"),
+                                      QStringLiteral("0"), QStringLiteral("0")};
         QStringList added;
         for (int i = 0; i < 11; ++i) {
             const QString &column = DB::devicesFieldName(uint32_t(36 + i));
@@ -224,7 +223,7 @@ private:
             if (!added.contains(column))
                 continue;
             if (!exec(fill(QStringLiteral("ALTER TABLE %1 ADD %2 INTEGER DEFAULT %3;"),
-                           {devices, column, QLatin1String(defaults[i])}))) {
+                           {devices, column, defaults.at(i)}))) {
                 sqlError(__LINE__, QStringLiteral("while DataBaseHandler is start (create ver1.1.0 column to devices): "));
                 return false;
             }
@@ -249,12 +248,12 @@ private:
             }
             while (q.next()) {
                 STimingProfile p;
-                p.rx1delay = uint8_t(q.value(0).toUInt() & 0xFFu);
-                p.rx2delay = uint8_t(q.value(1).toUInt() & 0xFFu);
-                p.join1delay = uint8_t(q.value(2).toUInt() & 0xFFu);
-                p.join2delay = uint8_t(q.value(3).toUInt() & 0xFFu);
-                p.rx2dr = q.value(4).toUInt();
-                p.rx2freq = q.value(5).toUInt();
+                p.delayRx1 = uint8_t(q.value(0).toUInt() & 0xFFu);
+                p.delayRx2 = uint8_t(q.value(1).toUInt() & 0xFFu);
+                p.delayJoin1 = uint8_t(q.value(2).toUInt() & 0xFFu);
+                p.delayJoin2 = uint8_t(q.value(3).toUInt() & 0xFFu);
+                p.drRx2 = int32_t(q.value(4).toUInt());
+                p.freqRx2 = q.value(5).toUInt();
                 profiles.insert(q.value(6).toUInt(), p);
             }
         }
@@ -318,12 +317,12 @@ private:
             for (const SDeviceRefs &r : refs) {
                 if (haveTimings) {
                     const STimingProfile p = profiles.value(r.timingProf, defaultProfile);
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(36), int(p.rx1delay));
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(37), int(p.rx2delay));
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(38), int(p.join1delay));
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(39), int(p.join2delay));
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(40), int(p.rx2dr));
-                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(41), p.rx2freq);
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(36), int(p.delayRx1));
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(37), int(p.delayRx2));
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(38), int(p.delayJoin1));
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(39), int(p.delayJoin2));
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(40), int(p.drRx2));
+                    q.bindValue(QLatin1Char(':') + DB::devicesFieldName(41), p.freqRx2);
                 }
                 if (havePlans) {
                     const SFrequencyPlan p = freqPlans.value(r.freqPlan, defaultPlan);

@@ -2,6 +2,7 @@
 // one (in any letter case) is left as it is.
 #include "db/schema/custom_db_connection.h"
 
+#include "common/receive_windows.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlError>
@@ -49,9 +50,19 @@ const char *typeText(EColumnKind kind, DB_UNI::EDbTypes type)
     return texts[kind][d];
 }
 
+QByteArray defaultClause(qint64 value)
+{
+    return QByteArrayLiteral("DEFAULT ") + QByteArray::number(value);
+}
+
 const STable &tableSpec(int kind)
 {
     using namespace DB;
+    // A device's receive-window columns start as a new device's windows.
+    static const LR::SReceiveWindows windows;
+    static const QByteArray rx1 = defaultClause(windows.delayRx1), rx2 = defaultClause(windows.delayRx2),
+                            join1 = defaultClause(windows.delayJoin1), join2 = defaultClause(windows.delayJoin2),
+                            drRx2 = defaultClause(windows.drRx2), freqRx2 = defaultClause(windows.freqRx2);
     static const STable tables[] = {
         {bsTableName, bsFieldCount, bsFieldName, 16,
          {{0, Identity, nullptr, false}, {1, Text, "NOT NULL", true}, {2, Text, nullptr, false},
@@ -75,9 +86,10 @@ const STable &tableSpec(int kind)
           {29, BigInteger, "DEFAULT 0", false}, {30, Real, "DEFAULT 0", false}, {31, Real, "DEFAULT 0", false},
           {32, Integer, "DEFAULT 0", false},
           // 33 freqplan: older versions only
-          {34, Integer, "DEFAULT 1000", false}, {35, Integer, "DEFAULT 0", false}, {36, Integer, "DEFAULT 1", false},
-          {37, Integer, "DEFAULT 2", false}, {38, Integer, "DEFAULT 5", false}, {39, Integer, "DEFAULT 6", false},
-          {40, Integer, "DEFAULT 0", false}, {41, BigInteger, "DEFAULT 869525000", false},
+          {34, Integer, "DEFAULT 1000", false}, {35, Integer, "DEFAULT 0", false}, {36, Integer, rx1.constData(), false},
+          {37, Integer, rx2.constData(), false}, {38, Integer, join1.constData(), false},
+          {39, Integer, join2.constData(), false}, {40, Integer, drRx2.constData(), false},
+          {41, BigInteger, freqRx2.constData(), false},
           {42, Integer, "DEFAULT 0", false}, {43, Integer, "DEFAULT 0", false}, {44, Integer, "DEFAULT 0", false},
           {45, Integer, "DEFAULT 0", false}, {46, Integer, "DEFAULT 0", false}, {47, Integer, "DEFAULT 0", false},
           {48, Integer, "DEFAULT 0", false}, {49, Integer, "DEFAULT 1", false}, {50, Identity, nullptr, false},

@@ -74,6 +74,32 @@ private slots:
         QCOMPARE(PF_TXACK_ERROR_COLLISION_BEACON, QStringLiteral("COLLISION_BEACON"));
     }
 
+    // The accepted commands and the root's rights come from one table; clients see these names
+    // in this order.
+    void commandListsFromOneTable()
+    {
+        const QStringList commands = {
+            "auth_req", "close_auth_req", "token_auth_req", "ping_req", "get_users_req", "manage_users_req",
+            "delete_users_req", "get_device_appdata_req", "get_data_req", "send_data_req",
+            "manage_device_appdata_req", "delete_device_appdata_req", "get_gateways_req", "manage_gateways_req",
+            "delete_gateways_req", "get_devices_req", "manage_devices_req", "delete_devices_req",
+            "get_coverage_map_req", "get_device_downlink_queue_req", "manage_device_downlink_queue_req",
+            "server_info_req", "send_email_req", "tx"};
+        const QStringList rights = {
+            "get_users", "manage_users", "delete_users", "get_device_appdata", "get_data", "send_data",
+            "manage_device_appdata", "delete_device_appdata", "get_gateways", "manage_gateways",
+            "delete_gateways", "get_devices", "manage_devices", "delete_devices", "get_coverage_map",
+            "get_device_downlink_queue", "manage_device_downlink_queue", "server_info", "send_email", "tx"};
+        QCOMPARE(WEB_COMMAND_LIST, commands);
+        QCOMPARE(USER_COMMAND_LIST, rights);
+        QCOMPARE(WEB_COMMANDS.size(), commands.size());
+        for (const SWebCommand &c : WEB_COMMANDS) {
+            // Only the commands answered outside a session go without a right.
+            const bool outside = WEB_AUTH_COMMAND_LIST.contains(c.command) || c.command == CMD_PING_REQ;
+            QCOMPARE(c.right.isEmpty(), outside);
+        }
+    }
+
     void webApiVocabulary()
     {
         QCOMPARE(WEB_COMMAND_LIST.size(), 24);

@@ -44,6 +44,7 @@ public:
         port = CServerProcess::freeUdpPort();
         if (!server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}))
             return false;
+        server.useTestServer();
         qputenv("ZELO_TEST_SESSION_HOLD_MS", QByteArray::number(holdMs));
         if (!wallOffsetFile.isEmpty())
             qputenv("ZELO_TEST_WALL_OFFSET_FILE", wallOffsetFile.toUtf8());

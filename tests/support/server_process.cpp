@@ -59,7 +59,7 @@ bool CServerProcess::start(const QStringList &arguments)
 {
     collected.clear();
     partial.clear();
-    process.start(QStringLiteral(ZELO_SERVER_BINARY), arguments);
+    process.start(program, arguments);
     return process.waitForStarted(10000);
 }
 

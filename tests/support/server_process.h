@@ -34,6 +34,10 @@ public:
     // Runs in the child between fork and exec (resource limits, for instance); set before start().
     void setChildSetup(const std::function<void()> &setup) { process.setChildProcessModifier(setup); }
 
+#ifdef ZELO_SERVER_TEST_BINARY
+    // Starts zelo-server-test instead, the server with the test switches of its environment.
+    void useTestServer() { program = QStringLiteral(ZELO_SERVER_TEST_BINARY); }
+#endif
     bool start(const QStringList &arguments = {});
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     qint64 pid() const { return process.processId(); }
@@ -70,6 +74,7 @@ private:
 
     QTemporaryDir dir;
     QProcess process;
+    QString program = QStringLiteral(ZELO_SERVER_BINARY);
     QByteArray partial;
     QStringList collected;
 };

@@ -31,7 +31,7 @@ struct SDbDevRegisterRequestValidate
 };
 
 // The registration found for a join request, with its verdict and what the join accept needs.
-struct SDbDevRegisterResponseValidate
+struct SDbDevRegisterResponseValidate : LR::SReceiveWindows
 {
     QByteArray gatewayId;
     QByteArray devEui;
@@ -43,12 +43,6 @@ struct SDbDevRegisterResponseValidate
     bool hasCfList = false;
     std::array<uint8_t, 16> cfList = {};
     QDateTime joinTime = QDateTime::currentDateTime();
-    uint8_t delayRx1 = 1;
-    uint8_t delayRx2 = 2;
-    uint8_t delayJoin1 = 5;
-    uint8_t delayJoin2 = 6;
-    int32_t drRx2 = 0;
-    uint32_t freqRx2 = 869525000;
     int32_t devClass = 1;
     int32_t rxWindow = 2;
 };

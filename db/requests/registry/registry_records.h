@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/radio_vocabulary.h"
+#include "common/receive_windows.h"
 
 #include <QByteArray>
 #include <QList>
@@ -61,8 +62,9 @@ struct SStringStringPair
     QString second;
 };
 
-// One device's registration or update; the defaults are what a new device gets.
-struct SDbUpdateDeviceReginfo
+// The registration fields a device update writes and the device list reads back; the defaults
+// are what a new device gets.
+struct SDbDeviceRegistration : LR::SReceiveWindows
 {
     QString devEui;
     QString devName;
@@ -82,21 +84,20 @@ struct SDbUpdateDeviceReginfo
     uint16_t channelMask = 0;
     double longitude = 0;
     double latitude = 0;
-    int16_t altitude = 0;
-    LR::ELRDeviceClass devClass = LR::LRDeviceClass_A;
     int32_t rxWindow = 1;
-    uint8_t delayRx1 = 1;
-    uint8_t delayRx2 = 2;
-    uint8_t delayJoin1 = 5;
-    uint8_t delayJoin2 = 6;
-    int32_t drRx2 = 0;
-    uint32_t freqRx2 = 869525000;
     int32_t preferDr = 5;
     int32_t preferPower = 14;
-    uint32_t reactionTime = 1;
     int32_t useDownlinkQueueClassC = 0;
     int32_t serverAdrEnable = 1;
     uint32_t dataStoragePeriod = 365;
+};
+
+// One device's registration or update.
+struct SDbUpdateDeviceReginfo : SDbDeviceRegistration
+{
+    int16_t altitude = 0;
+    LR::ELRDeviceClass devClass = LR::LRDeviceClass_A;
+    uint32_t reactionTime = 1;
     uint32_t updateMask = 0;  // one bit per field group present in the request (REG::EDeviceGroup)
     // Set by the registration command for a "SELECTED" user's device outside its list: the
     // device may be registered, but an already registered one is refused ("inaccessible_devEui").
@@ -118,47 +119,17 @@ struct SDbGetDevices
 namespace DB {
 
 // One device as the device list returns it.
-struct SDbGetDeviceReginfo
+struct SDbGetDeviceReginfo : SDbDeviceRegistration
 {
-    QString devEui;
-    QString devName;
-    bool hasAbp = false;
-    uint32_t devAddress = 0;
-    QByteArray appsKey;
-    QByteArray nwksKey;
-    bool hasOtaa = false;
-    QString appEui;
-    QByteArray appKey;
-    uint64_t lastJoinTs = 0;
-    uint32_t freq4 = 0;
-    uint32_t freq5 = 0;
-    uint32_t freq6 = 0;
-    uint32_t freq7 = 0;
-    uint32_t freq8 = 0;
-    uint16_t channelMask = 0;
-    double longitude = 0;
-    double latitude = 0;
     int32_t altitude = 0;
     int32_t devClass = 1;  // an LR::ELRDeviceClass value as read
-    int32_t rxWindow = 1;
-    uint8_t delayRx1 = 1;
-    uint8_t delayRx2 = 2;
-    uint8_t delayJoin1 = 5;
-    uint8_t delayJoin2 = 6;
-    int32_t drRx2 = 0;
-    uint32_t freqRx2 = 869525000;
     int32_t adr = 0;
-    int32_t preferDr = 5;
-    int32_t preferPower = 14;
     uint32_t fcntUp = 0;
     uint32_t fcntDown = 0;
     uint64_t lastDataTs = 0;
     int32_t lastRssi = 0;
     double lastSnr = 0;
     uint32_t reactionTime = 0;
-    int32_t useDownlinkQueueClassC = 0;
-    int32_t serverAdrEnable = 1;
-    uint32_t dataStoragePeriod = 365;
     bool nameOnly = false;
 };
 

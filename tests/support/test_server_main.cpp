@@ -1,0 +1,48 @@
+// zelo-server-test: the server as zelo-server runs it, plus switches the end-to-end tests set in
+// its environment. zelo-server itself reads none of them.
+//   ZELO_TEST_SESSION_HOLD_MS   a data copy reaches its session no earlier than this many
+//                               milliseconds after its datagram arrived
+//   ZELO_TEST_WALL_OFFSET_FILE  the wall clock runs ahead by the milliseconds this file holds at
+//                               each reading (a test steps the clock by rewriting the file)
+#include "app/server_main.h"
+#include "common/clock.h"
+#include "lorawan/uplink_handler.h"
+
+#include <QFile>
+#include <QString>
+
+#include <QtGlobal>
+
+namespace {
+
+QString &wallOffsetFile()
+{
+    static QString path;
+    return path;
+}
+
+int64_t offsetWallMs()
+{
+    QFile file(wallOffsetFile());
+    int64_t offset = 0;
+    if (file.open(QIODevice::ReadOnly))
+        offset = file.readAll().trimmed().toLongLong();
+    return CLK::systemSource().wallMs() + offset;
+}
+
+void installTestHooks()
+{
+    CUdpServerHandler::sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
+    const QString path = qEnvironmentVariable("ZELO_TEST_WALL_OFFSET_FILE");
+    if (path.isEmpty())
+        return;
+    wallOffsetFile() = path;
+    CLK::setSource({&offsetWallMs, CLK::systemSource().monotonicMs});
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    return runServer(argc, argv, &installTestHooks);
+}
