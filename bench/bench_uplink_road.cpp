@@ -5,10 +5,11 @@
 // twice, the uplinks the database queue turned away, CPU per server thread and memory. Frames are
 // built with OpenSSL. Runs in the main thread, without event loop.
 //
-//   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
+//   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--copies C] [--smoke]
 //                     [--backend sqlite|postgresql|mysql] [--join-storm]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
-// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late.
+// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late; the
+// smallest margin is shown. --copies: every uplink heard by C gateways (default 1 to 3 at random).
 // --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
 // then send one confirmed uplink with their new keys (bench_join_storm.cpp).
 #include "bench_join_storm.h"
@@ -32,6 +33,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -50,6 +52,7 @@ struct SOptions
     int devices = 1000;
     double rate = 200;  // uplinks per second offered
     int seconds = 20;
+    int copies = 0;     // 0: 1 to 3 at random
     QString backend = QStringLiteral("sqlite");
 };
 
@@ -138,6 +141,7 @@ int main(int argc, char **argv)
                        {"devices", "ABP devices.", "M", "1000"},
                        {"rate", "Uplinks per second offered.", "R", "200"},
                        {"seconds", "Length of the load.", "S", "20"},
+                       {"copies", "Gateways hearing each uplink (0: 1 to 3 at random).", "C", "0"},
                        {"backend", "sqlite, postgresql or mysql.", "name", "sqlite"},
                        {"join-storm", "Joins of OTAA devices instead of ABP uplinks."},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
@@ -148,6 +152,7 @@ int main(int argc, char **argv)
     o.rate = std::max(1.0, parser.value("rate").toDouble());
     o.seconds = std::max(1, parser.value("seconds").toInt());
     o.backend = parser.value("backend");
+    o.copies = std::max(0, parser.value("copies").toInt());
     if (parser.isSet("smoke")) {
         o.gateways = 2;
         o.devices = 50;
@@ -281,6 +286,7 @@ int main(int argc, char **argv)
     std::vector<double> pushAckMs, rx1LatenessMs;
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
+    qint64 smallestMarginUs = std::numeric_limits<qint64>::max();
     int nextDevice = 0;
 
     QElapsedTimer clock;
@@ -308,7 +314,9 @@ int main(int argc, char **argv)
                     if (addr - firstAddress < uint32_t(o.devices) && !txpk.value("imme").toBool()) {
                         // The gateways' tmst runs on this clock (microseconds).
                         ++pullResps;
-                        if (arrived > qint64(txpk.value("tmst").toDouble()) - 30000)
+                        const qint64 marginUs = qint64(txpk.value("tmst").toDouble()) - arrived;
+                        smallestMarginUs = std::min(smallestMarginUs, marginUs);
+                        if (marginUs < 30000)
                             ++tooLate;
                     }
                     const auto it = owed.find(addr);
@@ -345,7 +353,7 @@ int main(int argc, char **argv)
             const bool mac = roll >= 0.10 && roll < 0.15;
             const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, addr, 0x00, f, 1, QByteArray("bench-payload"),
                                               keys, mac ? QByteArray::fromHex("02") : QByteArray());
-            const int copies = std::min(o.gateways, 1 + int(random.bounded(3)));
+            const int copies = std::min(o.gateways, o.copies > 0 ? o.copies : 1 + int(random.bounded(3)));
             const int first = int(random.bounded(o.gateways));
             const uint32_t tmst = uint32_t(nowUs());
             for (int c = 0; c < copies; ++c) {
@@ -421,7 +429,8 @@ int main(int argc, char **argv)
                 percentile(pushAckMs, 0.5), percentile(pushAckMs, 0.99), qint64(pushSent.size()));
     std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld\n", owedCount, inRx1, inRx2,
                 otherWindow, qint64(owed.size()));
-    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst)\n", tooLate, pullResps);
+    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst), smallest margin %.1f ms\n",
+                tooLate, pullResps, pullResps ? double(smallestMarginUs) / 1000.0 : 0.0);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
