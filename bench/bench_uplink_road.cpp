@@ -287,6 +287,7 @@ int main(int argc, char **argv)
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
     qint64 smallestMarginUs = std::numeric_limits<qint64>::max();
+    qint64 tooLateInRx2 = 0;  // of those too late, the owed downlinks sent in RX2
     int nextDevice = 0;
 
     QElapsedTimer clock;
@@ -309,12 +310,12 @@ int main(int argc, char **argv)
                     ++datagrams;
                     if (phy.size() < 5)
                         continue;
+                    const qint64 marginUs = qint64(txpk.value("tmst").toDouble()) - arrived;
                     const auto *b = reinterpret_cast<const uint8_t *>(phy.constData());
                     const uint32_t addr = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
                     if (addr - firstAddress < uint32_t(o.devices) && !txpk.value("imme").toBool()) {
                         // The gateways' tmst runs on this clock (microseconds).
                         ++pullResps;
-                        const qint64 marginUs = qint64(txpk.value("tmst").toDouble()) - arrived;
                         smallestMarginUs = std::min(smallestMarginUs, marginUs);
                         if (marginUs < 30000)
                             ++tooLate;
@@ -326,7 +327,7 @@ int main(int argc, char **argv)
                     if (offset == 1000000)
                         ++inRx1;
                     else if (offset == 2000000)
-                        ++inRx2;
+                        ++inRx2, tooLateInRx2 += marginUs < 30000 ? 1 : 0;
                     else
                         ++otherWindow;
                     // The RX1 window opens 1 s after the uplink left the device (its send time here).
@@ -429,8 +430,9 @@ int main(int argc, char **argv)
                 percentile(pushAckMs, 0.5), percentile(pushAckMs, 0.99), qint64(pushSent.size()));
     std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld\n", owedCount, inRx1, inRx2,
                 otherWindow, qint64(owed.size()));
-    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst), smallest margin %.1f ms\n",
-                tooLate, pullResps, pullResps ? double(smallestMarginUs) / 1000.0 : 0.0);
+    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst; %lld in RX2), smallest "
+                "margin %.1f ms\n",
+                tooLate, pullResps, tooLateInRx2, pullResps ? double(smallestMarginUs) / 1000.0 : 0.0);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
