@@ -8,7 +8,8 @@
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
 //                     [--backend sqlite|postgresql|mysql] [--join-storm] [--copies C] [--flood F]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
-// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late.
+// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late; the
+// smallest margin is shown.
 // --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
 // then send one confirmed uplink with their new keys (bench_join_storm.cpp).
 // --copies: every uplink heard by C gateways (default 1 to 3 at random).
@@ -39,6 +40,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -383,6 +385,8 @@ int main(int argc, char **argv)
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
     qint64 confirmedCount = 0, confirmedInRx1 = 0;
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
+    qint64 smallestMarginUs = std::numeric_limits<qint64>::max();
+    qint64 tooLateInRx2 = 0;  // of those too late, the owed downlinks sent in RX2
     int nextDevice = 0;
     const QString loadAtStart = loadAverage();
     const QString unknownLine = QStringLiteral("invalid or unknown GwID");
@@ -410,12 +414,14 @@ int main(int argc, char **argv)
                     ++datagrams;
                     if (phy.size() < 5)
                         continue;
+                    const qint64 marginUs = qint64(txpk.value("tmst").toDouble()) - arrived;
                     const auto *b = reinterpret_cast<const uint8_t *>(phy.constData());
                     const uint32_t addr = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
                     if (addr - firstAddress < uint32_t(o.devices) && !txpk.value("imme").toBool()) {
                         // The gateways' tmst runs on this clock (microseconds).
                         ++pullResps;
-                        if (arrived > qint64(txpk.value("tmst").toDouble()) - 30000)
+                        smallestMarginUs = std::min(smallestMarginUs, marginUs);
+                        if (marginUs < 30000)
                             ++tooLate;
                     }
                     const auto it = owed.find(addr);
@@ -428,7 +434,7 @@ int main(int argc, char **argv)
                             ++confirmedInRx1;
                     }
                     else if (offset == 2000000)
-                        ++inRx2;
+                        ++inRx2, tooLateInRx2 += marginUs < 30000 ? 1 : 0;
                     else
                         ++otherWindow;
                     // The RX1 window opens 1 s after the uplink left the device (its send time here).
@@ -566,7 +572,9 @@ int main(int argc, char **argv)
     std::printf("owed downlinks         %lld: RX1 %lld, RX2 %lld, other %lld, lost %lld (confirmed: %lld of %lld "
                 "in RX1)\n",
                 owedCount, inRx1, inRx2, otherWindow, qint64(owed.size()), confirmedInRx1, confirmedCount);
-    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst)\n", tooLate, pullResps);
+    std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst; %lld in RX2), smallest "
+                "margin %.1f ms\n",
+                tooLate, pullResps, tooLateInRx2, pullResps ? double(smallestMarginUs) / 1000.0 : 0.0);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));

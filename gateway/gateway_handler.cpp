@@ -33,6 +33,9 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// The largest latency a downlink's timing believes; more is taken as a failed measurement.
+constexpr uint32_t maxLatencyMs = 10000;
+
 uint16_t nextToken()
 {
     const uint32_t value = CRandomGenerator::getInstance()->nextValue();
@@ -50,6 +53,18 @@ bool positionCounts(double latitude, double longitude)
 {
     return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90.0 && latitude <= 90.0 &&
            longitude >= -180.0 && longitude <= 180.0 && !(latitude == 0.0 && longitude == 0.0);
+}
+
+// The moment the datagram must leave the socket. The window's tmst counts from when the gateway
+// heard the uplink, which reached this server one latency later; the downlink takes one more
+// latency to reach the gateway. Both legs are the measured latency (half the round trip).
+int64_t lastSendMoment(int64_t sendByMs, uint32_t latencyMs)
+{
+    if (sendByMs == 0)
+        return 0;
+    const int64_t roundTrip = 2 * int64_t(qMin<uint32_t>(latencyMs, maxLatencyMs));
+    // 0 would mean "no limit".
+    return sendByMs - roundTrip != 0 ? sendByMs - roundTrip : -1;
 }
 
 QString txAckResult(const QJsonObject &ack)
@@ -349,9 +364,9 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
     }
 
     SPacketForTransmit packet = makeTransmitPacket(text);
-    packet.sendByMs = txpkStruct.sendByMs;
     QByteArray mac;
     uint32_t latency;
+    bool measured;
     {
         QMutexLocker locker(&paramMutex);
         pendingDevEui = devEui;
@@ -361,7 +376,9 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         latencyPending = true;
         mac = bsParam.mac;
         latency = bsParam.latency;
+        measured = latencyMeasured;
     }
+    packet.sendByMs = lastSendMoment(txpkStruct.sendByMs, measured ? latency : 0);
     if (!latencyTimer || !QMetaObject::invokeMethod(latencyTimer, "start", Qt::QueuedConnection))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     emit newBaseStationPacketTransmite(packet);
@@ -436,6 +453,7 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct)
             const int64_t elapsed = nowMs() - sendTime;
             bsParam.latency = static_cast<uint32_t>(qMax<int64_t>(0, elapsed / 2));
             latencyPending = false;
+            latencyMeasured = true;
             measured = true;
             snapshot = bsParam;
         }

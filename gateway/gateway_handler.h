@@ -85,14 +85,17 @@ private:
     QTimer *latencyTimer = nullptr;
     QTimer *txStatusTimer = nullptr;
 
-    // Guards bsParam, pendingDevEui, pendingFailure, sendTime, statCounter and latencyPending;
-    // taken by the gateway thread and the pool thread, only around a read or an update.
+    // Guards bsParam, pendingDevEui, pendingFailure, sendTime, statCounter, latencyPending and
+    // latencyMeasured; taken by the gateway thread and the pool thread, only around a read or an
+    // update.
     mutable QMutex paramMutex;
     int64_t sendTime = 0;
     SDbBsParameters bsParam;
     uint32_t networkId = 0;
     uint16_t statCounter = 0;
     bool latencyPending = false;
+    // bsParam.latency comes from a TX_ACK round trip (until then it is only the default).
+    bool latencyMeasured = false;
     QByteArray pendingDevEui;
     // Set when a downlink could not be sent at all: the tx-status expiry reports this word.
     QString pendingFailure;

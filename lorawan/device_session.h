@@ -187,7 +187,8 @@ private:
     // Class A: the downlink in packet/txpk to RX1, RX2, or given up when neither is reachable.
     void classATiming();
     CSessionSignalHub *signalHub();
-    // The last moment (monotonic ms) the gateway can still take txpk in time; 0: no limit.
+    // The last moment (monotonic ms) a gateway next door can still take txpk in time; the chosen
+    // gateway's latency is counted where the datagram leaves. 0: no limit.
     int64_t sendByMs() const;
     void traceStatus(const QByteArray &gateway);  // the device's statuses followed, once
     void traceFreeGateway();                      // free gateways followed, once

@@ -37,8 +37,9 @@ struct SPfPrepareTxpk
     bool ncrc = false;
     int32_t size = 0;        // must be set by whoever fills the record
     QString data;            // PHY payload, base64
-    // A timed downlink must leave no later than this (monotonic ms, CLK::monotonicMs) to reach
-    // the gateway in time for its window; 0 = no limit.
+    // A timed downlink must reach its gateway no later than this (monotonic ms, CLK::monotonicMs)
+    // as if the gateway were next door; the gateway's handler takes its measured latency off.
+    // 0 = no limit.
     int64_t sendByMs = 0;
 };
 
@@ -65,7 +66,8 @@ struct SPacketForTransmit
     int32_t packetType = PF::PfPacketType_NOT_SET;
     QByteArray gwEui;
     QByteArray payload;
-    // Monotonic ms (CLK::monotonicMs) after which the gateway would get it too late; 0: no limit.
+    // Monotonic ms (CLK::monotonicMs) after which the gateway would get it too late, its latency
+    // counted; the UDP server holds it back then. 0: no limit.
     int64_t sendByMs = 0;
 };
 

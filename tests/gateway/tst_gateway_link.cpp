@@ -175,9 +175,9 @@ private:
                         .arg(latency));
     }
 
-    // PULL_DATA, the latency probe that follows and its TX_ACK: the gateway is then online,
-    // alive and free.
-    bool bringOnline(CGatewaySimulator &gw)
+    // PULL_DATA, the latency probe that follows and its TX_ACK (ackDelayMs after the probe, the
+    // round trip the server measures): the gateway is then online, alive and free.
+    bool bringOnline(CGatewaySimulator &gw, int ackDelayMs = 0)
     {
         const uint16_t token = gw.sendPullData();
         if (!gw.waitFor(CGatewaySimulator::PullAck, token))
@@ -185,6 +185,7 @@ private:
         CGatewaySimulator::SDatagram probe;
         if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
             return false;
+        QTest::qWait(ackDelayMs);
         gw.sendTxAck();
         const QString line = QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText());
         if (!QTest::qWaitFor([&] { return collector->has(line); }, 5000))
@@ -633,6 +634,44 @@ private slots:
         QVERIFY(g1.drain(300).isEmpty());
         // The gateway is free for the next downlink at once, not after the TX_ACK wait.
         QTRY_VERIFY_WITH_TIMEOUT(recorder->freed.count(g1.eui()) >= 2, 1000);
+    }
+
+    void sendByCountsTheGatewaysLatency_data()
+    {
+        QTest::addColumn<int>("sendByInMs");
+        QTest::addColumn<bool>("sent");
+        // The gateway acknowledges 600 ms after a send: about 300 ms each way, so its window's
+        // moment lies 600 ms closer than it looks from here.
+        QTest::newRow("inside the round trip") << 400 << false;
+        QTest::newRow("beyond the round trip") << 1500 << true;
+    }
+
+    void sendByCountsTheGatewaysLatency()
+    {
+        QFETCH(int, sendByInMs);
+        QFETCH(bool, sent);
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1, 600));
+        addSample(g1.euiText(), -1.0, 3);
+        QVERIFY(syncPool());
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        PF::SPfPrepareTxpk txpk = downlink(false);
+        txpk.sendByMs = CLK::monotonicMs() + sendByInMs;
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(txpk, {{QString::fromLatin1(euiG1), 1}}, dev, QString()),
+                 QByteArray::fromHex(euiG1));
+        if (sent) {
+            QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+            g1.sendTxAck();
+            QTRY_COMPARE(recorder->statuses.size(), 1);
+            QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("SUCCESS"));
+            return;
+        }
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
+        QCOMPARE(recorder->statuses.at(0).dev, dev);
+        QVERIFY(g1.drain(300).isEmpty());
     }
 
     void txAckResults_data()

@@ -491,7 +491,9 @@ void TestClassARoad::noTxAckEnds_data()
     // Small measured latency: the gateway's tx-status expiry (2 x latency + 2 s) comes first and
     // reports the downlink as sent.
     QTest::newRow("gateway expiry") << false;
-    // Latency of about 1.3 s: the session's own limit (RX1 delay + 2500 ms) comes first.
+    // Latency of about 1.3 s: RX1 (1 s) is out of the gateway's reach, so the downlink goes in
+    // RX2 (4 s), and the session's limit for that retry (5000 ms) comes before the gateway's
+    // expiry (2 x latency + 2 s + the time on air at SF12).
     QTest::newRow("session timer") << true;
 }
 
@@ -501,7 +503,7 @@ void TestClassARoad::noTxAckEnds()
     CGatewaySimulator &gw = slowGateway ? *gw3 : *gw1;
     const QString eui = QStringLiteral("00000000000000E%1").arg(slowGateway ? 4 : 3);
     const uint32_t addr = ++nextAddr;
-    addAbp(eui, addr, 1, 0, 0);
+    addAbp(eui, addr, 1, 0, 0, slowGateway ? QVariantMap{{"rx2delay", 4}} : QVariantMap());
     addQueued(eui, QByteArray("q"), 5, 0, 2222);
     QElapsedTimer clock;
     const int from = server.lineCount();

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -125,6 +126,8 @@ private slots:
     void lateJoinCopyAnsweredOnce();
     void joinAcceptOnlyWithStoredSession();
     void sessionStartedLateSendsNoRx1();
+    void slowGatewayLinkNeverLate_data();
+    void slowGatewayLinkNeverLate();
 
 private:
     bool setWallOffset(qint64 ms);
@@ -334,6 +337,71 @@ void TestReceiveWindows::sessionStartedLateSendsNoRx1()
     QVERIFY(!pullResp(*late.gw1, 1500).ok);
     QTRY_COMPARE_WITH_TIMEOUT(late.rows(missed, QStringLiteral("CONF_UP")), 1, 5000);
     QCOMPARE(late.stop(), 0);
+}
+
+void TestReceiveWindows::slowGatewayLinkNeverLate_data()
+{
+    QTest::addColumn<int>("linkMs");
+    QTest::addColumn<bool>("rx2");
+    // Each way of the gateway's link takes linkMs; the server learns it from the TX_ACK round trip.
+    // RX1 (1 s) cannot be reached 30 ms ahead after two legs and the collection window; RX2 (2 s)
+    // can.
+    QTest::newRow("RX2 in reach") << 450 << true;
+    // Not even RX2.
+    QTest::newRow("neither window") << 1100 << false;
+}
+
+void TestReceiveWindows::slowGatewayLinkNeverLate()
+{
+    QFETCH(int, linkMs);
+    QFETCH(bool, rx2);
+    const QByteArray gwEui = QByteArray::fromHex(rx2 ? "AA555A0000000021" : "AA555A0000000022");
+    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
+    CGatewaySimulator gw(gwEui, road.port);
+    QVERIFY(bringOnline(gw, road.server, 2 * linkMs));
+    const QString eui = QStringLiteral("00000000000036%1").arg(rx2 ? "01" : "02");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+    const int from = road.server.lineCount();
+
+    // The gateway's tmst counts microseconds on the test's clock from heardAt.
+    QElapsedTimer clock;
+    clock.start();
+    const uint32_t tmstBase = 60000000;
+    const qint64 heardAt = clock.elapsed();
+    QTest::qWait(linkMs);
+    CRoad::uplink(gw, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("slow"), abpKeys), tmstBase);
+
+    const STxpk resp = pullResp(gw, 3500);
+    if (!rx2) {
+        // Given up, nothing sent: a late PULL_RESP would be refused by the gateway anyway.
+        QVERIFY2(!resp.ok, qPrintable(QString::fromUtf8(QJsonDocument(resp.txpk).toJson(QJsonDocument::Compact))));
+        QVERIFY(road.server.waitForLine(QStringLiteral("LATENCY_ERR"), 3000, from) >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("CONF_UP")), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='LATENCY_ERR'", {eui})
+                    .toInt() >= 1,
+            5000);
+        QCOMPARE(road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui})
+                     .toInt(),
+                 0);
+        return;
+    }
+    QVERIFY(resp.ok);
+    // The PULL_RESP reaches the gateway one leg after it left here.
+    const qint64 reachesGatewayMs = clock.elapsed() + linkMs - heardAt;
+    const qint64 tmstMs = (resp.txpk.value("tmst").toVariant().toLongLong() - tmstBase) / 1000;
+    QVERIFY2(tmstMs - reachesGatewayMs >= 30,
+             qPrintable(QStringLiteral("tmst +%1 ms, reached at +%2 ms").arg(tmstMs).arg(reachesGatewayMs)));
+    QCOMPARE(tmstMs, qint64(2000));
+    QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
+    // Its TX_ACK comes back after both legs.
+    QTest::qWait(2 * linkMs);
+    txAck(gw, resp.token);
+    QVERIFY(!pullResp(gw, 300).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt(), 1,
+        5000);
 }
 
 QTEST_MAIN(TestReceiveWindows)
