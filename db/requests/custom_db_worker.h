@@ -221,6 +221,16 @@ private:
     void addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDeviceList(QStringList devEuis, QStringList devNames, QStringList filters, DB_UNI::SDbRequstParams request);
     void manageDeviceList(QList<SDbUpdateDeviceReginfo> devices, DB_UNI::SDbRequstParams request);
+    // Steps of manageDeviceList; false after a failed statement (already logged).
+    struct SDeviceListAnswer;
+    bool registerDevice(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    bool storedRegistration(const QString &devEui, bool &abp, bool &otaa);
+    bool abpAddressInUse(uint32_t address, bool &inUse);
+    bool insertDevice(const SDbUpdateDeviceReginfo &device);
+    bool updateDevice(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    void changeDeviceClass(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    bool deleteQueuedDownlinks(const QString &devEui);
+
     void deleteDeviceList(QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request);
     void manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
