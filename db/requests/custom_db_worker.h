@@ -217,6 +217,19 @@ private:
     void validateUser(QString login, DB_UNI::SDbRequstParams request);
     void getUsersList(bool withPasswords, DB_UNI::SDbRequstParams request);
     void updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request);
+    // Steps of updateUserList; false after a failed statement (already logged).
+    struct SUserListAnswer;
+    bool existingAccounts(const QList<SDbUserParam> &users, QHash<QString, qlonglong> &existing);
+    bool updateUser(const SDbUserParam &user, const qlonglong *existingId, SUserListAnswer &answer);
+    bool writeAccount(const SDbUserParam &user, const qlonglong *existingId, SUserListAnswer &answer);
+    bool changeAccount(const SDbUserParam &user, qlonglong id);
+    bool updateAccountColumns(const SDbUserParam &user);
+    bool replaceBindings(qlonglong id, const QStringList &devEuis);
+    bool createAccount(const SDbUserParam &user, bool &answered);
+    bool insertAccount(const SDbUserParam &user);
+    bool accountId(const QString &login, qlonglong &id, bool &noRow);
+    bool writeBindings(qlonglong id, const QStringList &devEuis);
+
     void deleteUserList(QStringList logins, DB_UNI::SDbRequstParams request);
     void addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDeviceList(QStringList devEuis, QStringList devNames, QStringList filters, DB_UNI::SDbRequstParams request);
