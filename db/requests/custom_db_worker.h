@@ -249,6 +249,8 @@ private:
     void manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
     void deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
     void getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request);
+    // Step of getDeviceDataList: the statement prepared, its filter bound and run; false (logged) on failure.
+    bool runPacketQuery(QSqlQuery &q, const QString &text, const SDbGetDeviceDataReq &query, const QString &devEui);
     void appendDataForTx(QList<SDbDataForTransmit> items, DB_UNI::SDbRequstParams request);
     void getClassCDeviceTxData(QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDeviceDataForTx(QString devEui, int maxSize, DB_UNI::SDbRequstParams request);
