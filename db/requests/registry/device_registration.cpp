@@ -144,14 +144,19 @@ QString registrationRefusal(const SDbUpdateDeviceReginfo &d, bool storedAbp, boo
     return QString();
 }
 
+// A group given whose value differs from the stored one.
+bool changed(uint32_t mask, uint32_t group, bool equal)
+{
+    return (mask & group) && !equal;
+}
+
 // The columns an update writes: those of the groups given whose value really changes.
 QList<EDeviceColumn> changedColumns(const SDbUpdateDeviceReginfo &d, const DB::SDbGetDeviceReginfo &stored)
 {
     QList<EDeviceColumn> columns;
     const uint32_t mask = d.updateMask;
-    const auto changed = [mask](uint32_t group, bool equal) { return (mask & group) && !equal; };
 
-    if (changed(Group_devName, d.devName == stored.devName))
+    if (changed(mask, Group_devName, d.devName == stored.devName))
         columns << DevCol_devname;
     if (mask & Group_abp)
         columns << DevCol_devaddrabp << DevCol_appskeyabp << DevCol_nwkskeyabp;
@@ -160,7 +165,7 @@ QList<EDeviceColumn> changedColumns(const SDbUpdateDeviceReginfo &d, const DB::S
         if (!d.appEui.isEmpty())
             columns << DevCol_appeui;
     }
-    if (changed(Group_channelMask, d.channelMask == stored.channelMask))
+    if (changed(mask, Group_channelMask, d.channelMask == stored.channelMask))
         columns << DevCol_chanmask;
     if (mask & Group_longitude)
         columns << DevCol_longitude;
@@ -168,31 +173,31 @@ QList<EDeviceColumn> changedColumns(const SDbUpdateDeviceReginfo &d, const DB::S
         columns << DevCol_latitude;
     if (mask & Group_altitude)
         columns << DevCol_altitude;
-    if (changed(Group_class, int32_t(d.devClass) == stored.devClass))
+    if (changed(mask, Group_class, int32_t(d.devClass) == stored.devClass))
         columns << DevCol_class;
-    if (changed(Group_rxWindow, d.rxWindow == stored.rxWindow))
+    if (changed(mask, Group_rxWindow, d.rxWindow == stored.rxWindow))
         columns << DevCol_rxwinnum;
-    if (changed(Group_delayRx, d.delayRx1 == stored.delayRx1))
+    if (changed(mask, Group_delayRx, d.delayRx1 == stored.delayRx1))
         columns << DevCol_rx1delay << DevCol_rx2delay;
-    if (changed(Group_delayJoin, d.delayJoin1 == stored.delayJoin1))
+    if (changed(mask, Group_delayJoin, d.delayJoin1 == stored.delayJoin1))
         columns << DevCol_join1delay << DevCol_join2delay;
-    if (changed(Group_drRx2, d.drRx2 == stored.drRx2))
+    if (changed(mask, Group_drRx2, d.drRx2 == stored.drRx2))
         columns << DevCol_rx2dr;
-    if (changed(Group_freqRx2, d.freqRx2 == stored.freqRx2))
+    if (changed(mask, Group_freqRx2, d.freqRx2 == stored.freqRx2))
         columns << DevCol_rx2freq;
-    if (changed(Group_preferDr, d.preferDr == stored.preferDr))
+    if (changed(mask, Group_preferDr, d.preferDr == stored.preferDr))
         columns << DevCol_preferdr;
-    if (changed(Group_preferPower, d.preferPower == stored.preferPower))
+    if (changed(mask, Group_preferPower, d.preferPower == stored.preferPower))
         columns << DevCol_preferpower;
-    if (changed(Group_reactionTime, d.reactionTime == stored.reactionTime))
+    if (changed(mask, Group_reactionTime, d.reactionTime == stored.reactionTime))
         columns << DevCol_reactiontime;
     if (mask & Group_frequencyPlan)
         columns << DevCol_freq4 << DevCol_freq5 << DevCol_freq6 << DevCol_freq7 << DevCol_freq8;
-    if (changed(Group_useQueue, d.useDownlinkQueueClassC == stored.useDownlinkQueueClassC))
+    if (changed(mask, Group_useQueue, d.useDownlinkQueueClassC == stored.useDownlinkQueueClassC))
         columns << DevCol_usedownqueue;
-    if (changed(Group_serverAdr, (d.serverAdrEnable != 0 ? 1 : 0) == stored.serverAdrEnable))
+    if (changed(mask, Group_serverAdr, (d.serverAdrEnable != 0 ? 1 : 0) == stored.serverAdrEnable))
         columns << DevCol_serveradrenable;
-    if (changed(Group_storagePeriod, d.dataStoragePeriod == stored.dataStoragePeriod))
+    if (changed(mask, Group_storagePeriod, d.dataStoragePeriod == stored.dataStoragePeriod))
         columns << DevCol_datastorageperiod;
     return columns;
 }
