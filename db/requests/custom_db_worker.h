@@ -226,15 +226,40 @@ private:
     void validateUser(QString login, DB_UNI::SDbRequstParams request);
     void getUsersList(bool withPasswords, DB_UNI::SDbRequstParams request);
     void updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request);
+    // Steps of updateUserList; false after a failed statement (already logged).
+    struct SUserListAnswer;
+    bool existingAccounts(const QList<SDbUserParam> &users, QHash<QString, qlonglong> &existing);
+    bool updateUser(const SDbUserParam &user, const qlonglong *existingId, SUserListAnswer &answer);
+    bool writeAccount(const SDbUserParam &user, const qlonglong *existingId, SUserListAnswer &answer);
+    bool changeAccount(const SDbUserParam &user, qlonglong id);
+    bool updateAccountColumns(const SDbUserParam &user);
+    bool replaceBindings(qlonglong id, const QStringList &devEuis);
+    bool createAccount(const SDbUserParam &user, bool &answered);
+    bool insertAccount(const SDbUserParam &user);
+    bool accountId(const QString &login, qlonglong &id, bool &noRow);
+    bool writeBindings(qlonglong id, const QStringList &devEuis);
+
     void deleteUserList(QStringList logins, DB_UNI::SDbRequstParams request);
     void addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDeviceList(QStringList devEuis, QStringList devNames, QStringList filters, DB_UNI::SDbRequstParams request);
     void manageDeviceList(QList<SDbUpdateDeviceReginfo> devices, DB_UNI::SDbRequstParams request);
+    // Steps of manageDeviceList; false after a failed statement (already logged).
+    struct SDeviceListAnswer;
+    bool registerDevice(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    bool storedRegistration(const QString &devEui, bool &abp, bool &otaa);
+    bool abpAddressInUse(uint32_t address, bool &inUse);
+    bool insertDevice(const SDbUpdateDeviceReginfo &device);
+    bool updateDevice(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    void changeDeviceClass(const SDbUpdateDeviceReginfo &device, SDeviceListAnswer &answer);
+    bool deleteQueuedDownlinks(const QString &devEui);
+
     void deleteDeviceList(QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDevicesAttribList(QStringList devEuis, QStringList attributes, DB_UNI::SDbRequstParams request);
     void manageDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
     void deleteDevicesAttribList(QList<SDbGetDevices> devices, DB_UNI::SDbRequstParams request);
     void getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request);
+    // Step of getDeviceDataList: the statement prepared, its filter bound and run; false (logged) on failure.
+    bool runPacketQuery(QSqlQuery &q, const QString &text, const SDbGetDeviceDataReq &query, const QString &devEui);
     void appendDataForTx(QList<SDbDataForTransmit> items, DB_UNI::SDbRequstParams request);
     void getClassCDeviceTxData(QStringList devEuis, DB_UNI::SDbRequstParams request);
     void getDeviceDataForTx(QString devEui, int maxSize, DB_UNI::SDbRequstParams request);

@@ -33,15 +33,10 @@ uint32_t frequencyOf(const QJsonValue &value)
     return static_cast<uint32_t>(value.toVariant().toULongLong());
 }
 
-// Reads one device object; the refusal code, or an empty text for an accepted record.
-QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+// The readers of a device object's groups: each reads its group when it is given and returns the
+// refusal code, or an empty text.
+QString readName(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
 {
-    if (!given(o, WS_KEY_DEV_EUI))
-        return STATUS_INVALID_DEV_EUI;
-    d.devEui = o.value(WS_KEY_DEV_EUI).toString().toUpper();
-    if (d.devEui.size() != euiLength || !INPUT::isEuiText(d.devEui))
-        return STATUS_INVALID_DEV_EUI;
-
     if (given(o, WS_KEY_DEV_NAME)) {
         d.devName = o.value(WS_KEY_DEV_NAME).toString();
         // The command has no word of its own for a bad name.
@@ -49,6 +44,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_EMPTY_DATA_FOR_UPDATE;
         d.updateMask |= REG::Group_devName;
     }
+    return QString();
+}
+
+QString readAbp(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_ABP)) {
         const QJsonObject abp = o.value(WS_KEY_ABP).toObject();
         if (!given(abp, WS_KEY_DEV_ADDRESS) || !given(abp, WS_KEY_APPS_KEY) || !given(abp, WS_KEY_NWKS_KEY))
@@ -61,6 +61,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_SESSION_KEY_VALUE;
         d.updateMask |= REG::Group_abp;
     }
+    return QString();
+}
+
+QString readOtaa(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_OTAA)) {
         const QJsonObject otaa = o.value(WS_KEY_OTAA).toObject();
         if (!given(otaa, WS_KEY_APP_KEY))
@@ -75,6 +80,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_APP_KEY_VALUE;
         d.updateMask |= REG::Group_otaa;
     }
+    return QString();
+}
+
+QString readFrequencyPlan(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_FREQUENCY_PLAN)) {
         const QJsonObject plan = o.value(WS_KEY_FREQUENCY_PLAN).toObject();
         const QString *keys[] = {&WS_KEY_FREQ4, &WS_KEY_FREQ5, &WS_KEY_FREQ6, &WS_KEY_FREQ7, &WS_KEY_FREQ8};
@@ -89,6 +99,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         }
         d.updateMask |= REG::Group_frequencyPlan;
     }
+    return QString();
+}
+
+QString readChannelMask(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_CHANNEL_MASK)) {
         const QJsonObject mask = o.value(WS_KEY_CHANNEL_MASK).toObject();
         uint16_t bits = 0;
@@ -102,6 +117,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         d.channelMask = bits;
         d.updateMask |= REG::Group_channelMask;
     }
+    return QString();
+}
+
+QString readPosition(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_POSITION)) {
         const QJsonObject position = o.value(WS_KEY_POSITION).toObject();
         if (given(position, WS_KEY_LONGITUDE)) {
@@ -117,6 +137,11 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             d.updateMask |= REG::Group_altitude;
         }
     }
+    return QString();
+}
+
+QString readClass(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_CLASS)) {
         const QString name = o.value(WS_KEY_CLASS).toString();
         if (name == QLatin1String("CLASS_A"))
@@ -129,6 +154,40 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             return STATUS_INVALID_CLASS;
         d.updateMask |= REG::Group_class;
     }
+    return QString();
+}
+
+// A delay is one byte on the device: a negative value must not wrap into a large one. The second
+// window's delay is one second more.
+QString readDelay(const QJsonObject &o, const QString &key, uint8_t &first, uint8_t &second, uint32_t group,
+                  SDbUpdateDeviceReginfo &d)
+{
+    if (given(o, key)) {
+        const int delay = o.value(key).toInt();
+        if (delay < 0 || delay > maxDelaySeconds)
+            return STATUS_INVALID_DELAY;
+        first = uint8_t(delay);
+        second = uint8_t(delay + 1);
+        d.updateMask |= group;
+    }
+    return QString();
+}
+
+QString readDataRate(const QJsonObject &o, const QString &key, int32_t &dataRate, uint32_t group,
+                     SDbUpdateDeviceReginfo &d)
+{
+    if (given(o, key)) {
+        const int dr = o.value(key).toInt();
+        if (dr < 0 || dr > 5)
+            return STATUS_INVALID_DATA_RATE;
+        dataRate = dr;
+        d.updateMask |= group;
+    }
+    return QString();
+}
+
+QString readReceiveWindows(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
     if (given(o, WS_KEY_RX_WINDOW)) {
         const int window = o.value(WS_KEY_RX_WINDOW).toInt();
         if (window != 1 && window != 2)
@@ -136,42 +195,26 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
         d.rxWindow = window;
         d.updateMask |= REG::Group_rxWindow;
     }
-    // A delay is one byte on the device: a negative value must not wrap into a large one.
-    if (given(o, WS_KEY_DELAY_RX1)) {
-        const int delay = o.value(WS_KEY_DELAY_RX1).toInt();
-        if (delay < 0 || delay > maxDelaySeconds)
-            return STATUS_INVALID_DELAY;
-        d.delayRx1 = uint8_t(delay);
-        d.delayRx2 = uint8_t(delay + 1);
-        d.updateMask |= REG::Group_delayRx;
-    }
-    if (given(o, WS_KEY_DELAY_JOIN1)) {
-        const int delay = o.value(WS_KEY_DELAY_JOIN1).toInt();
-        if (delay < 0 || delay > maxDelaySeconds)
-            return STATUS_INVALID_DELAY;
-        d.delayJoin1 = uint8_t(delay);
-        d.delayJoin2 = uint8_t(delay + 1);
-        d.updateMask |= REG::Group_delayJoin;
-    }
-    if (given(o, WS_KEY_DR_RX2)) {
-        const int dr = o.value(WS_KEY_DR_RX2).toInt();
-        if (dr < 0 || dr > 5)
-            return STATUS_INVALID_DATA_RATE;
-        d.drRx2 = dr;
-        d.updateMask |= REG::Group_drRx2;
-    }
+    QString refusal = readDelay(o, WS_KEY_DELAY_RX1, d.delayRx1, d.delayRx2, REG::Group_delayRx, d);
+    if (refusal.isEmpty())
+        refusal = readDelay(o, WS_KEY_DELAY_JOIN1, d.delayJoin1, d.delayJoin2, REG::Group_delayJoin, d);
+    if (refusal.isEmpty())
+        refusal = readDataRate(o, WS_KEY_DR_RX2, d.drRx2, REG::Group_drRx2, d);
+    if (!refusal.isEmpty())
+        return refusal;
     if (given(o, WS_KEY_FREQ_RX2)) {
         const uint32_t hz = frequencyOf(o.value(WS_KEY_FREQ_RX2));
         d.freqRx2 = static_cast<uint32_t>((uint64_t(hz) + 500) / 1000 * 1000);
         d.updateMask |= REG::Group_freqRx2;
     }
-    if (given(o, WS_KEY_PREFER_DR)) {
-        const int dr = o.value(WS_KEY_PREFER_DR).toInt();
-        if (dr < 0 || dr > 5)
-            return STATUS_INVALID_DATA_RATE;
-        d.preferDr = dr;
-        d.updateMask |= REG::Group_preferDr;
-    }
+    return QString();
+}
+
+QString readServerOptions(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
+    const QString refusal = readDataRate(o, WS_KEY_PREFER_DR, d.preferDr, REG::Group_preferDr, d);
+    if (!refusal.isEmpty())
+        return refusal;
     if (given(o, WS_KEY_PREFER_POWER)) {
         const int power = o.value(WS_KEY_PREFER_POWER).toInt();
         if (power < 2 || power > 20)
@@ -197,6 +240,28 @@ QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
             d.dataStoragePeriod = uint32_t(days);
             d.updateMask |= REG::Group_storagePeriod;
         }
+    }
+    return QString();
+}
+
+// Reads one device object; the refusal code, or an empty text for an accepted record. The groups
+// are read in this order: the first refusal is the answer.
+QString readDevice(const QJsonObject &o, SDbUpdateDeviceReginfo &d)
+{
+    if (!given(o, WS_KEY_DEV_EUI))
+        return STATUS_INVALID_DEV_EUI;
+    d.devEui = o.value(WS_KEY_DEV_EUI).toString().toUpper();
+    if (d.devEui.size() != euiLength || !INPUT::isEuiText(d.devEui))
+        return STATUS_INVALID_DEV_EUI;
+
+    using GroupReader = QString (*)(const QJsonObject &, SDbUpdateDeviceReginfo &);
+    static constexpr GroupReader readers[] = {readName,        readAbp,   readOtaa,           readFrequencyPlan,
+                                              readChannelMask, readPosition, readClass, readReceiveWindows,
+                                              readServerOptions};
+    for (GroupReader read : readers) {
+        const QString refusal = read(o, d);
+        if (!refusal.isEmpty())
+            return refusal;
     }
     if (d.updateMask == 0)
         return STATUS_EMPTY_DATA_FOR_UPDATE;

@@ -63,31 +63,10 @@ void bindFilter(QSqlQuery &q, const SDbGetDeviceDataReq &query, const QString &d
     if (query.dateTo)
         q.bindValue(QStringLiteral(":dateto"), QVariant::fromValue<qulonglong>(query.dateTo));
 }
-}  // namespace
 
-void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request)
+// The filter of the packets asked for, after the device's own term.
+QString packetFilter(const SDbGetDeviceDataReq &query)
 {
-    const QDateTime started = QDateTime::currentDateTime();
-    DB::SDbGetDeviceDataResp resp;
-    resp.devEui = query.devEui;
-    resp.direction = query.direction;
-
-    auto answer = [&]() {
-        if (!request.isReceiverValid()) {
-            LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke!"));
-            return;
-        }
-        answerFull(request, Q_ARG(DB::SDbGetDeviceDataResp, resp));
-        dbLog(0, QStringLiteral("getDevicesData[from socket]: [%1 .. %2]")
-                     .arg(started.toString(timeFormat), QDateTime::currentDateTime().toString(timeFormat)));
-    };
-
-    DB_UNI::EDbTypes type;
-    if (!HANDLER_DIALECT(type)) {
-        answer();
-        return;
-    }
-
     const QString &table = DB::rawDataTableName();
     const QString &timeColumn = DB::rawDataFieldName(RD_TIME);
     QString filter;
@@ -103,70 +82,59 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
         filter += QStringLiteral(" AND ( %1.%2 <= :dateto )").arg(table, timeColumn);
     if (query.portSet)
         filter += QStringLiteral(" AND ( %1.%2 = %3 )").arg(table, DB::rawDataFieldName(RD_PORT)).arg(query.port);
+    return filter;
+}
 
-    QString hint;
+// The index hint of the count.
+QString countHint(const SDbGetDeviceDataReq &query, DB_UNI::EDbTypes type)
+{
     switch (type) {
     case DB_UNI::DbType_MYSQL:
-        hint = QStringLiteral(" IGNORE INDEX(idx_time)");
-        break;
+        return QStringLiteral(" IGNORE INDEX(idx_time)");
     case DB_UNI::DbType_SQLITE:
         if (query.direction == 2)
-            hint = (query.withMacCommands && !query.portSet) ? QStringLiteral(" INDEXED BY rd_idx_eui")
+            return (query.withMacCommands && !query.portSet) ? QStringLiteral(" INDEXED BY rd_idx_eui")
                                                              : QStringLiteral(" INDEXED BY idx_eui_port");
-        else
-            hint = (query.withMacCommands && !query.portSet && (query.dateFrom || query.dateTo))
-                       ? QStringLiteral(" INDEXED BY rd_idx_eui")
-                       : QStringLiteral(" INDEXED BY idx_eui_dir_port");
-        break;
+        return (query.withMacCommands && !query.portSet && (query.dateFrom || query.dateTo))
+                   ? QStringLiteral(" INDEXED BY rd_idx_eui")
+                   : QStringLiteral(" INDEXED BY idx_eui_dir_port");
     default:
-        break;
+        return QString();
     }
+}
 
-    QSqlDatabase &db = handlerDb();
-    {
-        const QString text = QStringLiteral("SELECT COUNT(*), %2.%4 FROM %1%8 JOIN %2 ON %2.%5=:deveui WHERE %1.%3=:deveui "
-                                            "%7 GROUP BY %2.%4;")
-                                 .arg(table, DB::devicesTableName(), DB::rawDataFieldName(RD_DEVEUI),
-                                      DB::devicesFieldName(DEV_APPEUI), DB::devicesFieldName(DEV_DEVEUI), filter, hint);
-        QSqlQuery q(db);
-        if (!HANDLER_PREPARE(q, text)) {
-            answer();
-            return;
-        }
-        bindFilter(q, query, query.devEui);
-        if (!HANDLER_EXEC_PREPARED(q, text)) {
-            answer();
-            return;
-        }
-        if (!q.next()) {
-            answer();
-            return;
-        }
-        resp.totalNum = q.value(0).toULongLong();
-        resp.appEui = q.value(1).toString().toUpper();
-    }
-
-    // The page is read newest first along an index that ends in the time: the device's
-    // (eui, time) index unless one port is asked for, whose index ends in the time too. The
-    // count's hints would make the database sort the device's whole history for every page.
-    QString pageHint = hint;
+// The page is read newest first along an index that ends in the time: the device's
+// (eui, time) index unless one port is asked for, whose index ends in the time too. The
+// count's hints would make the database sort the device's whole history for every page.
+QString pageHint(const SDbGetDeviceDataReq &query, DB_UNI::EDbTypes type)
+{
     switch (type) {
     case DB_UNI::DbType_MYSQL:
         if (!query.portSet)
-            pageHint = QStringLiteral(" FORCE INDEX(rd_idx_eui)");
+            return QStringLiteral(" FORCE INDEX(rd_idx_eui)");
         break;
     case DB_UNI::DbType_SQLITE:
         if (!query.portSet)
-            pageHint = QStringLiteral(" INDEXED BY rd_idx_eui");
-        else if (query.direction == 2)
-            pageHint = QStringLiteral(" INDEXED BY idx_eui_port");
-        else
-            pageHint = QStringLiteral(" INDEXED BY idx_eui_dir_port");
-        break;
+            return QStringLiteral(" INDEXED BY rd_idx_eui");
+        if (query.direction == 2)
+            return QStringLiteral(" INDEXED BY idx_eui_port");
+        return QStringLiteral(" INDEXED BY idx_eui_dir_port");
     default:
         break;
     }
+    return countHint(query, type);
+}
 
+QString countStatement(const SDbGetDeviceDataReq &query, DB_UNI::EDbTypes type, const QString &filter)
+{
+    return QStringLiteral("SELECT COUNT(*), %2.%4 FROM %1%8 JOIN %2 ON %2.%5=:deveui WHERE %1.%3=:deveui "
+                          "%7 GROUP BY %2.%4;")
+        .arg(DB::rawDataTableName(), DB::devicesTableName(), DB::rawDataFieldName(RD_DEVEUI),
+             DB::devicesFieldName(DEV_APPEUI), DB::devicesFieldName(DEV_DEVEUI), filter, countHint(query, type));
+}
+
+QString pageStatement(const SDbGetDeviceDataReq &query, DB_UNI::EDbTypes type, const QString &filter)
+{
     QStringList columns;
     for (uint32_t i : {RD_DATA, RD_TIME, RD_MACBS, RD_ACK, RD_FCNTUP, RD_PORT, RD_MACDATA, RD_FREQ, RD_SF, RD_RSSI,
                        RD_SNR, RD_TYPE, RD_STATUS, RD_DIRECTION})
@@ -174,22 +142,15 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
     const QString select = columns.join(QStringLiteral(", "));
     const QString paging = type == DB_UNI::DbType_POSTGRESQL ? QStringLiteral("OFFSET %1 LIMIT %2")
                                                       : QStringLiteral("LIMIT %1, %2");
-    const QString text = QStringLiteral("SELECT %1 FROM %2%3 WHERE %4=:deveui %5 ORDER BY %6 DESC ")
-                             .arg(select, table, pageHint,
-                                  DB::rawDataFieldName(RD_DEVEUI), filter, timeColumn) +
-                         paging.arg(query.beginIndex).arg(query.limit);
+    return QStringLiteral("SELECT %1 FROM %2%3 WHERE %4=:deveui %5 ORDER BY %6 DESC ")
+               .arg(select, DB::rawDataTableName(), pageHint(query, type), DB::rawDataFieldName(RD_DEVEUI), filter,
+                    DB::rawDataFieldName(RD_TIME)) +
+           paging.arg(query.beginIndex).arg(query.limit);
+}
 
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!HANDLER_PREPARE(q, text)) {
-        answer();
-        return;
-    }
-    bindFilter(q, query, query.devEui.toUpper());
-    if (!HANDLER_EXEC_PREPARED(q, text)) {
-        answer();
-        return;
-    }
+// The rows of the page in the order of pageStatement's columns.
+QList<DB::SDbDataPacketInfo> readPackets(QSqlQuery &q, const SDbGetDeviceDataReq &query)
+{
     QList<DB::SDbDataPacketInfo> packets;
     packets.reserve(qsizetype(std::min<uint32_t>(query.limit, 10000)));
     QString lastGateway, lastType, lastStatus;
@@ -215,6 +176,57 @@ void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB
         keepShared(p.packetStatus, lastStatus);
         packets.append(std::move(p));
     }
-    resp.packets = std::move(packets);
-    answer();
+    return packets;
+}
+
+// The total of matching packets and the device's AppEUI; false when there is no row.
+bool readCount(QSqlQuery &q, DB::SDbGetDeviceDataResp &resp)
+{
+    if (!q.next())
+        return false;
+    resp.totalNum = q.value(0).toULongLong();
+    resp.appEui = q.value(1).toString().toUpper();
+    return true;
+}
+}  // namespace
+
+void CCustomDbConnectionRoutine::getDeviceDataList(SDbGetDeviceDataReq query, DB_UNI::SDbRequstParams request)
+{
+    const QDateTime started = QDateTime::currentDateTime();
+    DB::SDbGetDeviceDataResp resp;
+    resp.devEui = query.devEui;
+    resp.direction = query.direction;
+
+    DB_UNI::EDbTypes type;
+    if (HANDLER_DIALECT(type)) {
+        const QString filter = packetFilter(query);
+        bool counted = false;
+        {
+            QSqlQuery q(handlerDb());
+            counted = runPacketQuery(q, countStatement(query, type, filter), query, query.devEui) && readCount(q, resp);
+        }
+        if (counted) {
+            QSqlQuery q(handlerDb());
+            q.setForwardOnly(true);
+            if (runPacketQuery(q, pageStatement(query, type, filter), query, query.devEui.toUpper()))
+                resp.packets = readPackets(q, query);
+        }
+    }
+
+    if (!request.isReceiverValid()) {
+        LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke!"));
+        return;
+    }
+    answerFull(request, Q_ARG(DB::SDbGetDeviceDataResp, resp));
+    dbLog(0, QStringLiteral("getDevicesData[from socket]: [%1 .. %2]")
+                 .arg(started.toString(timeFormat), QDateTime::currentDateTime().toString(timeFormat)));
+}
+
+bool CCustomDbConnectionRoutine::runPacketQuery(QSqlQuery &q, const QString &text, const SDbGetDeviceDataReq &query,
+                                                const QString &devEui)
+{
+    if (!HANDLER_PREPARE(q, text))
+        return false;
+    bindFilter(q, query, devEui);
+    return HANDLER_EXEC_PREPARED(q, text);
 }

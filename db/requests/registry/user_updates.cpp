@@ -25,6 +25,9 @@ struct SUserColumnBit
 };
 constexpr SUserColumnBit userColumnBits[] = {{0x01, 2}, {0x02, 3}, {0x04, 4}, {0x10, 5},
                                              {0x20, 6}, {0x40, 7}, {0x80, 8}};
+constexpr uint32_t userColumnMask = 0x01 | 0x02 | 0x04 | 0x10 | 0x20 | 0x40 | 0x80;
+// The update replaces the account's device bindings.
+constexpr uint32_t bindingsBit = 0x08;
 
 QString placeholder(const QString &column)
 {
@@ -64,233 +67,225 @@ QString digestOf(const SDbUserParam &user)
 
 }  // namespace
 
+// What a user list request answers.
+struct CCustomDbConnectionRoutine::SUserListAnswer
+{
+    QList<COM::SStatus> statuses;
+};
+
 void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request)
 {
-    const QString &table = DB::usersTableName();
-    const QString &idColumn = DB::usersFieldName(0);
-    const QString &loginColumn = DB::usersFieldName(1);
-
-    QList<COM::SStatus> statuses;
-    auto answer = [&] { answerFull(request, Q_ARG(QList<COM::SStatus>, statuses)); };
-    if (users.isEmpty()) {
-        answer();
-        return;
-    }
-
-    QSqlDatabase &db = handlerDb();
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-
-    // Existing accounts by login; the terms are bound in groups below every driver's limit.
+    SUserListAnswer answer;
     QHash<QString, qlonglong> existing;
+    if (!users.isEmpty() && existingAccounts(users, existing)) {
+        // A failing statement ends the request; the users before it keep their statuses.
+        for (const SDbUserParam &user : std::as_const(users)) {
+            const auto found = existing.constFind(user.login);
+            if (!updateUser(user, found != existing.constEnd() ? &found.value() : nullptr, answer))
+                break;
+        }
+    }
+    answerFull(request, Q_ARG(QList<COM::SStatus>, answer.statuses));
+}
+
+// Existing accounts by login; the terms are bound in groups below every driver's limit.
+bool CCustomDbConnectionRoutine::existingAccounts(const QList<SDbUserParam> &users,
+                                                  QHash<QString, qlonglong> &existing)
+{
+    const QString &loginColumn = DB::usersFieldName(1);
+    QSqlQuery q(handlerDb());
+    q.setForwardOnly(true);
     for (qsizetype from = 0; from < users.size(); from += maxBoundEuisPerStatement) {
         const qsizetype count = qMin<qsizetype>(maxBoundEuisPerStatement, users.size() - from);
-        QString sql = QStringLiteral("SELECT %2, %3 FROM %1 WHERE").arg(table, idColumn, loginColumn);
+        QString sql =
+            QStringLiteral("SELECT %2, %3 FROM %1 WHERE").arg(DB::usersTableName(), DB::usersFieldName(0), loginColumn);
         for (qsizetype i = 0; i < count; ++i)
             sql += (i == 0 ? QStringLiteral(" %1=?") : QStringLiteral(" OR %1=?")).arg(loginColumn);
         sql += QLatin1Char(';');
-        if (!HANDLER_PREPARE(q, sql)) {
-            answer();
-            return;
-        }
+        if (!HANDLER_PREPARE(q, sql))
+            return false;
         for (qsizetype i = 0; i < count; ++i)
             q.addBindValue(users.at(from + i).login);
-        if (!HANDLER_EXEC_PREPARED(q, sql)) {
-            answer();
-            return;
-        }
+        if (!HANDLER_EXEC_PREPARED(q, sql))
+            return false;
         while (q.next())
             existing.insert(q.value(1).toString(), q.value(0).toLongLong());
         q.finish();
     }
+    return true;
+}
 
-    const QString idByLoginSql = QStringLiteral("SELECT %2 FROM %1 WHERE %3=?;").arg(table, idColumn, loginColumn);
-    // The account's id by login: -1 when the statement failed (already logged), 0 when there is no row.
-    auto idByLogin = [&](const QString &login, bool *noRow) -> qlonglong {
-        QSqlQuery lookup(db);
-        lookup.setForwardOnly(true);
-        if (!HANDLER_PREPARE(lookup, idByLoginSql))
-            return -1;
-        lookup.addBindValue(login);
-        if (!HANDLER_EXEC_PREPARED(lookup, idByLoginSql))
-            return -1;
-        if (!lookup.next()) {
-            *noRow = true;
-            return 0;
+// One account changed (`existingId` given) or created; the refusals and the changes that write
+// nothing are answered without a transaction.
+bool CCustomDbConnectionRoutine::updateUser(const SDbUserParam &user, const qlonglong *existingId,
+                                            SUserListAnswer &answer)
+{
+    if (existingId) {
+        if ((user.updateMask & (userColumnMask | bindingsBit)) == 0) {
+            answer.statuses.append({user.login, true});
+            return true;
         }
-        *noRow = false;
-        return lookup.value(0).toLongLong();
-    };
-
-    // Device rows of one account, in statements of at most 20 rows; false after a failure.
-    auto writeBindings = [&](qlonglong id, const QStringList &devEuis) {
-        for (qsizetype from = 0; from < devEuis.size(); from += bindingsPerStatement) {
-            const qsizetype count = qMin<qsizetype>(bindingsPerStatement, devEuis.size() - from);
-            const QString sql = bindingsInsert(count);
-            QSqlQuery insert(db);
-            if (!HANDLER_PREPARE(insert, sql))
-                return false;
-            for (qsizetype i = 0; i < count; ++i) {
-                insert.addBindValue(id);
-                insert.addBindValue(devEuis.at(from + i));
-            }
-            if (!HANDLER_EXEC_PREPARED(insert, sql))
-                return false;
-        }
-        return true;
-    };
-
-    const QString beginText = QStringLiteral("BEGIN");
-    const QString commitText = QStringLiteral("COMMIT");
-
-    for (const SDbUserParam &user : std::as_const(users)) {
-        const auto found = existing.constFind(user.login);
-        if (found != existing.constEnd()) {
-            const qlonglong id = found.value();
-            QString setList;
-            for (const SUserColumnBit &c : userColumnBits) {
-                if (user.updateMask & c.bit)
-                    setList += QStringLiteral("%1=:%1, ").arg(DB::usersFieldName(c.column));
-            }
-            const bool bindings = (user.updateMask & 0x08) != 0;
-            if (setList.isEmpty() && !bindings) {
-                statuses.append({user.login, true});
-                continue;
-            }
-
-            CRegistryTransaction transaction(db);
-            if (!transaction.isOpen()) {
-                HANDLER_FAILED_SQL(q, beginText);
-                answer();
-                return;
-            }
-            if (!setList.isEmpty()) {
-                setList.chop(2);
-                const QString sql =
-                    QStringLiteral("UPDATE %1 SET %2 WHERE %3=:%3;").arg(table, setList, loginColumn);
-                const QString digest = (user.updateMask & 0x01) ? digestOf(user) : QString();
-                QSqlQuery update(db);
-                if (!HANDLER_PREPARE(update, sql)) {
-                    transaction.rollback();
-                    answer();
-                    return;
-                }
-                for (const SUserColumnBit &c : userColumnBits) {
-                    if (user.updateMask & c.bit)
-                        update.bindValue(placeholder(DB::usersFieldName(c.column)),
-                                         userColumnValue(user, c.column, digest));
-                }
-                update.bindValue(placeholder(loginColumn), user.login);
-                if (!HANDLER_EXEC_PREPARED(update, sql)) {
-                    transaction.rollback();
-                    answer();
-                    return;
-                }
-            }
-            if (bindings) {
-                const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2=?;")
-                                        .arg(DB::userDevicesTableName(), DB::userDevicesFieldName(0));
-                QSqlQuery remove(db);
-                bool ok = HANDLER_PREPARE(remove, sql);
-                if (ok) {
-                    remove.addBindValue(id);
-                    ok = HANDLER_EXEC_PREPARED(remove, sql);
-                }
-                if (!ok || !writeBindings(id, user.devEuiList)) {
-                    transaction.rollback();
-                    answer();
-                    return;
-                }
-            }
-            if (!transaction.commit()) {
-                HANDLER_FAILED_SQL(q, commitText);
-                transaction.rollback();
-                answer();
-                return;
-            }
-            statuses.append({user.login, true});
-            continue;
-        }
-
-        // A new account.
-        if (user.password.isEmpty()) {
-            statuses.append({user.login, false});
-            continue;
-        }
-        bool noRow = false;
-        const qlonglong known = idByLogin(user.login, &noRow);
-        if (known < 0) {
-            answer();
-            return;
-        }
-        if (known != 0) {
-            statuses.append({user.login, false});
-            continue;
-        }
-
-        CRegistryTransaction transaction(db);
-        if (!transaction.isOpen()) {
-            HANDLER_FAILED_SQL(q, beginText);
-            answer();
-            return;
-        }
-        static const QString insertSql =
-            QStringLiteral("INSERT INTO %1 ( %2, %3, %4, %5, %6, %7, %8, %9 ) VALUES ( :%2, :%3, :%4, :%5, :%6, :%7, "
-                           ":%8, :%9 );")
-                .arg(DB::usersTableName(), DB::usersFieldName(1), DB::usersFieldName(2), DB::usersFieldName(3),
-                     DB::usersFieldName(4), DB::usersFieldName(5), DB::usersFieldName(6), DB::usersFieldName(7),
-                     DB::usersFieldName(8));
-        QSqlQuery insert(db);
-        if (!HANDLER_PREPARE(insert, insertSql)) {
-            transaction.rollback();
-            answer();
-            return;
-        }
-        const QString digest = digestOf(user);
-        insert.bindValue(placeholder(loginColumn), user.login);
-        for (uint32_t column = 2; column <= 8; ++column)
-            insert.bindValue(placeholder(DB::usersFieldName(column)), userColumnValue(user, column, digest));
-        if (!HANDLER_EXEC_PREPARED(insert, insertSql)) {
-            transaction.rollback();
-            answer();
-            return;
-        }
-        if (!user.devEuiList.isEmpty()) {
-            const qlonglong id = idByLogin(user.login, &noRow);
-            if (id < 0) {
-                transaction.rollback();
-                answer();
-                return;
-            }
-            if (id == 0) {
-                // The account itself stays created, as without device rows.
-                dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::updateUserList] User%1 [%2] is not found after "
-                                        "creation!")
-                             .arg(noRow ? 2 : 1)
-                             .arg(user.login));
-                if (!transaction.commit()) {
-                    HANDLER_FAILED_SQL(q, commitText);
-                    transaction.rollback();
-                    answer();
-                    return;
-                }
-                continue;
-            }
-            if (!writeBindings(id, user.devEuiList)) {
-                transaction.rollback();
-                answer();
-                return;
-            }
-        }
-        if (!transaction.commit()) {
-            HANDLER_FAILED_SQL(q, commitText);
-            transaction.rollback();
-            answer();
-            return;
-        }
-        statuses.append({user.login, true});
+        return writeAccount(user, existingId, answer);
     }
-    answer();
+    if (user.password.isEmpty()) {
+        answer.statuses.append({user.login, false});
+        return true;
+    }
+    qlonglong known = 0;
+    bool noRow = false;
+    if (!accountId(user.login, known, noRow))
+        return false;
+    if (known != 0) {
+        answer.statuses.append({user.login, false});
+        return true;
+    }
+    return writeAccount(user, existingId, answer);
+}
+
+// The account's writes in one transaction.
+bool CCustomDbConnectionRoutine::writeAccount(const SDbUserParam &user, const qlonglong *existingId,
+                                              SUserListAnswer &answer)
+{
+    static const QString beginText = QStringLiteral("BEGIN");
+    static const QString commitText = QStringLiteral("COMMIT");
+    CRegistryTransaction transaction(handlerDb());
+    if (!transaction.isOpen()) {
+        HANDLER_FAILED_SQL(QSqlQuery(handlerDb()), beginText);
+        return false;
+    }
+    bool answered = true;
+    const bool written = existingId ? changeAccount(user, *existingId) : createAccount(user, answered);
+    if (!written) {
+        transaction.rollback();
+        return false;
+    }
+    if (!transaction.commit()) {
+        HANDLER_FAILED_SQL(QSqlQuery(handlerDb()), commitText);
+        transaction.rollback();
+        return false;
+    }
+    if (answered)
+        answer.statuses.append({user.login, true});
+    return true;
+}
+
+bool CCustomDbConnectionRoutine::changeAccount(const SDbUserParam &user, qlonglong id)
+{
+    if ((user.updateMask & userColumnMask) && !updateAccountColumns(user))
+        return false;
+    return !(user.updateMask & bindingsBit) || replaceBindings(id, user.devEuiList);
+}
+
+// The columns of the update's bits, field by field.
+bool CCustomDbConnectionRoutine::updateAccountColumns(const SDbUserParam &user)
+{
+    const QString &loginColumn = DB::usersFieldName(1);
+    QString setList;
+    for (const SUserColumnBit &c : userColumnBits) {
+        if (user.updateMask & c.bit)
+            setList += QStringLiteral("%1=:%1, ").arg(DB::usersFieldName(c.column));
+    }
+    setList.chop(2);
+    const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3=:%3;").arg(DB::usersTableName(), setList, loginColumn);
+    const QString digest = (user.updateMask & 0x01) ? digestOf(user) : QString();
+    QSqlQuery update(handlerDb());
+    if (!HANDLER_PREPARE(update, sql))
+        return false;
+    for (const SUserColumnBit &c : userColumnBits) {
+        if (user.updateMask & c.bit)
+            update.bindValue(placeholder(DB::usersFieldName(c.column)), userColumnValue(user, c.column, digest));
+    }
+    update.bindValue(placeholder(loginColumn), user.login);
+    return HANDLER_EXEC_PREPARED(update, sql);
+}
+
+bool CCustomDbConnectionRoutine::replaceBindings(qlonglong id, const QStringList &devEuis)
+{
+    const QString sql =
+        QStringLiteral("DELETE FROM %1 WHERE %2=?;").arg(DB::userDevicesTableName(), DB::userDevicesFieldName(0));
+    QSqlQuery remove(handlerDb());
+    if (!HANDLER_PREPARE(remove, sql))
+        return false;
+    remove.addBindValue(id);
+    return HANDLER_EXEC_PREPARED(remove, sql) && writeBindings(id, devEuis);
+}
+
+// A new account with its device rows; `answered` false when the account cannot be found again
+// to bind its devices (it stays created, without a status).
+bool CCustomDbConnectionRoutine::createAccount(const SDbUserParam &user, bool &answered)
+{
+    if (!insertAccount(user))
+        return false;
+    if (user.devEuiList.isEmpty())
+        return true;
+    qlonglong id = 0;
+    bool noRow = false;
+    if (!accountId(user.login, id, noRow))
+        return false;
+    if (id == 0) {
+        // The account itself stays created, as without device rows.
+        dbLog(1, QStringLiteral("[CCustomDbConnectionRoutine::updateUserList] User%1 [%2] is not found after "
+                                "creation!")
+                     .arg(noRow ? 2 : 1)
+                     .arg(user.login));
+        answered = false;
+        return true;
+    }
+    return writeBindings(id, user.devEuiList);
+}
+
+bool CCustomDbConnectionRoutine::insertAccount(const SDbUserParam &user)
+{
+    static const QString insertSql =
+        QStringLiteral("INSERT INTO %1 ( %2, %3, %4, %5, %6, %7, %8, %9 ) VALUES ( :%2, :%3, :%4, :%5, :%6, :%7, "
+                       ":%8, :%9 );")
+            .arg(DB::usersTableName(), DB::usersFieldName(1), DB::usersFieldName(2), DB::usersFieldName(3),
+                 DB::usersFieldName(4), DB::usersFieldName(5), DB::usersFieldName(6), DB::usersFieldName(7),
+                 DB::usersFieldName(8));
+    QSqlQuery insert(handlerDb());
+    if (!HANDLER_PREPARE(insert, insertSql))
+        return false;
+    const QString digest = digestOf(user);
+    insert.bindValue(placeholder(DB::usersFieldName(1)), user.login);
+    for (uint32_t column = 2; column <= 8; ++column)
+        insert.bindValue(placeholder(DB::usersFieldName(column)), userColumnValue(user, column, digest));
+    return HANDLER_EXEC_PREPARED(insert, insertSql);
+}
+
+// The account's id by login; `id` 0 and `noRow` when there is no row.
+bool CCustomDbConnectionRoutine::accountId(const QString &login, qlonglong &id, bool &noRow)
+{
+    static const QString sql = QStringLiteral("SELECT %2 FROM %1 WHERE %3=?;")
+                                   .arg(DB::usersTableName(), DB::usersFieldName(0), DB::usersFieldName(1));
+    QSqlQuery lookup(handlerDb());
+    lookup.setForwardOnly(true);
+    if (!HANDLER_PREPARE(lookup, sql))
+        return false;
+    lookup.addBindValue(login);
+    if (!HANDLER_EXEC_PREPARED(lookup, sql))
+        return false;
+    noRow = !lookup.next();
+    id = noRow ? 0 : lookup.value(0).toLongLong();
+    return true;
+}
+
+// Device rows of one account, in statements of at most 20 rows.
+bool CCustomDbConnectionRoutine::writeBindings(qlonglong id, const QStringList &devEuis)
+{
+    for (qsizetype from = 0; from < devEuis.size(); from += bindingsPerStatement) {
+        const qsizetype count = qMin<qsizetype>(bindingsPerStatement, devEuis.size() - from);
+        const QString sql = bindingsInsert(count);
+        QSqlQuery insert(handlerDb());
+        if (!HANDLER_PREPARE(insert, sql))
+            return false;
+        for (qsizetype i = 0; i < count; ++i) {
+            insert.addBindValue(id);
+            insert.addBindValue(devEuis.at(from + i));
+        }
+        if (!HANDLER_EXEC_PREPARED(insert, sql))
+            return false;
+    }
+    return true;
 }
 
 void CCustomDbConnectionRoutine::addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams)
