@@ -1,6 +1,7 @@
 // A MariaDB server whose binary log is in STATEMENT format keeps REPEATABLE READ: there a pool made
 // for several workers runs one request at a time, each alone, and says so; a storm of joins still
-// gets one address per device.
+// gets one address per device. On any MariaDB the allocation lock lasts until the address is
+// committed: two servers on one database allocating at once never hand out one address twice.
 #include "../requests/handler_fixture.h"
 
 #include "db/requests/custom_db_pool.h"
@@ -60,7 +61,29 @@ private slots:
     void cleanupTestCase() { tearDownEnvironment(); }
 
     void joinStormGivesEachAddressOnce();
+    void twoServersAllocateAtOnce();
+
+private:
+    void sendJoins(CCustomDbGroupConnectionHandler *pool, CJoinAnswers &answers, int round, int devices);
 };
+
+void TestStatementBinlog::sendJoins(CCustomDbGroupConnectionHandler *pool, CJoinAnswers &answers, int round, int devices)
+{
+    for (int d = 0; d < devices; ++d) {
+        const QString eui = deviceEui(round, d);
+        SDbDevRegisterRequestValidate join;
+        join.devEui = QByteArray::fromHex(eui.toLatin1());
+        join.appEui = QByteArray::fromHex("70B3D57ED0000000");
+        join.gatewayId = QByteArray::fromHex("AA555A0000000101");
+        join.devNonce = uint16_t(d + 1);
+        QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("joinLookup"), Qt::QueuedConnection,
+                                                  DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(join)},
+                                                  {d})));
+        QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("address"), Qt::QueuedConnection,
+                                                  DB_UNI::DbReq_getUniqueDeviceAddresOtaa,
+                                                  {QVariant::fromValue<uint32_t>(1), eui}, {d})));
+    }
+}
 
 // Joins of many devices at once, as the radio side sends them: each device's registration lookup,
 // then its address. The lookups of one worker's transaction would read a snapshot taken before
@@ -99,20 +122,7 @@ void TestStatementBinlog::joinStormGivesEachAddressOnce()
 
     CJoinAnswers answers;
     for (int round = 0; round < rounds; ++round) {
-        for (int d = 0; d < devices; ++d) {
-            const QString eui = deviceEui(round, d);
-            SDbDevRegisterRequestValidate join;
-            join.devEui = QByteArray::fromHex(eui.toLatin1());
-            join.appEui = QByteArray::fromHex("70B3D57ED0000000");
-            join.gatewayId = QByteArray::fromHex("AA555A0000000101");
-            join.devNonce = uint16_t(d + 1);
-            QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("joinLookup"), Qt::QueuedConnection,
-                                                      DB_UNI::DbReq_getRegisterInfoForJoin,
-                                                      {QVariant::fromValue(join)}, {d})));
-            QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("address"), Qt::QueuedConnection,
-                                                      DB_UNI::DbReq_getUniqueDeviceAddresOtaa,
-                                                      {QVariant::fromValue<uint32_t>(1), eui}, {d})));
-        }
+        sendJoins(pool, answers, round, devices);
         QTRY_COMPARE_WITH_TIMEOUT(answers.addresses.size(), (round + 1) * devices, 60000);
     }
     QTRY_COMPARE(answers.lookups, rounds * devices);
@@ -134,6 +144,59 @@ void TestStatementBinlog::joinStormGivesEachAddressOnce()
     // The requests ran one at a time: each alone, on one connection.
     QCOMPARE(pool->peakParallelWorkers(), 1);
     QCOMPARE(collector.matching(QStringLiteral("Invalid SQL request")), QStringList());
+}
+
+// Two pools on one database, as two server processes: the groups of one hold the allocation lock
+// until their COMMIT, so the other's allocation reads the addresses they wrote.
+void TestStatementBinlog::twoServersAllocateAtOnce()
+{
+    CHandlerBackend fixture;
+    fixture.type = QStringLiteral("MYSQL");
+    fixture.srv = server(QStringLiteral("MYSQL"));
+    ZTEST_REQUIRE_SERVER(fixture.srv);
+    fixture.dbName = QStringLiteral("zelo_s%1").arg(QRandomGenerator::global()->generate() % 100000000);
+    writeSettings(externalSettings(fixture.srv, fixture.dbName));
+    auto backendTearDown = qScopeGuard([&] { fixture.tearDown(); });
+
+    CCustomDbConnection::resetSchemaChecked();
+    CCustomDbGroupConnectionHandler *pools[2] = {};
+    auto poolGuard = qScopeGuard([&] {
+        for (auto *pool : pools)
+            CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+    });
+    for (auto *&pool : pools) {
+        pool = CCustomDbGroupConnectionHandler::createHandler({0, 1, 4, 600000});
+        pool->threadStartedSlot();
+        QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+    }
+    QSqlDatabase direct = fixture.direct();
+    QVERIFY(direct.isOpen());
+    constexpr int devices = 150;
+    for (int round = 0; round < 2; ++round) {
+        for (int d = 0; d < devices; ++d) {
+            QSqlQuery q(direct);
+            q.prepare(QStringLiteral("INSERT INTO devices (deveui, appeui) VALUES (?, ?)"));
+            q.addBindValue(deviceEui(round, d));
+            q.addBindValue(QStringLiteral("70B3D57ED0000000"));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+    }
+    CJoinAnswers answers[2];
+    sendJoins(pools[0], answers[0], 0, devices);
+    sendJoins(pools[1], answers[1], 1, devices);
+    QTRY_COMPARE_WITH_TIMEOUT(answers[0].addresses.size() + answers[1].addresses.size(), 2 * devices, 60000);
+    QSet<qint64> distinct;
+    for (const CJoinAnswers &a : answers) {
+        for (const qint64 address : a.addresses) {
+            QVERIFY(address > 0);
+            distinct.insert(address);
+        }
+    }
+    QCOMPARE(distinct.size(), 2 * devices);
+    QSqlQuery stored(direct);
+    QVERIFY(stored.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT devaddrotaa) FROM devices WHERE devaddrotaa > 0")));
+    QVERIFY(stored.next());
+    QCOMPARE(stored.value(1).toInt(), stored.value(0).toInt());
 }
 
 QTEST_MAIN(TestStatementBinlog)
