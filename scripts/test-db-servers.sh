@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
-#   start | stop        both servers (start writes <root>/env with the ZELO_TEST_* settings;
-#                       root: build/test-db, or $ZELO_TEST_DB_ROOT)
+#   start | stop        all servers (start writes <root>/env with the ZELO_TEST_* settings;
+#                       root: build/test-db, or $ZELO_TEST_DB_ROOT). Besides PostgreSQL and MariaDB
+#                       a second MariaDB whose binary log is in STATEMENT format (ZELO_TEST_MYSQL_STMT_*).
 #   pg-start | pg-stop  only PostgreSQL (the connection-loss tests stop and restart it)
 #   mysql-start | mysql-stop  only MariaDB, on its existing data (the same for MariaDB)
 set -euo pipefail
@@ -11,6 +12,7 @@ ROOT="${ZELO_TEST_DB_ROOT:-$(pwd)/build/test-db}"
 PG_BIN=/usr/lib/postgresql/15/bin
 PG_DIR="$ROOT/pg"
 MY_DIR="$ROOT/mysql"
+MY_STMT_DIR="$ROOT/mysql-stmt"
 ENV_FILE="$ROOT/env"
 TEST_USER=zelo_test
 TEST_DB=zelo_test
@@ -67,48 +69,62 @@ start_pg() {
         -v ON_ERROR_STOP=1 -c "CREATE USER $TEST_USER PASSWORD '$pw' CREATEDB;" -c "CREATE DATABASE $TEST_DB OWNER $TEST_USER;" >/dev/null
 }
 
-# Runs the MariaDB server on its existing data directory and waits until it takes connections.
+# Runs a MariaDB server on its existing data directory and waits until it takes connections.
+#   mysql_run [dir] [port name] [server options...]
 mysql_run() {
-    rm -f "$MY_DIR/mysqld.sock"
-    as_user "$(my_user)" mariadbd --no-defaults --datadir="$MY_DIR/data" --bind-address=127.0.0.1 \
-        --port="$(cat "$ROOT/mysql.port")" --socket="$MY_DIR/mysqld.sock" --pid-file="$MY_DIR/mysqld.pid" \
-        --skip-log-bin --innodb-buffer-pool-size=128M --log-error="$MY_DIR/server.log" >/dev/null 2>&1 &
+    local dir="${1:-$MY_DIR}" name="${2:-mysql}"
+    shift 2 2>/dev/null || shift $#
+    local log_options=("$@")
+    [ ${#log_options[@]} -gt 0 ] || log_options=(--skip-log-bin)
+    rm -f "$dir/mysqld.sock"
+    as_user "$(my_user)" mariadbd --no-defaults --datadir="$dir/data" --bind-address=127.0.0.1 \
+        --port="$(cat "$ROOT/$name.port")" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+        "${log_options[@]}" --innodb-buffer-pool-size=128M --log-error="$dir/server.log" >/dev/null 2>&1 &
     for _ in $(seq 1 200); do
-        [ -S "$MY_DIR/mysqld.sock" ] && break
+        [ -S "$dir/mysqld.sock" ] && break
         sleep 0.1
     done
-    [ -S "$MY_DIR/mysqld.sock" ]
+    [ -S "$dir/mysqld.sock" ]
 }
 
+# A fresh MariaDB with the test user and database: start_mysql [dir] [port name] [server options...]
 start_mysql() {
-    rm -rf "$MY_DIR"
-    mkdir -p "$MY_DIR/data"
-    free_port > "$ROOT/mysql.port"
+    local dir="${1:-$MY_DIR}" name="${2:-mysql}"
+    shift 2 2>/dev/null || shift $#
+    rm -rf "$dir"
+    mkdir -p "$dir/data"
+    free_port > "$ROOT/$name.port"
     local pw
     pw="$(random_password)"
-    rm -f "$ROOT/mysql.pw"
-    printf '%s\n' "$pw" > "$ROOT/mysql.pw"
-    [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$MY_DIR"
-    as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$MY_DIR/data" --auth-root-authentication-method=socket \
-        --skip-test-db >"$MY_DIR/install.log" 2>&1
-    mysql_run
+    rm -f "$ROOT/$name.pw"
+    printf '%s\n' "$pw" > "$ROOT/$name.pw"
+    [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$dir"
+    as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=socket \
+        --skip-test-db >"$dir/install.log" 2>&1
+    mysql_run "$dir" "$name" "$@"
     # The socket-authenticated root is the server's own user.
-    as_user "$(my_user)" mariadb --no-defaults --socket="$MY_DIR/mysqld.sock" -u "$(my_user)" -e \
+    as_user "$(my_user)" mariadb --no-defaults --socket="$dir/mysqld.sock" -u "$(my_user)" -e \
         "CREATE DATABASE $TEST_DB; CREATE USER '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO '$TEST_USER'@'127.0.0.1';" 2>/dev/null \
-    || as_user "$(my_user)" mariadb --no-defaults --socket="$MY_DIR/mysqld.sock" -u root -e \
+    || as_user "$(my_user)" mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e \
         "CREATE DATABASE $TEST_DB; CREATE USER '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO '$TEST_USER'@'127.0.0.1';"
 }
 
+# The second MariaDB: its binary log in STATEMENT format, as some replicated installations keep it.
+start_mysql_statement() {
+    start_mysql "$MY_STMT_DIR" mysql-stmt --log-bin="$MY_STMT_DIR/data/binlog" --binlog-format=STATEMENT
+}
+
 stop_mysql() {
-    [ -f "$MY_DIR/mysqld.pid" ] || return 0
+    local dir="${1:-$MY_DIR}"
+    [ -f "$dir/mysqld.pid" ] || return 0
     local pid
-    pid="$(cat "$MY_DIR/mysqld.pid")"
+    pid="$(cat "$dir/mysqld.pid")"
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 200); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    rm -f "$MY_DIR/mysqld.pid"
+    rm -f "$dir/mysqld.pid"
 }
 
 write_env() {
@@ -123,25 +139,33 @@ export ZELO_TEST_MYSQL_PORT=$(cat "$ROOT/mysql.port")
 export ZELO_TEST_MYSQL_USER=$TEST_USER
 export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
 export ZELO_TEST_MYSQL_DB=$TEST_DB
+export ZELO_TEST_MYSQL_STMT_HOST=127.0.0.1
+export ZELO_TEST_MYSQL_STMT_PORT=$(cat "$ROOT/mysql-stmt.port")
+export ZELO_TEST_MYSQL_STMT_USER=$TEST_USER
+export ZELO_TEST_MYSQL_STMT_PASSWORD=$(cat "$ROOT/mysql-stmt.pw")
+export ZELO_TEST_MYSQL_STMT_DB=$TEST_DB
 export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
 export ZELO_TEST_DB_ROOT=$ROOT
 ENV
-    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
+    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw" "$ROOT/mysql-stmt.pw"
 }
 
 case "${1:-}" in
     start)
         mkdir -p "$ROOT"
         chmod 755 "$ROOT"
-        pg_stop; stop_mysql
+        pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
         start_pg &
         pg_job=$!
+        start_mysql_statement &
+        stmt_job=$!
         start_mysql
         wait "$pg_job"
+        wait "$stmt_job"
         write_env
         ;;
     stop)
-        pg_stop; stop_mysql
+        pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
         ;;
     pg-start) pg_start ;;
     pg-stop) pg_stop ;;

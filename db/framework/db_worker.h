@@ -71,6 +71,9 @@ public slots:
     // Gives back a worker the pool chose but does not use (its connection is down); no free().
     void releaseUnused() { busy.store(false); }
     bool getPrepareForDelete() const;
+    // False while the worker's connection cannot run beside others: its transactions read a
+    // snapshot that misses their commits. Its pool then runs one worker. Any thread.
+    virtual bool allowsOtherWorkers() const { return true; }
 
 protected slots:
     virtual CDbAbstractConnection *createConnection() = 0;

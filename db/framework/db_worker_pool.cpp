@@ -563,8 +563,8 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     if (waiting == 0)
         return false;
     // What idle workers can start at once is left to them.
-    const int idle = groupInfo.maxConnections > 1 ? idleWorkersBut(worker) : 0;
-    if (groupInfo.maxConnections > 1 && waiting <= idle)
+    const int idle = maxWorkers() > 1 ? idleWorkersBut(worker) : 0;
+    if (maxWorkers() > 1 && waiting <= idle)
         return false;
     bool fromNew = false;
     const auto run = running.constFind(worker);
@@ -770,13 +770,23 @@ QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFre
 {
     {
         QMutexLocker locker(&connectionsMutex);
+        bool oneOnly = false;
+        for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines))
+            oneOnly = oneOnly || (routine && !routine->allowsOtherWorkers());
+        oneWorkerOnly.store(oneOnly, std::memory_order_relaxed);
+        const int limit = maxWorkers();
+        int counted = 0;
         for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines)) {
-            if (routine && !routine->isBusy()) {
+            if (!routine)
+                continue;
+            if (++counted > limit)
+                break;
+            if (!routine->isBusy()) {
                 routine->setBusy();
                 return routine;
             }
         }
-        if (routines.size() >= groupInfo.maxConnections)
+        if (routines.size() >= limit)
             return nullptr;
     }
     // A new worker opens its connection before it is made (a new server process on PostgreSQL):

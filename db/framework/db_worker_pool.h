@@ -116,8 +116,9 @@ protected:
     // The lanes of a request (at most two keys, written to `keys`): their count; 0 when it must run
     // with nothing else running (it may touch anything); -1 when it needs no order at all. Any thread.
     virtual int requestLanes(const DB_UNI::SDbRequstParams &, SDbLaneKey *) const { return -1; }
-    // The most workers the pool runs at once (set at construction). Any thread.
-    int maxWorkers() const { return groupInfo.maxConnections; }
+    // The most workers the pool runs at once: as set at construction, or one while a worker's
+    // connection does not allow others beside it (see allowsOtherWorkers). Any thread.
+    int maxWorkers() const { return oneWorkerOnly.load(std::memory_order_relaxed) ? 1 : groupInfo.maxConnections; }
     // The uplink a first lookup belongs to, the same for all its copies; 0 for none. Any thread.
     virtual quint64 uplinkKey(const DB_UNI::SDbRequstParams &) const { return 0; }
     // A request whose default answer serves its requester (it keeps an earlier answer): when the
@@ -267,6 +268,7 @@ private:
     std::atomic<bool> waitingForDb{false};
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
     std::atomic<int> workerCount{0};           // workers made (set under connectionsMutex)
+    std::atomic<bool> oneWorkerOnly{false};    // set by the pool's thread under connectionsMutex
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

@@ -71,7 +71,18 @@ CCustomDbConnectionRoutine *CCustomDbConnectionRoutine::createHandler(int aliveT
 
 CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
 {
-    return new CCustomDbConnection(this);
+    auto *connection = new CCustomDbConnection(this);
+    // Connected before the worker relays the state to its pool: the pool sees the new value.
+    connect(connection, &CDbAbstractConnection::connectStateChanged, this, [this, connection](bool opened) {
+        if (opened)
+            snapshotKept.store(connection->keepsSnapshot());
+    });
+    return connection;
+}
+
+bool CCustomDbConnectionRoutine::allowsOtherWorkers() const
+{
+    return !snapshotKept.load(std::memory_order_relaxed);
 }
 
 void CCustomDbConnectionRoutine::processLogMessage(const QString &msg, int criteria)

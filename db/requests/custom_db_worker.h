@@ -104,6 +104,11 @@ public:
     // worker's lowest-free-address hint is dropped. Called after the write.
     static void deviceAddressesFreed();
 
+    // False while the worker's connection reads one snapshot per transaction (MariaDB with a
+    // binary log in STATEMENT format): its requests then run alone, never grouped, and its pool
+    // runs one worker. Any thread.
+    bool allowsOtherWorkers() const override;
+
 public slots:
     // Sends the default answer of the request's kind; touches nothing of the worker.
     void processBadRequest(const DB_UNI::SDbRequstParams &request) override;
@@ -212,6 +217,13 @@ private:
     };
     SAddressHint addressHint;
     static std::atomic<quint64> addressGeneration;
+    // MariaDB's allocation lock is held by this worker: taken by an allocation, it is released
+    // once the address is committed (after the group's COMMIT for one in a group). Worker's thread.
+    bool allocationLockHeld = false;
+    void releaseAllocationLock();
+    // As the connection said at its last opening (CCustomDbConnection::keepsSnapshot); written in
+    // the worker's thread, read by the pool's.
+    std::atomic<bool> snapshotKept{false};
 
     template <typename... Params>
     void dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request);

@@ -9,6 +9,7 @@
 #include "db/requests/request_types.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QMetaMethod>
 #include <QSqlError>
 #include <QTimer>
@@ -144,6 +145,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
 {
     QSqlDatabase &db = handlerDb();
     CDbRequestSource *source = getRequestSource();
+    // An address allocated in the group stays locked until the group is committed or undone.
+    const auto allocationLock = qScopeGuard([this] { releaseAllocationLock(); });
     if (!db.transaction()) {
         // No BEGIN: the connection is gone; the request waits for the reopened one.
         returnToQueue({first});

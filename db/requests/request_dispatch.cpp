@@ -11,7 +11,9 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
         return;
     }
-    if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request))
+    // A connection that keeps its snapshot would read stale rows later in a group: each request alone.
+    if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request) &&
+        !snapshotKept.load(std::memory_order_relaxed))
         runGroup(request);
     else if (getRequestSource() && !requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RunsAlone))
         runHeld(request);

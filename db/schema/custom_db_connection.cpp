@@ -71,20 +71,24 @@ bool CCustomDbConnection::sqliteFullSync = true;
 void CCustomDbConnection::configureOpenedDb()
 {
     QSqlDatabase &db = getDb();
+    snapshotKept.store(false);
     if (db.driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_MYSQL)) {
         // A group's transaction runs requests that other workers' commits came before (their
         // lanes order them): each statement must read those commits, as on PostgreSQL. InnoDB's
         // default isolation would read the snapshot of the group's first read (an address given
         // twice, a session's old keys). Under a binary log in STATEMENT format the server refuses
-        // writes at that level: its default is kept there.
+        // writes at that level: its default is kept there, and the pool runs its requests one at a
+        // time, each in a transaction of its own (see keepsSnapshot).
         QSqlQuery q(db);
         const bool statementLog = q.exec(QStringLiteral("SELECT @@log_bin, @@binlog_format;")) && q.next() &&
                                   q.value(0).toInt() == 1 &&
                                   q.value(1).toString().compare(QLatin1String("STATEMENT"), Qt::CaseInsensitive) == 0;
         const QString isolation = QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;");
+        snapshotKept.store(statementLog);
         if (statementLog)
             dbLog(1, QStringLiteral("WARNING: the binary log is in STATEMENT format: transactions keep the server's "
-                                    "isolation level"));
+                                    "isolation level, so database requests run one at a time on one connection, "
+                                    "each alone, without group commit"));
         else if (!q.exec(isolation))
             dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(isolation, q.lastError().text()));
         return;

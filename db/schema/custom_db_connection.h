@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class CCustomDbConnection : public CDbAbstractConnection
 {
     Q_OBJECT
@@ -28,6 +30,11 @@ public:
     // True when `deviceattributes` has its id column (set when the connection starts; read by the
     // attribute requests in the same worker thread).
     bool getDevattribHasId() const { return devattribHasId; }
+
+    // True while the connection's transactions read one snapshot taken at their first read, so
+    // they miss what other connections commit meanwhile (MariaDB/MySQL whose binary log is in
+    // STATEMENT format keeps REPEATABLE READ). Set at every opening; any thread.
+    bool keepsSnapshot() const { return snapshotKept.load(); }
 
     // Forgets that the schema was prepared, so the next connection prepares it again (a
     // process that switches databases, and the tests).
@@ -89,6 +96,7 @@ private:
     void serverUnreachable(const QString &line, const QSqlDatabase &db);
 
     bool devattribHasId = false;
+    std::atomic<bool> snapshotKept{false};
     bool unreachable = false;     // the last preparation could not reach the server
     int preparationRetries = 0;   // failed preparations so far (the first is reported in full)
 

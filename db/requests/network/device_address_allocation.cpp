@@ -28,7 +28,7 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     bool isValid = false;
     uint32_t devAddr = 0;
     bool inTransaction = false;
-    bool mysqlLockHeld = false;
+    bool releaseLockAtEnd = false;  // MariaDB's lock, taken by this run outside a group
     QSqlDatabase &db = handlerDb();
 
     auto answer = [&] {
@@ -36,12 +36,9 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
             db.rollback();
             inTransaction = false;
         }
-        if (mysqlLockHeld) {
-            QSqlQuery release(db);
-            release.prepare(QStringLiteral("SELECT RELEASE_LOCK(:name);"));
-            release.bindValue(QStringLiteral(":name"), MYSQL_ALLOCATION_LOCK);
-            release.exec();
-            mysqlLockHeld = false;
+        if (releaseLockAtEnd) {
+            releaseAllocationLock();
+            releaseLockAtEnd = false;
         }
         answerFull(request, Q_ARG(bool, isValid), Q_ARG(uint32_t, devAddr));
     };
@@ -61,23 +58,12 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     switch (type) {
     case DB_UNI::DbType_MYSQL:
     case DB_UNI::DbType_POSTGRESQL: {
-        // In a group the group's transaction holds the address (and PostgreSQL's lock) until its
-        // COMMIT; the pool's address-block lane keeps the next allocation waiting until then.
-        inTransaction = !inGroup;
-        if (inTransaction && !db.transaction()) {
-            LOG_ERR(QStringLiteral("Invalid DB transaction creation!"));
-            answer();
-            return;
-        }
         // Two allocations side by side could both find the same address free: they wait for each
-        // other.
-        if (type == DB_UNI::DbType_POSTGRESQL) {
-            const QString lockText = QStringLiteral("SELECT pg_advisory_xact_lock(%1);").arg(POSTGRESQL_ALLOCATION_LOCK);
-            if (!HANDLER_EXEC(q, lockText)) {
-                answer();
-                return;
-            }
-        } else {
+        // other, each until the address it wrote is committed. PostgreSQL's lock ends with the
+        // transaction; MariaDB's is taken before it begins (its first read then sees every earlier
+        // allocation) and released after its COMMIT, in a group after the group's (runGroup). In a
+        // group the pool's address-block lane keeps the next allocation waiting until then.
+        if (type == DB_UNI::DbType_MYSQL && !allocationLockHeld) {
             const QString lockText = QStringLiteral("SELECT GET_LOCK(:name, %1);").arg(MYSQL_ALLOCATION_LOCK_WAIT);
             if (!HANDLER_PREPARE(q, lockText)) {
                 answer();
@@ -88,9 +74,24 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
                 answer();
                 return;
             }
-            mysqlLockHeld = q.next() && q.value(0).toInt() == 1;
-            if (!mysqlLockHeld) {
+            allocationLockHeld = q.next() && q.value(0).toInt() == 1;
+            q.finish();
+            if (!allocationLockHeld) {
                 dbLog(2, QStringLiteral("Device address allocation lock is not taken!"));
+                answer();
+                return;
+            }
+            releaseLockAtEnd = !inGroup;
+        }
+        inTransaction = !inGroup;
+        if (inTransaction && !db.transaction()) {
+            LOG_ERR(QStringLiteral("Invalid DB transaction creation!"));
+            answer();
+            return;
+        }
+        if (type == DB_UNI::DbType_POSTGRESQL) {
+            const QString lockText = QStringLiteral("SELECT pg_advisory_xact_lock(%1);").arg(POSTGRESQL_ALLOCATION_LOCK);
+            if (!HANDLER_EXEC(q, lockText)) {
                 answer();
                 return;
             }
@@ -220,6 +221,18 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
 }
 
 std::atomic<quint64> CCustomDbConnectionRoutine::addressGeneration{0};
+
+void CCustomDbConnectionRoutine::releaseAllocationLock()
+{
+    if (!allocationLockHeld)
+        return;
+    allocationLockHeld = false;
+    // On a lost connection this fails: the server released the lock with the session.
+    QSqlQuery release(handlerDb());
+    release.prepare(QStringLiteral("SELECT RELEASE_LOCK(:name);"));
+    release.bindValue(QStringLiteral(":name"), MYSQL_ALLOCATION_LOCK);
+    release.exec();
+}
 
 void CCustomDbConnectionRoutine::deviceAddressesFreed()
 {
