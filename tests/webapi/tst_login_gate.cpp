@@ -3,6 +3,7 @@
 // no other session, a changed password ends the user's sessions, and failed logins on an
 // external database leave the rest of the user API responsive.
 #include "api_backend.h"
+#include "support/sanitizer_build.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -118,6 +119,7 @@ private slots:
 void TestLoginGate::stormDelaysNoOtherLogin()
 {
     CApiBackend b;
+    prepareForMeasurement(b.ws.proc);
     if (!b.start("sqlite"))
         QFAIL("server did not start");
     auto root = b.client("root", "s3cret");
@@ -175,8 +177,9 @@ void TestLoginGate::stormDelaysNoOtherLogin()
                              .arg(loadAverage());
     QVERIFY(answered > 0);
     QVERIFY(answered < 2000);
-    // Less than one core over the storm's time, on a machine of several.
-    QVERIFY2(cpuUsed < storm.elapsed(), qPrintable(QStringLiteral("%1 ms CPU").arg(cpuUsed)));
+    // Less than one core over the storm's time, on a machine of several. The pace is set by the
+    // delays, so a sanitizer build, where each check costs several times the CPU, uses more.
+    QVERIFY2(cpuUsed < storm.elapsed() * sanitizerSlowdown, qPrintable(QStringLiteral("%1 ms CPU").arg(cpuUsed)));
     // Every attacker connection is still open, its logins waiting their turn.
     for (const auto &a : attackers)
         QVERIFY(a->isConnected());
