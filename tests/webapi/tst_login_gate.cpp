@@ -177,9 +177,8 @@ void TestLoginGate::stormDelaysNoOtherLogin()
                              .arg(loadAverage());
     QVERIFY(answered > 0);
     QVERIFY(answered < 2000);
-    // Less than one core over the storm's time, on a machine of several. The pace is set by the
-    // delays, so a sanitizer build, where each check costs several times the CPU, uses more.
-    QVERIFY2(cpuUsed < storm.elapsed() * sanitizerSlowdown, qPrintable(QStringLiteral("%1 ms CPU").arg(cpuUsed)));
+    // Less than one core over the storm's time, on a machine of several.
+    QVERIFY2(cpuUsed < storm.elapsed(), qPrintable(QStringLiteral("%1 ms CPU").arg(cpuUsed)));
     // Every attacker connection is still open, its logins waiting their turn.
     for (const auto &a : attackers)
         QVERIFY(a->isConnected());
