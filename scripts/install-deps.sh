@@ -9,8 +9,8 @@ packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev
           libssl-dev)  # OpenSSL: reference for the crypto tests and the benchmark only, not the server
 for option in "$@"; do
     case "$option" in
-        # Database servers that the tests start for themselves.
-        --tests) packages+=(mariadb-server postgresql) ;;
+        # Database servers that the tests start for themselves; lld links the tests quickly.
+        --tests) packages+=(mariadb-server postgresql lld) ;;
         # clang and its runtime libraries (sanitizers, libFuzzer) for the sanitizer and fuzz runs.
         --clang) packages+=(clang libclang-rt-dev) ;;
         # What rebuilding Debian's Qt base with ThreadSanitizer takes (scripts/build-tsan-qt.sh).

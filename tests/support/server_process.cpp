@@ -4,9 +4,13 @@
 #include <QDebug>
 #include <QFile>
 #include <QMap>
+#include <QProcessEnvironment>
+#include <QTest>
 #include <QUdpSocket>
 
 #include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace ZTEST {
 
@@ -14,11 +18,24 @@ CServerProcess::CServerProcess()
 {
     process.setWorkingDirectory(dir.path());
     process.setProcessChannelMode(QProcess::MergedChannels);
+    // The server dies with the test process (the thread that started it), so that a test that is
+    // aborted or times out leaves no server behind, busy or not.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([this, parent]() {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        if (childSetup)
+            childSetup();
+    });
+    QObject::connect(&process, &QProcess::finished, &process,
+                     [this](int exitCode, QProcess::ExitStatus status) { ended(exitCode, status); });
 }
 
 CServerProcess::~CServerProcess()
 {
     if (isRunning()) {
+        stopping = true;
         process.kill();
         process.waitForFinished(5000);
     }
@@ -55,12 +72,26 @@ bool CServerProcess::writeSettings(const QList<QPair<QString, QString>> &values)
     return true;
 }
 
+void CServerProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = process.processEnvironment();
+    if (environment.isEmpty())
+        environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(name, value);
+    process.setProcessEnvironment(environment);
+}
+
 bool CServerProcess::start(const QStringList &arguments)
 {
     collected.clear();
     partial.clear();
+    stopping = false;
+    endReport.clear();
     process.start(program, arguments);
-    return process.waitForStarted(10000);
+    if (!process.waitForStarted(10000))
+        return false;
+    pidAtStart = process.processId();
+    return true;
 }
 
 void CServerProcess::takeOutput()
@@ -144,8 +175,47 @@ bool CServerProcess::waitUntilUdpOpen(int timeoutMs)
     return waitForLine(QStringLiteral("Started controller"), timeoutMs) >= 0;
 }
 
+void CServerProcess::ended(int exitCode, QProcess::ExitStatus status)
+{
+    if (stopping || !endReport.isEmpty())
+        return;
+    takeOutput();
+    if (!partial.isEmpty()) {
+        collected.append(QString::fromUtf8(partial));
+        partial.clear();
+    }
+    // A sanitizer report is shown whole, from its first line on; otherwise the last lines.
+    static const QRegularExpression report(
+        QStringLiteral("==\\d+==ERROR: |runtime error: |WARNING: ThreadSanitizer|==\\d+==WARNING: "));
+    qsizetype first = qMax<qsizetype>(0, collected.size() - 40);
+    for (qsizetype i = 0; i < collected.size(); ++i) {
+        if (report.match(collected.at(i)).hasMatch()) {
+            first = qMin(first, qMax<qsizetype>(0, i - 5));
+            break;
+        }
+    }
+    first = qMax(first, collected.size() - 400);
+    const QString how = status == QProcess::CrashExit ? QStringLiteral("ended by signal %1").arg(exitCode)
+                                                      : QStringLiteral("exited with code %1").arg(exitCode);
+    endReport = QStringLiteral("zelo-server (pid %1) %2 without being stopped; its last %3 output lines:")
+                    .arg(pidAtStart)
+                    .arg(how)
+                    .arg(collected.size() - first);
+    for (qsizetype i = first; i < collected.size(); ++i)
+        endReport += QStringLiteral("\n  server: ") + collected.at(i);
+    qWarning().noquote() << endReport;
+    // The QTRY_* waits end on a failed test; the waits of the support code too.
+    if (QTest::currentTestFunction() && !QTest::currentTestFailed())
+        QTest::qFail(qPrintable(QStringLiteral("zelo-server %1 without being stopped (its last lines above)").arg(how)),
+                     __FILE__, __LINE__);
+}
+
 int CServerProcess::stop(int timeoutMs)
 {
+    // An end not yet noticed is reported as what it was, not taken for this stop.
+    if (isRunning())
+        process.waitForFinished(0);
+    stopping = true;
     if (!isRunning()) {
         takeOutput();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;

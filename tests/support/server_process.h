@@ -1,6 +1,9 @@
 // The real zelo-server as a child process of a test: a temporary working directory with its own
 // settings.conf, the output lines collected as they come, waits for a line with a time limit and
 // the stop by SIGTERM. Used from the test thread only.
+// A server that ends on its own fails the running test at once, with its exit status and its
+// last output lines (a sanitizer report whole); the QTRY_* waits stop on that failure. The
+// server dies with the test process, also when a test is aborted or times out.
 #pragma once
 
 #include <QByteArray>
@@ -32,7 +35,9 @@ public:
     bool writeSettings(const QList<QPair<QString, QString>> &values);
 
     // Runs in the child between fork and exec (resource limits, for instance); set before start().
-    void setChildSetup(const std::function<void()> &setup) { process.setChildProcessModifier(setup); }
+    void setChildSetup(const std::function<void()> &setup) { childSetup = setup; }
+    // An environment variable of the server, on top of the test's own; set before start().
+    void setEnvironmentValue(const QString &name, const QString &value);
 
 #ifdef ZELO_SERVER_TEST_BINARY
     // Starts zelo-server-test instead, the server with the test switches of its environment.
@@ -53,6 +58,10 @@ public:
     // (the server is then killed).
     int stop(int timeoutMs = 20000);
 
+    // Why the server ended without being stopped (exit status and last output lines); empty
+    // while it runs or after stop().
+    QString unexpectedEnd() const { return endReport; }
+
     // Output collected so far (stdout and stderr merged), split in lines.
     QStringList lines();
     int lineCount() { return lines().size(); }
@@ -71,12 +80,17 @@ public:
 
 private:
     void takeOutput();
+    void ended(int exitCode, QProcess::ExitStatus status);
 
     QTemporaryDir dir;
     QProcess process;
     QString program = QStringLiteral(ZELO_SERVER_BINARY);
     QByteArray partial;
     QStringList collected;
+    std::function<void()> childSetup;
+    qint64 pidAtStart = 0;
+    bool stopping = false;  // the end was asked for: stop() or the destructor
+    QString endReport;
 };
 
 }  // namespace ZTEST

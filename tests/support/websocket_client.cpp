@@ -29,7 +29,8 @@ bool CTestWsClient::waitUntil(const std::function<bool()> &done, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         const qint64 left = deadline.remainingTime();
-        if (left == 0)
+        // A failed test (its server ended, for one) waits no longer, as the QTRY_* waits do.
+        if (left == 0 || QTest::currentTestFailed())
             return false;
         // Woken by what the socket reports; the cap re-checks conditions it does not report.
         QEventLoop loop;

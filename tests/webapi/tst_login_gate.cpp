@@ -3,6 +3,7 @@
 // no other session, a changed password ends the user's sessions, and failed logins on an
 // external database leave the rest of the user API responsive.
 #include "api_backend.h"
+#include "support/sanitizer_build.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -118,6 +119,7 @@ private slots:
 void TestLoginGate::stormDelaysNoOtherLogin()
 {
     CApiBackend b;
+    prepareForMeasurement(b.ws.proc);
     if (!b.start("sqlite"))
         QFAIL("server did not start");
     auto root = b.client("root", "s3cret");

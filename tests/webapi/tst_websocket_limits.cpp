@@ -1,6 +1,7 @@
 // Hostile clients of the user API against the running zelo-server: oversized messages before and
 // after login, over-long stored texts, a client that never reads, and the descriptor limit. The
 // server's memory (VmRSS) and CPU time are read from /proc while it is under attack.
+#include "support/sanitizer_build.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
 
@@ -376,6 +377,7 @@ void TestWebSocketLimits::slowReaderIsDropped()
 {
     QFETCH(QByteArray, burst);
     CWsServer server;
+    ZTEST::prepareForMeasurement(server.proc);
     QVERIFY(server.start(rootSettings));
     const int from = server.mark();
     const qint64 before = residentBytes(server.pid());

@@ -5,6 +5,7 @@
 #include "../lorawan/class_a_frames.h"
 #include "api_backend.h"
 #include "support/gateway_simulator.h"
+#include "support/sanitizer_build.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
 
@@ -241,6 +242,7 @@ void TestWebSocketUsers::rxPushes()
 void TestWebSocketUsers::failedLoginsGiveBackResources()
 {
     CBackend b;
+    prepareForMeasurement(b.ws.proc);
     // Failed logins are delayed more and more; this test counts what they leave behind, not their pace.
     if (!b.start("postgres", {{"host/loginDelayMaxMs", "0"}}))
         QSKIP("No test database server (scripts/test-db-servers.sh)");
@@ -280,7 +282,9 @@ void TestWebSocketUsers::failedLoginsGiveBackResources()
     QVERIFY(threadsBefore > 0);
     QVERIFY(connectionsBefore > 0);
 
-    for (int i = 0; i < 1000; i += clients.size()) {
+    // Each costs a full digest: fewer where a sanitizer makes the digest slow.
+    const int failedLogins = scaledRepetitions(1000, int(clients.size()));
+    for (int i = 0; i < failedLogins; i += clients.size()) {
         for (int c = 0; c < clients.size(); ++c) {
             // Alternately a database user with a wrong password and root with a wrong password.
             const bool dbUser = (i + c) % 2 == 0;

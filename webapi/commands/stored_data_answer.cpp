@@ -67,6 +67,9 @@ public:
     }
     void put(QStringView text)
     {
+        // A null text has no data pointer, and memcpy may not be given none even for no bytes.
+        if (text.isEmpty())
+            return;
         std::memcpy(data + used, text.utf16(), size_t(text.size()) * sizeof(char16_t));
         used += text.size();
     }
