@@ -4,7 +4,10 @@
 // the p99 wait of a radio request while it ran, the requests cancelled at the queue bound and the
 // stored packets left; then the same for a run with the defragmentation, under the same load.
 // Usage: purge_bench SQLITE|POSTGRESQL|MYSQL [packets] [old|new] [uplinks/s] [class C per 100 uplinks]
-// The last adds class C data lookups (one device each, as a class C session sends them) to the load.
+//                    [rebuild share]
+// The fifth adds class C data lookups (one device each, as a class C session sends them) to the
+// load; the sixth is the free share of a MariaDB table that makes the defragmentation rebuild it
+// (0: every table; 2: none; the server's default otherwise).
 // "old": rollback journal, one transaction per request, the purge in one run; "new": the
 // server's defaults. PostgreSQL and MariaDB from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables
 // of scripts/test-db-servers.sh.
@@ -187,6 +190,8 @@ int main(int argc, char **argv)
     if (argc > 4)
         uplinksPerSecond = qMax(1, QString::fromLatin1(argv[4]).toInt());
     const int classCPer100 = argc > 5 ? qBound(0, QString::fromLatin1(argv[5]).toInt(), 100) : 0;
+    if (argc > 6)
+        CCustomDbConnectionRoutine::rebuildFreeShare = QString::fromLatin1(argv[6]).toDouble();
     qInstallMessageHandler(quiet);
 
     QTemporaryDir dir;
@@ -247,6 +252,8 @@ int main(int argc, char **argv)
                              defragStartedNs.store(benchClock.nsecsElapsed());
                          else if (m.text.contains(QLatin1String("Database defragmentation ended!")))
                              defragEndedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Defragmentation rebuilds tables")))
+                             std::printf("%s\n", qPrintable(m.text.left(400)));
                          else if (m.text.contains(QLatin1String("Invalid SQL request")))
                              std::printf("%s\n", qPrintable(m.text.left(300)));
                      },

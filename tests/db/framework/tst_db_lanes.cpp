@@ -64,8 +64,17 @@ class CAcks : public QObject
     Q_OBJECT
 public:
     int count = 0;
+    int classCAnswers = 0;
+    QList<SDbFullPacketInfo> classCFound;
+    int gatewayLists = 0;
 public slots:
     void ack(bool, QVariantList) { ++count; }
+    void classC(QList<SDbFullPacketInfo> found, QVariantList)
+    {
+        ++classCAnswers;
+        classCFound += found;
+    }
+    void gateways(QList<SDbGatewayParams>, QVariantList) { ++gatewayLists; }
 };
 
 // What the database holds for the lane devices: each one's counters and its rows in row order.
@@ -126,6 +135,8 @@ private slots:
     void statementsKeptPerConnection_data() { addBackendRows(); }
     void statementsKeptPerConnection();
     void burstTurnsNewUplinksAway();
+    void nothingWaitsForTheMaintenance_data() { addServerBackendRows(); }
+    void nothingWaitsForTheMaintenance();
 
 private:
     void checkDeviceOrder();
@@ -186,6 +197,13 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
         [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
     row("gateway check", DB_UNI::DbReq_validateGateway, K::Gateway,
         [](const QByteArray &eui) { return QVariantList{eui}; });
+    row("class C data", DB_UNI::DbReq_getClassCDeviceTxData, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{QStringList{text(eui)}}; });
+    row("plug-and-play gateway", DB_UNI::DbReq_manageGatewayList, K::Gateway, [text](const QByteArray &eui) {
+        SDbGatewayParams gateway;
+        gateway.gatewayId = text(eui);
+        return QVariantList{QVariant(QVariantList{QVariant::fromValue(gateway)})};
+    });
 }
 
 // Each device (and gateway) has a lane of its own: requests of different devices run side by side
@@ -398,6 +416,84 @@ void TestDbLanes::burstTurnsNewUplinksAway()
     QCOMPARE(b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=5 AND direction=0").toInt(), admitted);
     // One totals line per interval, never one per uplink.
     QVERIFY(b.ws.proc.countLines("Uplinks turned away at the database queue", from) <= 10);
+}
+
+// While the maintenance runs (here its purge waits for a packet row the test holds), the requests
+// sent meanwhile are answered: a class C device's data lookup, and a request that waits for
+// everything sent before it (the gateway list) — neither waits for the maintenance to end.
+void TestDbLanes::nothingWaitsForTheMaintenance()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnection::resetSchemaChecked();
+    auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 4, 4, 600000});
+    pool->threadStartedSlot();
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+    QSqlDatabase direct = fixture.direct();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString purged = laneEui(0);
+    const QString classC = laneEui(1);
+    QSqlQuery q(direct);
+    q.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, 30)"));
+    q.addBindValue(purged);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, port, ack, "
+                             "direction, status) VALUES (?, 'AA555A0000000101', ?, -90, 5.5, 868100000, 7, ?, 1, 1, 0, 0, "
+                             "'SUCCESS')"));
+    q.addBindValue(QByteArray::fromHex("0102"));
+    q.addBindValue(purged);
+    q.addBindValue(now - 60 * 86400000LL);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, fcntup, fcntdown, "
+                             "rx2dr, rx2freq, lastactivatside) VALUES (?, ?, ?, ?, 3, 0, 10, 0, 869525000, 0)"));
+    q.addBindValue(classC);
+    q.addBindValue(0x26100001u);
+    q.addBindValue(burstKeys.nwk);
+    q.addBindValue(burstKeys.app);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, "
+                             "'c1a5', 5, 0, '')"));
+    q.addBindValue(classC);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+
+    // The expired row is held: the purge's delete waits for it (only the row: no gap of the index
+    // is locked, as the server's own connections lock none).
+    if (fixture.type == QLatin1String("MYSQL"))
+        QVERIFY(q.exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
+    QVERIFY(direct.transaction());
+    QVERIFY(q.exec(QStringLiteral("SELECT id FROM rawdata WHERE deveui = '%1' FOR UPDATE").arg(purged)));
+    auto release = qScopeGuard([&] { direct.rollback(); });
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization started!")), 10000);
+    QTest::qWait(300);
+
+    CAcks answers;
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("classC"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{classC}}, {})));
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("gateways"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getGatewayList, {}, {})));
+    // A class C device's next lookups and a radio request behind them.
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("classC"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{classC}}, {})));
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("ack"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_appendDevicePacket,
+                                              {QVariant::fromValue(lanePacket(2, 1))}, {})));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.classCAnswers, 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.gatewayLists, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count, 1, 5000);
+    QCOMPARE(answers.classCFound.size(), 2);
+    QCOMPARE(answers.classCFound.first().session.devAddress, 0x26100001u);
+    QCOMPARE(answers.classCFound.first().session.fcntDown, 10u);
+    // All of it while the maintenance still waited.
+    QVERIFY(!collector.has(QStringLiteral("Database optimization ended!")));
+
+    release.dismiss();
+    QVERIFY(direct.rollback());
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 30000);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1'").arg(purged)).toInt(), 0);
+    QCOMPARE(collector.matching(QStringLiteral("Request queue is too big")).size(), 0);
 }
 
 QTEST_MAIN(TestDbLanes)
