@@ -3,7 +3,11 @@
 // requests of 100 uplinks/s (or the rate given) arrive. Prints the purge's time, the longest and
 // the p99 wait of a radio request while it ran, the requests cancelled at the queue bound and the
 // stored packets left; then the same for a run with the defragmentation, under the same load.
-// Usage: purge_bench SQLITE|POSTGRESQL|MYSQL [packets] [old|new] [uplinks/s]
+// Usage: purge_bench SQLITE|POSTGRESQL|MYSQL [packets] [old|new] [uplinks/s] [class C per 100 uplinks]
+//                    [rebuild share]
+// The fifth adds class C data lookups (one device each, as a class C session sends them) to the
+// load; the sixth is the free share of a MariaDB table that makes the defragmentation rebuild it
+// (0: every table; 2: none; the server's default otherwise).
 // "old": rollback journal, one transaction per request, the purge in one run; "new": the
 // server's defaults. PostgreSQL and MariaDB from the ZELO_TEST_PG_* / ZELO_TEST_MYSQL_* variables
 // of scripts/test-db-servers.sh.
@@ -50,12 +54,16 @@ class CRadioLoad : public QObject
 public:
     QList<QPair<qint64, qint64>> waits;  // sent at, wait (both ns)
     qint64 answered = 0;
+    qint64 sent = 0;
+    qint64 classCSent = 0;
+    int classCPer100 = 0;
 
 public slots:
     void gateway(SDbBsParameters, QVariantList extra) { done(extra); }
     void device(bool, DB::SDbDevValidResponse, QVariantList extra) { done(extra); }
     void tx(bool, SDbDataForTransmit, QVariantList extra) { done(extra); }
     void ack(bool, QVariantList extra) { done(extra); }
+    void classC(QList<SDbFullPacketInfo>, QVariantList extra) { done(extra); }
 
 public:
     void done(const QVariantList &extra)
@@ -66,6 +74,7 @@ public:
     }
     void send(CDbAbstractGroupConnectionHandler *pool, int kind, const char *method, const QVariantList &args)
     {
+        ++sent;
         pool->makeRequest(DB_UNI::SDbRequstParams(this, QString::fromLatin1(method), Qt::QueuedConnection, kind, args,
                                                   {benchClock.nsecsElapsed()}));
     }
@@ -93,6 +102,13 @@ public:
         send(pool, DB_UNI::DbReq_getDeviceDataForTx, "tx", {eui, 51});
         send(pool, DB_UNI::DbReq_updateDeviceRxParam, "ack", {QVariant::fromValue(packet)});
         send(pool, DB_UNI::DbReq_appendDevicePacket, "ack", {QVariant::fromValue(packet)});
+        // Spread evenly: the n-th uplink brings one when the running share passes a whole one.
+        if ((n + 1) * classCPer100 / 100 > n * classCPer100 / 100) {
+            const int other = int((n * 7 + 500) % 1000);
+            send(pool, DB_UNI::DbReq_getClassCDeviceTxData, "classC",
+                 {QStringList{QStringLiteral("%1").arg(other, 16, 16, QLatin1Char('0')).toUpper()}});
+            ++classCSent;
+        }
     }
 };
 
@@ -100,9 +116,9 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 int uplinksPerSecond = 100;
 
-// Runs the load at uplinksPerSecond until `until` says stop; returns the requests sent.
+// Runs the load at uplinksPerSecond until `until` says stop.
 template <typename Until>
-qint64 runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64 &uplinks, Until until)
+void runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64 &uplinks, Until until)
 {
     QElapsedTimer t;
     t.start();
@@ -113,7 +129,6 @@ qint64 runLoad(CRadioLoad &load, CDbAbstractGroupConnectionHandler *pool, qint64
             load.uplink(pool, uplinks++);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     }
-    return (uplinks - first) * 6;
 }
 
 bool exec(QSqlDatabase &db, const QString &text)
@@ -174,6 +189,9 @@ int main(int argc, char **argv)
     const bool my = backend == QLatin1String("MYSQL");
     if (argc > 4)
         uplinksPerSecond = qMax(1, QString::fromLatin1(argv[4]).toInt());
+    const int classCPer100 = argc > 5 ? qBound(0, QString::fromLatin1(argv[5]).toInt(), 100) : 0;
+    if (argc > 6)
+        CCustomDbConnectionRoutine::rebuildFreeShare = QString::fromLatin1(argv[6]).toDouble();
     qInstallMessageHandler(quiet);
 
     QTemporaryDir dir;
@@ -234,6 +252,8 @@ int main(int argc, char **argv)
                              defragStartedNs.store(benchClock.nsecsElapsed());
                          else if (m.text.contains(QLatin1String("Database defragmentation ended!")))
                              defragEndedNs.store(benchClock.nsecsElapsed());
+                         else if (m.text.contains(QLatin1String("Defragmentation rebuilds tables")))
+                             std::printf("%s\n", qPrintable(m.text.left(400)));
                          else if (m.text.contains(QLatin1String("Invalid SQL request")))
                              std::printf("%s\n", qPrintable(m.text.left(300)));
                      },
@@ -330,6 +350,7 @@ int main(int argc, char **argv)
                   : my ? QStringLiteral("CONV(deveui, 16, 10) + 1")
                        : QStringLiteral("rowid")));
     CRadioLoad load;
+    load.classCPer100 = classCPer100;
     qint64 uplinks = 0;
     // Steady load first, then the purge joins it; the load goes on until the purge has ended.
     const qint64 warmEnd = benchClock.elapsed() + 2000;
@@ -344,21 +365,24 @@ int main(int argc, char **argv)
     });
     const qint64 tailEnd = benchClock.elapsed() + 1000;
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tailEnd; });
-    while (load.answered + 0 < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)
+    while (load.answered < load.sent - cancelled.load() && benchClock.elapsed() < tailEnd + 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::printf("%s %s %d/s: before the purge (1 s): %s\n", qPrintable(backend), old ? "old" : "new", uplinksPerSecond,
                 qPrintable(waitsBetween(load, steadyFrom, purgeSent)));
-    std::printf("%s %s %d/s: purge %.0f ms, %s; %s; %d cancelled at the queue bound; %lld of %lld answered\n",
+    std::printf("%s %s %d/s: purge %.0f ms, %s; %s; %d cancelled at the queue bound (%lld more answered "
+                "by default); %lld of %lld answered (%lld class C)\n",
                 qPrintable(backend), old ? "old" : "new", uplinksPerSecond,
                 (purgeEndedNs.load() - purgeStartedNs.load()) / 1e6, qPrintable(fixtureLeft(db)),
                 qPrintable(waitsBetween(load, purgeStartedNs.load(), purgeEndedNs.load())), cancelled.load(),
-                load.answered, uplinks * 6);
+                pool->defaultAnswered(), load.answered, load.sent, load.classCSent);
     std::fflush(stdout);
 
     // The defragmentation (after a purge of nothing), under the same load.
     const int cancelledBefore = cancelled.load();
+    const qint64 byDefaultBefore = pool->defaultAnswered();
     const qint64 answeredBefore = load.answered;
-    const qint64 uplinksBefore = uplinks;
+    const qint64 sentBefore = load.sent;
+    const qint64 classCBefore = load.classCSent;
     const QString sizeBefore = pg || my ? QString() : fileSize(sqliteFile);
     const qint64 defragSent = benchClock.nsecsElapsed();
     pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
@@ -368,15 +392,17 @@ int main(int argc, char **argv)
     });
     const qint64 tail2End = benchClock.elapsed() + 1000;
     runLoad(load, pool, uplinks, [&] { return benchClock.elapsed() >= tail2End; });
-    while (load.answered < uplinks * 6 - cancelled.load() && benchClock.elapsed() < tail2End + 60000)
+    while (load.answered < load.sent - cancelled.load() && benchClock.elapsed() < tail2End + 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::printf("%s %s %d/s: purge of nothing %.0f ms, defragmentation %.0f ms%s; %s; %d cancelled at the queue bound; "
-                "%lld of %lld answered\n",
+    std::printf("%s %s %d/s: purge of nothing %.0f ms, defragmentation %.0f ms%s; %s; %d cancelled at the queue bound "
+                "(%lld more answered by default); %lld of %lld answered (%lld class C)\n",
                 qPrintable(backend), old ? "old" : "new", uplinksPerSecond, (defragStartedNs.load() - defragSent) / 1e6,
                 (defragEndedNs.load() - defragStartedNs.load()) / 1e6,
                 pg || my ? "" : qPrintable(QStringLiteral(", file ") + sizeBefore + QStringLiteral(" -> ") + fileSize(sqliteFile)),
                 qPrintable(waitsBetween(load, defragStartedNs.load(), defragEndedNs.load())),
-                cancelled.load() - cancelledBefore, load.answered - answeredBefore, (uplinks - uplinksBefore) * 6);
+                cancelled.load() - cancelledBefore, pool->defaultAnswered() - byDefaultBefore,
+                load.answered - answeredBefore, load.sent - sentBefore,
+                load.classCSent - classCBefore);
 
     db.close();
     db = QSqlDatabase();

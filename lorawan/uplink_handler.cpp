@@ -587,7 +587,9 @@ void CUdpServerHandler::deviceClassUpdatedSlot(QStringList classAEui, QStringLis
 {
     deviceDeletedSlot(classAEui);
     deviceDeletedSlot(classCEui);
-    LR::sendDbRequest(DB_UNI::DbReq_getClassCDeviceTxData, {classCEui}, this, "newDataForClassCResult");
+    // One request per device: each waits in its device's lane only.
+    for (const QString &eui : std::as_const(classCEui))
+        LR::sendDbRequest(DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{eui}}, this, "newDataForClassCResult");
 }
 
 void CUdpServerHandler::newDataForClassCResult(QList<SDbFullPacketInfo> classCTxData, QVariantList)

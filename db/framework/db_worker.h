@@ -38,6 +38,9 @@ public:
     // A long request of the worker lets the others run beside it: what it took along so far is
     // done (lanes free again) and it holds no barrier any more; its thread.
     virtual void takenAlongDone(class CDbAbstractConnectionRoutine *) {}
+    // A statement beside the worker may stall every worker for a moment (a table rebuild's last
+    // phase): while raised, the queue holds what comes meanwhile instead of turning it away; any thread.
+    virtual void setQueueBoundRaised(bool) {}
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

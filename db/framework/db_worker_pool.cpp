@@ -39,6 +39,30 @@ QString cancellingLine(int kind)
 
 int CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 32;
 int CDbAbstractGroupConnectionHandler::turnAwayReportMs = 10000;
+int CDbAbstractGroupConnectionHandler::raisedQueueSize = 8000;
+int CDbAbstractGroupConnectionHandler::raisedDrainMs = 2000;
+
+void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    if (raised == boundRaised)
+        return;
+    boundRaised = raised;
+    boundLoweredAtMs = raised ? -1 : steadyMs();
+}
+
+qsizetype CDbAbstractGroupConnectionHandler::queueBound(qint64 nowMs)
+{
+    if (boundRaised)
+        return qMax(raisedQueueSize, maxQueueSize);
+    if (boundLoweredAtMs >= 0) {
+        // What came during the stall is served before the plain bound applies again.
+        if (queuedCount() > maxQueueSize && nowMs - boundLoweredAtMs < raisedDrainMs)
+            return qMax(raisedQueueSize, maxQueueSize);
+        boundLoweredAtMs = -1;
+    }
+    return maxQueueSize;
+}
 
 CDbAbstractGroupConnectionHandler::SWaiting
 CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const
@@ -315,7 +339,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
                 promoteLanes(w, now);
             insertFollowUp(std::move(w));
         }
-        while (queuedCount() > maxQueueSize) {
+        const qsizetype bound = queueBound(now);
+        while (queuedCount() > bound) {
             if (dropServedLast(cancelled))
                 continue;
             if (!newWork.empty()) {
@@ -323,7 +348,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
                 continue;
             }
             // Past the bound by no more than admitted uplinks are owed, only what costs no uplink goes.
-            if (!cancelOne(cancelled, queuedCount() <= maxQueueSize + owedRoom(now)))
+            if (!cancelOne(cancelled, queuedCount() <= bound + owedRoom(now)))
                 break;
         }
     }
@@ -362,7 +387,7 @@ bool CDbAbstractGroupConnectionHandler::mayRun(const SWaiting &w, CDbAbstractCon
         if (!claimed.isEmpty())
             return false;
         for (auto it = running.constBegin(); it != running.constEnd(); ++it)
-            if (it.key() != worker && it.value().requests > 0)
+            if (it.key() != worker && it.value().requests > it.value().beside)
                 return false;
         return true;
     }
@@ -408,8 +433,9 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     // New uplinks only when no admitted work can go, and only as many as the queue can take the
     // follow-ups of; never ahead of a follow-up of their lane.
     // Answers held back by the worker bring their follow-ups later: nothing new meanwhile.
+    const double limit = boundRaised ? admitLimit * qMax(raisedQueueSize, maxQueueSize) / maxQueueSize : admitLimit;
     admissionHeld = answersHeldBack.load(std::memory_order_relaxed) ||
-                    double(followUps.size()) + expectedFollowUps(steadyMs()) >= admitLimit;
+                    double(followUps.size()) + expectedFollowUps(steadyMs()) >= limit;
     if (admissionHeld)
         return -1;
     qsizetype lastFree = -1;  // the oldest request served last that may run, taken only when no uplink can
@@ -507,7 +533,11 @@ void CDbAbstractGroupConnectionHandler::takenAlongDone(CDbAbstractConnectionRout
 {
     {
         QMutexLocker queueLocker(&queueMutex);
-        if (!releaseHeld(worker) || queuedCount() == 0)
+        auto run = running.find(worker);
+        const bool newlyBeside = run != running.end() && run->beside != run->requests;
+        if (run != running.end())
+            run->beside = run->requests;
+        if ((!releaseHeld(worker) && !newlyBeside) || queuedCount() == 0)
             return;
     }
     // What waited for those lanes (or for the barrier) goes to the other workers now.
@@ -520,7 +550,8 @@ void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutin
     QMutexLocker queueLocker(&queueMutex);
     releaseHeld(worker);
     const SRunning run = running.take(worker);
-    if (run.requests > run.returned) {
+    // A long run beside the others says nothing about the pace of one request.
+    if (run.requests > run.returned && run.beside == 0) {
         measuredBusyUs += qMax<qint64>(1, steadyUs() - run.sinceUs);
         measuredRequests += run.requests - run.returned;
         // A tenth of a second of work per measure: short runs say little about the pace.
@@ -639,14 +670,15 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
         w.uplink = 0;
         insertFollowUp(std::move(w));
     }
-    while (queuedCount() > maxQueueSize) {
+    const qsizetype bound = queueBound(now);
+    while (queuedCount() > bound) {
         if (dropServedLast(cancelled))
             continue;
         if (!newWork.empty()) {
             turnAway(now);
             continue;
         }
-        if (!cancelOne(cancelled, queuedCount() <= maxQueueSize + owedRoom(now)))
+        if (!cancelOne(cancelled, queuedCount() <= bound + owedRoom(now)))
             break;
     }
     return cancelled;

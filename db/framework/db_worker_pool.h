@@ -49,6 +49,10 @@ public:
     static constexpr int maxQueueSize = 499;
     // Period of the line that totals the uplinks turned away (tests shorten it); before start.
     static int turnAwayReportMs;
+    // The bound (for admission too) while it is raised (see setQueueBoundRaised), and how long
+    // after that the queue may take to come back under maxQueueSize before the bound is back.
+    static int raisedQueueSize;
+    static int raisedDrainMs;
     // How long decisions on uplinks are kept at most, and how long a turned-away one turns its copies away.
     static constexpr qint64 admissionMemoryMs = 10000;
     static constexpr qint64 turnAwayMemoryMs = 2000;
@@ -95,6 +99,7 @@ public:
     QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &requests) override;
     void requestsDone(CDbAbstractConnectionRoutine *worker) override;
     void takenAlongDone(CDbAbstractConnectionRoutine *worker) override;
+    void setQueueBoundRaised(bool raised) override;
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
 
 signals:
@@ -195,6 +200,8 @@ private:
     bool mayRun(const SWaiting &w, CDbAbstractConnectionRoutine *worker, const QList<SDbLaneKey> &claimed) const;
     SWaiting take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker);
     qsizetype queuedCount() const { return qsizetype(followUps.size() + newWork.size()); }
+    // The bound on what waits now (queueMutex held).
+    qsizetype queueBound(qint64 nowMs);
     double expectedFollowUps(qint64 nowMs);
     CDbAbstractConnectionRoutine *workerOfThisThread();
     int idleWorkersBut(CDbAbstractConnectionRoutine *worker);
@@ -228,10 +235,16 @@ private:
         int returned = 0;  // of those, handed back unrun (not counted in the pace)
         qint64 sinceUs = 0;  // the first of them was handed out
         int lanes = 0;       // lanes it took first (no request of theirs was running)
+        // Of `requests`, those a long request of the worker (the maintenance) had taken when it last
+        // let the others run beside it: finished, all but the long one itself, which holds nothing
+        // another request waits for. A request that needs everything does not wait for it.
+        int beside = 0;
     };
     QHash<CDbAbstractConnectionRoutine *, SRunning> running;  // by worker
     CDbAbstractConnectionRoutine *barrierHolder = nullptr;  // runs a request that needs everything
     int waitingBarriers = 0;
+    bool boundRaised = false;
+    qint64 boundLoweredAtMs = -1;  // raised bound kept while the queue drains; -1 once back
     QHash<quint64, SAdmission> admissions;
     double admissionDebt = 0;  // follow-ups expected soon from uplinks admitted, fading
     double laterDebt = 0;      // ... and when their windows close

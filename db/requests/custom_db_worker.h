@@ -96,6 +96,10 @@ public:
     // purgeQuietSliceMs: fewer, larger commits write each touched page once for many rows.
     static int purgeQuietMs;
     static int purgeQuietSliceMs;
+    // MariaDB: a table is rebuilt (OPTIMIZE TABLE) only when its free space is at least this share
+    // of its data and indexes; InnoDB reuses freed pages, and the rebuild's last phase holds the
+    // table for a moment. 0 rebuilds every table; above 1 none with the usual sizes.
+    static double rebuildFreeShare;
 
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);

@@ -229,6 +229,47 @@ int gatewayOfBytes(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
     return euiLane(SDbLaneKey::Gateway, &eui, keys);
 }
 
+// Each device of the list (class C data lookups name one device, or two); a longer list waits
+// for everything before it instead.
+int devicesOfList(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const auto *euis = held<QStringList>(request, 0);
+    if (!euis || euis->isEmpty())
+        return -1;
+    if (euis->size() > 2)
+        return 0;
+    for (qsizetype i = 0; i < euis->size(); ++i)
+        if (euiLane(SDbLaneKey::Device, &euis->at(i), keys + i) != 1)
+            return -1;
+    return int(euis->size());
+}
+
+// Each gateway of the list (a plug-and-play gateway registers alone); a longer list waits for
+// everything before it instead.
+int gatewaysOfList(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
+{
+    const auto *items = held<QVariantList>(request, 0);
+    if (!items || items->isEmpty())
+        return -1;
+    if (items->size() > 2)
+        return 0;
+    for (qsizetype i = 0; i < items->size(); ++i) {
+        const QVariant &item = items->at(i);
+        const auto *gateway = item.metaType() == QMetaType::fromType<SDbGatewayParams>()
+                                  ? static_cast<const SDbGatewayParams *>(item.constData())
+                                  : nullptr;
+        if (!gateway || euiLane(SDbLaneKey::Gateway, &gateway->gatewayId, keys + i) != 1)
+            return 0;
+    }
+    return int(items->size());
+}
+
+// A read of no single device whose answer no later request depends on: no order needed.
+int noOrder(const DB_UNI::SDbRequstParams &, SDbLaneKey *)
+{
+    return -1;
+}
+
 // Uplink keys: a data uplink by its address and counter, a join request by its DevEUI and DevNonce.
 constexpr quint64 dataUplink = quint64(1) << 62;
 constexpr quint64 joinRequest = quint64(2) << 62;
@@ -325,7 +366,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         {DbReq_appendDataForTx, "appendDataForTx", {silent, {VL}}, 0, &C::runAs<&C::appendDataForTx>,
          answering<QStringList, QStringList>()},
         {DbReq_getClassCDeviceTxData, "getClassCDeviceTxData", {answered, {SL}}, K::RerunSafe,
-         &C::runAs<&C::getClassCDeviceTxData>, answering<QList<SDbFullPacketInfo>>()},
+         &C::runAs<&C::getClassCDeviceTxData>, answering<QList<SDbFullPacketInfo>>(), &devicesOfList},
         {DbReq_getDeviceDataForTx, "getDeviceDataForTx", {answered, {S, I}}, groupedRead,
          &C::runAs<&C::getDeviceDataForTx>, answering<bool, SDbDataForTransmit>(), &deviceOfArgument<0>},
         {DbReq_deleteDeviceDataForTx, "deleteDeviceDataForTx", {silent, {R}}, grouped,
@@ -351,7 +392,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         {DbReq_getGatewayList, "getGatewayList", {answered, {}}, K::RerunSafe, &C::runAs<&C::getGatewayList>,
          answering<QList<SDbGatewayParams>>()},
         {DbReq_manageGatewayList, "manageGatewayList", {answered, {VL}}, 0, &C::runAs<&C::manageGatewayList>,
-         answering<QStringList>()},
+         answering<QStringList>(), &gatewaysOfList},
         {DbReq_deleteGatewayList, "deleteGatewayList", {answered, {SL}}, 0, &C::runAs<&C::deleteGatewayList>,
          answering<QStringList>()},
         {DbReq_updateGatewayParameters, "updateGatewayParameters", {silent, {R}}, grouped,
@@ -364,7 +405,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         {DbReq_validateGateway, "validateGateway", {answered, {BA}}, groupedRead | K::ServedByDefault,
          &C::runAs<&C::validateGateway>, answering<SDbBsParameters>(), &gatewayOfBytes},
         {DbReq_getGatewayStatistics, "getGatewayStatistics", {answered, {}}, K::RerunSafe,
-         &C::runAs<&C::getGatewayStatistics>, answering<QList<CDeviceGwStatisticV2>>()},
+         &C::runAs<&C::getGatewayStatistics>, answering<QList<CDeviceGwStatisticV2>>(), &noOrder},
         {DbReq_getCoverageMap, "getCoverageMap", {answered, {SL, I, B}}, K::RerunSafe, &C::runAs<&C::getCoverageMap>,
          answering<bool, DB::SDbCoverMap>()},
         // A link-quality sample.

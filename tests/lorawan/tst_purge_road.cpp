@@ -1,10 +1,12 @@
 // The daily maintenance on a large packet table, end to end on SQLite, PostgreSQL and MariaDB:
 // while the running server purges and defragments its database, a registered gateway is still
-// acknowledged at once and a confirmed uplink still gets its downlink in RX1.
+// acknowledged at once, a confirmed uplink still gets its downlink in RX1 and a class C device's
+// queued downlink still goes out at once.
 #include "class_a_frames.h"
 
 #include "../db/db_test_support.h"
 
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
 #include "support/sql_helpers.h"
@@ -62,6 +64,34 @@ private:
         QVERIFY(down.micOk);
         QCOMPARE(down.devAddr, devAddr);
         QVERIFY(down.fCtrl & 0x20);
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+    }
+
+    // An uplink of the class C device opens its session; a downlink queued for it then goes out at
+    // once (found by the session's lookups of queued data), with the next downlink counter.
+    void classCQueuedGoesOut(CGatewaySimulator &gw, const QString &eui, uint32_t devAddr, uint32_t fcntUp,
+                             uint32_t fcntDown, const QByteArray &payload)
+    {
+        gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(
+            dataUplink(0x40, devAddr, 0x00, fcntUp, 3, QByteArray("c"), keys), 5.0, 3000000 + fcntUp)}));
+        {
+            QSqlDatabase db = openDb();
+            const QString uplinks =
+                QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1' AND direction = 0").arg(eui);
+            QVERIFY(QTest::qWaitFor([&] { return scalar(db, uplinks) >= fcntUp; }, 10000));
+            QVERIFY(sqlExec(db, QStringLiteral("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) "
+                                               "VALUES (?, ?, ?, 5, 0, '')"),
+                            {eui, qint64(fcntDown), QString::fromLatin1(payload.toHex())}));
+            closeDirect(db);
+        }
+        const STxpk resp = pullResp(gw, 8000);
+        QVERIFY2(resp.ok, "no class C downlink");
+        QCOMPARE(resp.txpk.value(QStringLiteral("imme")).toBool(), true);
+        const SDownlink down = readDownlink(resp.phy, keys, fcntDown);
+        QVERIFY(down.micOk);
+        QCOMPARE(down.devAddr, devAddr);
+        QCOMPARE(down.fCnt, uint16_t(fcntDown));
+        QCOMPARE(down.payload, payload);
         gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
     }
 
@@ -133,6 +163,8 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const uint32_t devAddr = 0x26013500;
     const QString devEui = QStringLiteral("0000000000003501");
+    const uint32_t classCAddr = 0x26013600;
+    const QString classCEui = QStringLiteral("0000000000003601");
     {
         QSqlDatabase db = openDb();
         QVERIFY(db.isOpen());
@@ -174,6 +206,12 @@ void TestPurgeRoad::radioServedDuringMaintenance()
                                     "fcntup, fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
                                     "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"),
                      {devEui, devAddr, keys.nwk, keys.app}));
+        QVERIFY(sqlExec(db,
+                     QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, "
+                                    "fcntup, fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower, lastactivatside, "
+                                    "usedownqueue, reactiontime) "
+                                    "VALUES (?, ?, ?, ?, 3, 1, 0, 10, 1, 2, 0, 869525000, 255, 0, 0, 0)"),
+                     {classCEui, classCAddr, keys.nwk, keys.app}));
         QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata")),
                  qint64(devices) * (expiredPerDevice + recentPerDevice));
         closeDirect(db);
@@ -201,7 +239,6 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         QVERIFY(server.waitForLine(QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText()), 10000, from) >= 0);
         gw.drain(50);
     }
-
     // The same keep-alives before the maintenance, for comparison in the output.
     QList<qint64> idleAcks;
     for (int i = 0; i < 10 && !server.hasLine(QStringLiteral("Database optimization started!")); ++i) {
@@ -232,6 +269,9 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     confirmedInRx1(gw, devAddr, 1, 7000000);
     if (QTest::currentTestFailed())
         return;
+    classCQueuedGoesOut(gw, classCEui, classCAddr, 1, 11, QByteArray::fromHex("c1a55c01"));
+    if (QTest::currentTestFailed())
+        return;
     // All of it happened while the purge ran.
     server.poll();
     QVERIFY2(!server.hasLine(QStringLiteral("Database optimization ended!"), started),
@@ -252,17 +292,21 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     confirmedInRx1(gw, devAddr, 2, 9000000);
     if (QTest::currentTestFailed())
         return;
+    classCQueuedGoesOut(gw, classCEui, classCAddr, 2, 12, QByteArray::fromHex("c1a55c02"));
+    if (QTest::currentTestFailed())
+        return;
     server.poll();
     qInfo() << "the defragmentation still ran at the second downlink:"
             << !server.hasLine(QStringLiteral("Database defragmentation ended!"), ended);
     QVERIFY(server.waitForLine(QStringLiteral("Database defragmentation ended!"), 120000, ended) >= 0);
     // The test's own device keeps its packets 365 days (the default).
     const QStringList lines = server.matching(QStringLiteral("OPTIMIZE_DB_INFO: for device ["), started);
-    QCOMPARE(lines.size(), devices + 1);
+    QCOMPARE(lines.size(), devices + 2);
     QCOMPARE(lines.filter(QStringLiteral("] has been deleted [%1] data packets. Days[30]").arg(expiredPerDevice)).size(),
              devices);
-    QCOMPARE(lines.filter(QStringLiteral("for device [%1] has been deleted [0] data packets. Days[365]").arg(devEui)).size(),
-             1);
+    for (const QString &eui : {devEui, classCEui})
+        QCOMPARE(lines.filter(QStringLiteral("for device [%1] has been deleted [0] data packets. Days[365]").arg(eui)).size(),
+                 1);
     QCOMPARE(server.countLines(QStringLiteral("Database defragmentation started! Stay Awhile and Wait"), ended), 1);
     QCOMPARE(server.countLines(QStringLiteral("Database defragmentation ended!"), ended), 1);
     QCOMPARE(server.countLines(QStringLiteral("Invalid SQL request"), started), 0);
@@ -275,6 +319,11 @@ void TestPurgeRoad::radioServedDuringMaintenance()
              0);
     QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1' AND direction = 0").arg(devEui)),
              2);
+    for (int direction : {0, 1})
+        QCOMPARE(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1' AND direction = %2")
+                                .arg(classCEui)
+                                .arg(direction)),
+                 2);
     if (!pg && !my)
         QCOMPARE(scalar(db, QStringLiteral("PRAGMA auto_vacuum")), 2);
     closeDirect(db);

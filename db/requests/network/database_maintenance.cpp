@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -279,6 +280,7 @@ int CCustomDbConnectionRoutine::purgeSliceDevices = 16;
 int CCustomDbConnectionRoutine::purgeSliceMs = 2;
 int CCustomDbConnectionRoutine::purgeQuietMs = 200;
 int CCustomDbConnectionRoutine::purgeQuietSliceMs = 25;
+double CCustomDbConnectionRoutine::rebuildFreeShare = 0.25;
 
 int CCustomDbConnectionRoutine::serveWaitingRequests()
 {
@@ -750,8 +752,48 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         dbLog(0, QStringLiteral("Database defragmentation ended!"));
         return;
     }
+    // MariaDB: only the tables whose free space makes a rebuild worth it, as one line says.
+    QStringList tables = defragmentationTables();
+    if (stepped && type == DB_UNI::DbType_MYSQL) {
+        QSqlQuery sizes(db);
+        sizes.setForwardOnly(true);
+        const QString sizesText =
+            QStringLiteral("SELECT TABLE_NAME, DATA_LENGTH + INDEX_LENGTH, DATA_FREE FROM information_schema.TABLES "
+                           "WHERE TABLE_SCHEMA = DATABASE();");
+        if (sizes.exec(sizesText)) {
+            QHash<QString, QPair<qint64, qint64>> byTable;  // used, free (bytes)
+            while (sizes.next())
+                byTable.insert(sizes.value(0).toString().toLower(),
+                               {sizes.value(1).toLongLong(), sizes.value(2).toLongLong()});
+            sizes.finish();
+            QStringList rebuilt;
+            QStringList skipped;
+            tables.clear();
+            for (const QString &table : defragmentationTables()) {
+                const auto it = byTable.constFind(table.toLower());
+                const qint64 used = it != byTable.constEnd() ? it->first : 0;
+                const qint64 free = it != byTable.constEnd() ? it->second : 0;
+                const QString entry = QStringLiteral("%1 %2/%3 MiB free")
+                                          .arg(table)
+                                          .arg(free / 1048576.0, 0, 'f', 1)
+                                          .arg(used / 1048576.0, 0, 'f', 1);
+                if (free > 0 && double(free) >= rebuildFreeShare * double(used)) {
+                    tables.append(table);
+                    rebuilt.append(entry);
+                } else {
+                    skipped.append(entry);
+                }
+            }
+            dbLog(0, QStringLiteral("Defragmentation rebuilds tables with at least %1% free: rebuilt [%2], skipped [%3]")
+                         .arg(rebuildFreeShare * 100.0, 0, 'f', 0)
+                         .arg(rebuilt.join(QStringLiteral(", ")), skipped.join(QStringLiteral(", "))));
+        } else {
+            dbLog(1, QStringLiteral("Defragmentation: table sizes unknown (%1), every table is rebuilt")
+                         .arg(sizes.lastError().text()));
+        }
+    }
     QStringList statements;
-    for (const QString &table : defragmentationTables()) {
+    for (const QString &table : std::as_const(tables)) {
         QString text;
         switch (type) {
         case DB_UNI::DbType_MYSQL:
@@ -772,11 +814,20 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     // PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they
     // run on a connection of their own while the worker goes on serving.
     std::unique_ptr<CBesideRun> beside;
-    if (stepped && type != DB_UNI::DbType_SQLITE) {
+    if (stepped && type != DB_UNI::DbType_SQLITE && !statements.isEmpty()) {
         beside = std::make_unique<CBesideRun>(db.connectionName(), statements);
         if (!beside->opened())
             beside.reset();
     }
+    // A rebuild's last phase holds its table: every worker writing to it waits, and what comes
+    // meanwhile waits in the queue rather than being turned away.
+    CDbRequestSource *source = beside && type == DB_UNI::DbType_MYSQL ? getRequestSource() : nullptr;
+    if (source)
+        source->setQueueBoundRaised(true);
+    const auto lowerBound = qScopeGuard([source]() {
+        if (source)
+            source->setQueueBoundRaised(false);
+    });
     for (qsizetype i = 0; i < statements.size(); ++i) {
         const QString &text = statements.at(i);
         if (beside) {

@@ -64,8 +64,17 @@ class CAcks : public QObject
     Q_OBJECT
 public:
     int count = 0;
+    int classCAnswers = 0;
+    QList<SDbFullPacketInfo> classCFound;
+    int gatewayLists = 0;
 public slots:
     void ack(bool, QVariantList) { ++count; }
+    void classC(QList<SDbFullPacketInfo> found, QVariantList)
+    {
+        ++classCAnswers;
+        classCFound += found;
+    }
+    void gateways(QList<SDbGatewayParams>, QVariantList) { ++gatewayLists; }
 };
 
 // The downlink counters the session lookups found, in the order of their answers.
@@ -140,6 +149,8 @@ private slots:
     void sessionWritesWaitInTheAddressLane();
     void lookupWaitsForHeldCounterWrite_data() { addServerBackendRows(); }
     void lookupWaitsForHeldCounterWrite();
+    void nothingWaitsForTheMaintenance_data() { addServerBackendRows(); }
+    void nothingWaitsForTheMaintenance();
 
 private:
     void checkDeviceOrder();
@@ -200,6 +211,13 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
         [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
     row("gateway check", DB_UNI::DbReq_validateGateway, K::Gateway,
         [](const QByteArray &eui) { return QVariantList{eui}; });
+    row("class C data", DB_UNI::DbReq_getClassCDeviceTxData, K::Device,
+        [text](const QByteArray &eui) { return QVariantList{QStringList{text(eui)}}; });
+    row("plug-and-play gateway", DB_UNI::DbReq_manageGatewayList, K::Gateway, [text](const QByteArray &eui) {
+        SDbGatewayParams gateway;
+        gateway.gatewayId = text(eui);
+        return QVariantList{QVariant(QVariantList{QVariant::fromValue(gateway)})};
+    });
 }
 
 // Each device (and gateway) has a lane of its own: requests of different devices run side by side
@@ -453,8 +471,11 @@ void TestDbLanes::sessionWritesWaitInTheAddressLane()
     QFETCH(QVariantList, args);
     const DB_UNI::SDbRequestKind *row = CCustomDbConnectionRoutine::requestKinds().find(kind);
     QVERIFY(row && row->lanes);
-    QObject receiver;
-    const SDbRequstParams request(&receiver, QStringLiteral("answer"), Qt::QueuedConnection, kind, args, {});
+    // Only the lookup is answered; the writes are sent without a receiver, as the sessions send them.
+    CLookups receiver;
+    const bool answered = kind == DB_UNI::DbReq_validateDevice;
+    const SDbRequstParams request(answered ? &receiver : nullptr, answered ? QStringLiteral("found") : QString(),
+                                  Qt::QueuedConnection, kind, args, {});
     QString errors;
     QVERIFY2(CCustomDbConnectionRoutine::requestKinds().verify(request, errors), qPrintable(errors));
     SDbLaneKey keys[2];
@@ -525,6 +546,84 @@ void TestDbLanes::lookupWaitsForHeldCounterWrite()
     QTRY_COMPARE_WITH_TIMEOUT(lookups.fcntDown.size(), 1, 10000);
     QCOMPARE(lookups.fcntDown.first(), 8u);
     QTRY_COMPARE(scalarOf(direct, QStringLiteral("SELECT fcntdown FROM devices WHERE deveui='%1'").arg(eui)).toUInt(), 8u);
+}
+
+// While the maintenance runs (here its purge waits for a packet row the test holds), the requests
+// sent meanwhile are answered: a class C device's data lookup, and a request that waits for
+// everything sent before it (the gateway list) — neither waits for the maintenance to end.
+void TestDbLanes::nothingWaitsForTheMaintenance()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnection::resetSchemaChecked();
+    auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, 4, 4, 600000});
+    pool->threadStartedSlot();
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+    QSqlDatabase direct = fixture.direct();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString purged = laneEui(0);
+    const QString classC = laneEui(1);
+    QSqlQuery q(direct);
+    q.prepare(QStringLiteral("INSERT INTO devices (deveui, datastorageperiod) VALUES (?, 30)"));
+    q.addBindValue(purged);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO rawdata (data, macbs, deveui, rssi, snr, freq, sf, time, fcntup, port, ack, "
+                             "direction, status) VALUES (?, 'AA555A0000000101', ?, -90, 5.5, 868100000, 7, ?, 1, 1, 0, 0, "
+                             "'SUCCESS')"));
+    q.addBindValue(QByteArray::fromHex("0102"));
+    q.addBindValue(purged);
+    q.addBindValue(now - 60 * 86400000LL);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, fcntup, fcntdown, "
+                             "rx2dr, rx2freq, lastactivatside) VALUES (?, ?, ?, ?, 3, 0, 10, 0, 869525000, 0)"));
+    q.addBindValue(classC);
+    q.addBindValue(0x26100001u);
+    q.addBindValue(burstKeys.nwk);
+    q.addBindValue(burstKeys.app);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    q.prepare(QStringLiteral("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, "
+                             "'c1a5', 5, 0, '')"));
+    q.addBindValue(classC);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+
+    // The expired row is held: the purge's delete waits for it (only the row: no gap of the index
+    // is locked, as the server's own connections lock none).
+    if (fixture.type == QLatin1String("MYSQL"))
+        QVERIFY(q.exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
+    QVERIFY(direct.transaction());
+    QVERIFY(q.exec(QStringLiteral("SELECT id FROM rawdata WHERE deveui = '%1' FOR UPDATE").arg(purged)));
+    auto release = qScopeGuard([&] { direct.rollback(); });
+    QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_startOptimizeDatabase, {false}, {})));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization started!")), 10000);
+    QTest::qWait(300);
+
+    CAcks answers;
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("classC"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{classC}}, {})));
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("gateways"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getGatewayList, {}, {})));
+    // A class C device's next lookups and a radio request behind them.
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("classC"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{classC}}, {})));
+    QVERIFY(pool->makeRequest(SDbRequstParams(&answers, QStringLiteral("ack"), Qt::QueuedConnection,
+                                              DB_UNI::DbReq_appendDevicePacket,
+                                              {QVariant::fromValue(lanePacket(2, 1))}, {})));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.classCAnswers, 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.gatewayLists, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count, 1, 5000);
+    QCOMPARE(answers.classCFound.size(), 2);
+    QCOMPARE(answers.classCFound.first().session.devAddress, 0x26100001u);
+    QCOMPARE(answers.classCFound.first().session.fcntDown, 10u);
+    // All of it while the maintenance still waited.
+    QVERIFY(!collector.has(QStringLiteral("Database optimization ended!")));
+
+    release.dismiss();
+    QVERIFY(direct.rollback());
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 30000);
+    QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1'").arg(purged)).toInt(), 0);
+    QCOMPARE(collector.matching(QStringLiteral("Request queue is too big")).size(), 0);
 }
 
 QTEST_MAIN(TestDbLanes)
