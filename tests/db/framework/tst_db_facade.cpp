@@ -6,6 +6,7 @@
 #include "db/requests/custom_db_worker.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/network/network_records.h"
+#include "db/requests/registry/registry_records.h"
 #include "db/requests/request_types.h"
 #include "db/schema/custom_db_connection.h"
 #include "tests/support/log_line.h"
@@ -33,6 +34,7 @@ public slots:
         ++gatewayAnswers;
         lastExtra = extra;
     }
+    void userResult(bool, SDbUserParam, QVariantList) {}
     void boolResult(bool, QVariantList extra)
     {
         ++boolAnswers;
@@ -249,7 +251,7 @@ void TestDbFacade::receiverDestroyedWhileWaiting()
     QMetaObject::invokeMethod(facade, [&]() { holding.release(); release.acquire(); }, Qt::QueuedConnection);
     holding.acquire();
     auto *receiver = new CReceiver;
-    DB_UNI::SDbRequstParams request(receiver, "boolResult", Qt::QueuedConnection, DB_UNI::DbReq_validateUser,
+    DB_UNI::SDbRequstParams request(receiver, "userResult", Qt::QueuedConnection, DB_UNI::DbReq_validateUser,
                                     {QStringLiteral("login")}, {});
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(request));
     delete receiver;
