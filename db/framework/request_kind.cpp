@@ -133,8 +133,9 @@ bool CDbRequestKindTable::verify(const SDbRequstParams &request, QString &errTex
         }
     }
     // A misnamed answer slot, or one of another signature, is refused here, where the requester
-    // hears of it, rather than found by a failed call once the request has run.
-    if (row->answer.types && !request.receiver.isNull() && !request.method.isEmpty()) {
+    // hears of it, rather than found by a failed call once the request has run. A kind that needs
+    // no answer may be given a receiver that wants none.
+    if (condition.needResponse && row->answer.types && !request.receiver.isNull() && !request.method.isEmpty()) {
         const QMetaObject *meta = request.receiver->metaObject();
         if (answerSlotIndex(meta, request.method, row->answer.types()) < 0) {
             errText += QStringLiteral("ERROR! No answer slot [") +
