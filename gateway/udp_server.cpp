@@ -20,6 +20,13 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <time.h>
+#endif
+
 namespace {
 SINGLE::CInstance<CUdpServer> instance;
 
@@ -45,6 +52,43 @@ constexpr int receiveBufferBytes = 4 << 20;
 // A refresh check that has not answered in this time is sent again.
 constexpr qint64 refreshAnswerLimitMs = 5000;
 
+// A stamp older than this is not believed (a stepped wall clock): the read moment stands.
+constexpr int64_t longestBufferWaitUs = 10 * 1000 * 1000;
+
+// From the first stamp request on, the system stamps every datagram the socket receives.
+void enableReceiveStamps(qintptr descriptor)
+{
+#ifdef Q_OS_LINUX
+    timeval stamp{};
+    if (descriptor >= 0)
+        (void)ioctl(int(descriptor), SIOCGSTAMP, &stamp);  // no datagram yet: fails, stamping is on
+#else
+    Q_UNUSED(descriptor);
+#endif
+}
+
+// When the system received the datagram just read, on the monotonic clock: the time it waited in
+// the socket's buffer behind a busy thread counts against its receive windows. The read moment
+// when the system gives no usable stamp. Call right after the read: a peek at the next datagram
+// moves the stamp.
+int64_t receivedMs(qintptr descriptor, int64_t readMs)
+{
+#ifdef Q_OS_LINUX
+    timeval stamp{};
+    timespec now{};
+    if (descriptor < 0 || ioctl(int(descriptor), SIOCGSTAMP, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return readMs;
+    const int64_t waitedUs =
+        (int64_t(now.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 + (int64_t(now.tv_nsec) / 1000 - int64_t(stamp.tv_usec));
+    if (waitedUs <= 0 || waitedUs > longestBufferWaitUs)
+        return readMs;
+    return readMs - waitedUs / 1000;
+#else
+    Q_UNUSED(descriptor);
+    return readMs;
+#endif
+}
+
 // The memory's stamp taken when the check was sent; a check without one is as fresh as now.
 uint64_t sentStamp(const QVariantList &extraArgs, int position)
 {
@@ -60,6 +104,8 @@ bool sentUnknown(const QVariantList &extraArgs)
     return extraArgs.size() > 2 && extraArgs.at(2).toBool();
 }
 }  // namespace
+
+int CUdpServer::pushDataHoldMs = 0;
 
 CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayCheckMemory::instance())
 {
@@ -110,6 +156,7 @@ bool CUdpServer::bindToSettings(const QString &ip)
     // Thousands of datagrams a second outlast a short stall of this thread instead of being
     // dropped by the system (which caps the size at its own limit).
     setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBufferBytes);
+    enableReceiveStamps(socketDescriptor());
     return true;
 }
 
@@ -152,13 +199,15 @@ void CUdpServer::readDatagramSlot()
 {
     int failedInRow = 0;
     while (hasPendingDatagrams()) {
+        if (holdBeforeRead) {
+            holdBeforeRead = false;
+            QThread::msleep(static_cast<unsigned long>(pushDataHoldMs));
+        }
         const qint64 size = pendingDatagramSize();
         receiveBuffer.resize(size > 0 ? size : 0);
         QHostAddress sender;
         quint16 senderPort = 0;
         const qint64 got = readDatagram(receiveBuffer.data(), receiveBuffer.size(), &sender, &senderPort);
-        // Receive windows count from here, however long the datagram then waits.
-        const int64_t arrivalMs = CLK::monotonicMs();
         if (got < 0) {
             LOG_WARN(QStringLiteral("Invalid UDP datagram received!"));
             // An error queued on the socket (an ICMP answer to one gateway) leaves it bound.
@@ -169,6 +218,8 @@ void CUdpServer::readDatagramSlot()
             continue;
         }
         failedInRow = 0;
+        // Receive windows count from the system's reception, however long the datagram then waits.
+        const int64_t arrivalMs = receivedMs(socketDescriptor(), CLK::monotonicMs());
         if (got != receiveBuffer.size())
             receiveBuffer.resize(got);
 
@@ -178,6 +229,7 @@ void CUdpServer::readDatagramSlot()
             continue;
         }
         packet.arrivalMs = arrivalMs;
+        holdBeforeRead = pushDataHoldMs > 0 && packet.packetType == PF::PfPacketType_PUSH_DATA;
         if (packet.protocolVersion != 2) {
             packet.showErr();
             continue;

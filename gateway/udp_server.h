@@ -44,6 +44,9 @@ public:
     static constexpr int defaultUnknownReportMs = 10000;
     static constexpr int defaultUnknownMemoryMs = 5000;
     static constexpr int defaultPnpIntervalMs = 500;
+    // Tests only: after each PUSH_DATA the thread sleeps this long before its next read, so that
+    // the datagrams behind it wait in the socket's buffer as behind a backlog (0: never).
+    static int pushDataHoldMs;
 
 signals:
     void newAbstractGwPacketReceived(QByteArray gwId, uint16_t token);
@@ -87,6 +90,7 @@ private:
     int32_t usePnPGateway = 0;
     uint16_t udpPort = 555;
     QByteArray receiveBuffer;
+    bool holdBeforeRead = false;  // pushDataHoldMs is due before the next read
     CGatewayCheckMemory &memory;
     // When each gateway's refresh check was sent, until it answers; UDP thread only.
     QHash<QByteArray, qint64> refreshSentAt;

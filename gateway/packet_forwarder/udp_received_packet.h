@@ -22,7 +22,7 @@ struct SUdpReceivedPacket
     QByteArray gwEui;    // 8 raw bytes, empty when the datagram carries none
     QJsonDocument json;  // null without a body or when the body is not valid JSON
     QString error;
-    int64_t arrivalMs = 0;  // when the datagram was read (monotonic ms), set by the UDP server
+    int64_t arrivalMs = 0;  // when the system received the datagram (monotonic ms), set by the UDP server
 
     // Resets every field first. False only for a datagram shorter than the 4-byte header.
     bool parseDatagram(const QByteArray &datagram, const QHostAddress &senderAddress,

@@ -38,7 +38,8 @@ class CRoad
 {
 public:
     // holdMs: how long after its datagram arrived a data uplink reaches its session (0: at once).
-    bool start(int holdMs, const QString &wallOffsetFile)
+    // pushHoldMs: how long the UDP thread sleeps after each PUSH_DATA before its next read (0: never).
+    bool start(int holdMs, const QString &wallOffsetFile, int pushHoldMs = 0)
     {
         if (!server.isValid())
             return false;
@@ -47,10 +48,12 @@ public:
             return false;
         server.useTestServer();
         qputenv("ZELO_TEST_SESSION_HOLD_MS", QByteArray::number(holdMs));
+        qputenv("ZELO_TEST_UDP_PUSH_HOLD_MS", QByteArray::number(pushHoldMs));
         if (!wallOffsetFile.isEmpty())
             qputenv("ZELO_TEST_WALL_OFFSET_FILE", wallOffsetFile.toUtf8());
         const bool started = server.start();
         qunsetenv("ZELO_TEST_SESSION_HOLD_MS");
+        qunsetenv("ZELO_TEST_UDP_PUSH_HOLD_MS");
         qunsetenv("ZELO_TEST_WALL_OFFSET_FILE");
         if (!started || !server.waitUntilUdpOpen())
             return false;
@@ -126,6 +129,7 @@ private slots:
     void lateJoinCopyAnsweredOnce();
     void joinAcceptOnlyWithStoredSession();
     void sessionStartedLateSendsNoRx1();
+    void socketBacklogCountsAgainstWindows();
     void slowGatewayLinkNeverLate_data();
     void slowGatewayLinkNeverLate();
 
@@ -337,6 +341,37 @@ void TestReceiveWindows::sessionStartedLateSendsNoRx1()
     QVERIFY(!pullResp(*late.gw1, 1500).ok);
     QTRY_COMPARE_WITH_TIMEOUT(late.rows(missed, QStringLiteral("CONF_UP")), 1, 5000);
     QCOMPARE(late.stop(), 0);
+}
+
+void TestReceiveWindows::socketBacklogCountsAgainstWindows()
+{
+    // A server whose UDP thread is busy 900 ms after each PUSH_DATA: the uplink behind one waits
+    // that long in the socket's buffer before it is read.
+    CRoad busy;
+    QVERIFY(busy.start(0, QString(), 900));
+    const QString eui = QStringLiteral("0000000000003701");
+    const uint32_t addr = 0x26023701;
+    QVERIFY(busy.addAbp(eui, addr, 1, 2));
+
+    QElapsedTimer sent;
+    sent.start();
+    busy.gw1->sendPushData(CGatewaySimulator::rxpkJson({}));
+    CRoad::uplink(*busy.gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("b"), abpKeys), 5000000);
+    const STxpk resp = pullResp(*busy.gw1, 3000);
+    const qint64 receivedMs = sent.elapsed();
+    QVERIFY(resp.ok);
+    // RX1 (1 s) counted from the gateway's reception is out of reach after the wait: RX2 (2 s)
+    // takes the downlink, and it reaches the gateway in time.
+    const qint64 tmstMs = (resp.txpk.value("tmst").toVariant().toLongLong() - 5000000) / 1000;
+    QVERIFY2(tmstMs - receivedMs >= 30,
+             qPrintable(QStringLiteral("tmst +%1 ms, reached at +%2 ms").arg(tmstMs).arg(receivedMs)));
+    QCOMPARE(tmstMs, qint64(2000));
+    QCOMPARE(resp.txpk.value("freq").toDouble(), 869.525);
+    txAck(*busy.gw1, resp.token);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        busy.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt(), 1,
+        5000);
+    QCOMPARE(busy.stop(), 0);
 }
 
 void TestReceiveWindows::slowGatewayLinkNeverLate_data()

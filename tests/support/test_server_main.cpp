@@ -2,10 +2,14 @@
 // its environment. zelo-server itself reads none of them.
 //   ZELO_TEST_SESSION_HOLD_MS   a data copy reaches its session no earlier than this many
 //                               milliseconds after its datagram arrived
+//   ZELO_TEST_UDP_PUSH_HOLD_MS  after each PUSH_DATA the UDP thread sleeps this many milliseconds
+//                               before its next read, so that the datagrams behind it wait in
+//                               the socket
 //   ZELO_TEST_WALL_OFFSET_FILE  the wall clock runs ahead by the milliseconds this file holds at
 //                               each reading (a test steps the clock by rewriting the file)
 #include "app/server_main.h"
 #include "common/clock.h"
+#include "gateway/udp_server.h"
 #include "lorawan/uplink_handler.h"
 
 #include <QFile>
@@ -33,6 +37,7 @@ int64_t offsetWallMs()
 void installTestHooks()
 {
     CUdpServerHandler::sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
+    CUdpServer::pushDataHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_UDP_PUSH_HOLD_MS"));
     const QString path = qEnvironmentVariable("ZELO_TEST_WALL_OFFSET_FILE");
     if (path.isEmpty())
         return;
