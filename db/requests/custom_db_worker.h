@@ -283,6 +283,17 @@ private:
     void getRegisterInfoForJoin(SDbDevRegisterRequestValidate value, DB_UNI::SDbRequstParams request);
     void validateDevice(SDbDevValidRequest value, DB_UNI::SDbRequstParams request);
     void getUniqueDeviceAddresOtaa(uint32_t netId, QString devEui, DB_UNI::SDbRequstParams request);
+    // Steps of getUniqueDeviceAddresOtaa; false after a failure (already logged).
+    struct SAddressAllocation;
+    bool lockAllocation(DB_UNI::EDbTypes type, SAddressAllocation &run);
+    bool takeMysqlAllocationLock(SAddressAllocation &run);
+    void startAddressSearch(uint32_t netId, SAddressAllocation &run);
+    bool lowestFreeAddress(DB_UNI::EDbTypes type, SAddressAllocation &run);
+    qint64 previousDeviceAddress(const QString &devEui);  // -1: not known
+    bool writeDeviceAddress(const QString &devEui, SAddressAllocation &run);
+    void keepAddressHint(uint32_t netId, qint64 previous, const SAddressAllocation &run);
+    // Undoes what the run left open, then answers.
+    void answerAllocation(const DB_UNI::SDbRequstParams &request, SAddressAllocation &run);
     void applyMacDataForTx(QString devEui, SDbBufferMacParam params, DB_UNI::SDbRequstParams request);
     void appendDevicePacket(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
     void updateDeviceRxParam(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
