@@ -93,6 +93,12 @@ private:
         QCOMPARE(down.fCnt, uint16_t(fcntDown));
         QCOMPARE(down.payload, payload);
         gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), resp.token);
+        // Its row is stored after the TX_ACK: the test goes on only once it is there.
+        QSqlDatabase db = openDb();
+        const QString downlinks =
+            QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1' AND direction = 1").arg(eui);
+        QVERIFY(QTest::qWaitFor([&] { return scalar(db, downlinks) >= fcntUp; }, 10000));
+        closeDirect(db);
     }
 
     bool settings(const QString &taskTime)

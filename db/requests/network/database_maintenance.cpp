@@ -471,7 +471,9 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 stepClock.start();
                 QList<QPair<QString, int>> lines;
                 sync.lower();
-                const bool inTransaction = db.transaction();
+                // IMMEDIATE: a deferred step that has read would have its write refused at once,
+                // not waited for, when another connection wrote meanwhile.
+                const bool inTransaction = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
                 if (inTransaction)
                     setLogHold(&lines);
                 // The next packets in time order; a step ends before the time of its last one,
