@@ -77,6 +77,8 @@ public:
     static constexpr double admissionDebtFadeMs = 1000.0;
     static constexpr double admissionHorizonMs = 100.0;
 
+    // Requests answered by default to make room (see servedByDefault), since start; any thread.
+    qint64 defaultAnswered() const { return answeredByDefault.load(std::memory_order_relaxed); }
     // Admitted requests cancelled at the bound (with their default answers), since start: in all,
     // and by kind; any thread.
     qint64 cancelledAtBound() const { return cancelledAdmitted.load(std::memory_order_relaxed); }

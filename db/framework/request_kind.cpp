@@ -87,7 +87,7 @@ CDbRequestKindTable::CDbRequestKindTable(std::initializer_list<SDbRequestKind> k
         byKind[rows.at(i).kind] = int(i);
 }
 
-bool CDbRequestKindTable::verify(const SDbRequstParams &request, QString &errText) const
+bool CDbRequestKindTable::verify(const SDbRequstParams &request, QString &errText, bool answerSlot) const
 {
     const int kind = request.reqType;
     if (kind < 1 || kind >= byKind.size()) {
@@ -135,7 +135,8 @@ bool CDbRequestKindTable::verify(const SDbRequstParams &request, QString &errTex
     // A misnamed answer slot, or one of another signature, is refused here, where the requester
     // hears of it, rather than found by a failed call once the request has run. A kind that needs
     // no answer may be given a receiver that wants none.
-    if (condition.needResponse && row->answer.types && !request.receiver.isNull() && !request.method.isEmpty()) {
+    if (answerSlot && condition.needResponse && row->answer.types && !request.receiver.isNull() &&
+        !request.method.isEmpty()) {
         const QMetaObject *meta = request.receiver->metaObject();
         if (answerSlotIndex(meta, request.method, row->answer.types()) < 0) {
             errText += QStringLiteral("ERROR! No answer slot [") +

@@ -142,7 +142,9 @@ public:
 
     // Checks the request against the condition of its kind. Appends one text per fault to
     // errText; true when the request may be queued or run.
-    bool verify(const SDbRequstParams &request, QString &errText) const;
+    // answerSlot: also that the receiver has the kind's answer slot; only in the requester's
+    // thread, where the receiver cannot be deleted under the check.
+    bool verify(const SDbRequstParams &request, QString &errText, bool answerSlot = true) const;
 
 private:
     QList<SDbRequestKind> rows;

@@ -7,7 +7,8 @@
 void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &request)
 {
     QString errText;
-    if (!verifRequestParams(request, errText)) {
+    // Its answer slot was checked when it was made; here its receiver may be dying in its own thread.
+    if (!requestKinds().verify(request, errText, false)) {
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
         return;
     }
