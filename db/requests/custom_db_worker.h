@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <utility>
 
+class QElapsedTimer;
+
 struct SDbUserParam;
 struct SDbUpdateDeviceReginfo;
 struct SDbGetDevices;
@@ -312,6 +314,35 @@ private:
     void getDeviceDownlinkQueue(QStringList devEuis, bool all, DB_UNI::SDbRequstParams request);
     void manageDeviceDownlinkQueue(SDbManageDownlinkQueue value, DB_UNI::SDbRequstParams request);
     void startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request);
+    // The maintenance's phases and their steps (database_maintenance.cpp, where the run's state
+    // types are defined). Serving between steps goes through serveBetweenSteps only.
+    struct SMaintenanceRun;
+    struct SSqliteWalk;
+    struct SDevicePurge;
+    enum class EStepEnd { Next, Done, Failed };
+    void serveBetweenSteps(SMaintenanceRun &run);
+    void restAfterStep(SMaintenanceRun &run, qint64 stepNs);
+    bool waitedForCheckpointer(SMaintenanceRun &run);
+    void endCheckpointer(SMaintenanceRun &run);
+    bool readPurgeDevices(SMaintenanceRun &run);
+    void logPurgedDevice(const SMaintenanceRun &run, const QVariant &devEui, qint64 deleted, qint64 days, qint64 minTs);
+    void purgeInOneRun(SMaintenanceRun &run);
+    void purgeSqliteAlongTime(SMaintenanceRun &run);
+    void startSqliteWalk(SMaintenanceRun &run, SSqliteWalk &walk);
+    void purgeSqliteStep(SMaintenanceRun &run, SSqliteWalk &walk);
+    bool scanSqliteRows(SSqliteWalk &walk, int scanRows, qint64 &high);
+    bool deleteScannedRows(SSqliteWalk &walk);
+    void purgePerDevice(SMaintenanceRun &run);
+    void purgeDevicesStep(SMaintenanceRun &run, SDevicePurge &purge);
+    bool deleteDeviceBatch(SMaintenanceRun &run, SDevicePurge &purge, bool inTransaction, const QElapsedTimer &stepClock,
+                           qint64 stepNs);
+    void defragmentSqliteInSteps(SMaintenanceRun &run);
+    EStepEnd vacuumSqliteStep(SMaintenanceRun &run, int &pagesPerStatement, qint64 &freePages);
+    bool vacuumSqliteStatements(SMaintenanceRun &run, const QElapsedTimer &stepClock, qint64 stepNs,
+                                int &pagesPerStatement, qint64 &freePages);
+    QStringList tablesWorthRebuilding(SMaintenanceRun &run);
+    QStringList defragmentationStatements(DB_UNI::EDbTypes type, const QStringList &tables);
+    void defragmentTables(SMaintenanceRun &run, const QStringList &statements);
 
     // Handler frame (db/requests/network/request_handler_frame.cpp; call-site macros in its header).
     // Full answer: the result values under their type names, then the request's extraArgs.

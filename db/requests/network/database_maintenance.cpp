@@ -22,6 +22,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -58,6 +59,11 @@ QString pragmaText(QSqlDatabase &db, const QString &pragma)
 {
     QSqlQuery q(db);
     return q.exec(pragma) && q.next() ? q.value(0).toString() : QString();
+}
+
+qint64 freeListPages(QSqlDatabase &db)
+{
+    return pragmaValue(db, QStringLiteral("PRAGMA freelist_count;"));
 }
 
 // Its own writes made cheap on SQLite in WAL mode: the purge's commits are not synced one by one
@@ -311,6 +317,72 @@ int CCustomDbConnectionRoutine::serveWaitingRequests()
     return served;
 }
 
+// The state of one maintenance run, shared by its phases.
+struct CCustomDbConnectionRoutine::SMaintenanceRun
+{
+    SMaintenanceRun(QSqlDatabase &db, DB_UNI::EDbTypes type) : db(db), type(type) { sinceRadio.start(); }
+    // The radio side counts as busy until it has sent nothing for purgeQuietMs.
+    bool radioBusy() const { return sinceRadio.elapsed() < purgeQuietMs; }
+
+    QSqlDatabase &db;
+    DB_UNI::EDbTypes type;
+    const bool stepped = purgeSliceDevices > 0;
+    QElapsedTimer sinceRadio;
+    qint64 now = 0;
+    QList<QPair<QVariant, qint64>> devices;  // EUI, storage days
+    std::optional<CPurgeSync> sync;
+    std::unique_ptr<CCheckpointer> checkpointer;
+};
+
+// The SQLite purge's walk along the time index.
+struct CCustomDbConnectionRoutine::SSqliteWalk
+{
+    struct SRow
+    {
+        qint64 id;
+        QString eui;
+        qint64 time;
+    };
+    explicit SSqliteWalk(QSqlDatabase &db) : scan(db), remove(db) {}
+    void takeScanned()
+    {
+        while (scan.next())
+            rows.append({scan.value(0).toLongLong(), scan.value(1).toString(), scan.value(2).toLongLong()});
+        scan.finish();
+    }
+
+    QHash<QString, QList<QPair<qsizetype, qint64>>> cuts;  // EUI -> (device, MinTs), in device order
+    qint64 maxCut = std::numeric_limits<qint64>::min();
+    QList<qint64> deleted;  // per device
+    QString scanText;
+    QString deleteText;
+    QSqlQuery scan;
+    QSqlQuery remove;
+    bool any = false;
+    qint64 low = 0;
+    QList<SRow> rows;
+    QList<QPair<qsizetype, int>> stepDeleted;
+    // Rows per step, tuned as the walk goes to keep a step short; one figure for the short steps
+    // and one for the quiet ones, so that a radio request ends a quiet step size at once.
+    int busyRows = 256;
+    int quietRows = 256;
+};
+
+// The PostgreSQL and MariaDB purge, device by device.
+struct CCustomDbConnectionRoutine::SDevicePurge
+{
+    explicit SDevicePurge(QSqlDatabase &db) : remove(db) {}
+
+    QString deleteText;
+    QSqlQuery remove;
+    // Rows per statement, tuned as the purge goes so that one statement takes about half a step.
+    int batchRows = 64;
+    qsizetype next = 0;
+    qint64 deviceDeleted = 0;           // the current device, committed or not
+    qint64 deviceDeletedCommitted = 0;  // the current device, as of the last COMMIT
+    qsizetype deviceAtCommit = 0;
+};
+
 void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request)
 {
     Q_UNUSED(request)
@@ -331,27 +403,72 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     if (CDbRequestSource *source = getRequestSource())
         source->takenAlongDone(this);
 
-    QSqlDatabase &db = handlerDb();
-    const bool stepped = purgeSliceDevices > 0;
-    // The radio side counts as busy until it has sent nothing for purgeQuietMs.
-    QElapsedTimer sinceRadio;
-    sinceRadio.start();
-    auto serve = [&]() {
-        if (serveWaitingRequests() > 0)
-            sinceRadio.restart();
-    };
-    auto radioBusy = [&]() { return sinceRadio.elapsed() < purgeQuietMs; };
-    // While the radio side is busy a SQLite step takes at most half of the worker: after it the
-    // worker serves for as long as the step lasted. The step's writes come at half the rate, and
-    // each radio commit, synced, has that much less of them to sync with its own.
-    auto restAfterStep = [&](qint64 stepNs) {
-        QElapsedTimer rest;
-        rest.start();
-        while (rest.nsecsElapsed() < stepNs) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            serve();
-        }
-    };
+    SMaintenanceRun run(handlerDb(), type);
+    if (readPurgeDevices(run)) {
+        if (!run.stepped)
+            purgeInOneRun(run);
+        else if (run.type == DB_UNI::DbType_SQLITE)
+            purgeSqliteAlongTime(run);
+        else
+            purgePerDevice(run);
+    }
+    dbLog(0, QStringLiteral("Database optimization ended!"));
+    if (!defragment)
+        return;
+
+    dbLog(0, QStringLiteral("Database defragmentation started! Stay Awhile and Wait"));
+    if (!HANDLER_DIALECT(run.type))
+        return;
+    if (run.stepped && run.type == DB_UNI::DbType_SQLITE) {
+        defragmentSqliteInSteps(run);
+    } else {
+        const bool choose = run.stepped && run.type == DB_UNI::DbType_MYSQL;
+        defragmentTables(run, defragmentationStatements(run.type, choose ? tablesWorthRebuilding(run)
+                                                                         : defragmentationTables()));
+    }
+    dbLog(0, QStringLiteral("Database defragmentation ended!"));
+}
+
+void CCustomDbConnectionRoutine::serveBetweenSteps(SMaintenanceRun &run)
+{
+    if (serveWaitingRequests() > 0)
+        run.sinceRadio.restart();
+}
+
+// While the radio side is busy a SQLite step takes at most half of the worker: after it the
+// worker serves for as long as the step lasted. The step's writes come at half the rate, and
+// each radio commit, synced, has that much less of them to sync with its own.
+void CCustomDbConnectionRoutine::restAfterStep(SMaintenanceRun &run, qint64 stepNs)
+{
+    QElapsedTimer rest;
+    rest.start();
+    while (rest.nsecsElapsed() < stepNs) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        serveBetweenSteps(run);
+    }
+}
+
+bool CCustomDbConnectionRoutine::waitedForCheckpointer(SMaintenanceRun &run)
+{
+    if (!run.checkpointer || !run.checkpointer->mustWait())
+        return false;
+    serveBetweenSteps(run);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// Its last checkpoint may take a while: the worker serves meanwhile.
+void CCustomDbConnectionRoutine::endCheckpointer(SMaintenanceRun &run)
+{
+    while (run.checkpointer && !run.checkpointer->stopped()) {
+        serveBetweenSteps(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.checkpointer.reset();
+}
+
+bool CCustomDbConnectionRoutine::readPurgeDevices(SMaintenanceRun &run)
+{
     const QString &euiColumn = DB::devicesFieldName(DEV_DEVEUI);
     const QString &periodColumn = DB::devicesFieldName(DEV_STORAGE);
     const QString devicesText = QStringLiteral("SELECT %2, %3 FROM %1 WHERE %2!='' AND %2 IS NOT NULL AND %3 > 0 AND "
@@ -361,441 +478,446 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
     // The device rows are read out before the first delete: PostgreSQL drops a result still being
     // streamed when the connection runs another statement, and SQLite refuses VACUUM while a
     // statement is in progress.
-    QList<QPair<QVariant, qint64>> devices;
-    bool devicesRead = false;
     {
-        QSqlQuery q(db);
+        QSqlQuery q(run.db);
         q.setForwardOnly(true);
-        if (HANDLER_EXEC(q, devicesText)) {
-            devicesRead = true;
-            while (q.next())
-                devices.append({q.value(0), q.value(1).toLongLong()});
-        }
+        if (!HANDLER_EXEC(q, devicesText))
+            return false;
+        while (q.next())
+            run.devices.append({q.value(0), q.value(1).toLongLong()});
     }
-    if (devicesRead) {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
-        const QString &rdTime = DB::rawDataFieldName(RD_TIME);
-        const QString &rdId = DB::rawDataFieldName(RD_ID);
-        const QString euiParam = QStringLiteral(":%1").arg(rdEui);
-        const QString timeParam = QStringLiteral(":%1").arg(rdTime);
-        const QString limitParam = QStringLiteral(":purgelimit");
-        auto deviceLine = [&](const QVariant &devEui, qint64 deleted, qint64 days, qint64 minTs) {
-            dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
-                                    "Days[%3], CurTs[%4], MinTs[%5]")
-                         .arg(devEui.toString())
-                         .arg(deleted)
-                         .arg(days)
-                         .arg(now)
-                         .arg(minTs));
-        };
-        if (!stepped) {
-            const QString deleteText =
-                QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3").arg(DB::rawDataTableName(), rdEui, rdTime);
-            QSqlQuery remove(db);
-            remove.prepare(deleteText);
-            for (const auto &[devEui, days] : std::as_const(devices)) {
-                const qint64 minTs = now - days * dayMs;
-                remove.bindValue(euiParam, devEui);
-                remove.bindValue(timeParam, minTs);
-                if (HANDLER_EXEC_PREPARED(remove, deleteText))
-                    deviceLine(devEui, remove.numRowsAffected(), days, minTs);
-            }
-        } else if (type == DB_UNI::DbType_SQLITE) {
-            // SQLite: the table is walked in the order of its time index, the order the packets
-            // were stored in, and each expired packet is deleted by its key. A step then writes
-            // pages next to those of the step before, and the WAL holds few distinct pages; device
-            // by device, every step would rewrite pages all over the table and its indexes.
-            // Each device's line is logged once the walk has ended, in the order of the devices.
-            QHash<QString, QList<QPair<qsizetype, qint64>>> cuts;  // EUI -> (device, MinTs), in device order
-            qint64 maxCut = std::numeric_limits<qint64>::min();
-            for (qsizetype i = 0; i < devices.size(); ++i) {
-                const qint64 minTs = now - devices.at(i).second * dayMs;
-                cuts[devices.at(i).first.toString()].append({i, minTs});
-                maxCut = qMax(maxCut, minTs);
-            }
-            QList<qint64> deleted(devices.size(), 0);
-            const QString firstText = QStringLiteral("SELECT MIN(%2) FROM %1;").arg(DB::rawDataTableName(), rdTime);
-            const QString scanText = QStringLiteral("SELECT %4, %2, %3 FROM %1 WHERE %3 >= :low AND %3 < :high "
-                                                    "ORDER BY %3 LIMIT :purgelimit")
-                                         .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
-            const QString deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2").arg(DB::rawDataTableName(), rdId);
-            const QString idParam = QStringLiteral(":%1").arg(rdId);
-            QSqlQuery first(db);
-            first.setForwardOnly(true);
-            bool any = false;
-            qint64 low = 0;
-            if (!devices.isEmpty() && HANDLER_EXEC(first, firstText) && first.next() && !first.value(0).isNull()) {
-                any = true;
-                low = first.value(0).toLongLong();
-            }
-            first.finish();
-            QSqlQuery scan(db);
-            scan.setForwardOnly(true);
-            scan.prepare(scanText);
-            QSqlQuery remove(db);
-            remove.prepare(deleteText);
-            CPurgeSync sync(db, true);
-            // The walk deletes in time order, i.e. from every device's index pages at once: they
-            // are kept in memory while it runs (64 MiB) instead of read again for each step.
-            bool cacheRead = false;
-            const qint64 oldCache = pragmaValue(db, QStringLiteral("PRAGMA cache_size;"), &cacheRead);
-            if (cacheRead)
-                QSqlQuery(db).exec(QStringLiteral("PRAGMA cache_size=-65536;"));
-            std::unique_ptr<CCheckpointer> checkpointer;
-            if (sync.walMode())
-                checkpointer = std::make_unique<CCheckpointer>(db);
-            struct SRow
-            {
-                qint64 id;
-                QString eui;
-                qint64 time;
-            };
-            QList<SRow> rows;
-            QList<QPair<qsizetype, int>> stepDeleted;
-            // Rows per step, tuned as the walk goes to keep a step short; one figure for the
-            // short steps and one for the quiet ones, so that a radio request ends a quiet step
-            // size at once.
-            int busyRows = 256;
-            int quietRows = 256;
-            while (any && low < maxCut) {
-                if (checkpointer && checkpointer->mustWait()) {
-                    serve();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
-                const bool quiet = purgeQuietSliceMs > purgeSliceMs && !radioBusy();
-                const int sliceMs = quiet ? purgeQuietSliceMs : purgeSliceMs;
-                int &scanRows = quiet ? quietRows : busyRows;
-                QElapsedTimer stepClock;
-                stepClock.start();
-                QList<QPair<QString, int>> lines;
-                sync.lower();
-                // IMMEDIATE: a deferred step that has read would have its write refused at once,
-                // not waited for, when another connection wrote meanwhile.
-                const bool inTransaction = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
-                if (inTransaction)
-                    setLogHold(&lines);
-                // The next packets in time order; a step ends before the time of its last one,
-                // so that packets of one time stamp are never split between two steps.
-                qint64 high = maxCut;
-                rows.clear();
-                bool ok = true;
-                scan.bindValue(QStringLiteral(":low"), low);
-                scan.bindValue(QStringLiteral(":high"), maxCut);
-                scan.bindValue(limitParam, scanRows);
-                if (!HANDLER_EXEC_PREPARED(scan, scanText)) {
-                    ok = false;
-                } else {
-                    while (scan.next())
-                        rows.append({scan.value(0).toLongLong(), scan.value(1).toString(), scan.value(2).toLongLong()});
-                    scan.finish();
-                    if (rows.size() >= scanRows) {
-                        high = rows.constLast().time;
-                        if (high > low) {
-                            while (!rows.isEmpty() && rows.constLast().time >= high)
-                                rows.removeLast();
-                        } else {
-                            // More packets of one time stamp than a step takes: all of them.
-                            high = low + 1;
-                            scan.bindValue(QStringLiteral(":low"), low);
-                            scan.bindValue(QStringLiteral(":high"), high);
-                            scan.bindValue(limitParam, -1);
-                            rows.clear();
-                            if (!HANDLER_EXEC_PREPARED(scan, scanText)) {
-                                ok = false;
-                            } else {
-                                while (scan.next())
-                                    rows.append({scan.value(0).toLongLong(), scan.value(1).toString(),
-                                                 scan.value(2).toLongLong()});
-                                scan.finish();
-                            }
-                        }
-                    }
-                }
-                stepDeleted.clear();
-                for (const SRow &row : std::as_const(rows)) {
-                    if (!ok)
-                        break;
-                    const auto it = cuts.constFind(row.eui);
-                    if (it == cuts.constEnd())
-                        continue;
-                    // The first of the device's entries that the packet is older than deletes it.
-                    for (const auto &[device, minTs] : it.value()) {
-                        if (row.time >= minTs)
-                            continue;
-                        remove.bindValue(idParam, row.id);
-                        if (!HANDLER_EXEC_PREPARED(remove, deleteText))
-                            ok = false;
-                        else if (remove.numRowsAffected() > 0)
-                            stepDeleted.append({device, remove.numRowsAffected()});
-                        break;
-                    }
-                }
-                if (inTransaction) {
-                    setLogHold(nullptr);
-                    if (!ok) {
-                        db.rollback();
-                    } else if (!db.commit()) {
-                        failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
-                        db.rollback();
-                        ok = false;
-                    }
-                    for (const auto &line : std::as_const(lines))
-                        emit logMessage(line.first, line.second);
-                }
-                if (ok || !inTransaction)
-                    for (const auto &[device, count] : std::as_const(stepDeleted))
-                        deleted[device] += count;
-                sync.restore();
-                // A step that failed is passed over: its packets stay, as a failing device's did.
-                low = high;
-                const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed());
-                if (ok && rows.size() >= scanRows / 2) {
-                    const qint64 aimed = qint64(scanRows) * sliceMs * 1000000 / spent;
-                    scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
-                }
-                serve();
-                if (!quiet)
-                    restAfterStep(spent);
-            }
-            // Its last checkpoint may take a while: the worker serves meanwhile.
-            while (checkpointer && !checkpointer->stopped()) {
-                serve();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            checkpointer.reset();
-            if (cacheRead)
-                QSqlQuery(db).exec(QStringLiteral("PRAGMA cache_size=%1;").arg(oldCache));
-            for (qsizetype i = 0; i < devices.size(); ++i)
-                deviceLine(devices.at(i).first, deleted.at(i), devices.at(i).second, now - devices.at(i).second * dayMs);
-        } else {
-            // PostgreSQL and MariaDB: device by device, a bounded batch of the device's expired
-            // packets per statement; the server writes its pages back in the background.
-            QString deleteText;
-            if (type == DB_UNI::DbType_MYSQL)
-                deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3 LIMIT :purgelimit")
-                                 .arg(DB::rawDataTableName(), rdEui, rdTime);
-            else
-                deleteText = QStringLiteral("DELETE FROM %1 WHERE %4 IN (SELECT %4 FROM %1 WHERE %2=:%2 AND %3 < :%3 "
-                                            "LIMIT :purgelimit)")
-                                 .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
-            QSqlQuery remove(db);
-            remove.prepare(deleteText);
-            // Rows per statement, tuned as the purge goes so that one statement takes about half
-            // a step.
-            int batchRows = 64;
-            qsizetype next = 0;
-            qint64 deviceDeleted = 0;           // the current device, committed or not
-            qint64 deviceDeletedCommitted = 0;  // the current device, as of the last COMMIT
-            qsizetype deviceAtCommit = 0;
-            while (next < devices.size()) {
-                // One step: a transaction of a few milliseconds, its lines out after its COMMIT.
-                QElapsedTimer stepClock;
-                stepClock.start();
-                const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
-                QList<QPair<QString, int>> lines;
-                const bool inTransaction = db.transaction();
-                // PostgreSQL: the step's COMMIT does not wait for its WAL to reach the disk (the
-                // WAL writer takes it in the background), so the radio side does not wait for the
-                // purge's flushes. A step lost at a crash is purged again the next day.
-                if (inTransaction && type == DB_UNI::DbType_POSTGRESQL)
-                    QSqlQuery(db).exec(QStringLiteral("SET LOCAL synchronous_commit TO OFF;"));
-                if (inTransaction)
-                    setLogHold(&lines);
-                int devicesInStep = 0;
-                while (next < devices.size() && devicesInStep < purgeSliceDevices) {
-                    const auto &[devEui, days] = devices.at(next);
-                    const qint64 minTs = now - days * dayMs;
-                    remove.bindValue(euiParam, devEui);
-                    remove.bindValue(timeParam, minTs);
-                    remove.bindValue(limitParam, batchRows);
-                    // A failing device does not abort the step (PostgreSQL aborts the transaction).
-                    const bool savepoint =
-                        inTransaction && QSqlQuery(db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
-                    const qint64 started = stepClock.nsecsElapsed();
-                    if (!HANDLER_EXEC_PREPARED(remove, deleteText)) {
-                        if (savepoint)
-                            QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
-                        deviceDeleted = 0;
-                        ++next;
-                        ++devicesInStep;
-                    } else {
-                        const int removed = remove.numRowsAffected();
-                        deviceDeleted += qMax(0, removed);
-                        if (removed >= batchRows) {
-                            const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
-                            const qint64 aimed = qint64(batchRows) * (stepNs / 2) / spent;
-                            batchRows = int(qBound(qint64(16), qint64((batchRows + aimed) / 2), qint64(20000)));
-                        } else {
-                            deviceLine(devEui, deviceDeleted, days, minTs);
-                            deviceDeleted = 0;
-                            ++next;
-                            ++devicesInStep;
-                        }
-                    }
-                    if (stepClock.nsecsElapsed() >= stepNs)
-                        break;
-                }
-                if (inTransaction) {
-                    setLogHold(nullptr);
-                    if (!db.commit()) {
-                        failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
-                        db.rollback();
-                        lines.clear();
-                        deviceDeleted = next == deviceAtCommit ? deviceDeletedCommitted : 0;
-                    }
-                    deviceDeletedCommitted = deviceDeleted;
-                    deviceAtCommit = next;
-                    for (const auto &line : std::as_const(lines))
-                        emit logMessage(line.first, line.second);
-                }
-                if (next < devices.size())
-                    serve();
-            }
-        }
-    }
-    dbLog(0, QStringLiteral("Database optimization ended!"));
-    if (!defragment)
-        return;
+    run.now = QDateTime::currentMSecsSinceEpoch();
+    return true;
+}
 
-    dbLog(0, QStringLiteral("Database defragmentation started! Stay Awhile and Wait"));
-    if (!HANDLER_DIALECT(type))
-        return;
-    // SQLite's VACUUM rewrites the whole file and holds every writer meanwhile. With incremental
-    // auto-vacuum (set when the schema was prepared) the free pages are given back a few at a
-    // time instead; a file still without it is switched here, once, with one VACUUM.
-    auto defragmentSqliteInSteps = [&]() {
-        if (pragmaValue(db, QStringLiteral("PRAGMA auto_vacuum;")) != 2) {
-            QSqlQuery q(db);
-            q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;"));
-            if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;")))
-                return;
-            serve();
+void CCustomDbConnectionRoutine::logPurgedDevice(const SMaintenanceRun &run, const QVariant &devEui, qint64 deleted,
+                                                 qint64 days, qint64 minTs)
+{
+    dbLog(0, QStringLiteral("OPTIMIZE_DB_INFO: for device [%1] has been deleted [%2] data packets. "
+                            "Days[%3], CurTs[%4], MinTs[%5]")
+                 .arg(devEui.toString())
+                 .arg(deleted)
+                 .arg(days)
+                 .arg(run.now)
+                 .arg(minTs));
+}
+
+void CCustomDbConnectionRoutine::purgeInOneRun(SMaintenanceRun &run)
+{
+    const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
+    const QString &rdTime = DB::rawDataFieldName(RD_TIME);
+    const QString deleteText =
+        QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3").arg(DB::rawDataTableName(), rdEui, rdTime);
+    QSqlQuery remove(run.db);
+    remove.prepare(deleteText);
+    for (const auto &[devEui, days] : std::as_const(run.devices)) {
+        const qint64 minTs = run.now - days * dayMs;
+        remove.bindValue(QStringLiteral(":%1").arg(rdEui), devEui);
+        remove.bindValue(QStringLiteral(":%1").arg(rdTime), minTs);
+        if (HANDLER_EXEC_PREPARED(remove, deleteText))
+            logPurgedDevice(run, devEui, remove.numRowsAffected(), days, minTs);
+    }
+}
+
+// SQLite: the table is walked in the order of its time index, the order the packets were stored
+// in, and each expired packet is deleted by its key. A step then writes pages next to those of
+// the step before, and the WAL holds few distinct pages; device by device, every step would
+// rewrite pages all over the table and its indexes. Each device's line is logged once the walk
+// has ended, in the order of the devices.
+void CCustomDbConnectionRoutine::purgeSqliteAlongTime(SMaintenanceRun &run)
+{
+    SSqliteWalk walk(run.db);
+    startSqliteWalk(run, walk);
+    run.sync.emplace(run.db, true);
+    // The walk deletes in time order, i.e. from every device's index pages at once: they are kept
+    // in memory while it runs (64 MiB) instead of read again for each step.
+    bool cacheRead = false;
+    const qint64 oldCache = pragmaValue(run.db, QStringLiteral("PRAGMA cache_size;"), &cacheRead);
+    if (cacheRead)
+        QSqlQuery(run.db).exec(QStringLiteral("PRAGMA cache_size=-65536;"));
+    if (run.sync->walMode())
+        run.checkpointer = std::make_unique<CCheckpointer>(run.db);
+    while (walk.any && walk.low < walk.maxCut) {
+        if (!waitedForCheckpointer(run))
+            purgeSqliteStep(run, walk);
+    }
+    endCheckpointer(run);
+    if (cacheRead)
+        QSqlQuery(run.db).exec(QStringLiteral("PRAGMA cache_size=%1;").arg(oldCache));
+    for (qsizetype i = 0; i < run.devices.size(); ++i)
+        logPurgedDevice(run, run.devices.at(i).first, walk.deleted.at(i), run.devices.at(i).second,
+                        run.now - run.devices.at(i).second * dayMs);
+}
+
+void CCustomDbConnectionRoutine::startSqliteWalk(SMaintenanceRun &run, SSqliteWalk &walk)
+{
+    for (qsizetype i = 0; i < run.devices.size(); ++i) {
+        const qint64 minTs = run.now - run.devices.at(i).second * dayMs;
+        walk.cuts[run.devices.at(i).first.toString()].append({i, minTs});
+        walk.maxCut = qMax(walk.maxCut, minTs);
+    }
+    walk.deleted = QList<qint64>(run.devices.size(), 0);
+    const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
+    const QString &rdTime = DB::rawDataFieldName(RD_TIME);
+    const QString &rdId = DB::rawDataFieldName(RD_ID);
+    const QString firstText = QStringLiteral("SELECT MIN(%2) FROM %1;").arg(DB::rawDataTableName(), rdTime);
+    walk.scanText = QStringLiteral("SELECT %4, %2, %3 FROM %1 WHERE %3 >= :low AND %3 < :high "
+                                   "ORDER BY %3 LIMIT :purgelimit")
+                        .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
+    walk.deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2").arg(DB::rawDataTableName(), rdId);
+    QSqlQuery first(run.db);
+    first.setForwardOnly(true);
+    if (!run.devices.isEmpty() && HANDLER_EXEC(first, firstText) && first.next() && !first.value(0).isNull()) {
+        walk.any = true;
+        walk.low = first.value(0).toLongLong();
+    }
+    first.finish();
+    walk.scan.setForwardOnly(true);
+    walk.scan.prepare(walk.scanText);
+    walk.remove.prepare(walk.deleteText);
+}
+
+// One step of the walk: a transaction of a few milliseconds (more while the radio side is quiet),
+// then the requests that waited.
+void CCustomDbConnectionRoutine::purgeSqliteStep(SMaintenanceRun &run, SSqliteWalk &walk)
+{
+    const bool quiet = purgeQuietSliceMs > purgeSliceMs && !run.radioBusy();
+    const int sliceMs = quiet ? purgeQuietSliceMs : purgeSliceMs;
+    int &scanRows = quiet ? walk.quietRows : walk.busyRows;
+    QElapsedTimer stepClock;
+    stepClock.start();
+    QList<QPair<QString, int>> lines;
+    run.sync->lower();
+    // IMMEDIATE: a deferred step that has read would have its write refused at once,
+    // not waited for, when another connection wrote meanwhile.
+    const bool inTransaction = QSqlQuery(run.db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
+    if (inTransaction)
+        setLogHold(&lines);
+    qint64 high = walk.maxCut;
+    bool ok = scanSqliteRows(walk, scanRows, high);
+    walk.stepDeleted.clear();
+    if (ok)
+        ok = deleteScannedRows(walk);
+    if (inTransaction) {
+        setLogHold(nullptr);
+        if (!ok) {
+            run.db.rollback();
+        } else if (!run.db.commit()) {
+            failedStatement(QSqlQuery(run.db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+            run.db.rollback();
+            ok = false;
         }
-        CPurgeSync sync(db, true);
-        std::unique_ptr<CCheckpointer> checkpointer;
-        if (sync.walMode())
-            checkpointer = std::make_unique<CCheckpointer>(db);
-        const QString stepText = QStringLiteral("PRAGMA incremental_vacuum(%1);");
-        int pagesPerStatement = 64;
-        // Counted afresh in each step: the requests served between steps free pages too (and take
-        // some), and a count from before them would read as a step that gave nothing back.
-        auto freeListPages = [&db]() { return pragmaValue(db, QStringLiteral("PRAGMA freelist_count;")); };
-        qint64 freePages = freeListPages();
-        while (freePages > 0) {
-            if (checkpointer && checkpointer->mustWait()) {
-                serve();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                freePages = freeListPages();
+        for (const auto &line : std::as_const(lines))
+            emit logMessage(line.first, line.second);
+    }
+    if (ok || !inTransaction)
+        for (const auto &[device, count] : std::as_const(walk.stepDeleted))
+            walk.deleted[device] += count;
+    run.sync->restore();
+    // A step that failed is passed over: its packets stay, as a failing device's did.
+    walk.low = high;
+    const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed());
+    if (ok && walk.rows.size() >= scanRows / 2) {
+        const qint64 aimed = qint64(scanRows) * sliceMs * 1000000 / spent;
+        scanRows = int(qBound(qint64(32), qint64((scanRows + aimed) / 2), qint64(20000)));
+    }
+    serveBetweenSteps(run);
+    if (!quiet)
+        restAfterStep(run, spent);
+}
+
+// The next packets in time order; a step ends before the time of its last one, so that packets
+// of one time stamp are never split between two steps.
+bool CCustomDbConnectionRoutine::scanSqliteRows(SSqliteWalk &walk, int scanRows, qint64 &high)
+{
+    const QString limitParam = QStringLiteral(":purgelimit");
+    walk.rows.clear();
+    walk.scan.bindValue(QStringLiteral(":low"), walk.low);
+    walk.scan.bindValue(QStringLiteral(":high"), walk.maxCut);
+    walk.scan.bindValue(limitParam, scanRows);
+    if (!HANDLER_EXEC_PREPARED(walk.scan, walk.scanText))
+        return false;
+    walk.takeScanned();
+    if (walk.rows.size() < scanRows)
+        return true;
+    high = walk.rows.constLast().time;
+    if (high > walk.low) {
+        while (!walk.rows.isEmpty() && walk.rows.constLast().time >= high)
+            walk.rows.removeLast();
+        return true;
+    }
+    // More packets of one time stamp than a step takes: all of them.
+    high = walk.low + 1;
+    walk.scan.bindValue(QStringLiteral(":low"), walk.low);
+    walk.scan.bindValue(QStringLiteral(":high"), high);
+    walk.scan.bindValue(limitParam, -1);
+    walk.rows.clear();
+    if (!HANDLER_EXEC_PREPARED(walk.scan, walk.scanText))
+        return false;
+    walk.takeScanned();
+    return true;
+}
+
+bool CCustomDbConnectionRoutine::deleteScannedRows(SSqliteWalk &walk)
+{
+    const QString idParam = QStringLiteral(":%1").arg(DB::rawDataFieldName(RD_ID));
+    for (const SSqliteWalk::SRow &row : std::as_const(walk.rows)) {
+        const auto it = walk.cuts.constFind(row.eui);
+        if (it == walk.cuts.constEnd())
+            continue;
+        // The first of the device's entries that the packet is older than deletes it.
+        for (const auto &[device, minTs] : it.value()) {
+            if (row.time >= minTs)
                 continue;
-            }
-            QElapsedTimer stepClock;
-            stepClock.start();
-            const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
-            sync.lower();
-            // IMMEDIATE: the count read first must still hold when the step writes.
-            const bool inTransaction = QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
-            freePages = freeListPages();
-            const qint64 before = freePages;
-            bool failed = false;
-            // At least one statement per step, even when waiting for the lock took the step's time.
-            bool first = true;
-            while (freePages > 0 && (first || stepClock.nsecsElapsed() < stepNs)) {
-                first = false;
-                const qint64 started = stepClock.nsecsElapsed();
-                const qint64 had = freePages;
-                const QString text = stepText.arg(pagesPerStatement);
-                QSqlQuery q(db);
-                if (!HANDLER_EXEC(q, text)) {
-                    failed = true;
-                    break;
-                }
-                // Each row stepped gives back one more page.
-                while (q.next()) {
-                }
-                q.finish();
-                freePages = freeListPages();
-                const qint64 freed = had - freePages;
-                if (freed >= pagesPerStatement) {
-                    const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
-                    pagesPerStatement = int(qBound(qint64(8), qint64(pagesPerStatement * (stepNs / 2) / spent), qint64(4096)));
-                } else if (freed <= 0) {
-                    break;
-                }
-            }
-            if (inTransaction && failed) {
-                db.rollback();
-            } else if (inTransaction && !db.commit()) {
-                failedStatement(QSqlQuery(db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
-                db.rollback();
-                failed = true;
-            }
-            sync.restore();
-            if (failed)
-                return;
-            if (freePages >= before)
-                break;
-            const qint64 spent = stepClock.nsecsElapsed();
-            serve();
-            if (radioBusy())
-                restAfterStep(spent);
-            freePages = freeListPages();
+            walk.remove.bindValue(idParam, row.id);
+            if (!HANDLER_EXEC_PREPARED(walk.remove, walk.deleteText))
+                return false;
+            if (walk.remove.numRowsAffected() > 0)
+                walk.stepDeleted.append({device, walk.remove.numRowsAffected()});
+            break;
         }
-        // The file itself shrinks once the WAL has been written back: the thread's last checkpoint.
-        while (checkpointer && !checkpointer->stopped()) {
-            serve();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        checkpointer.reset();
-    };
-    if (stepped && type == DB_UNI::DbType_SQLITE) {
-        defragmentSqliteInSteps();
-        dbLog(0, QStringLiteral("Database defragmentation ended!"));
+    }
+    return true;
+}
+
+// PostgreSQL and MariaDB: device by device, a bounded batch of the device's expired packets per
+// statement; the server writes its pages back in the background.
+void CCustomDbConnectionRoutine::purgePerDevice(SMaintenanceRun &run)
+{
+    const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
+    const QString &rdTime = DB::rawDataFieldName(RD_TIME);
+    const QString &rdId = DB::rawDataFieldName(RD_ID);
+    SDevicePurge purge(run.db);
+    if (run.type == DB_UNI::DbType_MYSQL)
+        purge.deleteText = QStringLiteral("DELETE FROM %1 WHERE %2=:%2 AND %3 < :%3 LIMIT :purgelimit")
+                               .arg(DB::rawDataTableName(), rdEui, rdTime);
+    else
+        purge.deleteText = QStringLiteral("DELETE FROM %1 WHERE %4 IN (SELECT %4 FROM %1 WHERE %2=:%2 AND %3 < :%3 "
+                                          "LIMIT :purgelimit)")
+                               .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
+    purge.remove.prepare(purge.deleteText);
+    while (purge.next < run.devices.size()) {
+        purgeDevicesStep(run, purge);
+        if (purge.next < run.devices.size())
+            serveBetweenSteps(run);
+    }
+}
+
+// One step: a transaction of a few milliseconds, its lines out after its COMMIT.
+void CCustomDbConnectionRoutine::purgeDevicesStep(SMaintenanceRun &run, SDevicePurge &purge)
+{
+    QElapsedTimer stepClock;
+    stepClock.start();
+    const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
+    QList<QPair<QString, int>> lines;
+    const bool inTransaction = run.db.transaction();
+    // PostgreSQL: the step's COMMIT does not wait for its WAL to reach the disk (the WAL writer
+    // takes it in the background), so the radio side does not wait for the purge's flushes. A step
+    // lost at a crash is purged again the next day.
+    if (inTransaction && run.type == DB_UNI::DbType_POSTGRESQL)
+        QSqlQuery(run.db).exec(QStringLiteral("SET LOCAL synchronous_commit TO OFF;"));
+    if (inTransaction)
+        setLogHold(&lines);
+    int devicesInStep = 0;
+    while (purge.next < run.devices.size() && devicesInStep < purgeSliceDevices) {
+        if (deleteDeviceBatch(run, purge, inTransaction, stepClock, stepNs))
+            ++devicesInStep;
+        if (stepClock.nsecsElapsed() >= stepNs)
+            break;
+    }
+    if (!inTransaction)
         return;
+    setLogHold(nullptr);
+    if (!run.db.commit()) {
+        failedStatement(QSqlQuery(run.db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+        run.db.rollback();
+        lines.clear();
+        purge.deviceDeleted = purge.next == purge.deviceAtCommit ? purge.deviceDeletedCommitted : 0;
     }
-    // MariaDB: only the tables whose free space makes a rebuild worth it, as one line says.
-    QStringList tables = defragmentationTables();
-    if (stepped && type == DB_UNI::DbType_MYSQL) {
-        QSqlQuery sizes(db);
-        sizes.setForwardOnly(true);
-        const QString sizesText =
-            QStringLiteral("SELECT TABLE_NAME, DATA_LENGTH + INDEX_LENGTH, DATA_FREE FROM information_schema.TABLES "
-                           "WHERE TABLE_SCHEMA = DATABASE();");
-        if (sizes.exec(sizesText)) {
-            QHash<QString, QPair<qint64, qint64>> byTable;  // used, free (bytes)
-            while (sizes.next())
-                byTable.insert(sizes.value(0).toString().toLower(),
-                               {sizes.value(1).toLongLong(), sizes.value(2).toLongLong()});
-            sizes.finish();
-            QStringList rebuilt;
-            QStringList skipped;
-            tables.clear();
-            for (const QString &table : defragmentationTables()) {
-                const auto it = byTable.constFind(table.toLower());
-                const qint64 used = it != byTable.constEnd() ? it->first : 0;
-                const qint64 free = it != byTable.constEnd() ? it->second : 0;
-                const QString entry = QStringLiteral("%1 %2/%3 MiB free")
-                                          .arg(table)
-                                          .arg(free / 1048576.0, 0, 'f', 1)
-                                          .arg(used / 1048576.0, 0, 'f', 1);
-                if (free > 0 && double(free) >= rebuildFreeShare * double(used)) {
-                    tables.append(table);
-                    rebuilt.append(entry);
-                } else {
-                    skipped.append(entry);
-                }
-            }
-            dbLog(0, QStringLiteral("Defragmentation rebuilds tables with at least %1% free: rebuilt [%2], skipped [%3]")
-                         .arg(rebuildFreeShare * 100.0, 0, 'f', 0)
-                         .arg(rebuilt.join(QStringLiteral(", ")), skipped.join(QStringLiteral(", "))));
-        } else {
-            dbLog(1, QStringLiteral("Defragmentation: table sizes unknown (%1), every table is rebuilt")
-                         .arg(sizes.lastError().text()));
+    purge.deviceDeletedCommitted = purge.deviceDeleted;
+    purge.deviceAtCommit = purge.next;
+    for (const auto &line : std::as_const(lines))
+        emit logMessage(line.first, line.second);
+}
+
+// One batch of the current device's expired packets; true once the device is done with.
+bool CCustomDbConnectionRoutine::deleteDeviceBatch(SMaintenanceRun &run, SDevicePurge &purge, bool inTransaction,
+                                                   const QElapsedTimer &stepClock, qint64 stepNs)
+{
+    const auto &[devEui, days] = run.devices.at(purge.next);
+    const qint64 minTs = run.now - days * dayMs;
+    purge.remove.bindValue(QStringLiteral(":%1").arg(DB::rawDataFieldName(RD_DEVEUI)), devEui);
+    purge.remove.bindValue(QStringLiteral(":%1").arg(DB::rawDataFieldName(RD_TIME)), minTs);
+    purge.remove.bindValue(QStringLiteral(":purgelimit"), purge.batchRows);
+    // A failing device does not abort the step (PostgreSQL aborts the transaction).
+    const bool savepoint = inTransaction && QSqlQuery(run.db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
+    const qint64 started = stepClock.nsecsElapsed();
+    if (!HANDLER_EXEC_PREPARED(purge.remove, purge.deleteText)) {
+        if (savepoint)
+            QSqlQuery(run.db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
+        purge.deviceDeleted = 0;
+        ++purge.next;
+        return true;
+    }
+    const int removed = purge.remove.numRowsAffected();
+    purge.deviceDeleted += qMax(0, removed);
+    if (removed >= purge.batchRows) {
+        const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
+        const qint64 aimed = qint64(purge.batchRows) * (stepNs / 2) / spent;
+        purge.batchRows = int(qBound(qint64(16), qint64((purge.batchRows + aimed) / 2), qint64(20000)));
+        return false;
+    }
+    logPurgedDevice(run, devEui, purge.deviceDeleted, days, minTs);
+    purge.deviceDeleted = 0;
+    ++purge.next;
+    return true;
+}
+
+// SQLite's VACUUM rewrites the whole file and holds every writer meanwhile. With incremental
+// auto-vacuum (set when the schema was prepared) the free pages are given back a few at a time
+// instead; a file still without it is switched here, once, with one VACUUM.
+void CCustomDbConnectionRoutine::defragmentSqliteInSteps(SMaintenanceRun &run)
+{
+    if (pragmaValue(run.db, QStringLiteral("PRAGMA auto_vacuum;")) != 2) {
+        QSqlQuery q(run.db);
+        q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL;"));
+        if (!HANDLER_EXEC(q, QStringLiteral("VACUUM;")))
+            return;
+        serveBetweenSteps(run);
+    }
+    run.sync.emplace(run.db, true);
+    if (run.sync->walMode())
+        run.checkpointer = std::make_unique<CCheckpointer>(run.db);
+    int pagesPerStatement = 64;
+    // Counted afresh in each step: the requests served between steps free pages too (and take
+    // some), and a count from before them would read as a step that gave nothing back.
+    qint64 freePages = freeListPages(run.db);
+    while (freePages > 0) {
+        if (waitedForCheckpointer(run)) {
+            freePages = freeListPages(run.db);
+            continue;
+        }
+        const EStepEnd end = vacuumSqliteStep(run, pagesPerStatement, freePages);
+        if (end == EStepEnd::Failed) {
+            run.checkpointer.reset();
+            return;
+        }
+        if (end == EStepEnd::Done)
+            break;
+    }
+    // The file itself shrinks once the WAL has been written back: the thread's last checkpoint.
+    endCheckpointer(run);
+}
+
+CCustomDbConnectionRoutine::EStepEnd CCustomDbConnectionRoutine::vacuumSqliteStep(SMaintenanceRun &run,
+                                                                                  int &pagesPerStatement,
+                                                                                  qint64 &freePages)
+{
+    QElapsedTimer stepClock;
+    stepClock.start();
+    const qint64 stepNs = qint64(purgeSliceMs) * 1000000;
+    run.sync->lower();
+    // IMMEDIATE: the count read first must still hold when the step writes.
+    const bool inTransaction = QSqlQuery(run.db).exec(QStringLiteral("BEGIN IMMEDIATE;"));
+    freePages = freeListPages(run.db);
+    const qint64 before = freePages;
+    bool failed = !vacuumSqliteStatements(run, stepClock, stepNs, pagesPerStatement, freePages);
+    if (inTransaction && failed) {
+        run.db.rollback();
+    } else if (inTransaction && !run.db.commit()) {
+        failedStatement(QSqlQuery(run.db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
+        run.db.rollback();
+        failed = true;
+    }
+    run.sync->restore();
+    if (failed)
+        return EStepEnd::Failed;
+    if (freePages >= before)
+        return EStepEnd::Done;
+    const qint64 spent = stepClock.nsecsElapsed();
+    serveBetweenSteps(run);
+    if (run.radioBusy())
+        restAfterStep(run, spent);
+    freePages = freeListPages(run.db);
+    return EStepEnd::Next;
+}
+
+// The statements of one step; false when one failed.
+bool CCustomDbConnectionRoutine::vacuumSqliteStatements(SMaintenanceRun &run, const QElapsedTimer &stepClock,
+                                                        qint64 stepNs, int &pagesPerStatement, qint64 &freePages)
+{
+    const QString stepText = QStringLiteral("PRAGMA incremental_vacuum(%1);");
+    // At least one statement per step, even when waiting for the lock took the step's time.
+    bool first = true;
+    while (freePages > 0 && (first || stepClock.nsecsElapsed() < stepNs)) {
+        first = false;
+        const qint64 started = stepClock.nsecsElapsed();
+        const qint64 had = freePages;
+        const QString text = stepText.arg(pagesPerStatement);
+        QSqlQuery q(run.db);
+        if (!HANDLER_EXEC(q, text))
+            return false;
+        // Each row stepped gives back one more page.
+        while (q.next()) {
+        }
+        q.finish();
+        freePages = freeListPages(run.db);
+        const qint64 freed = had - freePages;
+        if (freed >= pagesPerStatement) {
+            const qint64 spent = qMax<qint64>(1, stepClock.nsecsElapsed() - started);
+            pagesPerStatement = int(qBound(qint64(8), qint64(pagesPerStatement * (stepNs / 2) / spent), qint64(4096)));
+        } else if (freed <= 0) {
+            break;
         }
     }
+    return true;
+}
+
+// MariaDB: only the tables whose free space makes a rebuild worth it, as one line says.
+QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &run)
+{
+    QSqlQuery sizes(run.db);
+    sizes.setForwardOnly(true);
+    const QString sizesText =
+        QStringLiteral("SELECT TABLE_NAME, DATA_LENGTH + INDEX_LENGTH, DATA_FREE FROM information_schema.TABLES "
+                       "WHERE TABLE_SCHEMA = DATABASE();");
+    if (!sizes.exec(sizesText)) {
+        dbLog(1, QStringLiteral("Defragmentation: table sizes unknown (%1), every table is rebuilt")
+                     .arg(sizes.lastError().text()));
+        return defragmentationTables();
+    }
+    QHash<QString, QPair<qint64, qint64>> byTable;  // used, free (bytes)
+    while (sizes.next())
+        byTable.insert(sizes.value(0).toString().toLower(), {sizes.value(1).toLongLong(), sizes.value(2).toLongLong()});
+    sizes.finish();
+    QStringList tables;
+    QStringList rebuilt;
+    QStringList skipped;
+    for (const QString &table : defragmentationTables()) {
+        const auto it = byTable.constFind(table.toLower());
+        const qint64 used = it != byTable.constEnd() ? it->first : 0;
+        const qint64 free = it != byTable.constEnd() ? it->second : 0;
+        const QString entry = QStringLiteral("%1 %2/%3 MiB free")
+                                  .arg(table)
+                                  .arg(free / 1048576.0, 0, 'f', 1)
+                                  .arg(used / 1048576.0, 0, 'f', 1);
+        if (free > 0 && double(free) >= rebuildFreeShare * double(used)) {
+            tables.append(table);
+            rebuilt.append(entry);
+        } else {
+            skipped.append(entry);
+        }
+    }
+    dbLog(0, QStringLiteral("Defragmentation rebuilds tables with at least %1% free: rebuilt [%2], skipped [%3]")
+                 .arg(rebuildFreeShare * 100.0, 0, 'f', 0)
+                 .arg(rebuilt.join(QStringLiteral(", ")), skipped.join(QStringLiteral(", "))));
+    return tables;
+}
+
+QStringList CCustomDbConnectionRoutine::defragmentationStatements(DB_UNI::EDbTypes type, const QStringList &tables)
+{
     QStringList statements;
-    for (const QString &table : std::as_const(tables)) {
+    for (const QString &table : tables) {
         QString text;
         switch (type) {
         case DB_UNI::DbType_MYSQL:
@@ -813,17 +935,22 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         }
         statements.append(text);
     }
-    // PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they
-    // run on a connection of their own while the worker goes on serving.
+    return statements;
+}
+
+// PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they run on
+// a connection of their own while the worker goes on serving.
+void CCustomDbConnectionRoutine::defragmentTables(SMaintenanceRun &run, const QStringList &statements)
+{
     std::unique_ptr<CBesideRun> beside;
-    if (stepped && type != DB_UNI::DbType_SQLITE && !statements.isEmpty()) {
-        beside = std::make_unique<CBesideRun>(db.connectionName(), statements);
+    if (run.stepped && run.type != DB_UNI::DbType_SQLITE && !statements.isEmpty()) {
+        beside = std::make_unique<CBesideRun>(run.db.connectionName(), statements);
         if (!beside->opened())
             beside.reset();
     }
     // A rebuild's last phase holds its table: every worker writing to it waits, and what comes
     // meanwhile waits in the queue rather than being turned away.
-    CDbRequestSource *source = beside && type == DB_UNI::DbType_MYSQL ? getRequestSource() : nullptr;
+    CDbRequestSource *source = beside && run.type == DB_UNI::DbType_MYSQL ? getRequestSource() : nullptr;
     if (source)
         source->setQueueBoundRaised(true);
     const auto lowerBound = qScopeGuard([source]() {
@@ -835,7 +962,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         if (beside) {
             CBesideRun::SResult result;
             while (!beside->result(int(i), 1, result))
-                serve();
+                serveBetweenSteps(run);
             if (!result.ok) {
                 dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
                              .arg(text, result.dbError, result.queryError));
@@ -843,12 +970,11 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
                 dbLog(0, QStringLiteral("Database defragmentation ended!"));
             }
         } else {
-            QSqlQuery q(db);
+            QSqlQuery q(run.db);
             if (!HANDLER_EXEC(q, text))
                 dbLog(0, QStringLiteral("Database defragmentation ended!"));
         }
-        if (stepped)
-            serve();
+        if (run.stepped)
+            serveBetweenSteps(run);
     }
-    dbLog(0, QStringLiteral("Database defragmentation ended!"));
 }
