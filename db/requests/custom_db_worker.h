@@ -102,6 +102,9 @@ public:
     // of its data and indexes; InnoDB reuses freed pages, and the rebuild's last phase holds the
     // table for a moment. 0 rebuilds every table; above 1 none with the usual sizes.
     static double rebuildFreeShare;
+    // PostgreSQL's VACUUM during the defragmentation, paced like autovacuum (ms, cost units).
+    static int vacuumCostDelayMs;
+    static int vacuumCostLimit;
 
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);
@@ -342,6 +345,7 @@ private:
                                 int &pagesPerStatement, qint64 &freePages);
     QStringList tablesWorthRebuilding(SMaintenanceRun &run);
     QStringList defragmentationStatements(DB_UNI::EDbTypes type, const QStringList &tables);
+    static QStringList besideSetup(DB_UNI::EDbTypes type);
     void defragmentTables(SMaintenanceRun &run, const QStringList &statements);
 
     // Handler frame (db/requests/network/request_handler_frame.cpp; call-site macros in its header).

@@ -113,7 +113,9 @@ public:
         QString queryError;
     };
 
-    CBesideRun(const QString &workerConnection, const QStringList &statements) : statements(statements)
+    // `setup` runs first on the own connection.
+    CBesideRun(const QString &workerConnection, const QStringList &statements, const QStringList &setup = {})
+        : statements(statements), setup(setup)
     {
         thread = std::thread([this, workerConnection]() { run(workerConnection); });
     }
@@ -158,6 +160,9 @@ private:
                 openOk = ok;
                 changed.wakeAll();
             }
+            // A setting refused only leaves the statements as fast as the server runs them.
+            for (qsizetype i = 0; ok && i < setup.size(); ++i)
+                QSqlQuery(db).exec(setup.at(i));
             for (qsizetype i = 0; ok && i < statements.size(); ++i) {
                 {
                     QMutexLocker locker(&mutex);
@@ -183,6 +188,7 @@ private:
     }
 
     const QStringList statements;
+    const QStringList setup;
     std::thread thread;
     QMutex mutex;
     QWaitCondition changed;
@@ -287,6 +293,8 @@ int CCustomDbConnectionRoutine::purgeSliceMs = 2;
 int CCustomDbConnectionRoutine::purgeQuietMs = 200;
 int CCustomDbConnectionRoutine::purgeQuietSliceMs = 25;
 double CCustomDbConnectionRoutine::rebuildFreeShare = 0.25;
+int CCustomDbConnectionRoutine::vacuumCostDelayMs = 2;
+int CCustomDbConnectionRoutine::vacuumCostLimit = 200;
 
 int CCustomDbConnectionRoutine::serveWaitingRequests()
 {
@@ -938,13 +946,24 @@ QStringList CCustomDbConnectionRoutine::defragmentationStatements(DB_UNI::EDbTyp
     return statements;
 }
 
+// PostgreSQL: a VACUUM started by hand runs unthrottled, and its WAL and page writes stretch
+// every commit of the radio side meanwhile; paced as the server's own autovacuum paces itself,
+// it takes longer and the radio side barely notices it.
+QStringList CCustomDbConnectionRoutine::besideSetup(DB_UNI::EDbTypes type)
+{
+    if (type != DB_UNI::DbType_POSTGRESQL)
+        return {};
+    return {QStringLiteral("SET vacuum_cost_delay = %1;").arg(vacuumCostDelayMs),
+            QStringLiteral("SET vacuum_cost_limit = %1;").arg(vacuumCostLimit)};
+}
+
 // PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they run on
 // a connection of their own while the worker goes on serving.
 void CCustomDbConnectionRoutine::defragmentTables(SMaintenanceRun &run, const QStringList &statements)
 {
     std::unique_ptr<CBesideRun> beside;
     if (run.stepped && run.type != DB_UNI::DbType_SQLITE && !statements.isEmpty()) {
-        beside = std::make_unique<CBesideRun>(run.db.connectionName(), statements);
+        beside = std::make_unique<CBesideRun>(run.db.connectionName(), statements, besideSetup(run.type));
         if (!beside->opened())
             beside.reset();
     }
