@@ -103,6 +103,18 @@ bool sentUnknown(const QVariantList &extraArgs)
 {
     return extraArgs.size() > 2 && extraArgs.at(2).toBool();
 }
+
+SBaseStationPacketHeader headerOf(const SUdpReceivedPacket &packet)
+{
+    SBaseStationPacketHeader header;
+    header.address = packet.sender;
+    header.port = packet.senderPort;
+    header.token = packet.token;
+    header.packetType = packet.packetType;
+    header.gwEui = packet.gwEui;
+    header.arrivalMs = packet.arrivalMs;
+    return header;
+}
 }  // namespace
 
 int CUdpServer::pushDataHoldMs = 0;
@@ -475,26 +487,12 @@ void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket 
     case PF::PfPacketType_PUSH_DATA: {
         answer.packetType = PF::PfPacketType_PUSH_ACK;
         emit newPacketToGwTransmit(answer);
-        SBaseStationPacketHeader header;
-        header.address = bsPacket.sender;
-        header.port = bsPacket.senderPort;
-        header.token = bsPacket.token;
-        header.packetType = bsPacket.packetType;
-        header.gwEui = bsPacket.gwEui;
-        header.arrivalMs = bsPacket.arrivalMs;
-        processGwJson(header, bsPacket.json);
+        processGwJson(headerOf(bsPacket), bsPacket.json);
         break;
     }
-    case PF::PfPacketType_TX_ACK: {
-        SBaseStationPacketHeader header;
-        header.address = bsPacket.sender;
-        header.port = bsPacket.senderPort;
-        header.token = bsPacket.token;
-        header.packetType = bsPacket.packetType;
-        header.gwEui = bsPacket.gwEui;
-        processGwJson(header, bsPacket.json);
+    case PF::PfPacketType_TX_ACK:
+        processGwJson(headerOf(bsPacket), bsPacket.json);
         break;
-    }
     default:
         break;
     }

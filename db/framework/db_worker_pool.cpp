@@ -237,6 +237,24 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
     }
 }
 
+// Back under the bound, in the order of what costs least: a check of an unknown gateway, a new
+// uplink, what costs no uplink, then the oldest admitted request.
+void CDbAbstractGroupConnectionHandler::trimToBound(qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    const qsizetype bound = queueBound(now);
+    while (queuedCount() > bound) {
+        if (dropServedLast(cancelled))
+            continue;
+        if (!newWork.empty()) {
+            turnAway(now);
+            continue;
+        }
+        // Past the bound by no more than admitted uplinks are owed, only what costs no uplink goes.
+        if (!cancelOne(cancelled, queuedCount() <= bound + owedRoom(now)))
+            break;
+    }
+}
+
 bool CDbAbstractGroupConnectionHandler::dropServedLast(QList<DB_UNI::SDbRequstParams> &cancelled)
 {
     if (waitingLast <= 0)
@@ -339,18 +357,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
                 promoteLanes(w, now);
             insertFollowUp(std::move(w));
         }
-        const qsizetype bound = queueBound(now);
-        while (queuedCount() > bound) {
-            if (dropServedLast(cancelled))
-                continue;
-            if (!newWork.empty()) {
-                turnAway(now);
-                continue;
-            }
-            // Past the bound by no more than admitted uplinks are owed, only what costs no uplink goes.
-            if (!cancelOne(cancelled, queuedCount() <= bound + owedRoom(now)))
-                break;
-        }
+        trimToBound(now, cancelled);
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
     if (!cancelled.isEmpty())
@@ -670,17 +677,7 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
         w.uplink = 0;
         insertFollowUp(std::move(w));
     }
-    const qsizetype bound = queueBound(now);
-    while (queuedCount() > bound) {
-        if (dropServedLast(cancelled))
-            continue;
-        if (!newWork.empty()) {
-            turnAway(now);
-            continue;
-        }
-        if (!cancelOne(cancelled, queuedCount() <= bound + owedRoom(now)))
-            break;
-    }
+    trimToBound(now, cancelled);
     return cancelled;
 }
 

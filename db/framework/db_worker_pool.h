@@ -187,6 +187,8 @@ private:
     void turnAway(qint64 nowMs);
     // Makes room by the oldest request served last, answered by default; false when none waits.
     bool dropServedLast(QList<DB_UNI::SDbRequstParams> &cancelled);
+    // Drops, turns away or cancels until the queue is within its bound (under the queue's lock).
+    void trimToBound(qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled);
     // Makes room for one more with no new uplink waiting: the oldest request served by its
     // default answer, else the oldest of all, goes to `cancelled`. With `spareOnly` only one that
     // costs no uplink; false when there is none.
