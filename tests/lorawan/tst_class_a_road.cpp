@@ -698,11 +698,22 @@ void TestClassARoad::malformedFramesNeverCrash()
                 QTest::qWait(20);  // bursts of 500: the sockets' buffers stay within bounds
         }
     }
-    // A genuine frame behind them all is still taken.
-    uplink(*gw2, good);
-    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 1, 30000);
+    // A genuine frame behind them all is still taken. On a slow build the flood's lookups can
+    // still fill the database queue when it comes, and it is turned away as any uplink would be:
+    // the device's next frame (its next counter) then comes, until one is stored.
+    QDeadlineTimer deadline(30000);
+    for (uint32_t fcnt = 1;; ++fcnt) {
+        QVERIFY2(!deadline.hasExpired(), "no genuine frame taken after the flood");
+        uplink(*gw2, fcnt == 1 ? good : dataUplink(0x40, addr, 0x00, fcnt, 1, QByteArray("ok"), abpKeys));
+        if (QTest::qWaitFor([&] { return countRows(eui, 0) > 0; }, 3000))
+            break;
+    }
     QVERIFY(server.isRunning());
-    QCOMPARE(value("SELECT COUNT(*) FROM rawdata").toLongLong(), storedBefore + 1);
+    // Nothing of the flood was stored: every new row is a genuine frame of the device.
+    QTest::qWait(500);
+    QCOMPARE(value("SELECT COUNT(*) FROM rawdata").toLongLong(), storedBefore + countRows(eui, 0));
+    for (const auto &row : query("SELECT data FROM rawdata WHERE deveui=?", {eui}))
+        QCOMPARE(row.at(0).toByteArray(), QByteArray("ok"));
 }
 
 void TestClassARoad::radioValuesOfRxpk()

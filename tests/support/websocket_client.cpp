@@ -1,5 +1,7 @@
 #include "websocket_client.h"
 
+#include "support/sanitizer_build.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -26,7 +28,8 @@ CTestWsClient::~CTestWsClient()
 
 bool CTestWsClient::waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    // A sanitizer build answers several times slower (a login's digest, a session's own pool).
+    QDeadlineTimer deadline(qint64(timeoutMs) * ZTEST::sanitizerSlowdown);
     while (!done()) {
         const qint64 left = deadline.remainingTime();
         // A failed test (its server ended, for one) waits no longer, as the QTRY_* waits do.
