@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan) into ./build-fuzz and runs each
-# for the given number of seconds, one after the other (--parallel: all at once).
-#   scripts/run-fuzz.sh <seconds> [--parallel] [target ...]     e.g. run-fuzz.sh 20 datagram
+# for the given number of seconds, one after the other (--parallel: all at once; --build-only:
+# builds them and runs none).
+#   scripts/run-fuzz.sh <seconds> [--parallel] [--build-only] [target ...]   e.g. run-fuzz.sh 20 datagram
 # Each target starts from its seed corpus fuzz/corpus/<name>/ and grows its own working corpus in
 # build-fuzz/corpus/<name>/; an input that fails is written to build-fuzz/artifacts/<name>/ and
 # the script exits non-zero. Logs: build-fuzz/logs/<name>.log. fuzz/<name>.dict, when present,
@@ -15,10 +16,12 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
 fi
 SECONDS_PER_TARGET="$1"; shift
 PARALLEL=0
+BUILD_ONLY=0
 TARGETS=()
 for arg in "$@"; do
     case "$arg" in
         --parallel) PARALLEL=1 ;;
+        --build-only) BUILD_ONLY=1 ;;
         *) TARGETS+=("$arg") ;;
     esac
 done
@@ -39,6 +42,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 build_targets=()
 for name in "${TARGETS[@]}"; do build_targets+=("fuzz_$name"); done
 cmake --build "$BUILD" -j"${ZELO_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build_targets[@]}"
+[ "$BUILD_ONLY" -eq 1 ] && exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
