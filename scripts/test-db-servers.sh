@@ -2,11 +2,16 @@
 # Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
 #   start | stop        all servers (start writes <root>/env with the ZELO_TEST_* settings;
 #                       root: build/test-db, or $ZELO_TEST_DB_ROOT). Besides PostgreSQL and MariaDB
-#                       a second MariaDB whose binary log is in STATEMENT format (ZELO_TEST_MYSQL_STMT_*).
+#                       a second MariaDB whose binary log is in STATEMENT format (ZELO_TEST_MYSQL_STMT_*),
+#                       and a PostgreSQL and a MariaDB of their own for the tests that stop and restart
+#                       their server (<root>/restartable, its settings in $ZELO_TEST_RESTARTABLE_ENV;
+#                       tests/support/on_restartable_servers.sh runs a test on them), so that the
+#                       other database tests can run at the same time.
 #   pg-start | pg-stop  only PostgreSQL (the connection-loss tests stop and restart it)
 #   mysql-start | mysql-stop  only MariaDB, on its existing data (the same for MariaDB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SELF="$(pwd)/scripts/test-db-servers.sh"
 # ZELO_TEST_DB_ROOT moves the servers elsewhere (the sanitizer run keeps its own under build-asan).
 ROOT="${ZELO_TEST_DB_ROOT:-$(pwd)/build/test-db}"
 PG_BIN=/usr/lib/postgresql/15/bin
@@ -40,8 +45,9 @@ random_password() {
 pg_start() {
     local port
     port="$(cat "$ROOT/pg.port")"
+    # Several test servers at once, each with its pools, share it.
     as_user "$(pg_user)" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 20 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $PG_DIR/sock" start >/dev/null
+        -o "-c listen_addresses=127.0.0.1 -p $port -k $PG_DIR/sock -c max_connections=300" start >/dev/null
 }
 
 pg_stop() {
@@ -79,7 +85,7 @@ mysql_run() {
     rm -f "$dir/mysqld.sock"
     as_user "$(my_user)" mariadbd --no-defaults --datadir="$dir/data" --bind-address=127.0.0.1 \
         --port="$(cat "$ROOT/$name.port")" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
-        "${log_options[@]}" --innodb-buffer-pool-size=128M --log-error="$dir/server.log" >/dev/null 2>&1 &
+        "${log_options[@]}" --max-connections=400 --innodb-buffer-pool-size=128M --log-error="$dir/server.log" >/dev/null 2>&1 &
     for _ in $(seq 1 200); do
         [ -S "$dir/mysqld.sock" ] && break
         sleep 0.1
@@ -127,7 +133,9 @@ stop_mysql() {
     rm -f "$dir/mysqld.pid"
 }
 
+# write_env [with the STATEMENT server: 1 | 0]
 write_env() {
+    local with_statement="${1:-1}"
     cat > "$ENV_FILE" <<ENV
 export ZELO_TEST_PG_HOST=127.0.0.1
 export ZELO_TEST_PG_PORT=$(cat "$ROOT/pg.port")
@@ -139,15 +147,20 @@ export ZELO_TEST_MYSQL_PORT=$(cat "$ROOT/mysql.port")
 export ZELO_TEST_MYSQL_USER=$TEST_USER
 export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
 export ZELO_TEST_MYSQL_DB=$TEST_DB
+export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
+export ZELO_TEST_DB_ROOT=$ROOT
+ENV
+    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
+    [ "$with_statement" -eq 1 ] || return 0
+    cat >> "$ENV_FILE" <<ENV
 export ZELO_TEST_MYSQL_STMT_HOST=127.0.0.1
 export ZELO_TEST_MYSQL_STMT_PORT=$(cat "$ROOT/mysql-stmt.port")
 export ZELO_TEST_MYSQL_STMT_USER=$TEST_USER
 export ZELO_TEST_MYSQL_STMT_PASSWORD=$(cat "$ROOT/mysql-stmt.pw")
 export ZELO_TEST_MYSQL_STMT_DB=$TEST_DB
-export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
-export ZELO_TEST_DB_ROOT=$ROOT
+export ZELO_TEST_RESTARTABLE_ENV=$ROOT/restartable/env
 ENV
-    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw" "$ROOT/mysql-stmt.pw"
+    chmod 600 "$ROOT/mysql-stmt.pw"
 }
 
 case "${1:-}" in
@@ -159,20 +172,38 @@ case "${1:-}" in
         pg_job=$!
         start_mysql_statement &
         stmt_job=$!
+        ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" start-pair &
+        pair_job=$!
         start_mysql
         wait "$pg_job"
         wait "$stmt_job"
+        wait "$pair_job"
         write_env
         ;;
     stop)
         pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
+        ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" stop-pair
+        ;;
+    # Only a PostgreSQL and a MariaDB, under $ZELO_TEST_DB_ROOT: the restartable servers.
+    start-pair)
+        mkdir -p "$ROOT"
+        chmod 755 "$ROOT"
+        pg_stop; stop_mysql
+        start_pg &
+        pg_job=$!
+        start_mysql
+        wait "$pg_job"
+        write_env 0
+        ;;
+    stop-pair)
+        pg_stop; stop_mysql
         ;;
     pg-start) pg_start ;;
     pg-stop) pg_stop ;;
     mysql-start) mysql_run ;;
     mysql-stop) stop_mysql ;;
     *)
-        echo "usage: $0 start|stop|pg-start|pg-stop|mysql-start|mysql-stop" >&2
+        echo "usage: $0 start|stop|start-pair|stop-pair|pg-start|pg-stop|mysql-start|mysql-stop" >&2
         exit 2
         ;;
 esac
