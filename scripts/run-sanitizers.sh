@@ -60,8 +60,13 @@ bash scripts/test-db-servers.sh start
 # shellcheck disable=SC1091
 source "$ZELO_TEST_DB_ROOT/env"
 cd "$BUILD"
-# ThreadSanitizer slows the server several times over: fewer tests side by side keep the radio
-# tests inside their receive windows.
+# A sanitizer slows every server several times over, and the database servers the tests share
+# run beside them: fewer tests side by side keep the radio tests inside their receive windows
+# (ThreadSanitizer slows them most).
 JOBS="$(nproc)"
-[ "$MODE" = tsan ] && JOBS="$(( (JOBS + 1) / 2 ))"
+if [ "$MODE" = tsan ]; then
+    JOBS="$(( (JOBS + 1) / 2 ))"
+else
+    JOBS="$(( (JOBS * 3 + 3) / 4 ))"
+fi
 ctest --output-on-failure -j"${ZELO_SANITIZER_TEST_JOBS:-$JOBS}" "$@"

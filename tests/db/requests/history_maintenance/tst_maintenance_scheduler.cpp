@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/network/server_info.h"
+#include "support/sanitizer_build.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -326,14 +327,16 @@ void TestMaintenance::runningServer()
             dropDatabases(srv, {dbName});
     });
 
-    // A fresh server whose countdown stands at 1: its first daily run purges and defragments.
+    // A fresh server whose countdown stands at 1: its first daily run purges and defragments. The
+    // run's moment must still lie ahead once the server has prepared its schema.
+    const int startMarginS = 3 * ZTEST::sanitizerSlowdown;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     {
         QFile f(dir.filePath(QStringLiteral("settings.conf")));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QStringLiteral("[console]\nmaxMsgLevel=20\n[database]\ntaskOptimizationTime=%1\ndefragPeriod=30\n")
-                    .arg(QTime::currentTime().addSecs(3).toString(QStringLiteral("hh:mm:ss")))
+                    .arg(QTime::currentTime().addSecs(startMarginS).toString(QStringLiteral("hh:mm:ss")))
                     .toUtf8());
         f.write(external.toUtf8());
         QFile t(dir.filePath(QStringLiteral("tmpsettings.conf")));
@@ -348,7 +351,7 @@ void TestMaintenance::runningServer()
     QByteArray output;
     QElapsedTimer timer;
     timer.start();
-    while (!output.contains("Database defragmentation ended!") && timer.elapsed() < 20000) {
+    while (!output.contains("Database defragmentation ended!") && timer.elapsed() < 17000 + startMarginS * 1000) {
         server.waitForReadyRead(200);
         output += server.readAll();
     }
