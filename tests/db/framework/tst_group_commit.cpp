@@ -703,6 +703,10 @@ void TestGroupCommit::groupFailingTwice()
     ZTEST_BACKEND(fixture);
     QFETCH(bool, lostInRerun);
     CDbAbstractConnection::restartIntervalMs = 200;
+    // The group must reach 777 however slowly its statements run (a sanitizer build): its time
+    // limit would otherwise end it early, and 702 would never run twice.
+    CCustomDbConnectionRoutine::groupMaxMs = 5000;
+    auto restoreGroupTime = qScopeGuard([] { CCustomDbConnectionRoutine::groupMaxMs = 20; });
     auto *pool = startPool(fixture);
     auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
     QVERIFY(waitConnected(pool));
