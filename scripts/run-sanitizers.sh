@@ -61,12 +61,7 @@ bash scripts/test-db-servers.sh start
 source "$ZELO_TEST_DB_ROOT/env"
 cd "$BUILD"
 # A sanitizer slows every server several times over, and the database servers the tests share
-# run beside them: fewer tests side by side keep the radio tests inside their receive windows
-# (ThreadSanitizer slows them most).
-JOBS="$(nproc)"
-if [ "$MODE" = tsan ]; then
-    JOBS="$(( (JOBS + 1) / 2 ))"
-else
-    JOBS="$(( (JOBS * 3 + 3) / 4 ))"
-fi
+# run beside them: half as many tests side by side keep the radio tests inside their receive
+# windows.
+JOBS="$(( ($(nproc) + 1) / 2 ))"
 ctest --output-on-failure -j"${ZELO_SANITIZER_TEST_JOBS:-$JOBS}" "$@"
