@@ -83,7 +83,7 @@ mysql_run() {
     local log_options=("$@")
     [ ${#log_options[@]} -gt 0 ] || log_options=(--skip-log-bin)
     rm -f "$dir/mysqld.sock"
-    as_user "$(my_user)" mariadbd --no-defaults --datadir="$dir/data" --bind-address=127.0.0.1 \
+    as_user "$(my_user)" mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 \
         --port="$(cat "$ROOT/$name.port")" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
         "${log_options[@]}" --max-connections=400 --innodb-buffer-pool-size=128M --log-error="$dir/server.log" >/dev/null 2>&1 &
     for _ in $(seq 1 200); do
@@ -98,14 +98,16 @@ start_mysql() {
     local dir="${1:-$MY_DIR}" name="${2:-mysql}"
     shift 2 2>/dev/null || shift $#
     rm -rf "$dir"
-    mkdir -p "$dir/data"
+    # Each server its own temporary folder: MariaDBs installed side by side in /tmp remove each
+    # other's temporary tables.
+    mkdir -p "$dir/data" "$dir/tmp"
     free_port > "$ROOT/$name.port"
     local pw
     pw="$(random_password)"
     rm -f "$ROOT/$name.pw"
     printf '%s\n' "$pw" > "$ROOT/$name.pw"
     [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$dir"
-    as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=socket \
+    as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=socket \
         --skip-test-db >"$dir/install.log" 2>&1
     mysql_run "$dir" "$name" "$@"
     # The socket-authenticated root is the server's own user.
@@ -133,9 +135,17 @@ stop_mysql() {
     rm -f "$dir/mysqld.pid"
 }
 
-# write_env [with the STATEMENT server: 1 | 0]
+# PostgreSQL and MariaDB under $ROOT, started side by side.
+start_pair() {
+    start_pg &
+    local pg_job=$!
+    start_mysql
+    wait "$pg_job"
+}
+
+# write_env [the main set, with the STATEMENT server and the restartable pair: 1 | 0]
 write_env() {
-    local with_statement="${1:-1}"
+    local main_set="${1:-1}"
     cat > "$ENV_FILE" <<ENV
 export ZELO_TEST_PG_HOST=127.0.0.1
 export ZELO_TEST_PG_PORT=$(cat "$ROOT/pg.port")
@@ -147,11 +157,11 @@ export ZELO_TEST_MYSQL_PORT=$(cat "$ROOT/mysql.port")
 export ZELO_TEST_MYSQL_USER=$TEST_USER
 export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
 export ZELO_TEST_MYSQL_DB=$TEST_DB
-export ZELO_TEST_DB_SCRIPT=$(pwd)/scripts/test-db-servers.sh
+export ZELO_TEST_DB_SCRIPT=$SELF
 export ZELO_TEST_DB_ROOT=$ROOT
 ENV
     chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
-    [ "$with_statement" -eq 1 ] || return 0
+    [ "$main_set" -eq 1 ] || return 0
     cat >> "$ENV_FILE" <<ENV
 export ZELO_TEST_MYSQL_STMT_HOST=127.0.0.1
 export ZELO_TEST_MYSQL_STMT_PORT=$(cat "$ROOT/mysql-stmt.port")
@@ -168,14 +178,11 @@ case "${1:-}" in
         mkdir -p "$ROOT"
         chmod 755 "$ROOT"
         pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
-        start_pg &
-        pg_job=$!
         start_mysql_statement &
         stmt_job=$!
         ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" start-pair &
         pair_job=$!
-        start_mysql
-        wait "$pg_job"
+        start_pair
         wait "$stmt_job"
         wait "$pair_job"
         write_env
@@ -189,10 +196,7 @@ case "${1:-}" in
         mkdir -p "$ROOT"
         chmod 755 "$ROOT"
         pg_stop; stop_mysql
-        start_pg &
-        pg_job=$!
-        start_mysql
-        wait "$pg_job"
+        start_pair
         write_env 0
         ;;
     stop-pair)
