@@ -902,15 +902,18 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 
 void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
 {
+    // The workers leave the list under the locks and end outside them: a worker still in its group
+    // looks up the list to take its next member, and ending waits for that worker.
+    QList<QPointer<CDbAbstractConnectionRoutine>> ending;
     {
         QWriteLocker lifeLocker(&workerLifeLock);
         QMutexLocker locker(&connectionsMutex);
-        while (!routines.isEmpty()) {
-            const QPointer<CDbAbstractConnectionRoutine> routine = routines.takeFirst();
-            if (routine)
-                CDbAbstractConnectionRoutine::destroyHandler(routine.data());
-        }
+        ending.swap(routines);
+        workerCount.store(0, std::memory_order_relaxed);
     }
+    for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(ending))
+        if (routine)
+            CDbAbstractConnectionRoutine::destroyHandler(routine.data());
     if (reportTimer)
         reportTimer->stop();
     reportTurnedAway();

@@ -15,6 +15,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace ZTEST;
@@ -208,6 +210,8 @@ private slots:
     void connectionLostInGroup();
     void groupFailingTwice_data();
     void groupFailingTwice();
+    void endsWhileAWorkerIsInItsGroup_data() { addServerBackendRows(); }
+    void endsWhileAWorkerIsInItsGroup();
     void purgeInSlices_data() { addBackendRows(); }
     void purgeInSlices();
     void purgeBesideOtherWorkers_data() { addServerBackendRows(); }
@@ -776,6 +780,55 @@ void TestGroupCommit::groupFailingTwice()
     QCOMPARE(byInsertion, (QList<int>{701, 702, 703, 777, 704}));
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM coveragemap")).toInt(), 1);
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT rssi FROM coveragemap")).toInt(), -70);
+}
+
+// The pool ends while its worker is in a group: after a member the worker looks up the pool's
+// list of workers to take the next one, and the pool, ending, waits for the worker.
+void TestGroupCommit::endsWhileAWorkerIsInItsGroup()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    // The group goes on past 801's slow statement.
+    CCustomDbConnectionRoutine::groupMaxMs = 5000;
+    auto restoreGroupTime = qScopeGuard([] { CCustomDbConnectionRoutine::groupMaxMs = 20; });
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+    QStringList setup;
+    if (fixture.type == QLatin1String("POSTGRESQL")) {
+        setup << QStringLiteral("CREATE FUNCTION zt_slow() RETURNS trigger AS $$ BEGIN IF NEW.fcntup = 801 THEN "
+                                "PERFORM pg_sleep(1); END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
+              << QStringLiteral("CREATE TRIGGER zt_slow BEFORE INSERT ON rawdata FOR EACH ROW EXECUTE FUNCTION zt_slow()");
+    } else {
+        setup << QStringLiteral("CREATE TRIGGER zt_slow BEFORE INSERT ON rawdata FOR EACH ROW BEGIN "
+                                "IF NEW.fcntup = 801 THEN DO SLEEP(1); END IF; END");
+    }
+    for (const QString &statement : std::as_const(setup)) {
+        QSqlQuery q(direct);
+        QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
+    }
+    CReceiver receiver;
+    for (uint32_t fcnt : {801u, 802u, 803u})
+        QVERIFY(pool->makeRequest(storeRequest(&receiver, fcnt)));
+    // The worker is in 801's statement; 802 and 803 wait behind it.
+    QTest::qWait(300);
+    QCOMPARE(pool->getQueueSize(), 2);
+
+    // A pool that never ends leaves nothing to report to: the test process ends with the failure.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&ended] {
+        for (int i = 0; i < 300 && !ended.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended.load()) {
+            std::fprintf(stderr, "FAIL: the pool did not end within 15 s while its worker was in a group\n");
+            std::_Exit(1);
+        }
+    });
+    poolGuard.dismiss();
+    CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+    ended.store(true);
+    watchdog.join();
 }
 
 void TestGroupCommit::purgeInSlices()
