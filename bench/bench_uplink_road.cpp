@@ -7,16 +7,21 @@
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
 //                     [--backend sqlite|postgresql|mysql] [--join-storm] [--copies C] [--flood F]
+//                     [--flood-before-start]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
-// PULL_RESPs that reach the gateway less than 30 ms before their tmst count as too late; the
-// smallest margin is shown.
+// PULL_RESPs that reach the gateway (by its system's receive stamp) less than 30 ms before their
+// tmst count as too late; the smallest margin is shown.
 // --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
 // then send one confirmed uplink with their new keys (bench_join_storm.cpp).
 // --copies: every uplink heard by C gateways (default 1 to 3 at random).
 // --flood: F PULL_DATA/s from random gateway EUIs beside the load (a spoofed-gateway flood, sent
 // from a thread of its own); reports what the server answered them and its "unknown GwID" lines.
+// --flood-before-start: the flood begins before the server starts (the server is restarted under
+// it once the gateways are registered); each gateway's first PULL_DATA must then be acknowledged
+// within its usual wait, and the time it took is shown.
 #include "bench_join_storm.h"
 #include "lorawan/class_a_frames.h"
+#include "support/gateway_flood.h"
 #include "support/gateway_simulator.h"
 #include "support/server_process.h"
 
@@ -39,6 +44,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -66,6 +72,7 @@ struct SOptions
     QString backend = QStringLiteral("sqlite");
     int copies = 0;    // 0: 1 to 3 at random
     double flood = 0;  // spoofed PULL_DATA per second
+    bool floodBeforeStart = false;
 };
 
 QString loadAverage()
@@ -75,81 +82,6 @@ QString loadAverage()
         return QString();
     return QString::fromLatin1(f.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
 }
-
-// PULL_DATA from random gateway EUIs at a steady rate, on sockets of its own, until stopped;
-// counts what comes back.
-class CSpoofFlood
-{
-public:
-    CSpoofFlood(uint16_t serverPort, double rate) : port(serverPort), perSecond(rate) {}
-    ~CSpoofFlood() { stop(); }
-
-    void start()
-    {
-        if (perSecond <= 0)
-            return;
-        running = true;
-        worker = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        running = false;
-        if (worker.joinable())
-            worker.join();
-    }
-    qint64 sentCount() const { return sent.load(); }
-    qint64 answeredCount() const { return answered.load(); }
-
-private:
-    void run()
-    {
-        constexpr int socketCount = 4;
-        int fds[socketCount];
-        for (int &fd : fds) {
-            fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::mt19937_64 random(20261215);
-        char datagram[12] = {2, 0, 0, 2};
-        char answer[64];
-        const auto begin = std::chrono::steady_clock::now();
-        while (running) {
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-            const qint64 due = qint64(elapsed * perSecond);
-            while (sent.load(std::memory_order_relaxed) < due) {
-                const qint64 n = sent.fetch_add(1, std::memory_order_relaxed);
-                const uint64_t eui = random();
-                datagram[1] = char(n & 0xFF);
-                datagram[2] = char((n >> 8) & 0xFF);
-                for (int i = 0; i < 8; ++i)
-                    datagram[4 + i] = char((eui >> (56 - 8 * i)) & 0xFF);
-                sendto(fds[n % socketCount], datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof(to));
-            }
-            for (int fd : fds)
-                while (recv(fd, answer, sizeof(answer), 0) > 0)
-                    answered.fetch_add(1, std::memory_order_relaxed);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        for (int fd : fds)
-            close(fd);
-    }
-
-    uint16_t port;
-    double perSecond;
-    std::atomic<bool> running{false};
-    std::atomic<qint64> sent{0};
-    std::atomic<qint64> answered{0};
-    std::thread worker;
-};
 
 struct SOwed
 {
@@ -241,6 +173,7 @@ int main(int argc, char **argv)
                        {"join-storm", "Joins of OTAA devices instead of ABP uplinks."},
                        {"copies", "Gateways hearing each uplink (0: 1 to 3 at random).", "C", "0"},
                        {"flood", "Spoofed PULL_DATA per second from random gateway EUIs.", "F", "0"},
+                       {"flood-before-start", "The flood begins before the server starts (a restart under it)."},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
     parser.process(app);
     SOptions o;
@@ -251,6 +184,7 @@ int main(int argc, char **argv)
     o.backend = parser.value("backend");
     o.copies = std::max(0, parser.value("copies").toInt());
     o.flood = std::max(0.0, parser.value("flood").toDouble());
+    o.floodBeforeStart = parser.isSet("flood-before-start");
     if (parser.isSet("smoke")) {
         o.gateways = 2;
         o.devices = 50;
@@ -355,15 +289,38 @@ int main(int argc, char **argv)
     }
     db.commit();
 
+    CGatewayFlood flood(port, o.flood);
+    QElapsedTimer sinceRestart;
+    if (o.floodBeforeStart && o.flood > 0) {
+        // A restart under the flood: the gateways registered above are known before the socket opens.
+        if (server.stop() != 0) {
+            std::fprintf(stderr, "the server did not stop\n");
+            return 1;
+        }
+        flood.start();
+        QThread::msleep(500);
+        sinceRestart.start();
+        if (!server.start() || !server.waitUntilUdpOpen()) {
+            std::fprintf(stderr, "the server did not start again under the flood\n");
+            return 1;
+        }
+        std::printf("restart under the flood: UDP socket open %lld ms after the start\n",
+                    qint64(sinceRestart.elapsed()));
+    }
+
     std::vector<std::unique_ptr<CGatewaySimulator>> gws;
+    std::vector<double> firstAckMs;
     for (int g = 0; g < o.gateways; ++g) {
         gws.push_back(std::make_unique<CGatewaySimulator>(gwEuis[size_t(g)], port));
         CGatewaySimulator &gw = *gws.back();
+        QElapsedTimer waited;
+        waited.start();
         const uint16_t token = gw.sendPullData();
         if (!gw.waitFor(CGatewaySimulator::PullAck, token)) {
             std::fprintf(stderr, "gateway %d: no PULL_ACK\n", g);
             return 1;
         }
+        firstAckMs.push_back(double(waited.nsecsElapsed()) / 1e6);
         CGatewaySimulator::SDatagram probe;
         if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
             gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
@@ -385,13 +342,13 @@ int main(int argc, char **argv)
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
     qint64 confirmedCount = 0, confirmedInRx1 = 0;
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
+    qint64 tooLateAsRead = 0;           // the same, by the moment this loop read them
     qint64 smallestMarginUs = std::numeric_limits<qint64>::max();
     qint64 tooLateInRx2 = 0;  // of those too late, the owed downlinks sent in RX2
     int nextDevice = 0;
     const QString loadAtStart = loadAverage();
     const QString unknownLine = QStringLiteral("invalid or unknown GwID");
     const int linesBefore = server.lineCount();
-    CSpoofFlood flood(port, o.flood);
     flood.start();
 
     QElapsedTimer clock;
@@ -407,7 +364,10 @@ int main(int argc, char **argv)
                         pushSent.erase(it);
                     }
                 } else if (d.type == CGatewaySimulator::PullResp) {
-                    const qint64 arrived = nowUs();
+                    // When the gateway's system received it: this loop, busy sending uplinks, may
+                    // read it later, which a packet forwarder of its own would not.
+                    const qint64 readUs = nowUs();
+                    const qint64 arrived = readUs - (CGatewaySimulator::monotonicUs() - d.arrivalUs);
                     const QJsonObject txpk = QJsonDocument::fromJson(d.body).object().value("txpk").toObject();
                     const QByteArray phy = QByteArray::fromBase64(txpk.value("data").toString().toLatin1());
                     gws[g]->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), d.token);
@@ -423,6 +383,8 @@ int main(int argc, char **argv)
                         smallestMarginUs = std::min(smallestMarginUs, marginUs);
                         if (marginUs < 30000)
                             ++tooLate;
+                        if (qint64(txpk.value("tmst").toDouble()) - readUs < 30000)
+                            ++tooLateAsRead;
                     }
                     const auto it = owed.find(addr);
                     if (it == owed.end())
@@ -535,13 +497,18 @@ int main(int argc, char **argv)
                 o.copies > 0 ? qPrintable(QString::number(o.copies)) : "1-3");
     std::printf("load average           %s at the start, %s at the end of the load\n", qPrintable(loadAtStart),
                 qPrintable(loadAtEnd));
+    if (o.floodBeforeStart && o.flood > 0)
+        std::printf("first PULL_ACK         after the restart under the flood: p50 %.2f ms, max %.2f ms\n",
+                    percentile(firstAckMs, 0.5), *std::max_element(firstAckMs.begin(), firstAckMs.end()));
     if (o.flood > 0) {
         qint64 unknownBytes = 0;
         const QStringList unknownLines = server.matching(unknownLine, linesBefore);
         for (const QString &line : unknownLines)
             unknownBytes += line.size() + 1;
         std::printf("spoofed PULL_DATA      %lld sent (%.0f/s), %lld answered; %d \"%s\" lines (%lld bytes)\n",
-                    flood.sentCount(), double(flood.sentCount()) / offeredSeconds, flood.answeredCount(),
+                    static_cast<long long>(flood.sentCount()),
+                    double(flood.sentCount()) / std::max(1e-3, flood.seconds()),
+                    static_cast<long long>(flood.answeredCount()),
                     int(unknownLines.size()), qPrintable(unknownLine), unknownBytes);
         for (int i = 0; i < std::min<int>(3, int(unknownLines.size())); ++i)
             std::printf("  %s\n", qPrintable(unknownLines.at(i).left(300)));
@@ -575,6 +542,8 @@ int main(int argc, char **argv)
     std::printf("PULL_RESP too late     %lld of %lld (less than 30 ms before their tmst; %lld in RX2), smallest "
                 "margin %.1f ms\n",
                 tooLate, pullResps, tooLateInRx2, pullResps ? double(smallestMarginUs) / 1000.0 : 0.0);
+    std::printf("PULL_RESP read late    %lld less than 30 ms before their tmst when this loop read them\n",
+                tooLateAsRead);
     std::printf("PULL_RESP vs RX1 open  p50 %.0f ms, p99 %.0f ms, max %.0f ms (negative: ahead of the window)\n",
                 percentile(rx1LatenessMs, 0.5), percentile(rx1LatenessMs, 0.99),
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));

@@ -1,7 +1,6 @@
 #include "common/console.h"
 
 #include "common/settings.h"
-#include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 
 #include <QDebug>
@@ -90,10 +89,8 @@ void CConsole::threadStoppedSlot()
 
 void CConsole::onReloadSettings()
 {
-    maxMsgLevel = static_cast<int>(
-        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_MSG_LEVEL, int(CONS::LogLevelInfo)).toUInt());
-    maxLogMsgLevel = static_cast<int>(
-        CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_LOG_MSG_LEVEL, int(CONS::LogLevelInfo)).toUInt());
+    maxMsgLevel = static_cast<int>(CSettings::value(SETTINGS::CONSOLE_MAX_MSG_LEVEL).toUInt());
+    maxLogMsgLevel = static_cast<int>(CSettings::value(SETTINGS::CONSOLE_MAX_LOG_MSG_LEVEL).toUInt());
 }
 
 void CConsole::onNewMessageReceived(CONS::SConsoleMsg msg)

@@ -59,7 +59,7 @@ QStringList listLogFiles()
 // "maxLogFilesCnt": 1 counts as 2; anything outside 2..1000 (negative included) keeps every file.
 int keptFilesCount()
 {
-    int count = CSettings::getValue(SETTINGS_GROUP_CONSOLE + SETTINGS_KEY_MAX_LOG_FILES_CNT, 2).toInt();
+    int count = CSettings::value(SETTINGS::CONSOLE_MAX_LOG_FILES_CNT).toInt();
     if (count == 1)
         count = 2;
     if (count < 2 || count > 1000)

@@ -18,28 +18,54 @@ CTmpSettings *tmpSettingsObject = nullptr;
 
 CSettings::CSettings() : QSettings(SETTINGS_FILE_NAME, QSettings::IniFormat) {}
 
-QVariant CSettings::getValue(const QString &key, const QVariant &defaultValue)
+QVariant CSettings::read(const QString &key, const QVariant &defaultValue)
 {
     QMutexLocker locker(&settingsLock);
     if (!settingsObject)
         settingsObject = new CSettings();
     settingsObject->sync();
-    return settingsObject->value(key, defaultValue);
+    return settingsObject->QSettings::value(key, defaultValue);
+}
+
+QVariant CSettings::value(const SETTINGS::SEntry &entry)
+{
+    Q_ASSERT(entry.file == SETTINGS::EFile::Settings);
+    return read(entry.name(), entry.defaultValue());
+}
+
+QVariant CSettings::valueIfSet(const SETTINGS::SEntry &entry)
+{
+    Q_ASSERT(entry.file == SETTINGS::EFile::Settings);
+    return read(entry.name(), QVariant());
 }
 
 CTmpSettings::CTmpSettings() : QSettings(TMP_SETTINGS_FILE_NAME, QSettings::IniFormat) {}
 
-QVariant CTmpSettings::getValue(const QString &key, const QVariant &defaultValue)
+QVariant CTmpSettings::read(const QString &key, const QVariant &defaultValue)
 {
     QMutexLocker locker(&tmpSettingsLock);
     if (!tmpSettingsObject)
         tmpSettingsObject = new CTmpSettings();
     tmpSettingsObject->sync();
-    return tmpSettingsObject->value(key, defaultValue);
+    return tmpSettingsObject->QSettings::value(key, defaultValue);
 }
 
-void CTmpSettings::setValue(const QString &key, const QVariant &value)
+QVariant CTmpSettings::value(const SETTINGS::SEntry &entry)
 {
+    Q_ASSERT(entry.file == SETTINGS::EFile::Kept);
+    return read(entry.name(), entry.defaultValue());
+}
+
+QVariant CTmpSettings::valueIfSet(const SETTINGS::SEntry &entry)
+{
+    Q_ASSERT(entry.file == SETTINGS::EFile::Kept);
+    return read(entry.name(), QVariant());
+}
+
+void CTmpSettings::setValue(const SETTINGS::SEntry &entry, const QVariant &value)
+{
+    Q_ASSERT(entry.file == SETTINGS::EFile::Kept);
+    const QString key = entry.name();
     QMutexLocker locker(&tmpSettingsLock);
     // A writer of its own: a kept object posts its deferred sync to the thread that made it,
     // where it would run outside the lock. Objects on one file share Qt's cache of it.

@@ -312,10 +312,10 @@ const QString KEYWORD_NO_COMMAND_AND_DEV_EUI = QStringLiteral("no_command_and_de
 
 // Built in this file after the texts they copy.
 const QList<SWebCommand> WEB_COMMANDS = {
-    {CMD_AUTH_REQ, QString()},
-    {CMD_CLOSE_AUTH_REQ, QString()},
-    {CMD_TOKEN_AUTH_REQ, QString()},
-    {CMD_PING_REQ, QString()},
+    {CMD_AUTH_REQ, QString(), EWebCommandRun::Connection},
+    {CMD_CLOSE_AUTH_REQ, QString(), EWebCommandRun::Connection},
+    {CMD_TOKEN_AUTH_REQ, QString(), EWebCommandRun::Connection},
+    {CMD_PING_REQ, QString(), EWebCommandRun::Connection},
     {CMD_GET_USERS_REQ, RIGHT_GET_USERS},
     {CMD_MANAGE_USERS_REQ, RIGHT_MANAGE_USERS},
     {CMD_DELETE_USERS_REQ, RIGHT_DELETE_USERS},
@@ -334,7 +334,7 @@ const QList<SWebCommand> WEB_COMMANDS = {
     {CMD_GET_DEVICE_DOWNLINK_QUEUE_REQ, RIGHT_GET_DEVICE_DOWNLINK_QUEUE},
     {CMD_MANAGE_DEVICE_DOWNLINK_QUEUE_REQ, RIGHT_MANAGE_DEVICE_DOWNLINK_QUEUE},
     {CMD_SERVER_INFO_REQ, RIGHT_SERVER_INFO},
-    {CMD_SEND_EMAIL_REQ, RIGHT_SEND_EMAIL},
+    {CMD_SEND_EMAIL_REQ, RIGHT_SEND_EMAIL, EWebCommandRun::NoEffect},
     {CMD_TX, RIGHT_TX},
 };
 

@@ -316,13 +316,18 @@ extern const QString KEYWORD_ADD_DATA_INFO;
 extern const QString KEYWORD_NO_REGINFO;
 extern const QString KEYWORD_NO_COMMAND_AND_DEV_EUI;
 
+// Who answers a command: a block of the user session (webapi/commands/command_table.cpp), the
+// connection itself (the logins and "ping_req"), or nobody (accepted, no effect).
+enum class EWebCommandRun { SessionBlock, Connection, NoEffect };
+
 // Every command a connection accepts, in the order clients see them, with the right a user needs
-// for it; no right for those answered outside a user session (the logins and "ping_req"). A new
-// command is a row here and its block in webapi/commands/command_table.cpp.
+// for it; no right for those the connection answers. A new command is a row here and, when a
+// session block runs it, its block in webapi/commands/command_table.cpp.
 struct SWebCommand
 {
     QString command;
     QString right;
+    EWebCommandRun run = EWebCommandRun::SessionBlock;
 };
 extern const QList<SWebCommand> WEB_COMMANDS;
 

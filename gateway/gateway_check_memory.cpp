@@ -12,23 +12,36 @@ uint64_t CGatewayCheckMemory::stamp() const
     return forgetCount;
 }
 
-bool CGatewayCheckMemory::recall(const QByteArray &eui, SDbBsParameters &out) const
+CGatewayCheckMemory::ERecall CGatewayCheckMemory::recall(const QByteArray &eui, SDbBsParameters &out) const
 {
     QMutexLocker lock(&mutex);
     const auto it = checked.constFind(eui);
-    if (it == checked.constEnd())
-        return false;
-    out = it.value();
-    return true;
+    if (it != checked.constEnd())
+        out = it.value();
+    if (rereading.contains(eui))
+        return Rereading;
+    return it != checked.constEnd() ? Remembered : NotRemembered;
+}
+
+bool CGatewayCheckMemory::touchedSince(const QByteArray &eui, uint64_t sentAt) const
+{
+    return sentAt < clearedAt || touchedAt.value(eui, 0) > sentAt;
+}
+
+void CGatewayCheckMemory::touch(const QByteArray &eui)
+{
+    ++forgetCount;
+    touchedAt.insert(eui, forgetCount);
 }
 
 void CGatewayCheckMemory::remember(const QByteArray &eui, const SDbBsParameters &params, uint64_t sentAt)
 {
     QMutexLocker lock(&mutex);
-    if (sentAt != forgetCount)
+    if (touchedSince(eui, sentAt))
         return;
     checked.insert(eui, params);
     unknownAt.remove(eui);
+    rereading.remove(eui);
 }
 
 void CGatewayCheckMemory::setUnknownKeepMs(qint64 ms)
@@ -51,7 +64,7 @@ void CGatewayCheckMemory::trimUnknown(qint64 nowMs)
 void CGatewayCheckMemory::rememberUnknown(const QByteArray &eui, qint64 nowMs, uint64_t sentAt)
 {
     QMutexLocker lock(&mutex);
-    if (sentAt != forgetCount || unknownKeepMs <= 0)
+    if (touchedSince(eui, sentAt) || unknownKeepMs <= 0)
         return;
     unknownAt.insert(eui, nowMs);
     unknownOrder.emplace_back(eui, nowMs);
@@ -68,22 +81,42 @@ bool CGatewayCheckMemory::recallUnknown(const QByteArray &eui, qint64 nowMs)
 void CGatewayCheckMemory::forget(const QByteArray &eui)
 {
     QMutexLocker lock(&mutex);
-    ++forgetCount;
+    touch(eui);
     checked.remove(eui);
     unknownAt.remove(eui);
+    rereading.remove(eui);
 }
 
-void CGatewayCheckMemory::drop(const QByteArray &eui)
+bool CGatewayCheckMemory::reread(const QByteArray &eui)
+{
+    QMutexLocker lock(&mutex);
+    touch(eui);
+    unknownAt.remove(eui);
+    rereading.insert(eui);
+    return checked.contains(eui);
+}
+
+void CGatewayCheckMemory::drop(const QByteArray &eui, uint64_t sentAt)
 {
     QMutexLocker lock(&mutex);
     checked.remove(eui);
+    if (!touchedSince(eui, sentAt))
+        rereading.remove(eui);
+}
+
+int CGatewayCheckMemory::registeredCount() const
+{
+    QMutexLocker lock(&mutex);
+    return int(checked.size());
 }
 
 void CGatewayCheckMemory::clear()
 {
     QMutexLocker lock(&mutex);
-    ++forgetCount;
+    clearedAt = ++forgetCount;
+    touchedAt.clear();
     checked.clear();
+    rereading.clear();
     unknownAt.clear();
     unknownOrder.clear();
 }

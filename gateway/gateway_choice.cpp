@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/single_instance.h"
 #include "gateway/gateway_handler.h"
 
 #include <QSqlQuery>
@@ -44,6 +45,8 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
     }
 
     const QByteArray devEuiBytes = QByteArray::fromHex(devEui.toLatin1());
+    // Usable gateways whose latency makes them too late for this window, best first.
+    QList<QPair<QByteArray, QPointer<CBsHandler>>> tooLate;
     for (const QString &id : std::as_const(candidates)) {
         if (id.isEmpty())
             continue;
@@ -69,9 +72,26 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
             LOG_DEBUG_WARN(QStringLiteral("Downlink for devEui %1 is too late for its window: not sent").arg(devEui));
             return QByteArray();
         }
+        const int64_t sendBy = handler->sendByFor(txPacket.sendByMs);
+        if (sendBy != 0 && CLK::monotonicMs() > sendBy) {
+            LOG_DEBUG_WARN(QStringLiteral("GW-%1 is too late for the window of devEui %2 (latency %3 ms): next gateway")
+                               .arg(id, devEui)
+                               .arg(params.latency));
+            // Measured again at once: one slow round trip keeps it out no longer than the next.
+            if (!QMetaObject::invokeMethod(handler, "sendPingPacket", Qt::QueuedConnection))
+                LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+            tooLate.append({gwEui, guarded});
+            continue;
+        }
         if (handler->sendImmediately(txPacket, tmst, devEuiBytes))
             return gwEui;
         LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));
+    }
+    // None in time: one of them reports the attempt late at once, so that the session goes on to
+    // its next window instead of waiting for a gateway through this one.
+    for (const auto &late : std::as_const(tooLate)) {
+        if (late.second && late.second->refuseAsLate(devEuiBytes))
+            return late.first;
     }
     LOG_DEBUG_ERROR(QStringLiteral("gateway for transmitting to devEui %1 was not found").arg(devEui));
     return QByteArray();

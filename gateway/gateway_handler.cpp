@@ -1,5 +1,6 @@
 #include "gateway/gateway_handler.h"
 
+#include "common/clock.h"
 #include "common/console.h"
 #include "common/console_message.h"
 #include "common/logging.h"
@@ -20,17 +21,13 @@
 int CBsHandler::keepaliveIntervalMs = 300000;
 int CBsHandler::latencyWindowMs = 30000;
 int CBsHandler::emptyTxpkReportDelayMs = 100;
+unsigned CBsHandler::threadStackSize = 0;
 
 namespace {
 
 QString upperHex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex().toUpper());
-}
-
-int64_t nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
 }
 
 // The largest latency a downlink's timing believes; more is taken as a failed measurement.
@@ -93,7 +90,7 @@ QString txAckResult(const QJsonObject &ack)
 }  // namespace
 
 CBsHandler::CBsHandler(SDbBsParameters params, uint32_t networkId_)
-    : QObject(nullptr), sendTime(nowMs()), bsParam(std::move(params)), networkId(networkId_)
+    : QObject(nullptr), bsParam(std::move(params)), networkId(networkId_)
 {
 }
 
@@ -107,6 +104,9 @@ CBsHandler *CBsHandler::createObject(SDbBsParameters params, uint32_t networkId)
     QThread *thread = new QThread();
     // "gw-" and the EUI's last 12 hex digits: the 15 characters a Linux thread name holds.
     thread->setObjectName(QStringLiteral("gw-") + QString::fromLatin1(params.mac.toHex().toUpper()).right(12));
+    if (threadStackSize > 0)
+        thread->setStackSize(threadStackSize);
+    const QString eui = upperHex(params.mac);
     CBsHandler *handler = new CBsHandler(std::move(params), networkId);
     handler->moveToThread(thread);
     // The thread object goes with the handler's own thread once it ends.
@@ -114,10 +114,20 @@ CBsHandler *CBsHandler::createObject(SDbBsParameters params, uint32_t networkId)
     const QMetaObject::Connection conn =
         QObject::connect(thread, &QThread::started, thread, [permit]() { permit->release(); }, Qt::DirectConnection);
     thread->start(QThread::InheritPriority);
-    if (!permit->tryAcquire(1, threadStartTimeout()))
-        LOG_DEBUG_ERROR(QStringLiteral("Timeout"));
+    // A thread the system refused is not running at once; one that never reports its start is
+    // given up after the limit. Either way nothing of the handler could ever run.
+    const bool started = thread->isRunning() && permit->tryAcquire(1, threadStartTimeout());
     QObject::disconnect(conn);
-    return handler;
+    if (started)
+        return handler;
+    LOG_ERR(QStringLiteral("GW[%1]: its thread could not start (limit of threads or memory maps?): the gateway "
+                           "is not served")
+                .arg(eui));
+    thread->quit();
+    thread->wait();
+    delete handler;
+    delete thread;
+    return nullptr;
 }
 
 void CBsHandler::initializeObject(CBsHandler *handler)
@@ -149,6 +159,19 @@ SDbBsParameters CBsHandler::getBsParam() const
 {
     QMutexLocker locker(&paramMutex);
     return bsParam;
+}
+
+uint32_t CBsHandler::currentLatency(int64_t nowMs)
+{
+    if (!latencies.isEmpty())
+        bsParam.latency = latencies.estimate(nowMs);
+    return bsParam.latency;
+}
+
+int64_t CBsHandler::sendByFor(int64_t windowSendByMs) const
+{
+    QMutexLocker locker(&paramMutex);
+    return lastSendMoment(windowSendByMs, latencies.isEmpty() ? 0 : latencies.estimate(CLK::monotonicMs()));
 }
 
 void CBsHandler::threadStartedSlot()
@@ -212,7 +235,7 @@ void CBsHandler::keepaliveExpired()
 void CBsHandler::latencyWindowExpired()
 {
     QMutexLocker locker(&paramMutex);
-    latencyPending = false;
+    probePending = false;
     latencyTimer->stop();
 }
 
@@ -248,6 +271,7 @@ void CBsHandler::addStatusPacket(QJsonObject statStruct)
         ++statCounter;
         if (statCounter <= 4 && online.load() && alive.load()) {
             reportLatency = true;
+            currentLatency(CLK::monotonicMs());
             snapshot = bsParam;
         } else {
             statCounter = 0;
@@ -308,10 +332,6 @@ SPacketForTransmit CBsHandler::makeTransmitPacket(const QByteArray &payload) con
 
 void CBsHandler::sendPingPacket()
 {
-    bool expected = false;
-    if (!busy.compare_exchange_strong(expected, true))
-        return;
-
     static const QByteArray probeText = QStringLiteral("ОЛЯРМ! ГОЛАКТЕКО ОПАСНОСТИ!!1").toUtf8();
     PF::SPfPrepareTxpk probe;
     probe.imme = false;
@@ -324,23 +344,18 @@ void CBsHandler::sendPingPacket()
     probe.size = static_cast<int32_t>(probeText.size());
     const SPacketForTransmit packet = makeTransmitPacket(PF::prepare_txpkJson(probe, 0));
 
-    uint32_t latency;
     {
         QMutexLocker locker(&paramMutex);
+        if (probePending || latencyPending)
+            return;
+        probePending = true;
+        probeToken = packet.token;
         statCounter = 0;
-        sendTime = nowMs();
-        latencyPending = true;
-        latency = bsParam.latency;
     }
+    // Its TX_ACK counts as long as a measurement may take: it is the probe's only purpose.
     if (latencyTimer)
         latencyTimer->start(latencyWindowMs);
     emit newBaseStationPacketTransmite(packet);
-
-    const int airTime = LR::getTimeOnAir(12u - probe.sf, probe.size);
-    const int64_t wait = latency < static_cast<uint32_t>(airTime) ? int64_t(airTime) + latency
-                                                                   : int64_t(airTime) + 2 * int64_t(latency);
-    if (txStatusTimer)
-        txStatusTimer->start(static_cast<int>(qMin<int64_t>(wait, INT32_MAX)));
 }
 
 bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui)
@@ -372,15 +387,14 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         pendingDevEui = devEui;
         pendingFailure.clear();
         statCounter = 0;
-        sendTime = nowMs();
         latencyPending = true;
+        pendingToken = packet.token;
+        pendingSendByMs = txpkStruct.sendByMs;
         mac = bsParam.mac;
-        latency = bsParam.latency;
-        measured = latencyMeasured;
+        latency = currentLatency(CLK::monotonicMs());
+        measured = !latencies.isEmpty();
     }
     packet.sendByMs = lastSendMoment(txpkStruct.sendByMs, measured ? latency : 0);
-    if (!latencyTimer || !QMetaObject::invokeMethod(latencyTimer, "start", Qt::QueuedConnection))
-        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     emit newBaseStationPacketTransmite(packet);
 
     const int airTime = LR::getTimeOnAir(12u - txpkStruct.sf, txpkStruct.size);
@@ -424,6 +438,7 @@ void CBsHandler::txStatusExpired()
 
 void CBsHandler::transmitRefusedAsLate()
 {
+    bool latencyDecided;
     {
         QMutexLocker locker(&paramMutex);
         if (pendingDevEui.isEmpty())
@@ -431,45 +446,82 @@ void CBsHandler::transmitRefusedAsLate()
         // Nothing left: no TX_ACK will come and no round trip to measure.
         latencyPending = false;
         pendingFailure = QStringLiteral("LATENCY_ERR");
+        // Late only by the latency counted: the gateway is measured again at once, so that one
+        // slow round trip keeps it out no longer than the next.
+        latencyDecided = pendingSendByMs != 0 && CLK::monotonicMs() <= pendingSendByMs;
     }
-    if (latencyTimer)
-        latencyTimer->stop();
     if (txStatusTimer)
         txStatusTimer->start(0);
+    if (latencyDecided)
+        sendPingPacket();
 }
 
-void CBsHandler::addTxAckPacket(QJsonObject statStruct)
+bool CBsHandler::refuseAsLate(QByteArray devEui)
 {
-    busy.store(false);
+    bool expected = false;
+    if (!busy.compare_exchange_strong(expected, true))
+        return false;
+    {
+        QMutexLocker locker(&paramMutex);
+        pendingDevEui = devEui;
+        pendingFailure = QStringLiteral("LATENCY_ERR");
+        latencyPending = false;
+        pendingSendByMs = 0;
+    }
+    if (!startTimerQueued(txStatusTimer, 0))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    return true;
+}
+
+void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs)
+{
     online.store(true);
 
+    bool probeAnswer;
     bool measured = false;
     SDbBsParameters snapshot;
     QByteArray mac;
     QByteArray device;
     {
         QMutexLocker locker(&paramMutex);
-        if (latencyPending) {
-            const int64_t elapsed = nowMs() - sendTime;
-            bsParam.latency = static_cast<uint32_t>(qMax<int64_t>(0, elapsed / 2));
+        const bool downlinkOut = latencyPending || !pendingDevEui.isEmpty();
+        // A forwarder that does not echo the token: with no downlink out it answers the probe.
+        probeAnswer = probePending && (token == probeToken || !downlinkOut);
+        // A round trip counts only for what is still waited for, named by its token.
+        const bool counts = roundTripMs >= 0 && (probeAnswer ? token == probeToken
+                                                             : latencyPending && token == pendingToken);
+        if (probeAnswer) {
+            probePending = false;
+        } else {
             latencyPending = false;
-            latencyMeasured = true;
+            device = pendingDevEui;
+            pendingDevEui.clear();
+            pendingFailure.clear();
+        }
+        if (counts) {
+            const int64_t now = CLK::monotonicMs();
+            latencies.add(static_cast<uint32_t>(qMin<qint64>(roundTripMs / 2, UINT32_MAX)), now);
+            currentLatency(now);
             measured = true;
             snapshot = bsParam;
         }
         mac = bsParam.mac;
-        device = pendingDevEui;
-        pendingDevEui.clear();
-        pendingFailure.clear();
     }
     if (measured) {
-        if (latencyTimer)
-            latencyTimer->stop();
         CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{
             QStringLiteral(">> %1 | LATENCY %2 |<<").arg(upperHex(mac)).arg(snapshot.latency), 15,
             CONS::LogLevelTraffic});
         emit refreshLatencySignal(snapshot);
     }
+    if (probeAnswer) {
+        if (latencyTimer)
+            latencyTimer->stop();
+        // Sessions waiting for a gateway may try again with what was just measured.
+        if (!busy.load())
+            emit baseStationIsFree(mac);
+        return;
+    }
+    busy.store(false);
     if (txStatusTimer)
         txStatusTimer->stop();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/requests/network/network_records.h"
+#include "gateway/latency_estimate.h"
 #include "gateway/packet_forwarder/pf_records.h"
 
 #include <QByteArray>
@@ -25,6 +26,7 @@ public:
     ~CBsHandler() override;
 
     // Makes the gateway thread and the handler in it; waits up to threadStartTimeout() for it.
+    // Null, with an ERROR line, when the thread did not start (process thread or memory limits).
     static CBsHandler *createObject(SDbBsParameters params, uint32_t networkId);
     // Runs threadStartedSlot in the handler's thread and waits for it. Never from that thread.
     static void initializeObject(CBsHandler *handler);
@@ -40,12 +42,18 @@ public:
     bool isBusy() const { return busy.load(); }
     uint16_t getLastToken() const { return lastToken.load(); }
     SDbBsParameters getBsParam() const;
+    // Pool thread: the moment a downlink due at the gateway by windowSendByMs (as if it were next
+    // door) must leave here, this gateway's latency counted; 0 without a limit.
+    int64_t sendByFor(int64_t windowSendByMs) const;
 
     // Keepalive period and latency window; tests shorten them before handlers are made.
     static int keepaliveIntervalMs;    // 300000
     static int latencyWindowMs;        // 30000
     // How soon a downlink whose txpk text came out empty is reported as failed.
     static int emptyTxpkReportDelayMs;  // 100
+    // Stack size of the gateway threads (0: the system's default); tests set one no thread can
+    // have, so that a gateway thread cannot start.
+    static unsigned threadStackSize;  // 0
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit bsPacket);
@@ -56,9 +64,14 @@ signals:
 
 public slots:
     void addStatusPacket(QJsonObject statStruct);
-    void addTxAckPacket(QJsonObject statStruct);
+    // token: the TX_ACK's; roundTripMs: from its PULL_RESP leaving the socket to the TX_ACK's
+    // arrival when the token names one of the gateway's last PULL_RESPs, else -1.
+    void addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs);
     // The UDP thread held the pending downlink back: it was past its send-by moment.
     void transmitRefusedAsLate();
+    // Pool thread: the downlink is too late for this gateway's latency; it takes it only to report
+    // "LATENCY_ERR" at once (nothing is sent), so that the session moves on. False while busy.
+    bool refuseAsLate(QByteArray devEui);
     // Pool thread.
     void refreshBsParam(SDbBsParameters curBsParam);
     // Pool thread. False, doing nothing, while a txpk is in flight.
@@ -73,29 +86,40 @@ protected slots:
     void threadStoppedSlot();
 
 private slots:
+    // A latency probe, unless one is out or a downlink in flight measures the link anyway. It
+    // never holds a downlink back.
     void sendPingPacket();
 
 private:
     void keepaliveExpired();
     void latencyWindowExpired();
     void txStatusExpired();
+    // With paramMutex held: the latency the timing believes now.
+    uint32_t currentLatency(int64_t nowMs);
     SPacketForTransmit makeTransmitPacket(const QByteArray &payload) const;
 
     QTimer *keepaliveTimer = nullptr;
     QTimer *latencyTimer = nullptr;
     QTimer *txStatusTimer = nullptr;
 
-    // Guards bsParam, pendingDevEui, pendingFailure, sendTime, statCounter, latencyPending and
-    // latencyMeasured; taken by the gateway thread and the pool thread, only around a read or an
-    // update.
+    // Guards bsParam, latencies, pendingDevEui, pendingFailure, pendingToken, pendingSendByMs,
+    // statCounter, latencyPending, probePending and probeToken; taken by the gateway thread and the
+    // pool thread, only around a read or an update.
     mutable QMutex paramMutex;
-    int64_t sendTime = 0;
     SDbBsParameters bsParam;
     uint32_t networkId = 0;
     uint16_t statCounter = 0;
+    // The downlink in flight waits for its TX_ACK (its round trip counts until its wait ends).
     bool latencyPending = false;
-    // bsParam.latency comes from a TX_ACK round trip (until then it is only the default).
-    bool latencyMeasured = false;
+    uint16_t pendingToken = 0;
+    // Its window's send-by moment as if the gateway were next door (0: none).
+    int64_t pendingSendByMs = 0;
+    // A probe is out, until its TX_ACK or the latency window.
+    bool probePending = false;
+    uint16_t probeToken = 0;
+    // The round trips measured; bsParam.latency is their estimate once there is one (until then
+    // it is only the default, which the timing does not believe).
+    CLatencyEstimate latencies;
     QByteArray pendingDevEui;
     // Set when a downlink could not be sent at all: the tx-status expiry reports this word.
     QString pendingFailure;

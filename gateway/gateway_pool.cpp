@@ -43,7 +43,6 @@ CAllBsHandler::CAllBsHandler() : QObject(nullptr)
     qRegisterMetaType<LocalQMap>("QMap< QString, uint64_t >");
     qRegisterMetaType<LocalQMap>("LocalQMap");
     qRegisterMetaType<QJsonObject>("QJsonObject");
-    maxStatPackets = 100;
 }
 
 CAllBsHandler::~CAllBsHandler() = default;
@@ -100,6 +99,8 @@ CBsHandler *CAllBsHandler::getBsHandler(const QByteArray &gwEui, bool create)
     SDbBsParameters params;
     params.mac = gwEui;
     CBsHandler *handler = CBsHandler::createObject(params, networkId);
+    if (!handler)
+        return nullptr;  // asked again with the gateway's next datagram
     gateways.insert(gwEui, QPointer<CBsHandler>(handler));
     connect(handler, &CBsHandler::newBaseStationPacketTransmite, this, &CAllBsHandler::newBaseStationPacketTransmite,
             Qt::QueuedConnection);
@@ -132,14 +133,15 @@ void CAllBsHandler::addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
-void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct)
+void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct, int token, qint64 roundTripMs)
 {
     CBsHandler *handler = getBsHandler(macBs, true);
     if (!handler) {
         LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(QString::fromLatin1(macBs.toHex())));
         return;
     }
-    if (!QMetaObject::invokeMethod(handler, "addTxAckPacket", Qt::QueuedConnection, Q_ARG(QJsonObject, statStruct)))
+    if (!QMetaObject::invokeMethod(handler, "addTxAckPacket", Qt::QueuedConnection, Q_ARG(QJsonObject, statStruct),
+                                   Q_ARG(int, token), Q_ARG(qint64, roundTripMs)))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 

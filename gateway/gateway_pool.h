@@ -7,6 +7,7 @@
 #include "common/link_quality.h"
 #include "common/locked_container.h"
 #include "common/reception_statistics.h"
+#include "common/settings_table.h"
 #include "db/requests/network/network_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
 
@@ -74,7 +75,8 @@ public slots:
     void refreshGwLatency(SDbBsParameters curBsParam);
     void gwIsInactive(QByteArray gwId);
     void addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct);
-    void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct);
+    // token and roundTripMs as CBsHandler::addTxAckPacket takes them.
+    void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct, int token, qint64 roundTripMs);
     void txRefusedAsLateSlot(QByteArray macBs);
     void removeGwList(QStringList gwList);
     void saveToken(QByteArray macBs, uint16_t token);
@@ -114,13 +116,13 @@ private:
     QSqlQuery *statisticsStatement(const QString &text);
     void emitReadyOnce();
 
-    uint8_t networkId = 1;
+    uint8_t networkId = SETTINGS::LORA_NETWORK_ID.number;
     bool readyEmitted = false;  // pool thread only
     // Guards randomEngine: draws come from the uplink handler's thread, seeding from the pool's.
     QMutex randomMutex;
     std::minstd_rand0 randomEngine;
     QSqlDatabase tempDb;
-    int32_t maxStatPackets = 100;
+    int32_t maxStatPackets = SETTINGS::LORA_MAX_STAT_PACKETS.number;
     static constexpr int statisticsPerCommit = 512;
     bool statisticsOpen = false;
     bool statisticsCommitPosted = false;

@@ -65,8 +65,8 @@ void CAllBsHandler::logSqlError(const QString &statement, const QSqlQuery &query
 
 void CAllBsHandler::threadStartedSlot()
 {
-    networkId = static_cast<uint8_t>(CSettings::getValue(QStringLiteral("lora/networkID"), 1).toUInt() & 0xFFu);
-    maxStatPackets = CSettings::getValue(QStringLiteral("lora/maxStatPackets"), 100).toInt();
+    networkId = static_cast<uint8_t>(CSettings::value(SETTINGS::LORA_NETWORK_ID).toUInt() & 0xFFu);
+    maxStatPackets = CSettings::value(SETTINGS::LORA_MAX_STAT_PACKETS).toInt();
 
     {
         QMutexLocker locker(&randomMutex);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 
 #ifdef Q_OS_LINUX
 #include <linux/sockios.h>
@@ -30,8 +31,8 @@
 namespace {
 SINGLE::CInstance<CUdpServer> instance;
 
-const QString hostIpKey = QStringLiteral("host/ip");
-const QString notSetIp = QStringLiteral("555");
+// host/ip at its default counts as not set.
+const QString notSetIp = SETTINGS::HOST_IP.defaultValue().toString();
 
 // A read that keeps failing gives the loop back to the event loop; the socket notifier is
 // level-triggered, so datagrams still pending bring readyRead again.
@@ -125,13 +126,12 @@ CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayChe
     clock.start();
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
-    udpPort = static_cast<uint16_t>(CSettings::getValue(QStringLiteral("host/udpPort"), 555).toInt());
-    usePnPGateway = CSettings::getValue(QStringLiteral("lora/usePnPGateway"), 0).toInt();
-    refusalReportMs =
-        qMax(1, CSettings::getValue(QStringLiteral("lora/unknownGatewayReportMs"), defaultUnknownReportMs).toInt());
-    memory.setUnknownKeepMs(
-        qMax(0, CSettings::getValue(QStringLiteral("lora/unknownGatewayMemoryMs"), defaultUnknownMemoryMs).toInt()));
-    pnpIntervalMs = qMax(0, CSettings::getValue(QStringLiteral("lora/pnpGatewayIntervalMs"), defaultPnpIntervalMs).toInt());
+    udpPort = static_cast<uint16_t>(CSettings::value(SETTINGS::HOST_UDP_PORT).toInt());
+    usePnPGateway = CSettings::value(SETTINGS::LORA_USE_PNP_GATEWAY).toInt();
+    refusalReportMs = qMax(1, CSettings::value(SETTINGS::LORA_UNKNOWN_GATEWAY_REPORT_MS).toInt());
+    memory.setUnknownKeepMs(qMax(0, CSettings::value(SETTINGS::LORA_UNKNOWN_GATEWAY_MEMORY_MS).toInt()));
+    pnpIntervalMs = qMax(0, CSettings::value(SETTINGS::LORA_PNP_GATEWAY_INTERVAL_MS).toInt());
+    pnpLimit = qMax(0, CSettings::value(SETTINGS::LORA_PNP_GATEWAY_LIMIT).toInt());
 }
 
 CUdpServer *CUdpServer::createInstance(QObject *parent)
@@ -158,6 +158,33 @@ void CUdpServer::forgetGateways(const QStringList &gatewayIds)
         memory.forget(QByteArray::fromHex(id.toLatin1()));
 }
 
+void CUdpServer::rereadGateways(const QStringList &gatewayIds, bool stored)
+{
+    CGatewayCheckMemory &memory = CGatewayCheckMemory::instance();
+    QList<QByteArray> toRead;
+    for (const QString &id : gatewayIds) {
+        const QByteArray eui = QByteArray::fromHex(id.toLatin1());
+        memory.reread(eui);
+        if (stored && eui.size() == 8)
+            toRead.append(eui);
+    }
+    // Once stored, the new row is read at once: a gateway just registered is known before its first
+    // datagram, and a changed one is served with its last check only until then.
+    if (toRead.isEmpty())
+        return;
+    const SINGLE::CInstance<CUdpServer>::CUse use(instance);
+    CUdpServer *udp = use.get();
+    if (!udp)
+        return;
+    QMetaObject::invokeMethod(
+        udp,
+        [udp, toRead]() {
+            for (const QByteArray &eui : toRead)
+                udp->readGateway(eui);
+        },
+        Qt::QueuedConnection);
+}
+
 bool CUdpServer::bindToSettings(const QString &ip)
 {
     const bool bound = bind(QHostAddress(ip), udpPort);
@@ -172,14 +199,22 @@ bool CUdpServer::bindToSettings(const QString &ip)
     return true;
 }
 
-void CUdpServer::start()
+void CUdpServer::openSocket()
 {
-    const QString ip = CSettings::getValue(hostIpKey, notSetIp).toString();
+    if (!socketOpening)
+        return;
+    socketOpening = false;
+    if (loadWait)
+        loadWait->stop();
+    const QString ip = CSettings::value(SETTINGS::HOST_IP).toString();
     if (ip == notSetIp || ip.isEmpty())
         LOG_ERR(QStringLiteral("Need to init <host/ip> settings!"));
     if (bindToSettings(ip))
         LOG_INFO(QStringLiteral("UDP socket has opened. IP[%1:%2]").arg(ip).arg(udpPort));
+}
 
+void CUdpServer::start()
+{
     connect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot, Qt::DirectConnection);
     connect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect, Qt::DirectConnection);
     connect(this, &QUdpSocket::errorOccurred, this, &CUdpServer::onSocketError, Qt::DirectConnection);
@@ -192,11 +227,55 @@ void CUdpServer::start()
         connect(refusalTimer, &QTimer::timeout, this, &CUdpServer::reportRefused);
         refusalTimer->start();
     }
+    // Every registered gateway is known before the first datagram: a flood of made-up EUIs
+    // waiting at the socket never stands before them.
+    if (CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_getGatewayList, {}, this, "registeredGatewaysLoaded",
+                                             {QVariant::fromValue(memory.stamp())})) {
+        loadWait = new QTimer(this);
+        loadWait->setSingleShot(true);
+        connect(loadWait, &QTimer::timeout, this, [this]() {
+            LOG_WARN(QStringLiteral("Registered gateways not loaded within %1 s: the UDP socket opens without them")
+                         .arg(gatewayLoadWaitMs / 1000));
+            openSocket();
+        });
+        loadWait->start(gatewayLoadWaitMs);
+    } else {
+        LOG_WARN(QStringLiteral("Registered gateways not loaded: the UDP socket opens without them"));
+        openSocket();
+    }
     LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
+}
+
+void CUdpServer::registeredGatewaysLoaded(QList<SDbGatewayParams> gateways, QVariantList extraArgs)
+{
+    const uint64_t sentAt = sentStamp(extraArgs, 0);
+    int loaded = 0;
+    for (const SDbGatewayParams &gateway : std::as_const(gateways)) {
+        // Only rows the check would find: an upper-case EUI of 8 bytes.
+        if (gateway.id == 0 || gateway.gatewayId.size() != 16 || gateway.gatewayId != gateway.gatewayId.toUpper())
+            continue;
+        SDbBsParameters params;
+        params.id = int32_t(gateway.id);
+        params.mac = QByteArray::fromHex(gateway.gatewayId.toLatin1());
+        if (params.mac.size() != 8)
+            continue;
+        params.latency = uint32_t(gateway.latency);
+        params.downlinkChannel = gateway.downlinkChannel;
+        params.rxOnly = gateway.rxOnly;
+        params.companionGateway = gateway.companionGateway.toUpper();
+        params.maxPower = gateway.maxPower;
+        memory.remember(params.mac, params, sentAt);
+        ++loaded;
+    }
+    LOG_INFO(QStringLiteral("%1 registered gateways loaded").arg(loaded));
+    openSocket();
 }
 
 void CUdpServer::threadStoppedSlot()
 {
+    socketOpening = false;
+    if (loadWait)
+        loadWait->stop();
     disconnect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot);
     disconnect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect);
     disconnect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot);
@@ -249,16 +328,20 @@ void CUdpServer::readDatagramSlot()
         const QByteArray &gwEui = packet.gwEui;
         SDbBsParameters known;
         const bool waiting = checksWaiting(gwEui);
-        const bool remembered = memory.recall(gwEui, known);
-        if (!waiting && remembered) {
+        const CGatewayCheckMemory::ERecall recalled = memory.recall(gwEui, known);
+        if (!waiting && (recalled == CGatewayCheckMemory::Remembered ||
+                         (recalled == CGatewayCheckMemory::Rereading && known.id != 0))) {
             // The packet forwarder gives up within 100 ms: a gateway known from its last check is
-            // answered now, and its check runs behind to refresh or drop what is remembered.
+            // answered now, a changed one too while its row is read again, and its check runs
+            // behind to refresh or drop what is remembered.
             handleValidated(known, packet);
             refreshGatewayCheck(gwEui);
             continue;
         }
         // A gateway not known may be anyone's (a spoofed EUI): it never costs a registered
-        // gateway's uplinks their place at the database.
+        // gateway's uplinks their place at the database. One registered or changed through the
+        // user API is checked ahead of all of them.
+        const bool remembered = recalled != CGatewayCheckMemory::NotRemembered;
         if (!remembered && memory.recallUnknown(gwEui, clock.elapsed())) {
             refuse(gwEui, RememberedUnknown);
             continue;
@@ -309,21 +392,26 @@ void CUdpServer::refreshGatewayCheck(const QByteArray &gwEui)
     const auto inFlight = refreshSentAt.constFind(gwEui);
     if (inFlight != refreshSentAt.constEnd() && now - inFlight.value() < refreshAnswerLimitMs)
         return;
-    if (!CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {gwEui}, this, "refreshGatewayCheckResult",
-                                              {QVariant::fromValue(memory.stamp())}))
-        return;
-    refreshSentAt.insert(gwEui, now);
+    if (readGateway(gwEui))
+        refreshSentAt.insert(gwEui, now);
+}
+
+bool CUdpServer::readGateway(const QByteArray &gwEui)
+{
+    return CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {gwEui}, this,
+                                                "refreshGatewayCheckResult", {QVariant::fromValue(memory.stamp()), gwEui});
 }
 
 void CUdpServer::refreshGatewayCheckResult(SDbBsParameters bsParameters, QVariantList extraArgs)
 {
+    if (extraArgs.size() > 1)
+        refreshSentAt.remove(extraArgs.at(1).toByteArray());
     if (bsParameters.mac.isEmpty())
-        return;  // cancelled unrun: what is remembered stands, the next datagram asks again
-    refreshSentAt.remove(bsParameters.mac);
+        return;  // failed or cancelled: what is remembered stands, the next datagram asks again
     if (bsParameters.id != 0)
         memory.remember(bsParameters.mac, bsParameters, sentStamp(extraArgs, 0));
     else
-        memory.drop(bsParameters.mac);
+        memory.drop(bsParameters.mac, sentStamp(extraArgs, 0));
 }
 
 void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs)
@@ -344,21 +432,28 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         return;
     }
     if (bsParameters.mac.isEmpty()) {
-        // The check was cancelled unrun (queue bound): a gateway known from its last check is
-        // handled with it.
+        // The check failed or was cancelled unrun (queue bound): neither registered nor unknown.
+        // A gateway known from its last check is handled with it; any other is asked again with
+        // its next datagram.
         SDbBsParameters known;
-        if (memory.recall(packet.gwEui, known)) {
+        if (memory.recall(packet.gwEui, known) != CGatewayCheckMemory::NotRemembered && known.id != 0) {
             handleValidated(known, packet);
             return;
         }
-        refuse(packet.gwEui, NotChecked);
+        refuse(packet.gwEui, CheckFailed);
         return;
     }
-    memory.drop(packet.gwEui);
+    memory.drop(packet.gwEui, sentStamp(extraArgs, 1));
     const qint64 now = clock.elapsed();
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
-        // New gateways are registered at a bounded rate, so that a flood of made-up EUIs cannot
-        // fill the gateway table; the others are refused for now and registered on a later datagram.
+        // New gateways are registered at a bounded rate and up to a bounded number, so that a
+        // flood of made-up EUIs cannot fill the gateway table; the others are refused for now and
+        // registered on a later datagram.
+        if (memory.registeredCount() + pnpInFlight >= pnpLimit) {
+            memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
+            refuse(packet.gwEui, BeyondPnpLimit);
+            return;
+        }
         if (lastPnpMs >= 0 && now - lastPnpMs < pnpIntervalMs) {
             memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
             refuse(packet.gwEui, WaitingForPnp);
@@ -370,8 +465,9 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
         gateway.extraInfo = QStringLiteral("PnP_GW_%1").arg(gateway.gatewayId);
         LOG_DEBUG_INFO(QStringLiteral("GW_MAC[%1]").arg(gateway.gatewayId));
         const QVariantList gatewayList{QVariant::fromValue(gateway)};
-        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)}, this,
-                                             "pnpGatewayAddedResult", extraArgs);
+        if (CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_manageGatewayList, {QVariant(gatewayList)}, this,
+                                                 "pnpGatewayAddedResult", extraArgs))
+            ++pnpInFlight;
         return;
     }
     memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
@@ -381,9 +477,11 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
 void CUdpServer::refuse(const QByteArray &gwEui, ERefusal why)
 {
     // The first few of an interval, and the first of a few more gateways, are told at once; the
-    // others go into the interval's line.
+    // others go into the interval's line. A failed check is not a gateway found unknown (its
+    // database error is told where it happened): only totalled.
     const bool newGateway = !toldGateways.contains(gwEui);
-    if (toldAtOnce < refusalsToldAtOnce || (newGateway && toldGateways.size() < gatewaysToldAtOnce)) {
+    if (why != CheckFailed &&
+        (toldAtOnce < refusalsToldAtOnce || (newGateway && toldGateways.size() < gatewaysToldAtOnce))) {
         ++toldAtOnce;
         if (newGateway && toldGateways.size() < gatewaysToldAtOnce)
             toldGateways.append(gwEui);
@@ -400,21 +498,24 @@ void CUdpServer::refuse(const QByteArray &gwEui, ERefusal why)
 
 void CUdpServer::reportRefused()
 {
-    const qint64 total = refused[FoundUnknown] + refused[RememberedUnknown] + refused[NotChecked] +
-                         refused[WaitingForPnp];
+    const qint64 total = std::accumulate(std::begin(refused), std::end(refused), qint64(0));
     toldAtOnce = 0;
     toldGateways.clear();
     if (total == 0)
         return;
     LOG_WARN(QStringLiteral("invalid or unknown GwID received: %1 datagrams refused in the last %2 s (%3 found "
                             "unknown, %4 refused from the memory of unknown gateways, %5 not checked as too many "
-                            "checks waited, %6 waiting for plug-and-play registration), e.g. [%7]")
+                            "checks waited, %6 waiting for plug-and-play registration, %7 beyond the plug-and-play "
+                            "limit of %8 gateways, %9 whose check failed), e.g. [%10]")
                  .arg(total)
                  .arg(double(refusalReportMs) / 1000.0)
                  .arg(refused[FoundUnknown])
                  .arg(refused[RememberedUnknown])
                  .arg(refused[NotChecked])
                  .arg(refused[WaitingForPnp])
+                 .arg(refused[BeyondPnpLimit])
+                 .arg(pnpLimit)
+                 .arg(refused[CheckFailed])
                  .arg(refusedExamples.join(QStringLiteral("], ["))));
     std::fill(std::begin(refused), std::end(refused), 0);
     refusedExamples.clear();
@@ -439,16 +540,19 @@ void CUdpServer::pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs
     if (!gwIds.isEmpty() && gwIds.first().size() == 16) {
         LOG_INFO(QStringLiteral("INFO: New Plug_and_Play gateway [%1] has been registered").arg(gwIds.first()));
         const QByteArray eui = QByteArray::fromHex(gwIds.first().toLatin1());
-        CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {eui}, this, "validatePnpGatewayResult",
-                                             extraArgs);
+        if (!CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_validateGateway, {eui}, this,
+                                                  "validatePnpGatewayResult", extraArgs))
+            pnpInFlight = qMax(0, pnpInFlight - 1);
         return;
     }
+    pnpInFlight = qMax(0, pnpInFlight - 1);
     LOG_ERR(QStringLiteral("invalid creationg of PnP gateway [%1]")
                 .arg(gwIds.isEmpty() ? QStringLiteral("EMPTY") : gwIds.first()));
 }
 
 void CUdpServer::validatePnpGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs)
 {
+    pnpInFlight = qMax(0, pnpInFlight - 1);
     if (bsParameters.id == 0) {
         LOG_WARN(QStringLiteral("invalid validation after PnP!"));
         return;
@@ -502,7 +606,7 @@ void CUdpServer::processGwJson(const SBaseStationPacketHeader &header, const QJs
 {
     if (!json.isObject()) {
         if (header.packetType == PF::PfPacketType_TX_ACK)
-            emit newGwTxAckPacket(header.gwEui, QJsonObject());
+            emit newGwTxAckPacket(header.gwEui, QJsonObject(), header.token, takeRoundTrip(header));
         return;
     }
     static const QString rxpkKey = QStringLiteral("rxpk");
@@ -530,7 +634,7 @@ void CUdpServer::processGwJson(const SBaseStationPacketHeader &header, const QJs
             emit newGwStatPacket(header.gwEui, value.toObject());
         }
     } else if (first == txpkAckKey) {
-        emit newGwTxAckPacket(header.gwEui, body.value(txpkAckKey).toObject());
+        emit newGwTxAckPacket(header.gwEui, body.value(txpkAckKey).toObject(), header.token, takeRoundTrip(header));
     }
 }
 
@@ -582,13 +686,36 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
         LOG_WARN(QStringLiteral("UdpServer does not in BoundState! State[%1]").arg(int(state())));
         return;
     }
-    writeDatagram(datagram, bsPacket.address, bsPacket.port);
+    if (writeDatagram(datagram, bsPacket.address, bsPacket.port) < 0 || !withPayload)
+        return;
+    SSentPullResps &sent = sentPullResps[bsPacket.gwEui];
+    sent.token[sent.next] = bsPacket.token;
+    sent.sentMs[sent.next] = qMax<qint64>(1, CLK::monotonicMs());
+    sent.next = (sent.next + 1) % SSentPullResps::kept;
+}
+
+qint64 CUdpServer::takeRoundTrip(const SBaseStationPacketHeader &header)
+{
+    const auto found = sentPullResps.find(header.gwEui);
+    if (found == sentPullResps.end())
+        return -1;
+    SSentPullResps &sent = *found;
+    for (int i = 0; i < SSentPullResps::kept; ++i) {
+        if (sent.sentMs[i] == 0 || sent.token[i] != header.token)
+            continue;
+        // The system's receive stamp: a TX_ACK that waited behind a busy thread is not slower.
+        const qint64 arrived = header.arrivalMs > 0 ? header.arrivalMs : CLK::monotonicMs();
+        const qint64 roundTrip = qMax<qint64>(0, arrived - sent.sentMs[i]);
+        sent.sentMs[i] = 0;
+        return roundTrip;
+    }
+    return -1;
 }
 
 void CUdpServer::doReconnect()
 {
     close();
-    bindToSettings(CSettings::getValue(hostIpKey, notSetIp).toString());
+    bindToSettings(CSettings::value(SETTINGS::HOST_IP).toString());
 }
 
 void CUdpServer::onSocketError(QAbstractSocket::SocketError socketErr)

@@ -1,11 +1,14 @@
 // Packet-forwarder UDP server: the one socket through which every gateway datagram arrives and
-// every acknowledgement and PULL_RESP leaves. A gateway remembered from its last successful
-// check is answered as soon as its datagram is parsed while a check runs behind to refresh that
-// memory; any other gateway waits for its check, served after the uplinks and bounded on its own,
-// and a gateway just found unknown is refused from memory. Refusals are totalled in one line per
+// every acknowledgement and PULL_RESP leaves. Every registered gateway is loaded into the memory
+// of checks before the socket opens. A gateway remembered from its last successful check is
+// answered as soon as its datagram is parsed while a check runs behind to refresh that memory; one
+// registered or changed through the user API waits for a check sent ahead of unknown gateways';
+// any other gateway waits for its check, served after the uplinks and bounded on its own, and a
+// gateway just found unknown is refused from memory. Refusals are totalled in one line per
 // interval. Lives in the UDP thread, made and ended by the controller.
 #pragma once
 
+#include "common/settings_table.h"
 #include "db/requests/network/network_records.h"
 #include "gateway/gateway_check_memory.h"
 #include "gateway/packet_forwarder/pf_records.h"
@@ -30,20 +33,19 @@ public:
     static CUdpServer *createInstance(QObject *parent = nullptr);
     static CUdpServer *getInstance();
     static void deinitInstance();
-    // Gateways registered, deleted or changed elsewhere (EUIs as hex text): their next datagrams
-    // wait for a new check. Any thread.
+    // Gateways deleted elsewhere (EUIs as hex text): refused from now on. Any thread.
     static void forgetGateways(const QStringList &gatewayIds);
+    // Gateways registered or changed elsewhere: their next datagrams wait for a new check, sent
+    // ahead of every unknown gateway's; once `stored`, those not remembered yet are read at once.
+    // Any thread.
+    static void rereadGateways(const QStringList &gatewayIds, bool stored);
 
     // Most checks of gateways not known that wait or run at once, and most sent per second;
     // datagrams beyond are refused unchecked.
     static constexpr int maxUnknownChecks = 32;
     static constexpr int maxUnknownChecksPerSecond = 200;
-    // Defaults of the settings lora/unknownGatewayReportMs (the period of the refusals line),
-    // lora/unknownGatewayMemoryMs (how long a gateway found unknown is refused without a check) and
-    // lora/pnpGatewayIntervalMs (plug-and-play registers at most one new gateway per interval).
-    static constexpr int defaultUnknownReportMs = 10000;
-    static constexpr int defaultUnknownMemoryMs = 5000;
-    static constexpr int defaultPnpIntervalMs = 500;
+    // How long the socket waits at the start for the registered gateways to be loaded.
+    static constexpr int gatewayLoadWaitMs = 10000;
     // Tests only: after each PUSH_DATA the thread sleeps this long before its next read, so that
     // the datagrams behind it wait in the socket's buffer as behind a backlog (0: never).
     static int pushDataHoldMs;
@@ -53,7 +55,9 @@ signals:
     void newPacketToGwTransmit(SPacketForTransmit);
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
-    void newGwTxAckPacket(QByteArray, QJsonObject);
+    // token: the TX_ACK's; roundTripMs: from the gateway's PULL_RESP of that token leaving the
+    // socket to the TX_ACK's arrival (monotonic), -1 when the token names none of its last ones.
+    void newGwTxAckPacket(QByteArray, QJsonObject, int token = -1, qint64 roundTripMs = -1);
     // A PULL_RESP held back: its send-by moment had passed when its turn came here.
     void gwTxRefusedAsLate(QByteArray gwEui);
     // arrivalMs: when the datagram arrived (monotonic ms, CLK::monotonicMs); 0 unknown.
@@ -70,6 +74,7 @@ private slots:
     void pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs);
     void validatePnpGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs);
     void refreshGatewayCheckResult(SDbBsParameters bsParameters, QVariantList extraArgs);
+    void registeredGatewaysLoaded(QList<SDbGatewayParams> gateways, QVariantList extraArgs);
     void parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket);
     void doReconnect();
     void reportRefused();
@@ -79,13 +84,25 @@ private slots:
 private:
     explicit CUdpServer(QObject *parent);
     bool bindToSettings(const QString &ip);
+    void openSocket();
+    bool readGateway(const QByteArray &gwEui);
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
     void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs);
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
     void refreshGatewayCheck(const QByteArray &gwEui);
     bool checksWaiting(const QByteArray &gwEui);
-    enum ERefusal { FoundUnknown, RememberedUnknown, NotChecked, WaitingForPnp };
+    enum ERefusal {
+        FoundUnknown,
+        RememberedUnknown,
+        NotChecked,
+        WaitingForPnp,
+        BeyondPnpLimit,
+        CheckFailed,
+        RefusalCauses
+    };
     void refuse(const QByteArray &gwEui, ERefusal why);
+    // The round trip of a TX_ACK's PULL_RESP (see newGwTxAckPacket), forgotten once taken.
+    qint64 takeRoundTrip(const SBaseStationPacketHeader &header);
 
     int32_t usePnPGateway = 0;
     uint16_t udpPort = 555;
@@ -108,10 +125,15 @@ private:
     // Checks of gateways not known sent in the current tenth of a second, and when it began (clock).
     int unknownChecksInTenth = 0;
     qint64 unknownTenthMs = 0;
-    int pnpIntervalMs = defaultPnpIntervalMs;
+    int pnpIntervalMs = SETTINGS::LORA_PNP_GATEWAY_INTERVAL_MS.number;
     qint64 lastPnpMs = -1;  // the last plug-and-play registration sent (clock)
+    int pnpLimit = SETTINGS::LORA_PNP_GATEWAY_LIMIT.number;
+    int pnpInFlight = 0;  // registrations sent and not yet remembered
+    // The socket opens once, after the registered gateways were loaded or their wait ran out.
+    bool socketOpening = true;
+    QTimer *loadWait = nullptr;
     // Refusals since the last line, by ERefusal, and a few of their gateways; UDP thread only.
-    qint64 refused[4] = {};
+    qint64 refused[RefusalCauses] = {};
     QStringList refusedExamples;
     // Per interval, each in a line of its own: the first refusals, and the first of each gateway.
     static constexpr int refusalsToldAtOnce = 3;
@@ -119,5 +141,15 @@ private:
     int toldAtOnce = 0;
     QList<QByteArray> toldGateways;
     QTimer *refusalTimer = nullptr;
-    int refusalReportMs = defaultUnknownReportMs;
+    int refusalReportMs = SETTINGS::LORA_UNKNOWN_GATEWAY_REPORT_MS.number;
+    // The last PULL_RESPs written to each gateway: token and monotonic moment after the write, so
+    // that its latency is the network's, not this server's queues'. UDP thread only.
+    struct SSentPullResps
+    {
+        static constexpr int kept = 4;
+        uint16_t token[kept] = {};
+        qint64 sentMs[kept] = {};  // 0: free
+        int next = 0;
+    };
+    QHash<QByteArray, SSentPullResps> sentPullResps;
 };

@@ -19,12 +19,6 @@ int CRxDeferredPacket::statusWaitExtraMs = 2500;
 int CRxDeferredPacket::retryStatusWaitMs = 5000;
 int CRxDeferredPacket::windowMarginMs = 30;
 
-namespace {
-
-constexpr uint32_t defaultArbitraryId = 124365;
-
-}  // namespace
-
 CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR::ELRDeviceClass devClass_,
                                      CRxDeferredPacket::ERxDeferPacketInitialState initialState)
     : devEui(devEui_),
@@ -33,9 +27,9 @@ CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR
       networkId(networkId_)
 {
     txState = TxState_idle;
-    networkArbitraryId = CSettings::getValue(QStringLiteral("lora/networkArbitraryID"), defaultArbitraryId).toUInt() & 0x1FFFF;
+    networkArbitraryId = CSettings::value(SETTINGS::LORA_NETWORK_ARBITRARY_ID).toUInt() & 0x1FFFF;
     if (networkArbitraryId == 0)
-        networkArbitraryId = defaultArbitraryId;
+        networkArbitraryId = SETTINGS::LORA_NETWORK_ARBITRARY_ID.number;
     rxRefTime = CLK::monotonicMs();
 
     for (QTimer *timer : {&collectTimer, &classTimer, &transmitTimer}) {
@@ -115,7 +109,7 @@ void CRxDeferredPacket::selTestTimerSlot()
 
 uint32_t CRxDeferredPacket::getFcntClrThreshold()
 {
-    const uint32_t value = CSettings::getValue(QStringLiteral("lora/resetFcntThreshold"), 0).toUInt();
+    const uint32_t value = CSettings::value(SETTINGS::LORA_RESET_FCNT_THRESHOLD).toUInt();
     if (value > 50000)
         return 50000;
     if (value < 3)
@@ -127,7 +121,7 @@ uint32_t CRxDeferredPacket::getDownlinkFcnt(SDbFullPacketInfo fullPacketInfo)
 {
     const uint32_t fcnt = fullPacketInfo.fcnt;
     const uint32_t fcntDown = fullPacketInfo.session.fcntDown;
-    const int resetEnable = CSettings::getValue(QStringLiteral("lora/resetFcntEnable"), 0).toInt();
+    const int resetEnable = CSettings::value(SETTINGS::LORA_RESET_FCNT_ENABLE).toInt();
     if (resetEnable > 0 && fullPacketInfo.session.activation == 0 && !fullPacketInfo.session.fcntRepeated &&
         fcnt <= 1 && fcntDown > 2)
         return 0;

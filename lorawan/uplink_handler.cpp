@@ -55,7 +55,7 @@ CUdpServerHandler::CUdpServerHandler(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<SLrPhyPayload>("SLrPhyPayload");
     qRegisterMetaType<CRxDeferredPacket::ERxDeferPacketInitialState>("CRxDeferredPacket::ERxDeferPacketInitialState");
-    networkId = CSettings::getValue(QStringLiteral("lora/networkID"), 1).toUInt();
+    networkId = CSettings::value(SETTINGS::LORA_NETWORK_ID).toUInt();
     connect(this, &CUdpServerHandler::newStatisticPacket, this, [](const SDeviceGwQualityInfo &sample) {
         LR::sendDbRequest(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)});
     }, Qt::DirectConnection);

@@ -6,6 +6,7 @@
 
 #include "common/link_quality.h"
 #include "common/packet_record.h"
+#include "common/settings_table.h"
 #include "db/requests/network/network_records.h"
 #include "lorawan/device_session.h"
 #include "lorawan/frame_parser.h"
@@ -163,7 +164,7 @@ private:
     // Removes the device's entry and schedules the session's deletion. Caller holds registryMutex.
     void dropSession(const QByteArray &devEui, bool deleteNow);
 
-    uint32_t networkId = 1;
+    uint32_t networkId = SETTINGS::LORA_NETWORK_ID.number;
     // Guards sessions and sessionSerial; taken in the uplink handler's thread only.
     QMutex registryMutex;
     QHash<QByteArray, SSessionEntry> sessions;

@@ -1,6 +1,7 @@
 #include "webapi/login_gate.h"
 
 #include "common/logging.h"
+#include "common/settings_table.h"
 #include "webapi/password_checks.h"
 #include "webapi/websocket_connection.h"
 
@@ -9,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-int CLoginGate::failureDelayMaxMs = 4000;
+int CLoginGate::failureDelayMaxMs = SETTINGS::HOST_LOGIN_DELAY_MAX_MS.number;
 int CLoginGate::maxWaitingPerConnection = 256;
 qsizetype CLoginGate::maxWaitingBytesPerConnection = 64 * 1024;
 int CLoginGate::maxChecksPerAddress = 2;
@@ -189,19 +190,18 @@ void CLoginGate::pump()
                 continue;
             if (!clean) {
                 // Suspect logins never take every digest thread: one stays free for the others.
-                if (load.suspect >= maxChecksPerAddress || suspectRunning >= std::max(1, PWCHECK::maxThreads() - 1))
+                // While failures delay, they leave an address one at a time, however many
+                // connections they come on, and the address's delay runs from the end of the
+                // previous check: a slow digest cannot let a storm take a whole core.
+                const int perAddress = failureDelayMaxMs > 0 ? 1 : maxChecksPerAddress;
+                if (load.suspect >= perAddress || suspectRunning >= std::max(1, PWCHECK::maxThreads() - 1))
                     continue;
-                // Logins that follow failures leave an address one at a time, spaced by its delay,
-                // however many connections they come on.
                 const qint64 slot = addressNextSlotMs.value(conn.address, 0);
                 if (slot > t) {
                     if (nextWake < 0 || slot < nextWake)
                         nextWake = slot;
                     continue;
                 }
-                const qint64 spacing = delayOf(addressFailures.value(conn.address), failureDelayMaxMs / 8);
-                if (spacing > 0)
-                    addressNextSlotMs.insert(conn.address, t + spacing);
             }
             const SAttempt attempt = conn.waiting.takeFirst();
             conn.waitingBytes -= attempt.bytes;
@@ -253,6 +253,11 @@ void CLoginGate::finished(CWebSocket *socket, const QString &address, const QStr
         recordFailure(addressFailures, address);
     } else if (outcome == Outcome_accepted) {
         loginFailures.remove(login);
+    }
+    if (!clean) {
+        const qint64 spacing = delayOf(addressFailures.value(address), failureDelayMaxMs / 8);
+        if (spacing > 0)
+            addressNextSlotMs.insert(address, now() + spacing);
     }
     auto it = socket ? connections.find(socket) : connections.end();
     if (it != connections.end() && it->running) {

@@ -1,9 +1,9 @@
 // Admission of logins by password: at most one check in flight per connection (later ones wait
-// in order, a bounded number), a few at once per peer address, and a growing delay after failed
-// logins for the same login, the same connection and the same peer address, so that a storm of
-// wrong passwords neither holds the digest threads nor delays other users for long. Logins
-// without failures behind them go first. Lives in the
-// main thread, where connections and sessions live; used by the user registry from there.
+// in order, a bounded number), a few at once per peer address (those after failures one at a
+// time), and a growing delay after failed logins for the same login, the same connection and the
+// same peer address, so that a storm of wrong passwords neither holds the digest threads nor
+// delays other users for long. Logins without failures behind them go first. Lives in the main
+// thread, where connections and sessions live; used by the user registry from there.
 #pragma once
 
 #include "db/requests/registry/registry_records.h"

@@ -17,11 +17,7 @@
 #include <QTimer>
 #include <QUuid>
 
-int CUserHandler::tokenKeepMs = 60000;
-
-namespace {
-const QString rootGroup = QStringLiteral("root/");
-}  // namespace
+int CUserHandler::tokenKeepMs = SETTINGS::HOST_SESSION_KEEP_MS.number;
 
 QList<QPointer<CWebSocket>> SUserSessionShared::liveSockets()
 {
@@ -47,9 +43,9 @@ QString SUserSessionShared::login() const
 
 CUserHandler::CUserHandler() : shared(std::make_shared<SUserSessionShared>())
 {
-    rootLogin = CSettings::getValue(rootGroup + QStringLiteral("root"), QStringLiteral("root")).toString();
-    rootPassword = CSettings::getValue(rootGroup + QStringLiteral("password"), QStringLiteral("846")).toString();
-    encryptRootPassword = CSettings::getValue(rootGroup + QStringLiteral("encryptRootPassword"), QStringLiteral("0")).toString();
+    rootLogin = CSettings::value(SETTINGS::ROOT_LOGIN).toString();
+    rootPassword = CSettings::value(SETTINGS::ROOT_PASSWORD).toString();
+    encryptRootPassword = CSettings::value(SETTINGS::ROOT_ENCRYPT_PASSWORD).toString();
     sessionUuid = QUuid::createUuid().toString();
     loginPriority = PWCHECK::Priority_login;
     // With an external database the session's own pool is made after a good login, off the main

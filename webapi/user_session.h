@@ -182,6 +182,8 @@ protected:
                             const QVariant *extraValue = nullptr, const QVariant *extraValue2 = nullptr);
 
 private:
+    friend class TestCommandTable;
+
     // The command blocks by "cmd" (webapi/commands/command_table.cpp).
     static const QHash<QString, CommandBlock> &commandBlocks();
 

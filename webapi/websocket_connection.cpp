@@ -1,6 +1,7 @@
 #include "webapi/websocket_connection.h"
 
 #include "common/logging.h"
+#include "common/settings_table.h"
 #include "common/single_instance.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/registry/registry_records.h"
@@ -18,7 +19,7 @@
 #include <malloc.h>
 #endif
 
-int CWebSocket::keepAliveIntervalMs = 60000;
+int CWebSocket::keepAliveIntervalMs = SETTINGS::HOST_WEB_SOCKET_PING_INTERVAL_MS.number;
 
 CWebSocket::CWebSocket(QWebSocket *socket, QObject *parent, COM::EWsUserRole role)
     : QObject(parent), webSocket(socket), role(role)

@@ -31,7 +31,6 @@
 namespace {
 SINGLE::CInstance<CWebSocketServer> instance;
 
-const QString hostGroup = QStringLiteral("host/");
 const QString unsupportedPath = QStringLiteral("Unsupported URL extension (user-role)!");
 // How long accepting rests when the process has run out of descriptors.
 constexpr int acceptPauseMs = 1000;
@@ -58,10 +57,9 @@ QString dropLeadingSlash(QString s)
 // The root user has every right; its built-in password is known to anyone.
 void warnOnDefaultRootPassword()
 {
-    const QString builtIn = QStringLiteral("846");
-    const QString password = CSettings::getValue(QStringLiteral("root/password"), builtIn).toString();
-    const bool digest = CSettings::getValue(QStringLiteral("root/encryptRootPassword"), QStringLiteral("0")).toString() ==
-                        QLatin1String("1");
+    const QString builtIn = SETTINGS::ROOT_PASSWORD.defaultValue().toString();
+    const QString password = CSettings::value(SETTINGS::ROOT_PASSWORD).toString();
+    const bool digest = CSettings::value(SETTINGS::ROOT_ENCRYPT_PASSWORD).toString() == QLatin1String("1");
     if (digest ? password.toLower() == PWD::md5Hex(builtIn) : password == builtIn)
         LOG_WARN(QStringLiteral("WARNING: the root password of the user API is the built-in default: set "
                                 "<root/password> in settings.conf"));
@@ -71,7 +69,7 @@ void warnOnDefaultRootPassword()
 CWebSocketServer::CWebSocketServer(QObject *parent) : QObject(parent)
 {
     QNetworkProxyFactory::setUseSystemConfiguration(false);
-    webSocketPath = dropLeadingSlash(CSettings::getValue(hostGroup + QStringLiteral("webSocketPath"), QString()).toString());
+    webSocketPath = dropLeadingSlash(CSettings::value(SETTINGS::HOST_WEB_SOCKET_PATH).toString());
 }
 
 CWebSocketServer *CWebSocketServer::createInstance(QObject *parent)
@@ -98,13 +96,13 @@ quint16 CWebSocketServer::serverPort() const
 
 void CWebSocketServer::readTimerSettings()
 {
-    const QVariant ping = CSettings::getValue(hostGroup + QStringLiteral("webSocketPingIntervalMs"));
+    const QVariant ping = CSettings::valueIfSet(SETTINGS::HOST_WEB_SOCKET_PING_INTERVAL_MS);
     if (ping.isValid() && ping.toInt() > 0)
         CWebSocket::keepAliveIntervalMs = ping.toInt();
-    const QVariant keep = CSettings::getValue(hostGroup + QStringLiteral("sessionKeepMs"));
+    const QVariant keep = CSettings::valueIfSet(SETTINGS::HOST_SESSION_KEEP_MS);
     if (keep.isValid() && keep.toInt() > 0)
         CUserHandler::tokenKeepMs = keep.toInt();
-    const QVariant loginDelay = CSettings::getValue(hostGroup + QStringLiteral("loginDelayMaxMs"));
+    const QVariant loginDelay = CSettings::valueIfSet(SETTINGS::HOST_LOGIN_DELAY_MAX_MS);
     bool loginDelayOk = false;
     const int loginDelayMs = loginDelay.toInt(&loginDelayOk);
     if (loginDelay.isValid() && loginDelayOk && loginDelayMs >= 0)
@@ -131,14 +129,14 @@ void CWebSocketServer::threadStartedSlot()
     readTimerSettings();
     raiseDescriptorLimit();
     warnOnDefaultRootPassword();
-    const bool secure = CSettings::getValue(hostGroup + QStringLiteral("useSSL"), 0).toInt() != 0;
+    const bool secure = CSettings::value(SETTINGS::HOST_USE_SSL).toInt() != 0;
     server = new QWebSocketServer(QStringLiteral("iot-zelo-server"),
                                   secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);
     if (secure) {
         const QString certName =
-            dropLeadingSlash(CSettings::getValue(hostGroup + QStringLiteral("certFileName"), QString()).toString());
+            dropLeadingSlash(CSettings::value(SETTINGS::HOST_CERT_FILE_NAME).toString());
         const QString keyName =
-            dropLeadingSlash(CSettings::getValue(hostGroup + QStringLiteral("keyFileName"), QString()).toString());
+            dropLeadingSlash(CSettings::value(SETTINGS::HOST_KEY_FILE_NAME).toString());
         QFile certFile(QDir::currentPath() + QLatin1Char('/') + certName);
         QFile keyFile(QDir::currentPath() + QLatin1Char('/') + keyName);
         const bool certOpened = certFile.open(QIODevice::ReadOnly);
@@ -165,7 +163,7 @@ void CWebSocketServer::threadStartedSlot()
         config.setProtocol(QSsl::TlsV1_3);
         server->setSslConfiguration(config);
     }
-    const quint16 port = static_cast<quint16>(CSettings::getValue(hostGroup + QStringLiteral("tcpPort"), 555).toInt());
+    const quint16 port = static_cast<quint16>(CSettings::value(SETTINGS::HOST_TCP_PORT).toInt());
     if (!server->listen(QHostAddress::Any, port)) {
         LOG_ERR(QStringLiteral("[CWebSocketServer] Is not opened! Error: %1").arg(server->errorString()));
         return;

@@ -3,7 +3,6 @@
 #include "common/console.h"
 #include "common/logging.h"
 #include "common/settings.h"
-#include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/framework/db_types.h"
@@ -35,10 +34,8 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 {
     qRegisterMetaType<DB_UNI::SDbRequstParams>("DB_UNI::SDbRequstParams");
     qRegisterMetaType<QPointer<CDbAbstractGroupConnectionHandler>>("QPointer<CDbAbstractGroupConnectionHandler>");
-    const int useExternal =
-        CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_USE_EXTERNAL_DB, 0).toInt();
-    const DB_UNI::EDbTypes type = DB_UNI::dbTypeFromString(
-        CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
+    const int useExternal = CSettings::value(SETTINGS::EXTERNAL_DB_USE).toInt();
+    const DB_UNI::EDbTypes type = DB_UNI::dbTypeFromString(CSettings::value(SETTINGS::EXTERNAL_DB_TYPE).toString());
     singleConnection = useExternal == 0 || type == DB_UNI::DbType_SQLITE;
     sqliteDb = useExternal == 0 || (type != DB_UNI::DbType_MYSQL && type != DB_UNI::DbType_POSTGRESQL);
     groupMaker.setMaxThreadCount(4);

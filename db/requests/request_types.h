@@ -7,8 +7,10 @@
 #include "db/framework/request_kind.h"
 
 #include <QHash>
+#include <QObject>
 
 namespace DB_UNI {
+Q_NAMESPACE
 
 enum EDbRequestTypes : int {
     DbReq_validateUser = 1,
@@ -49,8 +51,10 @@ enum EDbRequestTypes : int {
     DbReq_manageDeviceDownlinkQueue = 36,
     DbReq_startOptimizeDatabase = 38
 };
+// Lets the tests walk the kinds and hold them against the table.
+Q_ENUM_NS(EDbRequestTypes)
 
-// The condition of each kind, taken from the table before main: exactly the kinds 1..36 and 38.
+// The condition of each kind, taken from the table before main: one per kind of EDbRequestTypes.
 extern const QHash<int, SDbRequestCondition> requestConditions;
 
 }  // namespace DB_UNI

@@ -3,7 +3,6 @@
 #include "common/console.h"
 #include "common/console_message.h"
 #include "common/settings.h"
-#include "common/shell_vocabulary.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
@@ -11,24 +10,18 @@
 
 namespace {
 
-const QString INTERNAL_DB_FILE = QStringLiteral("server.db");
 const QString INTERNAL_DB_CONNECTION = QStringLiteral("server");
-
-QVariant externalDbValue(const QString &key, const QVariant &defaultValue)
-{
-    return CSettings::getValue(SETTINGS_GROUP_EXTERNAL_DB + key, defaultValue);
-}
 
 DB_UNI::SDbConnectionSettings readConnectionSettings()
 {
     DB_UNI::SDbConnectionSettings settings;
-    settings.useInternalDb = externalDbValue(SETTINGS_KEY_USE_EXTERNAL_DB, 0).toInt() == 0;
-    settings.type = DB_UNI::dbTypeFromString(externalDbValue(SETTINGS_KEY_TYPE_EXTERNAL_DB, QString()).toString());
-    settings.databaseName = externalDbValue(SETTINGS_KEY_NAME_EXTERNAL_DB, QString()).toString();
-    settings.host = externalDbValue(SETTINGS_KEY_IP_EXTERNAL_DB, QString()).toString();
-    settings.port = static_cast<uint16_t>(externalDbValue(SETTINGS_KEY_PORT_EXTERNAL_DB, 0).toUInt() & 0xFFFFu);
-    settings.userName = externalDbValue(SETTINGS_KEY_USER_EXTERNAL_DB, QString()).toString();
-    settings.password = externalDbValue(SETTINGS_KEY_PASSWORD_EXTERNAL_DB, QString()).toString();
+    settings.useInternalDb = CSettings::value(SETTINGS::EXTERNAL_DB_USE).toInt() == 0;
+    settings.type = DB_UNI::dbTypeFromString(CSettings::value(SETTINGS::EXTERNAL_DB_TYPE).toString());
+    settings.databaseName = CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString();
+    settings.host = CSettings::value(SETTINGS::EXTERNAL_DB_IP).toString();
+    settings.port = static_cast<uint16_t>(CSettings::value(SETTINGS::EXTERNAL_DB_PORT).toUInt() & 0xFFFFu);
+    settings.userName = CSettings::value(SETTINGS::EXTERNAL_DB_USER).toString();
+    settings.password = CSettings::value(SETTINGS::EXTERNAL_DB_PASSWORD).toString();
     if (settings.type == DB_UNI::DbType_SQLITE) {
         settings.connectionName = settings.databaseName;
         settings.databaseName += QStringLiteral(".db");
@@ -65,6 +58,7 @@ bool reportBoth(const QSqlError &driverError, const QSqlError &queryError)
 
 }  // namespace
 
+const QString CCustomDbConnection::internalDbFileName = QStringLiteral("server.db");
 bool CCustomDbConnection::sqliteWalJournal = true;
 bool CCustomDbConnection::sqliteFullSync = true;
 
@@ -132,7 +126,7 @@ DB_UNI::SDbConnectionSettings CCustomDbConnection::getConnectionSettings()
     DB_UNI::SDbConnectionSettings settings = readConnectionSettings();
     if (settings.useInternalDb) {
         settings.type = DB_UNI::DbType_SQLITE;
-        settings.databaseName = INTERNAL_DB_FILE;
+        settings.databaseName = internalDbFileName;
         settings.connectionName = INTERNAL_DB_CONNECTION;
     } else if (settings.type != DB_UNI::DbType_SQLITE) {
         settings.connectionName = getConnectionName();

@@ -24,6 +24,9 @@ public:
 
     explicit CCustomDbConnection(QObject *parent = nullptr);
 
+    // The internal SQLite database in the working directory, used while no external one is set.
+    static const QString internalDbFileName;
+
     // True when a database name may go into CREATE DATABASE as it stands.
     static bool isSafeDatabaseName(const QString &name);
 

@@ -20,7 +20,6 @@ QMutex schemaLock;
 bool schemaChecked = false;
 
 const QString LOCAL_CONNECTION = QStringLiteral("server");
-const QString LOCAL_FILE = QStringLiteral("server.db");
 const QString BACKUP_SUFFIX = QStringLiteral("_backup.db");
 
 }  // namespace
@@ -75,7 +74,7 @@ bool CCustomDbConnection::runPostConnectWork()
     }
 
     if (!settings.useInternalDb) {
-        const QString localPath = QDir::currentPath() + QLatin1Char('/') + LOCAL_FILE;
+        const QString localPath = QDir::currentPath() + QLatin1Char('/') + internalDbFileName;
         const bool sameFile = settings.type == DB_UNI::DbType_SQLITE &&
                               (settings.connectionName == LOCAL_CONNECTION ||
                                QFileInfo(settings.databaseName).absoluteFilePath() == QFileInfo(localPath).absoluteFilePath());
@@ -87,7 +86,7 @@ bool CCustomDbConnection::runPostConnectWork()
         } else if (QFile::exists(localPath)) {
             {
                 QSqlDatabase local = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), LOCAL_CONNECTION);
-                local.setDatabaseName(LOCAL_FILE);
+                local.setDatabaseName(internalDbFileName);
                 if (local.open()) {
                     dbLog(0, QStringLiteral("INFO: local database detected. Data migration is started..."));
                     if (!updateDatabase(local, DB_UNI::DbType_SQLITE)) {

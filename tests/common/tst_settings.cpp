@@ -36,20 +36,20 @@ void TestSettings::initTestCase()
 
 void TestSettings::readsTheFileAsItIsNow()
 {
-    QCOMPARE(CSettings::getValue("host/udpPort", 1700).toInt(), 1700);
+    QCOMPARE(CSettings::value(SETTINGS::HOST_UDP_PORT).toInt(), 555);
     write("[host]\nudpPort=1800\n");
-    QCOMPARE(CSettings::getValue("host/udpPort", 1700).toInt(), 1800);
+    QCOMPARE(CSettings::value(SETTINGS::HOST_UDP_PORT).toInt(), 1800);
     write("[host]\nudpPort=1800\n[external_db]\nuseExternalDb=true\n");
-    QCOMPARE(CSettings::getValue("external_db/useExternalDb", false).toBool(), true);
+    QCOMPARE(CSettings::value(SETTINGS::EXTERNAL_DB_USE).toBool(), true);
     // Section names are case-sensitive.
     write("[External_DB]\nuseExternalDb=true\n");
-    QCOMPARE(CSettings::getValue("external_db/useExternalDb", false).toBool(), false);
+    QCOMPARE(CSettings::value(SETTINGS::EXTERNAL_DB_USE).toBool(), false);
 }
 
 void TestSettings::nonNumberReadsAsZero()
 {
     write("[console]\nmaxMsgLevel=text\n");
-    QCOMPARE(CSettings::getValue("console/maxMsgLevel", 4).toUInt(), 0u);
+    QCOMPARE(CSettings::value(SETTINGS::CONSOLE_MAX_MSG_LEVEL).toUInt(), 0u);
 }
 
 void TestSettings::concurrentReads()
@@ -61,8 +61,8 @@ void TestSettings::concurrentReads()
         threads << QThread::create([&wrong, t]() {
             for (int i = 0; i < 300; ++i) {
                 const bool even = (i + t) % 2 == 0;
-                const int v = even ? CSettings::getValue("lora/networkID", -1).toInt()
-                                   : CSettings::getValue("host/tcpPort", -1).toInt();
+                const int v = even ? CSettings::value(SETTINGS::LORA_NETWORK_ID).toInt()
+                                   : CSettings::value(SETTINGS::HOST_TCP_PORT).toInt();
                 if (v != (even ? 19 : 8002))
                     ++wrong;
             }
@@ -78,12 +78,12 @@ void TestSettings::concurrentReads()
 
 void TestSettings::tmpSettingsWrittenAtOnce()
 {
-    CTmpSettings::setValue("common/counter1", 7);
+    CTmpSettings::setValue(SETTINGS::KEPT_DEFRAG_COUNTDOWN, 7);
     QFile f(dir.filePath("tmpsettings.conf"));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray content = f.readAll();
     QVERIFY2(content.contains("[common]") && content.contains("counter1=7"), content.constData());
-    QCOMPARE(CTmpSettings::getValue("common/counter1", 0).toInt(), 7);
+    QCOMPARE(CTmpSettings::value(SETTINGS::KEPT_DEFRAG_COUNTDOWN).toInt(), 7);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -75,38 +75,52 @@ private slots:
     }
 
     // The accepted commands and the root's rights come from one table; clients see these names
-    // in this order.
+    // in this order. A new command may join anywhere; one dropped or moved fails here.
     void commandListsFromOneTable()
     {
-        const QStringList commands = {
+        const QStringList knownCommands = {
             "auth_req", "close_auth_req", "token_auth_req", "ping_req", "get_users_req", "manage_users_req",
             "delete_users_req", "get_device_appdata_req", "get_data_req", "send_data_req",
             "manage_device_appdata_req", "delete_device_appdata_req", "get_gateways_req", "manage_gateways_req",
             "delete_gateways_req", "get_devices_req", "manage_devices_req", "delete_devices_req",
             "get_coverage_map_req", "get_device_downlink_queue_req", "manage_device_downlink_queue_req",
             "server_info_req", "send_email_req", "tx"};
-        const QStringList rights = {
+        const QStringList knownRights = {
             "get_users", "manage_users", "delete_users", "get_device_appdata", "get_data", "send_data",
             "manage_device_appdata", "delete_device_appdata", "get_gateways", "manage_gateways",
             "delete_gateways", "get_devices", "manage_devices", "delete_devices", "get_coverage_map",
             "get_device_downlink_queue", "manage_device_downlink_queue", "server_info", "send_email", "tx"};
-        QCOMPARE(WEB_COMMAND_LIST, commands);
-        QCOMPARE(USER_COMMAND_LIST, rights);
-        QCOMPARE(WEB_COMMANDS.size(), commands.size());
+        QStringList commands;
+        QStringList rights;
         for (const SWebCommand &c : WEB_COMMANDS) {
+            QVERIFY2(!commands.contains(c.command), qPrintable(c.command));
+            commands << c.command;
+            if (!c.right.isEmpty())
+                rights << c.right;
             // Only the commands answered outside a session go without a right.
             const bool outside = WEB_AUTH_COMMAND_LIST.contains(c.command) || c.command == CMD_PING_REQ;
             QCOMPARE(c.right.isEmpty(), outside);
+            QCOMPARE(c.run == EWebCommandRun::Connection, outside);
         }
+        QCOMPARE(WEB_COMMAND_LIST, commands);
+        QCOMPARE(USER_COMMAND_LIST, rights);
+        const auto keepsOrder = [](const QStringList &known, const QStringList &now) {
+            qsizetype at = -1;
+            for (const QString &name : known) {
+                const qsizetype next = now.indexOf(name);
+                if (next <= at)
+                    return name;
+                at = next;
+            }
+            return QString();
+        };
+        QCOMPARE(keepsOrder(knownCommands, WEB_COMMAND_LIST), QString());
+        QCOMPARE(keepsOrder(knownRights, USER_COMMAND_LIST), QString());
     }
 
     void webApiVocabulary()
     {
-        QCOMPARE(WEB_COMMAND_LIST.size(), 24);
-        QCOMPARE(WEB_COMMAND_LIST.last(), QStringLiteral("tx"));
         QCOMPARE(WEB_AUTH_COMMAND_LIST, (QStringList{"auth_req", "close_auth_req", "token_auth_req"}));
-        QCOMPARE(USER_COMMAND_LIST.size(), 20);
-        QCOMPARE(USER_COMMAND_LIST.at(16), QStringLiteral("manage_device_downlink_queue"));
         QVERIFY(!WEB_COMMAND_LIST.contains(QStringLiteral("get_Users_req")));
         // Every request's right is its text without the last four characters.
         for (const QString &cmd : WEB_COMMAND_LIST) {

@@ -15,8 +15,11 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QtTest>
+
+#include <memory>
 
 using ZTEST::CGatewaySimulator;
 
@@ -114,9 +117,7 @@ private:
         controller = new CAppController(nullptr);
         if (controller->attach() != 0)
             return false;
-        // The socket is bound once the UDP thread has run its start.
-        QMetaObject::invokeMethod(CUdpServer::getInstance(), []() {}, Qt::BlockingQueuedConnection);
-        if (CUdpServer::getInstance()->state() != QAbstractSocket::BoundState)
+        if (!ZTEST::waitUntilBound(CUdpServer::getInstance()))
             return false;
         collector = new ZTEST::CLineCollector();
         collector->attach();
@@ -234,6 +235,7 @@ private slots:
     {
         stopServer();
         CBsHandler::keepaliveIntervalMs = 300000;
+        CBsHandler::threadStackSize = 0;
         CAllBsHandler::choiceTimeoutMs = 10000;
         CAllBsHandler::seedSeconds = &QDateTime::currentSecsSinceEpoch;
     }
@@ -671,7 +673,50 @@ private slots:
         QTRY_COMPARE(recorder->statuses.size(), 1);
         QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
         QCOMPARE(recorder->statuses.at(0).dev, dev);
-        QVERIFY(g1.drain(300).isEmpty());
+        // No downlink; the gateway refused as late for its latency is measured again at once.
+        const QList<CGatewaySimulator::SDatagram> sentAfter = g1.drain(300);
+        QCOMPARE(sentAfter.size(), 1);
+        QCOMPARE(sentAfter.at(0).type, int(CGatewaySimulator::PullResp));
+        QCOMPARE(txpkOf(sentAfter.at(0)).value("tmst").toInt(), 1);
+        QCOMPARE(txpkOf(sentAfter.at(0)).value("freq").toInt(), 0);
+    }
+
+    // A gateway whose thread cannot start is refused with an ERROR line; the pool goes on serving
+    // the others and takes the gateway in once a thread can start again.
+    void gatewayThreadThatCannotStart()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(bringOnline(g1));
+        CBsHandler::threadStackSize = 1;  // below any system's minimum: no thread starts
+        const uint16_t token = g2.sendPullData();
+        QVERIFY(g2.waitFor(CGatewaySimulator::PullAck, token));
+        QTRY_VERIFY(collector->has(QStringLiteral("GW[AA555A0000000002]: its thread could not start")));
+        QVERIFY(!collector->has(QStringLiteral("GW[AA555A0000000001]: its thread could not start")));
+
+        // The pool thread is not held: a downlink goes out through the first gateway and its
+        // TX_ACK is handled.
+        auto pool = CAllBsHandler::getInstance();
+        auto answered = std::make_shared<QSemaphore>(0);
+        QMetaObject::invokeMethod(pool, [answered]() { answered->release(); }, Qt::QueuedConnection);
+        QVERIFY(answered->tryAcquire(1, 2000));
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp));
+        g1.sendTxAck("{\"txpk_ack\":{\"error\":\"NONE\"}}");
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("SUCCESS"));
+        // The refused gateway has no handler: nothing is sent to it.
+        QVERIFY(g2.drain(300).isEmpty());
+
+        CBsHandler::threadStackSize = 0;
+        g2.sendPullData();
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g2.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe));
+        QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
     }
 
     void txAckResults_data()

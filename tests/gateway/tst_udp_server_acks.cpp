@@ -2,7 +2,10 @@
 // simulated gateways and a WebSocket user: a registered gateway is answered while the database
 // is held busy, a gateway deleted or changed through the user API is not, one whose check
 // answers "not found" is dropped, and a gateway not checked yet still waits for the database.
+// Registered gateways are known from the start, ahead of a flood of made-up EUIs; a check that
+// fails leaves a gateway neither registered nor unknown.
 #include "../webapi/api_backend.h"
+#include "support/gateway_flood.h"
 #include "support/gateway_simulator.h"
 
 #include <QDir>
@@ -27,6 +30,16 @@ bool registerGateway(CApiBackend &b, const QByteArray &euiHex)
 {
     return b.exec(QStringLiteral("INSERT INTO bs (mac, comment, latency) VALUES (?, 'test', 100)"),
                   {QString::fromLatin1(euiHex)});
+}
+
+// Not prepared: PostgreSQL prepares no ALTER statement.
+bool runUnprepared(CApiBackend &b, const QString &sql)
+{
+    QSqlQuery q(b.db);
+    if (q.exec(sql))
+        return true;
+    qWarning() << sql << q.lastError().text();
+    return false;
 }
 
 QString unknownLine(const QByteArray &euiHex)
@@ -95,6 +108,10 @@ private slots:
     void memoryFollowsTheRecord();
     void unknownRefusedFromMemoryUntilRegistered_data() { apiBackendRows(); }
     void unknownRefusedFromMemoryUntilRegistered();
+    void registeredServedBesideFloodFromBeforeStart_data() { apiBackendRows(); }
+    void registeredServedBesideFloodFromBeforeStart();
+    void failedCheckLeavesGatewayUnjudged_data() { apiBackendRows(); }
+    void failedCheckLeavesGatewayUnjudged();
     void threadsNamed();
 };
 
@@ -164,7 +181,7 @@ void TestUdpServerAcks::answeredFromMemory()
     QVERIFY(server.waitForLine(unknownLine(euiDeleted), 10000, from) >= 0);
     QVERIFY(!deleted.waitFor(CGatewaySimulator::PushAck, -1, 300));
 
-    // Changed through the API: its next datagram waits for the new row.
+    // Changed through the API: it stays served from its last check while its row is read again.
     const QJsonObject changed = b.ask(
         *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C1","maxPower":20}]})"),
         QStringLiteral("manage_gateways_resp"));
@@ -172,9 +189,8 @@ void TestUdpServerAcks::answeredFromMemory()
     if (readsBlock) {
         QVERIFY(hold.take());
         const uint16_t token = kept.sendPushData("{}");
-        QVERIFY(!kept.waitFor(CGatewaySimulator::PushAck, token, 1000));
+        QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, token, 1000));
         hold.release();
-        QVERIFY(kept.waitFor(CGatewaySimulator::PushAck, token, 10000));
     }
     // And is answered from memory again once checked.
     for (int i = 0; i < 3; ++i)
@@ -253,6 +269,88 @@ void TestUdpServerAcks::unknownRefusedFromMemoryUntilRegistered()
         QStringLiteral("manage_gateways_resp"));
     QVERIFY(added.value("status").toBool());
     QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData(), 2000));
+    QCOMPARE(server.stop(), 0);
+}
+
+// A flood of made-up EUIs that began before the server started never stands before a registered
+// gateway: its PULL_DATA is acknowledged within a second from the start, and again right after a
+// change through the user API.
+void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend, {{"console/maxMsgLevel", "4"}, {"lora/unknownGatewayReportMs", "1000"}}))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY(registerGateway(b, euiKept));
+    QCOMPARE(b.ws.stop(), 0);
+
+    CGatewayFlood flood(b.udpPort, 20000);
+    flood.start();
+    QTest::qWait(300);
+    QVERIFY(b.ws.restart());
+    QVERIFY(server.waitUntilUdpOpen());
+    CGatewaySimulator gw(euiKept, b.udpPort);
+    const auto acknowledgedWithinASecond = [&gw](const char *when) {
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer waited;
+            waited.start();
+            const uint16_t token = gw.sendPullData();
+            if (!gw.waitFor(CGatewaySimulator::PullAck, token, 1000)) {
+                qWarning() << "PULL_DATA" << i << when << "not acknowledged within 1 s";
+                return false;
+            }
+            QTest::qWait(100);
+        }
+        return true;
+    };
+    QVERIFY(acknowledgedWithinASecond("after the start"));
+
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    const QJsonObject changed = b.ask(
+        *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C1","maxPower":20}]})"),
+        QStringLiteral("manage_gateways_resp"));
+    QVERIFY(changed.value("status").toBool());
+    QVERIFY(acknowledgedWithinASecond("after the change"));
+    flood.stop();
+    QVERIFY2(flood.sentCount() > 20000, qPrintable(QString::number(flood.sentCount())));
+    QCOMPARE(flood.answeredCount(), 0);
+    QCOMPARE(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(), 1);
+    QCOMPARE(server.stop(), 0);
+}
+
+// A check whose statement fails says neither "registered" nor "unknown": the datagram is dropped
+// and totalled under its own cause, the gateway is not remembered as unknown, and its next
+// datagram once the database is back is checked and served.
+void TestUdpServerAcks::failedCheckLeavesGatewayUnjudged()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend, {{"lora/unknownGatewayReportMs", "1000"}, {"lora/unknownGatewayMemoryMs", "60000"}}))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    // Registered behind the server's back: not known until a check finds it.
+    QVERIFY(registerGateway(b, euiNotSeen));
+    // The check's statement fails while the gateway table is away.
+    QVERIFY(runUnprepared(b, QStringLiteral("ALTER TABLE bs RENAME TO bs_away")));
+    auto restore = qScopeGuard([&b] { runUnprepared(b, QStringLiteral("ALTER TABLE bs_away RENAME TO bs")); });
+    CGatewaySimulator gw(euiNotSeen, b.udpPort);
+    const int from = server.lineCount();
+    QVERIFY(!gw.waitFor(CGatewaySimulator::PushAck, gw.sendPushData("{}"), 1000));
+    const QRegularExpression totals(QStringLiteral("invalid or unknown GwID received: \\d+ datagrams refused .* (\\d+) "
+                                                   "whose check failed\\), e\\.g\\. \\[aa555a00000000c4\\]"));
+    const int line = server.waitForLine(totals, 5000, from);
+    QVERIFY2(line >= 0, qPrintable(server.lines().mid(from).join(QLatin1Char('\n')).right(3000)));
+    QCOMPARE(totals.match(server.lines().at(line)).captured(1).toInt(), 1);
+    QVERIFY(!server.hasLine(unknownLine(euiNotSeen), from));
+
+    restore.dismiss();
+    QVERIFY(runUnprepared(b, QStringLiteral("ALTER TABLE bs_away RENAME TO bs")));
+    QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, gw.sendPushData("{}"), 5000));
+    QVERIFY(!server.hasLine(unknownLine(euiNotSeen), from));
     QCOMPARE(server.stop(), 0);
 }
 

@@ -15,6 +15,8 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
+
 using ZTEST::CGatewaySimulator;
 using ZTEST::CServerProcess;
 
@@ -378,6 +380,42 @@ private slots:
         QCOMPARE(onServerDb(server, "SELECT comment FROM bs WHERE mac='AA555A00000000F1'").toString(),
                  QStringLiteral("PnP_GW_AA555A00000000F1"));
         QVERIFY(server.countLines(unknownGatewayLine) <= 10 * int(elapsed / 1000 + 3));
+        QCOMPARE(server.stop(), 0);
+    }
+
+    // Plug-and-play under a flood of new EUIs registers no more gateways than its limit, whatever
+    // its rate; the others are refused under a cause of their own.
+    void plugAndPlayFloodStopsAtLimit()
+    {
+        CServerProcess server;
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port, {{"console/maxMsgLevel", "4"},
+                                                        {"lora/usePnPGateway", "1"},
+                                                        {"lora/unknownGatewayReportMs", "1000"},
+                                                        {"lora/unknownGatewayMemoryMs", "1000"},
+                                                        {"lora/pnpGatewayIntervalMs", "0"},
+                                                        {"lora/pnpGatewayLimit", "5"}})));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        CSpoofedGateways spoofed(port);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 2000) {
+            spoofed.send(qMax<qint64>(0, clock.elapsed() - spoofed.sentCount()));
+            QTest::qWait(5);
+        }
+        QVERIFY(spoofed.sentCount() >= 1500);
+        const QRegularExpression totals(
+            QStringLiteral("(\\d+) beyond the plug-and-play limit of 5 gateways"));
+        const auto refusedBeyondLimit = [&] {
+            const QStringList lines = server.lines();
+            return std::any_of(lines.cbegin(), lines.cend(),
+                               [&](const QString &l) { return totals.match(l).captured(1).toInt() > 0; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refusedBeyondLimit(), 5000);
+        QTest::qWait(500);
+        QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 5);
+        QCOMPARE(server.countLines(QStringLiteral("New Plug_and_Play gateway")), 5);
         QCOMPARE(server.stop(), 0);
     }
 

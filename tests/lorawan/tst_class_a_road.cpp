@@ -31,6 +31,9 @@ const QByteArray publishedJoinRequest = QByteArray::fromHex("00010000d07ed5b3703
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000001");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000002");
 const QByteArray gwEui3 = QByteArray::fromHex("AA555A0000000003");
+// The gateway of the busy-gateway tests: they hold its TX_ACKs back, which its latency estimate
+// remembers, so the quick gw1 of the timing tests is not it.
+const QByteArray gwEui4 = QByteArray::fromHex("AA555A0000000004");
 
 }  // namespace
 
@@ -98,6 +101,7 @@ private:
     std::unique_ptr<CGatewaySimulator> gw1;
     std::unique_ptr<CGatewaySimulator> gw2;
     std::unique_ptr<CGatewaySimulator> gw3;
+    std::unique_ptr<CGatewaySimulator> gw4;
     uint32_t nextAddr = 0x26011B00;
 };
 
@@ -111,7 +115,7 @@ void TestClassARoad::initTestCase()
 
     db = openServerDb(server);
     QVERIFY(db.isOpen());
-    for (const QByteArray &eui : {gwEui1, gwEui2, gwEui3})
+    for (const QByteArray &eui : {gwEui1, gwEui2, gwEui3, gwEui4})
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
@@ -123,6 +127,8 @@ void TestClassARoad::initTestCase()
     gw3 = std::make_unique<CGatewaySimulator>(gwEui3, port);
     // probeDelayMs: how late the gateway acknowledges the server's latency probe.
     QVERIFY(bringOnline(*gw3, server, 2600));
+    gw4 = std::make_unique<CGatewaySimulator>(gwEui4, port);
+    QVERIFY(bringOnline(*gw4, server));
 }
 
 void TestClassARoad::cleanupTestCase()
@@ -130,6 +136,7 @@ void TestClassARoad::cleanupTestCase()
     gw1.reset();
     gw2.reset();
     gw3.reset();
+    gw4.reset();
     if (db.isOpen())
         db.close();
     QCOMPARE(server.stop(), 0);
@@ -141,6 +148,7 @@ void TestClassARoad::init()
     gw1->drain(50);
     gw2->drain(50);
     gw3->drain(50);
+    gw4->drain(50);
 }
 
 void TestClassARoad::addAbp(const QString &eui, uint32_t devAddr, int rxWindow, uint32_t fcntUp, uint32_t fcntDown,
@@ -537,20 +545,20 @@ void TestClassARoad::busyGatewayThenFree()
     const uint32_t addrB = ++nextAddr;
     addAbp(euiA, addrA, 1, 0, 0, {{"rx1delay", 3}, {"rx2delay", 4}});
     addAbp(euiB, addrB, 1, 0, 0, {{"rx1delay", 3}, {"rx2delay", 4}});
-    uplink(*gw1, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 30000000);
-    const STxpk a = pullResp(*gw1);
+    uplink(*gw4, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 30000000);
+    const STxpk a = pullResp(*gw4);
     QVERIFY(a.ok);
     const int from = server.lineCount();
-    uplink(*gw1, dataUplink(0x80, addrB, 0x00, 1, 1, QByteArray("b"), abpKeys), 5.0, 31000000);
+    uplink(*gw4, dataUplink(0x80, addrB, 0x00, 1, 1, QByteArray("b"), abpKeys), 5.0, 31000000);
     QVERIFY(server.waitForLine(QStringLiteral("Can't tx now. Trace baseStationIsFree signal"), 5000, from) >= 0);
-    QVERIFY(!pullResp(*gw1, 200).ok);
+    QVERIFY(!pullResp(*gw4, 200).ok);
     // The gateway frees: the waiting downlink goes out in its RX1.
-    txAck(*gw1, a.token, QStringLiteral("NONE"));
-    const STxpk b = pullResp(*gw1);
+    txAck(*gw4, a.token, QStringLiteral("NONE"));
+    const STxpk b = pullResp(*gw4);
     QVERIFY(b.ok);
     QCOMPARE(b.txpk.value("tmst").toVariant().toULongLong(), quint64(31000000) + 3000000);
     QCOMPARE(readDownlink(b.phy, abpKeys, 1).devAddr, addrB);
-    txAck(*gw1, b.token, QStringLiteral("NONE"));
+    txAck(*gw4, b.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(countRows(euiB, 1), 1, 5000);
     QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {euiB}).toString(),
              QStringLiteral("SUCCESS"));
@@ -563,16 +571,16 @@ void TestClassARoad::busyGatewayThenFree()
     addAbp(euiC, addrC, 1, 0, 0, {{"rx1delay", 5}, {"rx2delay", 6}});
     addAbp(euiD, addrD, 1, 0, 0, {{"rx1delay", 1}, {"rx2delay", 2}});
     // At SF12 the first downlink's air time keeps the gateway taken well past the second's RX2.
-    uplink(*gw1, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000, 868.1, 12);
-    const STxpk c = pullResp(*gw1);
+    uplink(*gw4, dataUplink(0x80, addrC, 0x00, 1, 1, QByteArray("c"), abpKeys), 5.0, 40000000, 868.1, 12);
+    const STxpk c = pullResp(*gw4);
     QVERIFY(c.ok);
     const int dFrom = server.lineCount();
-    uplink(*gw1, dataUplink(0x80, addrD, 0x00, 1, 1, QByteArray("d"), abpKeys), 5.0, 41000000);
+    uplink(*gw4, dataUplink(0x80, addrD, 0x00, 1, 1, QByteArray("d"), abpKeys), 5.0, 41000000);
     QVERIFY(server.waitForLine(QStringLiteral("RX1 window is timeout! Try send via RX2"), 5000, dFrom) >= 0);
     QVERIFY(server.waitForLine(QRegularExpression(QStringLiteral(">>GW-:.*") + euiD + QStringLiteral(".*\\| NO_VACANT_GW \\|<<")),
                                8000, dFrom) >= 0);
-    QVERIFY(!pullResp(*gw1, 200).ok);
-    txAck(*gw1, c.token, QStringLiteral("NONE"));
+    QVERIFY(!pullResp(*gw4, 200).ok);
+    txAck(*gw4, c.token, QStringLiteral("NONE"));
     QTRY_COMPARE_WITH_TIMEOUT(countRows(euiC, 1), 1, 5000);
 }
 
@@ -584,8 +592,8 @@ void TestClassARoad::freeGatewayOfferedInTurn()
     const QString euiA = QStringLiteral("00000000000000F5");
     const uint32_t addrA = ++nextAddr;
     addAbp(euiA, addrA, 1, 0, 0, {{"rx1delay", 4}, {"rx2delay", 5}});
-    uplink(*gw1, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 60000000);
-    STxpk held = pullResp(*gw1);
+    uplink(*gw4, dataUplink(0x80, addrA, 0x00, 1, 1, QByteArray("a"), abpKeys), 5.0, 60000000);
+    STxpk held = pullResp(*gw4);
     QVERIFY(held.ok);
     const int from = server.lineCount();
     QList<uint32_t> waiting;
@@ -593,7 +601,7 @@ void TestClassARoad::freeGatewayOfferedInTurn()
         const QString eui = QStringLiteral("00000000000000F%1").arg(6 + i);
         const uint32_t addr = ++nextAddr;
         addAbp(eui, addr, 1, 0, 0, {{"rx1delay", 4}, {"rx2delay", 5}});
-        uplink(*gw1, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("w"), abpKeys), 5.0, 61000000 + 100000 * i);
+        uplink(*gw4, dataUplink(0x80, addr, 0x00, 1, 1, QByteArray("w"), abpKeys), 5.0, 61000000 + 100000 * i);
         // In the order they began to wait.
         QTRY_COMPARE_WITH_TIMEOUT(server.countLines(QStringLiteral("Can't tx now. Trace baseStationIsFree signal"), from),
                                   i + 1, 5000);
@@ -606,16 +614,16 @@ void TestClassARoad::freeGatewayOfferedInTurn()
         return count;
     };
     for (int i = 0; i < waiting.size(); ++i) {
-        txAck(*gw1, held.token, QStringLiteral("NONE"));
-        held = pullResp(*gw1);
+        txAck(*gw4, held.token, QStringLiteral("NONE"));
+        held = pullResp(*gw4);
         QVERIFY(held.ok);
         QCOMPARE(readDownlink(held.phy, abpKeys, 1).devAddr, waiting.at(i));
         QCOMPARE(held.txpk.value("tmst").toVariant().toULongLong(), quint64(61000000 + 100000 * i) + 4000000);
         // One free gateway, one downlink: nobody else asked, nothing else went out.
-        QVERIFY(!pullResp(*gw1, 200).ok);
+        QVERIFY(!pullResp(*gw4, 200).ok);
         QCOMPARE(futileAsks(), 0);
     }
-    txAck(*gw1, held.token, QStringLiteral("NONE"));
+    txAck(*gw4, held.token, QStringLiteral("NONE"));
 }
 
 void TestClassARoad::windowFallbackAndLatency()

@@ -8,11 +8,13 @@
 
 #include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
+#include "support/progress_wait.h"
 #include "support/server_process.h"
 #include "support/sql_helpers.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QTime>
@@ -30,6 +32,12 @@ constexpr qint64 dayMs = 86400000;
 constexpr int devices = 1000;
 constexpr int expiredPerDevice = 300;
 constexpr int recentPerDevice = 100;
+// The purge and the defragmentation take as long as the disk makes them: the test waits while
+// they move and fails only when nothing moved for this long. The ceilings stay below the
+// function limit CTest gives the test (QTEST_FUNCTION_TIMEOUT, tests/lorawan/CMakeLists.txt).
+constexpr int stallMs = 120000;
+constexpr int purgeCeilingMs = 1500000;
+constexpr int defragmentationCeilingMs = 600000;
 
 // -1 when the statement fails or has no row.
 qint64 scalar(QSqlDatabase &db, const QString &sql)
@@ -121,6 +129,61 @@ private:
         return db;
     }
 
+    // While the test waits on the maintenance the gateway lives on as a packet forwarder does: a
+    // keep-alive every ten seconds (after five minutes without one the server would take it for
+    // gone) and a TX_ACK for any downlink.
+    void keepGatewayAlive(CGatewaySimulator &gw, QElapsedTimer &sinceKeepAlive)
+    {
+        for (const CGatewaySimulator::SDatagram &d : gw.drain())
+            if (d.type == CGatewaySimulator::PullResp)
+                gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), d.token);
+        if (sinceKeepAlive.elapsed() >= 10000) {
+            gw.sendPullData();
+            sinceKeepAlive.restart();
+        }
+    }
+    // How far the purge is: the devices done and the packets left.
+    QString purgeProgress(QSqlDatabase &db, int started)
+    {
+        return QStringLiteral("%1 devices done, %2 packets left")
+            .arg(server.countLines(QStringLiteral("OPTIMIZE_DB_INFO: for device ["), started))
+            .arg(scalar(db, QStringLiteral("SELECT COUNT(*) FROM rawdata")));
+    }
+    // How far the defragmentation is, by what each backend shows of it without waiting on it:
+    // PostgreSQL's progress of its VACUUM, MariaDB's stage of its OPTIMIZE TABLE and the sizes of
+    // the database's tablespaces (a rebuild writes a new one), SQLite's files (its incremental
+    // vacuum writes them in steps).
+    QString defragmentationProgress(QSqlDatabase &db, bool pg, bool my)
+    {
+        QStringList parts;
+        if (pg) {
+            for (const QVariantList &row :
+                 sqlQuery(db, QStringLiteral("SELECT relid, phase, heap_blks_scanned, heap_blks_vacuumed, "
+                                             "index_vacuum_count, num_dead_tuples FROM pg_stat_progress_vacuum "
+                                             "WHERE datname = current_database()")))
+                for (const QVariant &v : row)
+                    parts << v.toString();
+        } else if (my) {
+            for (const QString &sql :
+                 {QStringLiteral("SELECT STAGE, MAX_STAGE, PROGRESS FROM information_schema.PROCESSLIST "
+                                 "WHERE DB = DATABASE() AND INFO LIKE 'OPTIMIZE%'"),
+                  QStringLiteral("SELECT NAME, FILE_SIZE, ALLOCATED_SIZE FROM information_schema.INNODB_SYS_TABLESPACES "
+                                 "WHERE NAME LIKE CONCAT(DATABASE(), '/%') ORDER BY NAME")})
+                for (const QVariantList &row : sqlQuery(db, sql))
+                    for (const QVariant &v : row)
+                        parts << v.toString();
+        } else {
+            for (const char *name : {"server.db", "server.db-wal"}) {
+                const QFileInfo file(server.filePath(QString::fromLatin1(name)));
+                parts << QStringLiteral("%1 %2 %3")
+                             .arg(QString::fromLatin1(name))
+                             .arg(file.size())
+                             .arg(file.lastModified().toMSecsSinceEpoch());
+            }
+        }
+        return parts.join(QLatin1Char(' '));
+    }
+
     CServerProcess server;
     uint16_t port = 0;
     SServer external;
@@ -161,7 +224,7 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     // A first start makes the database; its maintenance is hours away.
     QVERIFY(settings(QTime::currentTime().addSecs(-3600).toString(QStringLiteral("hh:mm:ss"))));
     QVERIFY(server.start());
-    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY(waitUntilUdpOpenWhileProgressing(server));
     QCOMPARE(server.stop(), 0);
 
     // A large packet table: 1000 devices kept 30 days, each with 300 packets of 60 days ago and
@@ -223,16 +286,35 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         closeDirect(db);
     }
 
-    // Second start: the maintenance runs some seconds later, with its defragmentation (the
-    // countdown is at its last day).
+    // A start on the large database, its maintenance hours away, shows how long such a start
+    // takes on this disk right now.
+    QVERIFY(settings(QTime::currentTime().addSecs(-3600).toString(QStringLiteral("hh:mm:ss"))));
+    QElapsedTimer largeStart;
+    largeStart.start();
+    QVERIFY(server.start());
+    QVERIFY(waitUntilUdpOpenWhileProgressing(server));
+    const qint64 largeStartMs = largeStart.elapsed();
+    QCOMPARE(server.stop(), 0);
+
+    // The real start: the maintenance runs some seconds later, with its defragmentation (the
+    // countdown is at its last day); its moment must still lie ahead once the start has armed the
+    // timer, so the margin grows with the length of the start before.
     {
         QFile tmp(server.filePath(QStringLiteral("tmpsettings.conf")));
         QVERIFY(tmp.open(QIODevice::WriteOnly));
         tmp.write("[common]\ncounter1=1\n");
     }
-    QVERIFY(settings(QTime::currentTime().addSecs(12).toString(QStringLiteral("hh:mm:ss"))));
+    const int startMarginS = qMax(12, int(2 * largeStartMs / 1000) + 2);
+    QVERIFY(settings(QTime::currentTime().addSecs(startMarginS).toString(QStringLiteral("hh:mm:ss"))));
+    QElapsedTimer realStart;
+    realStart.start();
     QVERIFY(server.start());
-    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY(waitUntilUdpOpenWhileProgressing(server));
+    // Each start has armed its timer once its UDP socket is open.
+    qInfo().noquote() << QStringLiteral("the start before %1 ms, the real start %2 ms, margin %3 s")
+                             .arg(largeStartMs)
+                             .arg(realStart.elapsed())
+                             .arg(startMarginS);
 
     CGatewaySimulator gw(gwEui, port);
     {
@@ -256,7 +338,7 @@ void TestPurgeRoad::radioServedDuringMaintenance()
         QTest::qWait(20);
         server.poll();
     }
-    const int started = server.waitForLine(QStringLiteral("Database optimization started!"), 120000);
+    const int started = server.waitForLine(QStringLiteral("Database optimization started!"), startMarginS * 1000 + 120000);
     QVERIFY(started >= 0);
 
     // The gateway's keep-alives while the purge runs: each acknowledged well within 100 ms.
@@ -287,8 +369,23 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     // The maintenance ends as before: every expired packet gone, one line per device, then the
     // defragmentation, with the radio side served meanwhile as well (on the database servers it
     // rebuilds or vacuums the packet table of the 100,000 packets left).
-    const int ended = server.waitForLine(QStringLiteral("Database optimization ended!"), 300000, started);
-    QVERIFY(ended >= 0);
+    int ended = -1;
+    QElapsedTimer sinceKeepAlive;
+    sinceKeepAlive.start();
+    {
+        QSqlDatabase db = openDb();
+        SProgressOutcome purge;
+        ended = waitForLineWhileProgressing(
+            server, QStringLiteral("Database optimization ended!"), started,
+            [&] {
+                keepGatewayAlive(gw, sinceKeepAlive);
+                return purgeProgress(db, started);
+            },
+            {stallMs, purgeCeilingMs, 1000}, &purge);
+        closeDirect(db);
+        qInfo().noquote() << "the purge:" << purge.verdict();
+        QVERIFY2(ended >= 0, qPrintable(purge.verdict()));
+    }
     QVERIFY(server.waitForLine(QStringLiteral("Database defragmentation started! Stay Awhile and Wait"), 120000, ended) >= 0);
     QElapsedTimer ackClock;
     ackClock.start();
@@ -304,7 +401,20 @@ void TestPurgeRoad::radioServedDuringMaintenance()
     server.poll();
     qInfo() << "the defragmentation still ran at the second downlink:"
             << !server.hasLine(QStringLiteral("Database defragmentation ended!"), ended);
-    QVERIFY(server.waitForLine(QStringLiteral("Database defragmentation ended!"), 120000, ended) >= 0);
+    {
+        QSqlDatabase db = openDb();
+        SProgressOutcome defragmentation;
+        const int defragmented = waitForLineWhileProgressing(
+            server, QStringLiteral("Database defragmentation ended!"), ended,
+            [&] {
+                keepGatewayAlive(gw, sinceKeepAlive);
+                return defragmentationProgress(db, pg, my);
+            },
+            {stallMs, defragmentationCeilingMs, 1000}, &defragmentation);
+        closeDirect(db);
+        qInfo().noquote() << "the defragmentation:" << defragmentation.verdict();
+        QVERIFY2(defragmented >= 0, qPrintable(defragmentation.verdict()));
+    }
     // The test's own device keeps its packets 365 days (the default).
     const QStringList lines = server.matching(QStringLiteral("OPTIMIZE_DB_INFO: for device ["), started);
     QCOMPARE(lines.size(), devices + 2);

@@ -10,6 +10,7 @@
 #include "support/sql_helpers.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -132,6 +133,9 @@ private slots:
     void socketBacklogCountsAgainstWindows();
     void slowGatewayLinkNeverLate_data();
     void slowGatewayLinkNeverLate();
+    void slowTxAckLocksNoGateway_data();
+    void slowTxAckLocksNoGateway();
+    void lateGatewayPassedForAnother();
 
 private:
     bool setWallOffset(qint64 ms);
@@ -437,6 +441,124 @@ void TestReceiveWindows::slowGatewayLinkNeverLate()
     QTRY_COMPARE_WITH_TIMEOUT(
         road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt(), 1,
         5000);
+}
+
+void TestReceiveWindows::slowTxAckLocksNoGateway_data()
+{
+    QTest::addColumn<bool>("probeSlow");
+    // The TX_ACK of one downlink comes 1.9 s late, after a quick probe.
+    QTest::newRow("one downlink's TX_ACK late") << false;
+    // The probe that brought the gateway online was answered 1.9 s late: its only round trip.
+    QTest::newRow("the only round trip late") << true;
+}
+
+// One slow TX_ACK: the gateway answers its device again from the second uplink after it on, in
+// time for the window. The gateway answers every latency probe at once.
+void TestReceiveWindows::slowTxAckLocksNoGateway()
+{
+    QFETCH(bool, probeSlow);
+    const QByteArray gwEui = QByteArray::fromHex(probeSlow ? "AA555A0000000024" : "AA555A0000000023");
+    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
+    CGatewaySimulator gw(gwEui, road.port);
+    const int hiccupMs = 1900;
+    QVERIFY(bringOnline(gw, road.server, probeSlow ? hiccupMs : 0));
+    const QString eui = QStringLiteral("00000000000038%1").arg(probeSlow ? "02" : "01");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+
+    // The first downlink of the uplink sent at `sent`, answering probes on the way; when it came.
+    auto downlinkOf = [&gw](const QElapsedTimer &sent, int timeoutMs, qint64 *receivedMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        CGatewaySimulator::SDatagram d;
+        while (gw.waitFor(CGatewaySimulator::PullResp, -1, int(deadline.remainingTime()), &d)) {
+            const STxpk txpk = txpkOf(d);
+            if (!isLatencyProbe(txpk)) {
+                *receivedMs = sent.elapsed();
+                return txpk;
+            }
+            txAck(gw, txpk.token, QStringLiteral("TOO_LATE"));
+        }
+        return STxpk();
+    };
+
+    uint32_t fcnt = 0;
+    if (!probeSlow) {
+        QElapsedTimer sent;
+        sent.start();
+        CRoad::uplink(gw, dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("h"), abpKeys), 10000000);
+        qint64 receivedMs = 0;
+        const STxpk resp = downlinkOf(sent, 3000, &receivedMs);
+        QVERIFY(resp.ok);
+        QTest::qWait(hiccupMs);
+        txAck(gw, resp.token);
+        QTest::qWait(1000);
+    }
+    for (int k = 1; k <= 4; ++k) {
+        QElapsedTimer sent;
+        sent.start();
+        const uint32_t tmstBase = 10000000u * uint32_t(k + 1);
+        CRoad::uplink(gw, dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("s"), abpKeys), tmstBase);
+        qint64 receivedMs = 0;
+        const STxpk resp = downlinkOf(sent, 2500, &receivedMs);
+        if (resp.ok)
+            txAck(gw, resp.token);
+        if (k >= 2) {
+            QVERIFY2(resp.ok, qPrintable(QStringLiteral("uplink %1 after the slow TX_ACK unanswered").arg(k)));
+            const qint64 tmstMs = (resp.txpk.value("tmst").toVariant().toLongLong() - tmstBase) / 1000;
+            QVERIFY2(tmstMs == 1000 || tmstMs == 2000, qPrintable(QString::number(tmstMs)));
+            QVERIFY2(tmstMs - receivedMs >= 30,
+                     qPrintable(QStringLiteral("tmst +%1 ms, reached at +%2 ms").arg(tmstMs).arg(receivedMs)));
+        }
+        QTest::qWait(int(qMax<qint64>(0, 3000 - sent.elapsed())));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(
+        road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt() >= 3,
+        true, 5000);
+}
+
+// Two gateways hear the device; the better one's link is slow (its TX_ACKs come 1.2 s after its
+// PULL_RESPs), too slow for RX1: the other one takes the downlink.
+void TestReceiveWindows::lateGatewayPassedForAnother()
+{
+    const QByteArray slowEui = QByteArray::fromHex("AA555A0000000025");
+    const QByteArray quickEui = QByteArray::fromHex("AA555A0000000026");
+    for (const QByteArray &e : {slowEui, quickEui})
+        road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(e)});
+    CGatewaySimulator slow(slowEui, road.port);
+    CGatewaySimulator quick(quickEui, road.port);
+    QVERIFY(bringOnline(slow, road.server, 1200));
+    QVERIFY(bringOnline(quick, road.server));
+    const QString eui = QStringLiteral("0000000000003901");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+    // The device's statistics: the slow gateway hears it far better.
+    for (uint32_t n = 1; n <= 3; ++n) {
+        const QByteArray phy = dataUplink(0x40, addr, 0x00, n, 1, QByteArray(1, char(n)), abpKeys);
+        CRoad::uplink(slow, phy, 100 + n, 9.0);
+        CRoad::uplink(quick, phy, 200 + n, -5.0);
+        QTRY_COMPARE_WITH_TIMEOUT(road.rows(eui, QStringLiteral("UNCONF_UP")), int(n), 5000);
+    }
+    QTest::qWait(300);
+
+    const QByteArray phy = dataUplink(0x80, addr, 0x00, 4, 1, QByteArray("pass"), abpKeys);
+    QElapsedTimer sent;
+    sent.start();
+    CRoad::uplink(slow, phy, 70000000, 9.0);
+    CRoad::uplink(quick, phy, 80000000, -5.0);
+    const STxpk resp = pullResp(quick, 3000);
+    const qint64 receivedMs = sent.elapsed();
+    QVERIFY(resp.ok);
+    // RX1, unless this machine was too slow even for the quick gateway.
+    const qint64 tmstMs = (resp.txpk.value("tmst").toVariant().toLongLong() - 80000000) / 1000;
+    QVERIFY2(tmstMs == 1000 || tmstMs == 2000, qPrintable(QString::number(tmstMs)));
+    QVERIFY2(tmstMs - receivedMs >= 30,
+             qPrintable(QStringLiteral("tmst +%1 ms, reached at +%2 ms").arg(tmstMs).arg(receivedMs)));
+    txAck(quick, resp.token);
+    // No downlink through the slow gateway (it is probed again, which sends nothing on air).
+    QVERIFY(!pullResp(slow, 1500).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        road.value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toString(),
+        hex(quickEui), 5000);
 }
 
 QTEST_MAIN(TestReceiveWindows)

@@ -2,6 +2,7 @@
 
 #include "support/server_process.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -22,12 +23,29 @@ STxpk txpkOf(const CGatewaySimulator::SDatagram &datagram)
     return out;
 }
 
-STxpk pullResp(CGatewaySimulator &gw, int timeoutMs)
+bool isLatencyProbe(const STxpk &txpk)
+{
+    return txpk.txpk.value("tmst").toInteger() == 1 && txpk.txpk.value("freq").toDouble() == 0.0;
+}
+
+STxpk anyPullResp(CGatewaySimulator &gw, int timeoutMs)
 {
     CGatewaySimulator::SDatagram d;
     if (!gw.waitFor(CGatewaySimulator::PullResp, -1, timeoutMs, &d))
         return STxpk();
     return txpkOf(d);
+}
+
+STxpk pullResp(CGatewaySimulator &gw, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    CGatewaySimulator::SDatagram d;
+    while (gw.waitFor(CGatewaySimulator::PullResp, -1, int(deadline.remainingTime()), &d)) {
+        const STxpk txpk = txpkOf(d);
+        if (!isLatencyProbe(txpk))
+            return txpk;
+    }
+    return STxpk();
 }
 
 void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error)

@@ -29,8 +29,12 @@ struct STxpk
 };
 
 STxpk txpkOf(const CGatewaySimulator::SDatagram &datagram);
-// The next PULL_RESP of the gateway; not ok after timeoutMs.
+// The server's latency probe (timestamp 1, no frequency) rather than a downlink.
+bool isLatencyProbe(const STxpk &txpk);
+// The next downlink PULL_RESP of the gateway, passing over latency probes; not ok after timeoutMs.
 STxpk pullResp(CGatewaySimulator &gw, int timeoutMs = 5000);
+// The next PULL_RESP of the gateway, a latency probe too; not ok after timeoutMs.
+STxpk anyPullResp(CGatewaySimulator &gw, int timeoutMs = 5000);
 // The TX_ACK of a downlink with the packet forwarder's error word ("NONE" when it was sent).
 void txAck(CGatewaySimulator &gw, uint16_t token, const QString &error = QStringLiteral("NONE"));
 

@@ -1,6 +1,11 @@
 #include "support/gateway_simulator.h"
 
 #include <QDeadlineTimer>
+#include <QTest>
+
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+#include <ctime>
 
 namespace ZTEST {
 
@@ -40,9 +45,19 @@ uint16_t CGatewaySimulator::sendPullData(int token)
 
 uint16_t CGatewaySimulator::sendTxAck(const QByteArray &json, int token)
 {
+    if (token < 0 && unansweredPullResp >= 0)
+        token = unansweredPullResp;
+    unansweredPullResp = -1;
     const uint16_t used = token < 0 ? nextToken++ : static_cast<uint16_t>(token);
     sendRaw(datagram(2, used, TxAck, gatewayEui, json));
     return used;
+}
+
+qint64 CGatewaySimulator::monotonicUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 void CGatewaySimulator::sendRaw(const QByteArray &bytes)
@@ -59,6 +74,17 @@ void CGatewaySimulator::readPending()
         if (got < 0)
             continue;
         d.raw.resize(got);
+        d.arrivalUs = monotonicUs();
+        // The stamp of the datagram just read (stamping starts with the first such call, so the
+        // very first datagram has none).
+        timeval stamp{};
+        timespec now{};
+        if (ioctl(int(socket.socketDescriptor()), SIOCGSTAMP, &stamp) == 0 && clock_gettime(CLOCK_REALTIME, &now) == 0) {
+            const qint64 waitedUs = (qint64(now.tv_sec) - qint64(stamp.tv_sec)) * 1000000 +
+                                    (qint64(now.tv_nsec) / 1000 - qint64(stamp.tv_usec));
+            if (waitedUs > 0 && waitedUs < 10000000)
+                d.arrivalUs -= waitedUs;
+        }
         if (d.raw.size() >= 4) {
             d.version = static_cast<uint8_t>(d.raw.at(0));
             d.token = static_cast<uint16_t>(uint8_t(d.raw.at(1)) | (uint16_t(uint8_t(d.raw.at(2))) << 8));
@@ -79,6 +105,8 @@ bool CGatewaySimulator::waitFor(int type, int token, int timeoutMs, SDatagram *o
             if (d.type == type && (token < 0 || d.token == token)) {
                 if (out)
                     *out = d;
+                if (d.type == PullResp)
+                    unansweredPullResp = d.token;
                 inbox.removeAt(i);
                 return true;
             }
@@ -100,6 +128,10 @@ QList<CGatewaySimulator::SDatagram> CGatewaySimulator::drain(int waitMs)
     readPending();
     QList<SDatagram> out = inbox;
     inbox.clear();
+    for (const SDatagram &d : std::as_const(out)) {
+        if (d.type == PullResp)
+            unansweredPullResp = d.token;
+    }
     return out;
 }
 
@@ -138,6 +170,19 @@ QByteArray CGatewaySimulator::rxpkJson(const QList<QByteArray> &entries)
     }
     out += "]}";
     return out;
+}
+
+bool waitUntilBound(QAbstractSocket *socket, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [socket] {
+            bool bound = false;
+            QMetaObject::invokeMethod(
+                socket, [socket, &bound] { bound = socket->state() == QAbstractSocket::BoundState; },
+                Qt::BlockingQueuedConnection);
+            return bound;
+        },
+        timeoutMs);
 }
 
 }  // namespace ZTEST

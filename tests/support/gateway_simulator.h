@@ -26,7 +26,13 @@ public:
         uint16_t token = 0;
         int type = -1;
         QByteArray body;  // the bytes after the 4-byte header (the "txpk" text of a PULL_RESP)
+        // When the system received it, on monotonicUs()'s clock: a datagram read late by a busy
+        // test thread still arrived on time. The read moment when the system gives no stamp.
+        qint64 arrivalUs = 0;
     };
+
+    // The monotonic clock in microseconds.
+    static qint64 monotonicUs();
 
     // `eui` is the gateway EUI as 16 hex digits or 8 raw bytes.
     CGatewaySimulator(const QByteArray &eui, uint16_t serverPort,
@@ -40,7 +46,8 @@ public:
     // Each returns the token it used: the next of an increasing sequence unless one is given.
     uint16_t sendPushData(const QByteArray &json, int token = -1);
     uint16_t sendPullData(int token = -1);
-    // Without `json`, a TX_ACK with no body.
+    // Without `json`, a TX_ACK with no body. Without `token`, the token of the last PULL_RESP taken
+    // (by waitFor or drain) and not answered yet, as a packet forwarder echoes it.
     uint16_t sendTxAck(const QByteArray &json = QByteArray(), int token = -1);
     void sendRaw(const QByteArray &datagram);
 
@@ -68,7 +75,12 @@ private:
     QHostAddress server;
     uint16_t port;
     uint16_t nextToken = 1;
+    int unansweredPullResp = -1;  // token of the last PULL_RESP taken, until a TX_ACK echoes it
     QList<SDatagram> inbox;
 };
+
+// True once a server's UDP socket, living in a thread of its own, is bound: it opens only after
+// the registered gateways were read.
+bool waitUntilBound(QAbstractSocket *socket, int timeoutMs = 15000);
 
 }  // namespace ZTEST

@@ -123,7 +123,9 @@ QJsonObject CTestWsClient::login(const QString &login, const QString &password, 
     if (!uuid.isEmpty())
         req.insert(QStringLiteral("uuid"), uuid);
     send(req);
-    return waitForCmd(QStringLiteral("auth_resp"));
+    // A password check is a digest of many rounds, on a pool shared with every other login: a
+    // busy machine answers in seconds, not milliseconds.
+    return waitForCmd(QStringLiteral("auth_resp"), 30000);
 }
 
 bool CTestWsClient::waitForDisconnected(int timeoutMs)

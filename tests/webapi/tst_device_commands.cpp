@@ -84,8 +84,9 @@ private slots:
     void malformedRecords();
 
 private:
-    // Server, registered gateway online, root logged in.
-    bool setUp(CApiBackend &b, const QString &backend);
+    // Server, registered gateway online, root logged in: "" when all went well, null when the
+    // backend's test server is not there, else the step that failed.
+    QString setUp(CApiBackend &b, const QString &backend);
     std::unique_ptr<CGatewaySimulator> gw;
     std::unique_ptr<CTestWsClient> root;
     int rawRows(CApiBackend &b, const QString &eui)
@@ -107,33 +108,38 @@ private:
     }
 };
 
-bool TestDeviceCommands::setUp(CApiBackend &b, const QString &backend)
+QString TestDeviceCommands::setUp(CApiBackend &b, const QString &backend)
 {
     root.reset();
     gw.reset();
+    if (backend != QLatin1String("sqlite") &&
+        !server(backend == QLatin1String("postgres") ? QStringLiteral("POSTGRESQL") : QStringLiteral("MYSQL")).available())
+        return QString();
     if (!b.start(backend))
-        return false;
+        return QStringLiteral("the server did not start: ") + b.ws.output().right(2000);
     if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())}))
-        return false;
+        return QStringLiteral("the gateway was not registered");
     gw = std::make_unique<CGatewaySimulator>(gwEui, b.udpPort);
     const uint16_t token = gw->sendPullData();
     if (!gw->waitFor(CGatewaySimulator::PullAck, token))
-        return false;
+        return QStringLiteral("PULL_DATA not acknowledged");
     // The server measures a new gateway with a probe downlink; its TX_ACK brings it online.
     CGatewaySimulator::SDatagram probe;
     if (gw->waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
         gw->sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
     gw->drain(200);
     root = b.client("root", "s3cret");
-    return root != nullptr;
+    return root ? QStringLiteral("") : QStringLiteral("root did not log in");
 }
 
 void TestDeviceCommands::registerAndRadio()
 {
     QFETCH(QString, backend);
     CApiBackend b;
-    if (!setUp(b, backend))
+    const QString failed = setUp(b, backend);
+    if (failed.isNull())
         QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
 
     const uint32_t addr = 0x26011D01;
     QJsonObject abp = abpDevice("00000000000000d1", addr);
@@ -217,8 +223,10 @@ void TestDeviceCommands::channelMaskAndClassC()
 {
     QFETCH(QString, backend);
     CApiBackend b;
-    if (!setUp(b, backend))
+    const QString failed = setUp(b, backend);
+    if (failed.isNull())
         QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const QString eui = QStringLiteral("00000000000000E1");
     const uint32_t addr = 0x26011E01;
     QCOMPARE(statusesOf(b.ask(*root, request({abpDevice(eui, addr)}), "manage_devices_resp")), QStringList{eui + " added"});
@@ -269,8 +277,10 @@ void TestDeviceCommands::selectedUsersAndRemoval()
 {
     QFETCH(QString, backend);
     CApiBackend b;
-    if (!setUp(b, backend))
+    const QString failed = setUp(b, backend);
+    if (failed.isNull())
         QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     root->send(jsonObj(R"({"cmd":"manage_users_req","user_list":[
         {"login":"sel","password":"s","device_access":"SELECTED","devEui_list":["00000000000000f1"],
          "command_list":["get_devices","manage_devices","delete_devices"]},
@@ -375,8 +385,10 @@ void TestDeviceCommands::malformedRecords()
 {
     QFETCH(QString, backend);
     CApiBackend b;
-    if (!setUp(b, backend))
+    const QString failed = setUp(b, backend);
+    if (failed.isNull())
         QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto noUuid = [](QJsonObject o) {
         o.remove("uuid");
         return o;

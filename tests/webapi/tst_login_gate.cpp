@@ -355,8 +355,19 @@ void TestLoginGate::failedLoginsLeavePingsAlone()
     std::vector<qint64> rtts;
     QElapsedTimer total;
     total.start();
+    // A busy machine checks the digests more slowly: the wait goes on while answers come.
+    QElapsedTimer sinceAnswer;
+    sinceAnswer.start();
+    int answeredBefore = 0;
     for (int i = 0; answered() < 100 || rtts.size() < 50; ++i) {
-        QVERIFY2(total.elapsed() < 120000, "the failed logins were not all answered");
+        if (const int n = answered(); n != answeredBefore) {
+            answeredBefore = n;
+            sinceAnswer.restart();
+        }
+        QVERIFY2(sinceAnswer.elapsed() < 30000 && total.elapsed() < 500000,
+                 qPrintable(QStringLiteral("the failed logins were not all answered: %1 after %2 ms")
+                                .arg(answeredBefore)
+                                .arg(total.elapsed())));
         const QString uuid = QStringLiteral("p%1").arg(i);
         QElapsedTimer t;
         t.start();

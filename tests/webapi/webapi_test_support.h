@@ -35,7 +35,16 @@ public:
             settings.prepend({"host/tcpPort", "0"});
         if (!has("host/udpPort"))
             settings.prepend({"host/udpPort", QString::number(ZTEST::CServerProcess::freeUdpPort())});
-        if (!proc.writeSettings(settings) || !proc.start())
+        if (!proc.writeSettings(settings))
+            return false;
+        return restart(timeoutMs);
+    }
+
+    // Starts again with the settings of the last start (a server stopped before); the database
+    // stays.
+    bool restart(int timeoutMs = 20000)
+    {
+        if (!proc.start())
             return false;
         static const QRegularExpression ready(QStringLiteral("WebSocketServer has opened|\\[CWebSocketServer\\] Is not opened"));
         const int line = proc.waitForLine(ready, timeoutMs);

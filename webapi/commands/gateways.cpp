@@ -90,14 +90,14 @@ bool readGateway(const QJsonObject &json, SDbGatewayParams &gw)
     return true;
 }
 
-// The gateways a change names answer from their new row, not from the UDP server's memory.
-void forgetAccepted(const QVariantList &accepted)
+// The gateways a change names answer from their new row, read ahead of unknown gateways.
+void rereadAccepted(const QVariantList &accepted)
 {
     QStringList ids;
     ids.reserve(accepted.size());
     for (const QVariant &record : accepted)
         ids.append(record.value<SDbGatewayParams>().gatewayId);
-    CUdpServer::forgetGateways(ids);
+    CUdpServer::rereadGateways(ids, false);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ void CUserHandler::manageGatewaysBlock(const SCommandContext &ctx)
         else
             rejected.append(gw.gatewayId);
     }
-    forgetAccepted(accepted);
+    rereadAccepted(accepted);
     const QVariant rejectedValue(rejected);
     const QVariant acceptedValue(accepted);
     makeCommandRequest(ctx, DB_UNI::DbReq_manageGatewayList, QStringLiteral("manageGatewayListResult"),
@@ -168,9 +168,9 @@ void CUserHandler::manageGatewayListResult(QStringList gatewayIds, QVariantList 
         item.insert(WS_KEY_STATUS, ok);
         return item;
     };
-    // Dropped again once stored: a check that read the old row meanwhile is not kept.
-    CUdpServer::forgetGateways(gatewayIds);
-    forgetAccepted(parsed.extraValue2.toList());
+    // Read again once stored: a check that read the old row meanwhile is not kept.
+    rereadAccepted(parsed.extraValue2.toList());
+    CUdpServer::rereadGateways(gatewayIds, true);
     const QStringList rejected = parsed.extraValue1.toStringList();
     for (const QString &id : rejected)
         statuses.append(status(id, false));

@@ -23,15 +23,17 @@ void CCustomDbConnectionRoutine::validateGateway(QByteArray gatewayEui, DB_UNI::
         return;
     }
 
+    // A failed statement answers the default record, as a cancelled request does: without the
+    // asked EUI, so that the requester does not take the gateway for unregistered.
     const CKeptQuery kept = HANDLER_KEPT(sql);
     if (!kept) {
-        answerFull(request, Q_ARG(SDbBsParameters, result));
+        answerFull(request, Q_ARG(SDbBsParameters, SDbBsParameters()));
         return;
     }
     QSqlQuery &q = *kept;
     q.bindValue(macPlaceholder, QString::fromLatin1(gatewayEui.toHex().toUpper()));
     if (!HANDLER_EXEC_PREPARED(q, sql)) {
-        answerFull(request, Q_ARG(SDbBsParameters, result));
+        answerFull(request, Q_ARG(SDbBsParameters, SDbBsParameters()));
         return;
     }
     if (!q.next() || q.value(0).toULongLong() == 0) {

@@ -16,9 +16,6 @@ SINGLE::CInstance<CSecurityScanerHandler> instance;
 // Tells whether a given parent has already deleted the thread object.
 QPointer<QThread> maintenanceThreadGuard;
 
-const QString optimizationTimeKey = QStringLiteral("database/taskOptimizationTime");
-const QString defragPeriodKey = QStringLiteral("database/defragPeriod");
-const QString countdownKey = QStringLiteral("common/counter1");
 constexpr qint64 dayMs = 86400000;
 constexpr uint maxDefragPeriod = 365;
 
@@ -114,17 +111,17 @@ void CSecurityScanerHandler::threadStoppedSlot()
 
 void CSecurityScanerHandler::dailyTask()
 {
-    const uint period = CSettings::getValue(defragPeriodKey, 30u).toUInt();
+    const uint period = CSettings::value(SETTINGS::DATABASE_DEFRAG_PERIOD).toUInt();
     if (period != 0 && period <= maxDefragPeriod) {
-        const uint countdown = CTmpSettings::getValue(countdownKey, 0u).toUInt();
+        const uint countdown = CTmpSettings::value(SETTINGS::KEPT_DEFRAG_COUNTDOWN).toUInt();
         bool defragment = false;
         if (countdown == 0) {
-            CTmpSettings::setValue(countdownKey, period);
+            CTmpSettings::setValue(SETTINGS::KEPT_DEFRAG_COUNTDOWN, period);
         } else if (countdown == 1) {
-            CTmpSettings::setValue(countdownKey, period);
+            CTmpSettings::setValue(SETTINGS::KEPT_DEFRAG_COUNTDOWN, period);
             defragment = true;
         } else {
-            CTmpSettings::setValue(countdownKey, countdown - 1);
+            CTmpSettings::setValue(SETTINGS::KEPT_DEFRAG_COUNTDOWN, countdown - 1);
         }
         const DB_UNI::SDbRequstParams request(nullptr, QString(), Qt::QueuedConnection,
                                               DB_UNI::DbReq_startOptimizeDatabase, {QVariant(defragment)}, {});
@@ -137,7 +134,7 @@ void CSecurityScanerHandler::dailyTask()
 
 int CSecurityScanerHandler::msToNextOptimization(bool afterRun)
 {
-    const QString text = CSettings::getValue(optimizationTimeKey, QStringLiteral("00:00:10")).toString();
+    const QString text = CSettings::value(SETTINGS::DATABASE_TASK_OPTIMIZATION_TIME).toString();
     QTime target = QTime::fromString(text, QStringLiteral("hh:mm:ss"));
     if (!target.isValid())
         target = QTime(0, 0);

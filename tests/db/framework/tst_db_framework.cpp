@@ -16,10 +16,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -385,13 +387,29 @@ void TestDbFramework::requestRecord()
 
 void TestDbFramework::conditionTable()
 {
-    QCOMPARE(requestConditions.size(), 37);
-    for (int kind = -1; kind <= 40; ++kind)
-        QCOMPARE(requestConditions.contains(kind), (kind >= 1 && kind <= 36) || kind == 38);
-    int withoutAnswer = 0;
-    for (const SDbRequestCondition &c : requestConditions)
-        withoutAnswer += c.needResponse ? 0 : 1;
-    QCOMPARE(withoutAnswer, 13);
+    // Every kind of the enum has its row under its own name, and the table holds no other.
+    const QMetaEnum kinds = QMetaEnum::fromType<EDbRequestTypes>();
+    QVERIFY(kinds.keyCount() > 0);
+    int highest = 0;
+    for (int i = 0; i < kinds.keyCount(); ++i) {
+        const int kind = kinds.value(i);
+        highest = qMax(highest, kind);
+        const SDbRequestKind *row = CCustomDbConnectionRoutine::requestKinds().find(kind);
+        QVERIFY2(row, kinds.key(i));
+        QCOMPARE(QByteArray("DbReq_") + row->name, QByteArray(kinds.key(i)));
+    }
+    QCOMPARE(CCustomDbConnectionRoutine::requestKinds().kinds().size(), kinds.keyCount());
+    QCOMPARE(requestConditions.size(), kinds.keyCount());
+    for (int kind = -1; kind <= highest + 2; ++kind)
+        QCOMPARE(requestConditions.contains(kind), kinds.valueToKey(kind) != nullptr);
+    // The kinds whose requester gets no answer; a kind moved to or from them by mistake fails here.
+    const QSet<int> silent = {DbReq_addDevicesToUser,       DbReq_appendDataForTx,         DbReq_deleteDeviceDataForTx,
+                              DbReq_applyMacDataForTx,      DbReq_appendDevicePacket,      DbReq_updateDeviceRxParam,
+                              DbReq_updateDeviceDownCounter, DbReq_updateDeviceOtaaParameters,
+                              DbReq_updateGatewayParameters, DbReq_updateGatewayLatency,    DbReq_gatewayIsInactive,
+                              DbReq_updateCoverageMap,      DbReq_startOptimizeDatabase};
+    for (auto it = requestConditions.constBegin(); it != requestConditions.constEnd(); ++it)
+        QVERIFY2(it.value().needResponse != silent.contains(it.key()), qPrintable(QString::number(it.key())));
 }
 
 void TestDbFramework::verification_data()
@@ -403,11 +421,23 @@ void TestDbFramework::verification_data()
     QTest::addColumn<bool>("passes");
     QTest::addColumn<QString>("errors");
     const QVariant record = QVariant::fromValue(SDbGetDeviceDataReq());
+    const QMetaEnum kinds = QMetaEnum::fromType<EDbRequestTypes>();
+    int highest = 0;
+    for (int i = 0; i < kinds.keyCount(); ++i)
+        highest = qMax(highest, kinds.value(i));
+    const QString above = QString::number(highest + 1);
     QTest::newRow("kind 0") << 0 << QVariantList{} << false << "" << false << "ERROR! Invalid type of request [0]!";
-    QTest::newRow("kind 39") << 39 << QVariantList{} << false << "" << false << "ERROR! Invalid type of request [39]!";
+    QTest::newRow("kind above the highest")
+        << highest + 1 << QVariantList{} << false << "" << false << "ERROR! Invalid type of request [" + above + "]!";
     QTest::newRow("kind -1") << -1 << QVariantList{} << false << "" << false << "ERROR! Invalid type of request [-1]!";
-    QTest::newRow("kind 37") << 37 << QVariantList{} << false << ""
-                             << false << "ERROR! List of verifying conditions is not contain condition for type: [37]!";
+    // A number left out between the kinds.
+    for (int kind = 1; kind < highest; ++kind) {
+        if (kinds.valueToKey(kind))
+            continue;
+        QTest::addRow("kind %d, not one", kind)
+            << kind << QVariantList{} << false << "" << false
+            << "ERROR! List of verifying conditions is not contain condition for type: [" + QString::number(kind) + "]!";
+    }
     QTest::newRow("25 with an argument")
         << 25 << QVariantList{1} << true << "m" << false
         << "ERROR! Invalid size of argumets reqType [25]: have [1], should have [0]!";
@@ -476,23 +506,30 @@ void TestDbFramework::verification()
 
 void TestDbFramework::defaultAnswers_data()
 {
+    // Every answered kind, on the sink's slot of its answer's signature.
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("method");
-    const QList<QPair<int, const char *>> rows = {
-        {1, "a1"},        {2, "a2"},        {3, "a3"},        {4, "twoLists"},  {5, "boolOnly"},  {6, "a6"},
-        {7, "a7"},        {8, "twoLists"},  {9, "a9"},        {10, "boolList"}, {11, "boolList"}, {12, "a12"},
-        {13, "twoLists"}, {14, "a14"},      {15, "a15"},      {16, "boolOnly"}, {17, "a17"},      {18, "a18"},
-        {19, "a19"},      {20, "boolOnly"}, {21, "boolOnly"}, {22, "boolOnly"}, {23, "boolOnly"}, {24, "boolOnly"},
-        {25, "a25"},      {26, "oneList"},  {27, "oneList"},  {28, "boolOnly"}, {29, "boolOnly"}, {30, "boolOnly"},
-        {31, "a31"},      {32, "a32"},      {33, "a33"},      {34, "boolOnly"}, {35, "a35"},      {36, "boolList"}};
-    for (const auto &row : rows)
-        QTest::addRow("kind %d", row.first) << row.first << QString::fromLatin1(row.second);
+    const QMetaObject &sink = CAnswerSink::staticMetaObject;
+    const QMetaEnum kinds = QMetaEnum::fromType<EDbRequestTypes>();
+    for (int i = 0; i < kinds.keyCount(); ++i) {
+        const SDbRequestKind *row = CCustomDbConnectionRoutine::requestKinds().find(kinds.value(i));
+        if (!row || !row->answer.types)
+            continue;
+        QString method;
+        for (int m = sink.methodOffset(); m < sink.methodCount() && method.isEmpty(); ++m) {
+            const QString name = QString::fromLatin1(sink.method(m).name());
+            if (answerSlotIndex(&sink, name, row->answer.types()) >= 0)
+                method = name;
+        }
+        QTest::addRow("%s", kinds.key(i)) << kinds.value(i) << method;
+    }
 }
 
 void TestDbFramework::defaultAnswers()
 {
     QFETCH(int, kind);
     QFETCH(QString, method);
+    QVERIFY2(!method.isEmpty(), "CAnswerSink has no slot of this kind's answer");
     CAnswerSink sink;
     CTestDbWorker worker(1000, SDbTestConfig());
     SDbRequstParams request(&sink, method, Qt::QueuedConnection, kind, {}, {kind, QStringLiteral("ctx")});
@@ -507,19 +544,25 @@ void TestDbFramework::defaultAnswerWithoutReceiver()
     CAnswerSink sink;
     CTestDbWorker worker(1000, SDbTestConfig());
     QSignalSpy logSpy(&worker, &CCommonDbClass::logMessage);
-    worker.processBadRequest(SDbRequstParams(nullptr, QString(), 2, 38, {}, {}));
+    worker.processBadRequest(SDbRequstParams(nullptr, QString(), 2, DbReq_startOptimizeDatabase, {}, {}));
     QTRY_COMPARE(debugContaining(QStringLiteral("Invalid request obj parameters for invoke!")).size(), 1);
     const QString line = debugContaining(QStringLiteral("Invalid request obj parameters for invoke!")).at(0);
     QVERIFY2(line.contains(QStringLiteral("DEBUG-WARN[")) &&
                  ZTEST::namesFunction(line, QStringLiteral("CCustomDbConnectionRoutine::processBadRequest")),
              qPrintable(line));
-    worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, 38, {}, {38}));
-    worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, 40, {}, {40}));
+    // The maintenance is never answered; a number beyond every kind is refused.
+    const QMetaEnum kinds = QMetaEnum::fromType<EDbRequestTypes>();
+    int beyond = 0;
+    for (int i = 0; i < kinds.keyCount(); ++i)
+        beyond = qMax(beyond, kinds.value(i) + 2);
+    worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, DbReq_startOptimizeDatabase, {},
+                                             {int(DbReq_startOptimizeDatabase)}));
+    worker.processBadRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, beyond, {}, {beyond}));
     QCOMPARE(logSpy.count(), 1);
     QVERIFY(logSpy.at(0).at(0).toString().startsWith(QStringLiteral("WARN: [")));
     QVERIFY2(ZTEST::namesFunction(logSpy.at(0).at(0).toString(), QStringLiteral("CCustomDbConnectionRoutine::processBadRequest")),
              qPrintable(logSpy.at(0).at(0).toString()));
-    QVERIFY(logSpy.at(0).at(0).toString().endsWith(QStringLiteral(" - Invalid value [40]")));
+    QVERIFY(logSpy.at(0).at(0).toString().endsWith(QStringLiteral(" - Invalid value [%1]").arg(beyond)));
     // Negative check: an answer would be queued; a short bounded wait lets a stray one arrive.
     QTest::qWait(50);
     QVERIFY(sink.answers.isEmpty());

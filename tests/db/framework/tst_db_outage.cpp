@@ -7,6 +7,7 @@
 #include "../../lorawan/class_a_frames.h"
 #include "../../webapi/api_backend.h"
 #include "support/gateway_simulator.h"
+#include "support/progress_wait.h"
 #include "support/websocket_client.h"
 
 #include <QCryptographicHash>
@@ -353,7 +354,16 @@ void TestDbOutage::longOutageCancelsOldest()
     QVERIFY(reopenDirect(*s));
     // The newest uplinks are stored; the oldest lookups were cancelled.
     QTRY_VERIFY_WITH_TIMEOUT(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt() >= 100, 60000);
-    QTest::qWait(2000);  // later lookups may still be stored; no line marks the last one
+    // Later lookups may still be stored, at the pace of the machine; no line marks the last one:
+    // the rows and the server's lines are read until they have stood still for 3 s.
+    const SProgressOutcome settled = waitWhileProgressing(
+        [] { return false; },
+        [&] {
+            return s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toString() + QLatin1Char('/') +
+                   QString::number(ws.proc.lines().size());
+        },
+        SProgressLimits{3000, 120000, 250});
+    QVERIFY2(settled.stalled, qPrintable(settled.verdict()));
     const int stored = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt();
     QVERIFY2(stored < 800, qPrintable(QString::number(stored)));
     // The newest hundred are stored, the oldest hundred are not (but for the few whose gateway

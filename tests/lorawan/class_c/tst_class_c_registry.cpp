@@ -143,8 +143,7 @@ private slots:
         CCustomDbConnection::resetSchemaChecked();
         controller = new CAppController(nullptr);
         QCOMPARE(controller->attach(), 0);
-        QMetaObject::invokeMethod(CUdpServer::getInstance(), []() {}, Qt::BlockingQueuedConnection);
-        QCOMPARE(CUdpServer::getInstance()->state(), QAbstractSocket::BoundState);
+        QVERIFY(waitUntilBound(CUdpServer::getInstance()));
         QVERIFY(CAllUserHandler::getInstance());
         collector = new CLineCollector();
         collector->attach();

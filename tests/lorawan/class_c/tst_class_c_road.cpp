@@ -475,7 +475,7 @@ void TestClassCRoad::noVacantGatewayRetriesUntilBack()
     QElapsedTimer clock;
     clock.start();
     while (!mine.ok && clock.elapsed() < 10000) {
-        const STxpk resp = pullResp(gw2, 1000);
+        const STxpk resp = anyPullResp(gw2, 1000);
         if (!resp.ok)
             continue;
         const SDownlink down = readDownlink(resp.phy, keys, 21);

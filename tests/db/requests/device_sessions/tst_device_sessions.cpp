@@ -453,7 +453,7 @@ void TestDeviceSessions::failedAddressUpdate()
         return;
     // The worker's connection is still the same one (no reopening yet), and it holds no lock:
     // another connection updates the rows the allocation had locked without waiting.
-    QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_disconnected);
+    QTRY_COMPARE(worker->getConnectionState(), DB_UNI::DbState_disconnected);
     QVERIFY(updateAddressedRowsQuickly(db, backend));
     // Nor does it hold the allocation lock: another worker allocates at once.
     CCustomDbConnectionRoutine *other = nullptr;

@@ -2,6 +2,8 @@
 // on SQLite, MariaDB and PostgreSQL, driven through a database worker as its pool drives it.
 #include "../handler_fixture.h"
 
+#include "support/progress_wait.h"
+
 #include "db/requests/request_types.h"
 #include "db/requests/network/history_queue_records.h"
 #include "db/schema/custom_db_connection.h"
@@ -601,7 +603,12 @@ void TestHistoryQueueHandlers::defragmentationOutlastsOtherWrites()
     if (leftThen < 1000)
         QSKIP("The defragmentation was almost done before the other write could come in");
     QVERIFY2(freedByOther > 1000, qPrintable(QString::number(freedByOther)));
-    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database defragmentation ended!")), 60000);
+    // The rest of the defragmentation takes as long as the disk makes it: waited for while it gives
+    // pages back.
+    const SProgressOutcome rest = waitWhileProgressing(
+        [&] { return collector.has(QStringLiteral("Database defragmentation ended!")); },
+        [&] { return QString::number(pragma(QStringLiteral("freelist_count"))); }, {60000, 180000, 500});
+    QVERIFY2(rest.done, qPrintable(rest.verdict()));
     QCOMPARE(pragma(QStringLiteral("freelist_count")), 0);
     QCOMPARE(collector.matching(QStringLiteral("Database defragmentation ended!")).size(), 1);
 }

@@ -7,14 +7,15 @@
 #include "common/settings.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/network/server_info.h"
+#include "support/progress_wait.h"
+#include "support/server_process.h"
 #include "support/sanitizer_build.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
 #include <QTimer>
 
-#include <csignal>
 #include <ctime>
 
 using namespace ZTEST;
@@ -48,7 +49,7 @@ void writeMaintenanceSettings(const QString &time, const QString &period)
     writeSettings(QStringLiteral("[database]\ntaskOptimizationTime=%1\ndefragPeriod=%2\n").arg(time, period));
 }
 
-const QString countdownKey = QStringLiteral("common/counter1");
+const SETTINGS::SEntry &countdownKey = SETTINGS::KEPT_DEFRAG_COUNTDOWN;
 }  // namespace
 
 class TestMaintenance : public QObject
@@ -238,7 +239,7 @@ void TestMaintenance::dailyTask()
     QVERIFY(handler);
     QCOMPARE(CSecurityScanerHandler::getInstance(), handler);
     QCOMPARE(CSecurityScanerHandler::createInstance(nullptr), handler);
-    QVERIFY(CTmpSettings::getValue(countdownKey).isNull());
+    QVERIFY(CTmpSettings::valueIfSet(countdownKey).isNull());
     // Self-test events are taken and dropped.
     QVERIFY(QMetaObject::invokeMethod(handler, "appendSelftestEvent", Qt::QueuedConnection,
                                       Q_ARG(SSecureSelftestEvent, SSecureSelftestEvent())));
@@ -247,7 +248,7 @@ void TestMaintenance::dailyTask()
     const QString defragStarted = QStringLiteral("Database defragmentation started! Stay Awhile and Wait");
     const QString ended = QStringLiteral("Database optimization ended!");
     QTRY_COMPARE_WITH_TIMEOUT(collector.matching(ended).size(), 1, 5000);
-    QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 30u);
+    QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), 30u);
     QVERIFY(!collector.has(defragStarted));
     // Armed for the same time tomorrow, and no second run today.
     const int remaining = timerRemaining(handler);
@@ -260,12 +261,12 @@ void TestMaintenance::dailyTask()
     // The following days count down; the run that finds 1 asks for the defragmentation.
     for (uint expected = 29; expected >= 1; --expected) {
         runDailyTask(handler);
-        QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), expected);
+        QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), expected);
     }
     QTRY_COMPARE(collector.matching(ended).size(), 30);
     QVERIFY(!collector.has(defragStarted));
     runDailyTask(handler);
-    QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 30u);
+    QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), 30u);
     QTRY_COMPARE(collector.matching(QStringLiteral("Database defragmentation ended!")).size(), 1);
     QCOMPARE(collector.matching(defragStarted).size(), 1);
     QCOMPARE(collector.matching(started).size(), 31);
@@ -277,7 +278,7 @@ void TestMaintenance::dailyTask()
     for (const char *period : {"0", "366", "abc"}) {
         writeMaintenanceSettings(QStringLiteral("00:00:10"), QString::fromLatin1(period));
         runDailyTask(handler);
-        QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 7u);
+        QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), 7u);
         QVERIFY(timerRemaining(handler) > 0);
     }
     // Negative check: a short bounded wait for a stray run.
@@ -288,13 +289,13 @@ void TestMaintenance::dailyTask()
     writeMaintenanceSettings(QStringLiteral("00:00:10"), QStringLiteral("30"));
     CTmpSettings::setValue(countdownKey, QStringLiteral("x"));
     runDailyTask(handler);
-    QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 30u);
+    QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), 30u);
     QTRY_COMPARE(collector.matching(started).size(), 32);
 
     // Without a database facade the request is refused; the countdown has moved on.
     CCustomDbHandler::deinitInstance();
     runDailyTask(handler);
-    QCOMPARE(CTmpSettings::getValue(countdownKey).toUInt(), 29u);
+    QCOMPARE(CTmpSettings::valueIfSet(countdownKey).toUInt(), 29u);
     QTRY_VERIFY(collector.has(CCustomDbHandler::invalidDbRequestMessage));
     QVERIFY(collector.matching(CCustomDbHandler::invalidDbRequestMessage).first().startsWith(QStringLiteral("ERR  [")));
 
@@ -316,56 +317,69 @@ void TestMaintenance::runningServer()
     QFETCH(QString, backend);
     SServer srv;
     const QString dbName = QStringLiteral("zelo_m%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000000);
-    QString external;
     if (!backend.isEmpty()) {
         srv = server(backend);
         ZTEST_REQUIRE_SERVER(srv);
-        external = externalSettings(srv, dbName);
     }
     auto dropDatabase = qScopeGuard([&] {
         if (srv.available())
             dropDatabases(srv, {dbName});
     });
 
-    // A fresh server whose countdown stands at 1: its first daily run purges and defragments. The
-    // run's moment must still lie ahead once the server has prepared its schema.
-    const int startMarginS = 3 * ZTEST::sanitizerSlowdown;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
+    // A fresh server whose countdown stands at 1: its first daily run purges and defragments. A
+    // first start, its run hours away, prepares the schema as slowly as the disk makes it; the run's
+    // moment of the real start lies ahead by a margin grown from that start's length, so that it
+    // still lies ahead once the real start has armed its timer.
+    CServerProcess zelo;
+    QVERIFY(zelo.isValid());
+    auto writeSettingsRunAt = [&](const QTime &at) {
+        QList<QPair<QString, QString>> values{{"database/taskOptimizationTime", at.toString(QStringLiteral("hh:mm:ss"))},
+                                              {"database/defragPeriod", "30"}};
+        if (!backend.isEmpty())
+            values += externalSettingPairs(srv, dbName);
+        return zelo.writeSettings(values);
+    };
+    QVERIFY(writeSettingsRunAt(QTime::currentTime().addSecs(-3600)));
+    QElapsedTimer firstStart;
+    firstStart.start();
+    QVERIFY(zelo.start());
+    QVERIFY(waitUntilUdpOpenWhileProgressing(zelo));
+    const qint64 firstStartMs = firstStart.elapsed();
+    QCOMPARE(zelo.stop(), 0);
+    QVERIFY(!zelo.hasLine(QStringLiteral("Database optimization started!")));
+
+    const int startMarginS = qMax(3 * ZTEST::sanitizerSlowdown, int(2 * firstStartMs / 1000) + 2);
     {
-        QFile f(dir.filePath(QStringLiteral("settings.conf")));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[console]\nmaxMsgLevel=20\n[database]\ntaskOptimizationTime=%1\ndefragPeriod=30\n")
-                    .arg(QTime::currentTime().addSecs(startMarginS).toString(QStringLiteral("hh:mm:ss")))
-                    .toUtf8());
-        f.write(external.toUtf8());
-        QFile t(dir.filePath(QStringLiteral("tmpsettings.conf")));
+        QFile t(zelo.filePath(QStringLiteral("tmpsettings.conf")));
         QVERIFY(t.open(QIODevice::WriteOnly));
         t.write("[common]\ncounter1=1\n");
     }
-    QProcess server;
-    server.setWorkingDirectory(dir.path());
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(QStringLiteral(ZELO_SERVER_BINARY), {});
-    QVERIFY(server.waitForStarted());
-    QByteArray output;
-    QElapsedTimer timer;
-    timer.start();
-    while (!output.contains("Database defragmentation ended!") && timer.elapsed() < 17000 + startMarginS * 1000) {
-        server.waitForReadyRead(200);
-        output += server.readAll();
-    }
-    ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
-    QVERIFY(server.waitForFinished(15000));
-    output += server.readAll();
-    const QString text = QString::fromUtf8(output);
+    QVERIFY(writeSettingsRunAt(QTime::currentTime().addSecs(startMarginS)));
+    QElapsedTimer realStart;
+    realStart.start();
+    QVERIFY(zelo.start());
+    QVERIFY(waitUntilUdpOpenWhileProgressing(zelo));
+    // Each start has armed its timer once its UDP socket is open.
+    qInfo().noquote() << QStringLiteral("first start %1 ms, the real start %2 ms, margin %3 s")
+                             .arg(firstStartMs)
+                             .arg(realStart.elapsed())
+                             .arg(startMarginS);
+    // The run takes as long as the disk makes it: waited for while the server writes its lines.
+    SProgressOutcome run;
+    waitForLineWhileProgressing(
+        zelo, QStringLiteral("Database defragmentation ended!"), 0,
+        [&] { return QString::number(zelo.lineCount()); },
+        {17000 + startMarginS * 1000, 240000 + startMarginS * 1000, 200}, &run);
+    qInfo().noquote() << "the run:" << run.verdict();
+    QCOMPARE(zelo.stop(15000), 0);
+    const QString text = zelo.lines().join(QLatin1Char('\n'));
     QVERIFY2(text.contains(QStringLiteral("Database optimization started!  Stay Awhile and Wait")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Database defragmentation started! Stay Awhile and Wait")), qPrintable(text));
     QCOMPARE(text.count(QStringLiteral("Database defragmentation ended!")), 1);
     QVERIFY2(!text.contains(QStringLiteral("Invalid SQL request")), qPrintable(text));
     QVERIFY(text.indexOf(QStringLiteral("CSecurityScanerHandler - stopped")) > text.indexOf(QStringLiteral("Database defragmentation ended!")));
-    QSettings tmp(dir.filePath(QStringLiteral("tmpsettings.conf")), QSettings::IniFormat);
-    QCOMPARE(tmp.value(countdownKey).toUInt(), 30u);
+    QSettings tmp(zelo.filePath(QStringLiteral("tmpsettings.conf")), QSettings::IniFormat);
+    QCOMPARE(tmp.value(countdownKey.name()).toUInt(), 30u);
 }
 
 QTEST_MAIN(TestMaintenance)

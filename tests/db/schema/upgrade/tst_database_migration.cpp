@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "db/schema/custom_db_connection.h"
+#include "support/progress_wait.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -92,13 +93,19 @@ bool runServer(const QString &dir, const QString &until, QString *out)
         *out = QStringLiteral("server did not start");
         return false;
     }
+    // A take-over lasts as long as the disk makes it: waited for while the server writes its lines.
     QByteArray err;
-    QElapsedTimer timer;
-    timer.start();
-    while (!err.contains(until.toUtf8()) && timer.elapsed() < 60000 && proc.state() == QProcess::Running) {
-        proc.waitForReadyRead(100);
-        err += proc.readAllStandardError();
-    }
+    const ZTEST::SProgressOutcome run = ZTEST::waitWhileProgressing(
+        [&] {
+            if (proc.state() != QProcess::Running)
+                return true;
+            proc.waitForReadyRead(100);
+            err += proc.readAllStandardError();
+            return err.contains(until.toUtf8());
+        },
+        [&] { return QString::number(err.size()); }, {60000, 240000, 200});
+    if (!run.done)
+        qWarning().noquote() << "waiting for" << until << ":" << run.verdict();
     const bool seen = err.contains(until.toUtf8());
     if (proc.processId() > 0)
         ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
