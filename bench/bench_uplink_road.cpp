@@ -2,8 +2,9 @@
 // loopback and M ABP devices; 1 to 3 copies per uplink, 10 % confirmed, 5 % with a LinkCheckReq
 // (both owe a downlink). Reports stored uplinks/s and gateway datagrams/s, PUSH_ACK p50/p99, the
 // owed downlinks in RX1, RX2 or lost with their lateness against the RX1 deadline, uplinks stored
-// twice, the uplinks the database queue turned away, CPU per server thread and memory. Frames are
-// built with OpenSSL. Runs in the main thread, without event loop.
+// twice, the uplinks the database queue turned away, the gateways' latency as stored at the end, CPU
+// per server thread and memory. Frames are built with OpenSSL. Runs in the main thread, without
+// event loop.
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
 //                     [--backend sqlite|postgresql|mysql] [--join-storm] [--copies C] [--flood F]
@@ -480,6 +481,16 @@ int main(int argc, char **argv)
     const double storeSeconds = double(lastChangeUs) / 1e6;
     const qint64 storedTwice = count(db, "SELECT COUNT(*) FROM (SELECT deveui, fcntup FROM rawdata WHERE direction=0 "
                                          "GROUP BY deveui, fcntup HAVING COUNT(*) > 1) d");
+    // What the server believes of its gateways' latency at the end (each set to 100 ms above): on
+    // loopback the network adds well under a millisecond, the rest would be the server's own queues.
+    std::vector<qint64> latencies;
+    {
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("SELECT latency FROM bs WHERE mac LIKE 'BB%'")))
+            while (q.next())
+                latencies.push_back(q.value(0).toLongLong());
+        std::sort(latencies.begin(), latencies.end());
+    }
     // The server totals the uplinks it turned away once per interval: the last total after the load.
     const QString turnedAwayLine = QStringLiteral("Uplinks turned away at the database queue: ");
     server.poll();
@@ -549,6 +560,10 @@ int main(int argc, char **argv)
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
     std::printf("PULL_RESP too late     %lld less than 30 ms ahead of the RX1 window\n", lateResp);
     std::printf("uplinks stored twice   %lld\n", storedTwice);
+    if (!latencies.empty())
+        std::printf("gateway latency        stored at the end: min %lld ms, median %lld ms, max %lld ms (%zu gateways, "
+                    "100 ms before the load)\n",
+                    latencies.front(), latencies[latencies.size() / 2], latencies.back(), latencies.size());
     std::printf("turned away            %s (%d report lines)\n", qPrintable(turnedAwayTotals),
                 int(turnedAwayLines.size()));
     std::printf("database queue         %d requests cancelled as too old, %d refused\n",
