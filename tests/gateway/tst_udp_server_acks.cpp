@@ -294,8 +294,6 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
     CGatewaySimulator gw(euiKept, b.udpPort);
     const auto acknowledgedWithinASecond = [&gw](const char *when) {
         for (int i = 0; i < 3; ++i) {
-            QElapsedTimer waited;
-            waited.start();
             const uint16_t token = gw.sendPullData();
             if (!gw.waitFor(CGatewaySimulator::PullAck, token, 1000)) {
                 qWarning() << "PULL_DATA" << i << when << "not acknowledged within 1 s";
