@@ -77,6 +77,7 @@ void wireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
                      Qt::QueuedConnection);
     QObject::connect(udp, &CUdpServer::gwTxRefusedAsLate, pool, &CAllBsHandler::txRefusedAsLateSlot,
                      Qt::QueuedConnection);
+    QObject::connect(udp, &CUdpServer::gwTxNotWritten, pool, &CAllBsHandler::txNotWrittenSlot, Qt::QueuedConnection);
 }
 
 void unwireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
@@ -88,6 +89,7 @@ void unwireGatewayPoolAndUdpServer(CAllBsHandler *pool, CUdpServer *udp)
     QObject::disconnect(udp, &CUdpServer::newGwStatPacket, pool, &CAllBsHandler::addStatusPacketSlot);
     QObject::disconnect(udp, &CUdpServer::newGwTxAckPacket, pool, &CAllBsHandler::addTxAckPacketSlot);
     QObject::disconnect(udp, &CUdpServer::gwTxRefusedAsLate, pool, &CAllBsHandler::txRefusedAsLateSlot);
+    QObject::disconnect(udp, &CUdpServer::gwTxNotWritten, pool, &CAllBsHandler::txNotWrittenSlot);
 }
 
 // Wiring step 3: the uplink handler to the gateway pool (7), the UDP server to the uplink handler (8).
@@ -331,7 +333,7 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CLogFile - stopped"));
 
     LOG_INFO(QStringLiteral("CConsole - prepare for stopping..."));
+    // The last line: the console cannot report its own end, and nothing is logged once it is gone.
     CConsole::deinitInstance();
-    LOG_INFO(QStringLiteral("CConsole - stopped"));
     return 0;
 }

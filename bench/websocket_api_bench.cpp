@@ -1,5 +1,6 @@
 // User API benchmark against the real zelo-server (child process in a temporary directory):
 //   logins per second (root; database users with MD5 and salted digests, SQLite and PostgreSQL),
+//   the answer times of 200 root logins from one address 20 at a time,
 //   "rx" push latency from PUSH_DATA to a WebSocket client with 1, 100 and 1,000 logged-in
 //   sessions at a given uplink rate, memory per idle connection, and the ping round trip of an
 //   unrelated client during a login storm.
@@ -311,6 +312,72 @@ void benchLogins(const QString &binary, bool postgres)
     fflush(stdout);
 }
 
+// `total` logins of `login` on fresh connections from one address, `parallel` in flight: the
+// milliseconds from each "auth_req" to its "auth_resp".
+QList<double> loginLatencies(quint16 port, const QString &login, const QString &password, int total, int parallel,
+                             int *failed)
+{
+    struct SPending
+    {
+        std::unique_ptr<CRawClient> client;
+        QElapsedTimer sent;
+    };
+    std::vector<SPending> pending;
+    QList<double> latencies;
+    int started = 0;
+    auto startOne = [&]() {
+        SPending p{std::make_unique<CRawClient>(), QElapsedTimer()};
+        ++started;
+        if (!p.client->open(port)) {
+            ++*failed;
+            return;
+        }
+        p.sent.start();
+        p.client->sendText(authText(login, password));
+        pending.push_back(std::move(p));
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (started < std::min(parallel, total))
+        startOne();
+    while ((!pending.empty() || started < total) && timer.elapsed() < 600000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (SPending &p : pending) {
+            if (p.client->texts.isEmpty())
+                continue;
+            latencies.append(double(p.sent.nsecsElapsed()) / 1e6);
+            if (!QJsonDocument::fromJson(p.client->texts.first()).object().value("status").toBool())
+                ++*failed;
+            p.client.reset();
+        }
+        pending.erase(std::remove_if(pending.begin(), pending.end(), [](const SPending &p) { return !p.client; }),
+                      pending.end());
+        while (int(pending.size()) < parallel && started < total)
+            startOne();
+    }
+    return latencies;
+}
+
+// 200 root logins with the right password, 20 at a time from one address: each costs the check
+// against the dummy digest, on the digest pool.
+void benchRootLogins(const QString &binary)
+{
+    SServer s;
+    if (!s.start(binary, false)) {
+        fprintf(stderr, "server did not start\n");
+        return;
+    }
+    int failed = 0;
+    QElapsedTimer t;
+    t.start();
+    const QList<double> ms = loginLatencies(s.wsPort, "root", "pw", 200, 20, &failed);
+    printf("root logins 200, 20 in flight: p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms; %lld answered (%d failed) in "
+           "%.1f s\n",
+           percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), qlonglong(ms.size()), failed,
+           t.elapsed() / 1000.0);
+    fflush(stdout);
+}
+
 void benchMemoryAndPing(const QString &binary)
 {
     SServer s;
@@ -495,7 +562,7 @@ int main(int argc, char **argv)
     parser.addOption({"postgres", "also on PostgreSQL (ZELO_TEST_PG_*)"});
     parser.addOption({"rate", "uplinks per second", "n", "1000"});
     parser.addOption({"seconds", "seconds of uplinks per run", "s", "5"});
-    parser.addOption({"only", "logins|memory|push", "part"});
+    parser.addOption({"only", "logins|root-logins|memory|push", "part"});
     parser.addHelpOption();
     parser.process(app);
     const QString binary = parser.value("server");
@@ -505,6 +572,8 @@ int main(int argc, char **argv)
         if (parser.isSet("postgres"))
             benchLogins(binary, true);
     }
+    if (only.isEmpty() || only == "root-logins")
+        benchRootLogins(binary);
     if (only.isEmpty() || only == "memory")
         benchMemoryAndPing(binary);
     if (only.isEmpty() || only == "push") {

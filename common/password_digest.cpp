@@ -1,9 +1,10 @@
 #include "common/password_digest.h"
 
 #include <QCryptographicHash>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringList>
+
+#include <openssl/evp.h>
 
 namespace PWD {
 
@@ -17,10 +18,16 @@ constexpr int hashBytes = 32;
 // A stored digest asking for more work than this is refused rather than run.
 constexpr int maxIterations = 10000000;
 
+// Empty when the library fails, which no stored hash equals.
 QByteArray derive(const QString &password, const QByteArray &salt, int iterations, int length)
 {
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, iterations,
-                                              quint64(length));
+    const QByteArray utf8 = password.toUtf8();
+    QByteArray key(length, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), iterations, EVP_sha256(), length,
+                          reinterpret_cast<unsigned char *>(key.data())) != 1)
+        return QByteArray();
+    return key;
 }
 
 bool isHex32(const QString &text)

@@ -32,6 +32,8 @@ QString readText(ERead read)
         return QStringLiteral("per session");
     case ERead::PerUse:
         return QStringLiteral("per use");
+    case ERead::PerConnection:
+        return QStringLiteral("per connection");
     case ERead::Every60s:
         return QStringLiteral("every 60 s");
     }

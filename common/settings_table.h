@@ -14,10 +14,11 @@ enum class EFile { Settings, Kept };  // "settings.conf" (operator's) / "tmpsett
 enum class EType { Text, Int, UInt };
 // When the server reads the key, i.e. when a change of it takes effect.
 enum class ERead {
-    AtStart,     // once while the server starts: a change needs a restart
-    PerSession,  // when a device session or a user session is made
-    PerUse,      // every time the value is used
-    Every60s,    // at start, then every 60 s
+    AtStart,        // once while the server starts: a change needs a restart
+    PerSession,     // when a device session or a user session is made
+    PerUse,         // every time the value is used
+    PerConnection,  // whenever a database connection opens (open ones keep the old value)
+    Every60s,       // at start, then every 60 s
 };
 
 struct SEntry
@@ -49,8 +50,8 @@ using T = EType;
 using R = ERead;
 
 // host/
-inline constexpr SEntry HOST_IP = text("host/ip", "555", R::AtStart,
-    "local address of the gateway link's UDP socket; 555 or empty: not set (re-read when the socket is bound again)");
+inline constexpr SEntry HOST_IP = text("host/ip", "555", R::PerUse,
+    "local address of the gateway link's UDP socket; 555 or empty: not set (read at each bind of the socket)");
 inline constexpr SEntry HOST_UDP_PORT = number("host/udpPort", T::Int, 555, R::AtStart,
     "UDP port of the gateway link");
 inline constexpr SEntry HOST_TCP_PORT = number("host/tcpPort", T::Int, 555, R::AtStart,
@@ -85,7 +86,7 @@ inline constexpr SEntry LORA_NETWORK_ID = number("lora/networkID", T::UInt, 1, R
 inline constexpr SEntry LORA_NETWORK_ARBITRARY_ID = number("lora/networkArbitraryID", T::UInt, 124365,
     R::PerSession, "the other 17 bits of the NetID in join accepts (masked; 0 counts as the default)");
 inline constexpr SEntry LORA_RESET_FCNT_ENABLE = number("lora/resetFcntEnable", T::Int, 0, R::PerUse,
-    "non-zero: an ABP device restarting its uplink counter restarts the downlink counter");
+    "greater than 0: an ABP device restarting its uplink counter restarts the downlink counter");
 inline constexpr SEntry LORA_RESET_FCNT_THRESHOLD = number("lora/resetFcntThreshold", T::UInt, 0, R::PerUse,
     "counter difference above which the downlink counter follows the uplink counter (clamped to 3..50000)");
 inline constexpr SEntry LORA_MAX_STAT_PACKETS = number("lora/maxStatPackets", T::Int, 100, R::AtStart,
@@ -106,17 +107,17 @@ inline constexpr SEntry CONSOLE_MAX_LOG_MSG_LEVEL = number("console/maxLogMsgLev
 inline constexpr SEntry CONSOLE_MAX_LOG_FILES_CNT = number("console/maxLogFilesCnt", T::Int, 2, R::PerUse,
     "numbered log files kept (1 counts as 2; outside 2..1000 keeps all); read at start and at each new file");
 
-// external_db/: the facade fixes its pools at start; each connection re-reads them when it opens.
-inline constexpr SEntry EXTERNAL_DB_USE = number("external_db/useExternalDb", T::Int, 0, R::AtStart,
+// external_db/: each connection reads them when it opens; the facade fixes its pools at start.
+inline constexpr SEntry EXTERNAL_DB_USE = number("external_db/useExternalDb", T::Int, 0, R::PerConnection,
     "non-zero: the external database instead of server.db");
-inline constexpr SEntry EXTERNAL_DB_TYPE = text("external_db/typeExternalDb", "", R::AtStart,
+inline constexpr SEntry EXTERNAL_DB_TYPE = text("external_db/typeExternalDb", "", R::PerConnection,
     "MYSQL, POSTGRESQL or SQLITE");
-inline constexpr SEntry EXTERNAL_DB_NAME = text("external_db/nameExternalDb", "", R::AtStart, "database name");
-inline constexpr SEntry EXTERNAL_DB_IP = text("external_db/ipExternalDb", "", R::AtStart, "database server host");
-inline constexpr SEntry EXTERNAL_DB_PORT = number("external_db/portExternalDb", T::UInt, 0, R::AtStart,
-    "database server port (low 16 bits; 0: the driver's default)");
-inline constexpr SEntry EXTERNAL_DB_USER = text("external_db/userExternalDb", "", R::AtStart, "user name");
-inline constexpr SEntry EXTERNAL_DB_PASSWORD = text("external_db/passwordExternalDb", "", R::AtStart, "password");
+inline constexpr SEntry EXTERNAL_DB_NAME = text("external_db/nameExternalDb", "", R::PerConnection, "database name");
+inline constexpr SEntry EXTERNAL_DB_IP = text("external_db/ipExternalDb", "", R::PerConnection, "database server host");
+inline constexpr SEntry EXTERNAL_DB_PORT = number("external_db/portExternalDb", T::UInt, 0, R::PerConnection,
+    "database server port (low 16 bits); required for MYSQL and POSTGRESQL, 0 is refused; not used for SQLITE");
+inline constexpr SEntry EXTERNAL_DB_USER = text("external_db/userExternalDb", "", R::PerConnection, "user name");
+inline constexpr SEntry EXTERNAL_DB_PASSWORD = text("external_db/passwordExternalDb", "", R::PerConnection, "password");
 
 // database/
 inline constexpr SEntry DATABASE_TASK_OPTIMIZATION_TIME = text("database/taskOptimizationTime", "00:00:10",

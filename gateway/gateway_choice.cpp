@@ -47,6 +47,8 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
     const QByteArray devEuiBytes = QByteArray::fromHex(devEui.toLatin1());
     // Usable gateways whose latency makes them too late for this window, best first.
     QList<QPair<QByteArray, QPointer<CBsHandler>>> tooLate;
+    // A gateway in time but busy may be free before the window: then "too late" is no answer.
+    bool busyInTime = false;
     for (const QString &id : std::as_const(candidates)) {
         if (id.isEmpty())
             continue;
@@ -55,7 +57,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
         CBsHandler *handler = guarded.data();
         if (handler == nullptr)
             continue;
-        if (!handler->isOnline() || !handler->isAlive() || handler->isBusy())
+        if (!handler->isOnline() || !handler->isAlive())
             continue;
         uint_least32_t tmst = 0;
         if (!txPacket.imme) {
@@ -64,16 +66,21 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
                 continue;
             tmst = static_cast<uint_least32_t>(heard.value() & 0xFFFFFFFFu);
         }
-        const SDbBsParameters params = handler->getBsParam();
-        txPacket.rfch = static_cast<uint8_t>(params.downlinkChannel & 0xFFu);
-        txPacket.powe = static_cast<uint8_t>(params.maxPower & 0xFFu);
         // The choice may come after the moment the gateway still needed the downlink: never late.
         if (txPacket.sendByMs != 0 && CLK::monotonicMs() > txPacket.sendByMs) {
             LOG_DEBUG_WARN(QStringLiteral("Downlink for devEui %1 is too late for its window: not sent").arg(devEui));
             return QByteArray();
         }
         const int64_t sendBy = handler->sendByFor(txPacket.sendByMs);
-        if (sendBy != 0 && CLK::monotonicMs() > sendBy) {
+        const bool inTime = sendBy == 0 || CLK::monotonicMs() <= sendBy;
+        if (handler->isBusy()) {
+            busyInTime = busyInTime || inTime;
+            continue;
+        }
+        const SDbBsParameters params = handler->getBsParam();
+        txPacket.rfch = static_cast<uint8_t>(params.downlinkChannel & 0xFFu);
+        txPacket.powe = static_cast<uint8_t>(params.maxPower & 0xFFu);
+        if (!inTime) {
             LOG_DEBUG_WARN(QStringLiteral("GW-%1 is too late for the window of devEui %2 (latency %3 ms): next gateway")
                                .arg(id, devEui)
                                .arg(params.latency));
@@ -85,11 +92,15 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
         }
         if (handler->sendImmediately(txPacket, tmst, devEuiBytes))
             return gwEui;
+        busyInTime = true;  // taken by another downlink just now
         LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));
     }
     // None in time: one of them reports the attempt late at once, so that the session goes on to
-    // its next window instead of waiting for a gateway through this one.
+    // its next window instead of waiting for a gateway through this one. While one in time is only
+    // busy, the session waits for it instead.
     for (const auto &late : std::as_const(tooLate)) {
+        if (busyInTime)
+            break;
         if (late.second && late.second->refuseAsLate(devEuiBytes))
             return late.first;
     }

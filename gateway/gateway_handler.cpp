@@ -22,6 +22,8 @@ int CBsHandler::keepaliveIntervalMs = 300000;
 int CBsHandler::latencyWindowMs = 30000;
 int CBsHandler::emptyTxpkReportDelayMs = 100;
 unsigned CBsHandler::threadStackSize = 0;
+int CBsHandler::threadStartWaitMs = 2000;
+int CBsHandler::threadStartReportDelayMs = 0;
 
 namespace {
 
@@ -106,28 +108,34 @@ CBsHandler *CBsHandler::createObject(SDbBsParameters params, uint32_t networkId)
     thread->setObjectName(QStringLiteral("gw-") + QString::fromLatin1(params.mac.toHex().toUpper()).right(12));
     if (threadStackSize > 0)
         thread->setStackSize(threadStackSize);
-    const QString eui = upperHex(params.mac);
+    auto permit = std::make_shared<QSemaphore>(0);
+    const int reportDelayMs = threadStartReportDelayMs;
+    const QMetaObject::Connection conn = QObject::connect(
+        thread, &QThread::started, thread,
+        [permit, reportDelayMs]() {
+            if (reportDelayMs > 0)
+                QThread::msleep(static_cast<unsigned long>(reportDelayMs));
+            permit->release();
+        },
+        Qt::DirectConnection);
+    // A thread given up below may still run later: it then ends at once and goes by itself.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start(QThread::InheritPriority);
+    // A thread the system refused is not running at once; one that has not reported its start
+    // within the bound is given up: the pool thread never stands still for it any longer.
+    const bool started = thread->isRunning() && permit->tryAcquire(1, threadStartWaitMs);
+    QObject::disconnect(conn);
+    if (!started) {
+        thread->quit();
+        if (!thread->isRunning())
+            delete thread;
+        return nullptr;
+    }
+    // Running: it ends only through destroyObject, which disposes of it itself.
+    QObject::disconnect(thread, &QThread::finished, thread, &QObject::deleteLater);
     CBsHandler *handler = new CBsHandler(std::move(params), networkId);
     handler->moveToThread(thread);
-    // The thread object goes with the handler's own thread once it ends.
-    auto permit = std::make_shared<QSemaphore>(0);
-    const QMetaObject::Connection conn =
-        QObject::connect(thread, &QThread::started, thread, [permit]() { permit->release(); }, Qt::DirectConnection);
-    thread->start(QThread::InheritPriority);
-    // A thread the system refused is not running at once; one that never reports its start is
-    // given up after the limit. Either way nothing of the handler could ever run.
-    const bool started = thread->isRunning() && permit->tryAcquire(1, threadStartTimeout());
-    QObject::disconnect(conn);
-    if (started)
-        return handler;
-    LOG_ERR(QStringLiteral("GW[%1]: its thread could not start (limit of threads or memory maps?): the gateway "
-                           "is not served")
-                .arg(eui));
-    thread->quit();
-    thread->wait();
-    delete handler;
-    delete thread;
-    return nullptr;
+    return handler;
 }
 
 void CBsHandler::initializeObject(CBsHandler *handler)
@@ -390,6 +398,7 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         latencyPending = true;
         pendingToken = packet.token;
         pendingSendByMs = txpkStruct.sendByMs;
+        pendingSentMs = CLK::monotonicMs();
         mac = bsParam.mac;
         latency = currentLatency(CLK::monotonicMs());
         measured = !latencies.isEmpty();
@@ -409,9 +418,34 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
     } else {
         wait = 2 * int64_t(latency) + 2000;
     }
+    // A gateway that takes a timed downlink acknowledges it before its window: a window further
+    // away than the usual wait (a join accept's) is waited for.
+    if (txpkStruct.sendByMs != 0)
+        wait = qMax<int64_t>(wait, txpkStruct.sendByMs - CLK::monotonicMs() + 1000);
     if (!txStatusTimer || !startTimerQueued(txStatusTimer, static_cast<int>(wait + airTime)))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
     return true;
+}
+
+void CBsHandler::keepWaitedOut(uint16_t token, int64_t sentMs)
+{
+    SWaitedOut *slot = &waitedOut[0];
+    for (SWaitedOut &kept : waitedOut) {
+        if (kept.untilMs < slot->untilMs)
+            slot = &kept;
+    }
+    *slot = SWaitedOut{token, sentMs + latencyWindowMs};
+}
+
+bool CBsHandler::takeWaitedOut(uint16_t token, int64_t nowMs)
+{
+    for (SWaitedOut &kept : waitedOut) {
+        if (kept.untilMs != 0 && kept.token == token && nowMs <= kept.untilMs) {
+            kept = SWaitedOut{};
+            return true;
+        }
+    }
+    return false;
 }
 
 void CBsHandler::txStatusExpired()
@@ -419,29 +453,41 @@ void CBsHandler::txStatusExpired()
     QByteArray mac;
     QByteArray device;
     QString result = QStringLiteral("SUCCESS");
+    bool measureAgain = false;
     {
         QMutexLocker locker(&paramMutex);
+        const bool inFlight = latencyPending;
         latencyPending = false;
         mac = bsParam.mac;
         device = pendingDevEui;
         pendingDevEui.clear();
-        if (!pendingFailure.isEmpty())
+        if (inFlight)
+            keepWaitedOut(pendingToken, pendingSentMs);
+        if (!pendingFailure.isEmpty()) {
             result = pendingFailure;
+        } else if (inFlight && acksSeen) {
+            // This gateway acknowledges what it takes: no TX_ACK within the wait is no proof that
+            // the downlink went out, and says the link is slower than measured.
+            result = QStringLiteral("LATENCY_ERR");
+            measureAgain = true;
+        }
         pendingFailure.clear();
     }
     busy.store(false);
-    // A downlink without TX_ACK counts as sent.
+    // From a forwarder that never acknowledges, a downlink without TX_ACK counts as sent.
     if (!device.isEmpty())
         emit packetSendStatus(mac, device, result);
     emit baseStationIsFree(mac);
+    if (measureAgain)
+        sendPingPacket();
 }
 
-void CBsHandler::transmitRefusedAsLate()
+void CBsHandler::transmitRefusedAsLate(int token)
 {
     bool latencyDecided;
     {
         QMutexLocker locker(&paramMutex);
-        if (pendingDevEui.isEmpty())
+        if (!latencyPending || token != int(pendingToken))
             return;
         // Nothing left: no TX_ACK will come and no round trip to measure.
         latencyPending = false;
@@ -454,6 +500,27 @@ void CBsHandler::transmitRefusedAsLate()
         txStatusTimer->start(0);
     if (latencyDecided)
         sendPingPacket();
+}
+
+void CBsHandler::transmitNotWritten(int token)
+{
+    {
+        QMutexLocker locker(&paramMutex);
+        if (probePending && token == int(probeToken)) {
+            probePending = false;
+            locker.unlock();
+            if (latencyTimer)
+                latencyTimer->stop();
+            return;
+        }
+        if (!latencyPending || token != int(pendingToken))
+            return;
+        latencyPending = false;
+        // Never on air: a failure the session may try again, through this gateway or another.
+        pendingFailure = QStringLiteral("NO_VACANT_GW");
+    }
+    if (txStatusTimer)
+        txStatusTimer->start(0);
 }
 
 bool CBsHandler::refuseAsLate(QByteArray devEui)
@@ -473,37 +540,68 @@ bool CBsHandler::refuseAsLate(QByteArray devEui)
     return true;
 }
 
+namespace {
+
+// A round trip far off the estimate either way: worth another probe at once.
+bool disagrees(uint32_t sampleMs, uint32_t estimateMs)
+{
+    constexpr uint32_t slackMs = 50;
+    return uint64_t(sampleMs) > 2 * uint64_t(estimateMs) + slackMs ||
+           2 * uint64_t(sampleMs) + slackMs < uint64_t(estimateMs);
+}
+
+}  // namespace
+
 void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs)
 {
     online.store(true);
 
-    bool probeAnswer;
+    // What the TX_ACK answers, named by its token; anything else ends nothing.
+    enum EAnswers { Nothing, Downlink, Probe, WaitedOut } answers = Nothing;
     bool measured = false;
+    bool probeAgain = false;
     SDbBsParameters snapshot;
     QByteArray mac;
     QByteArray device;
     {
         QMutexLocker locker(&paramMutex);
-        const bool downlinkOut = latencyPending || !pendingDevEui.isEmpty();
-        // A forwarder that does not echo the token: with no downlink out it answers the probe.
-        probeAnswer = probePending && (token == probeToken || !downlinkOut);
-        // A round trip counts only for what is still waited for, named by its token.
-        const bool counts = roundTripMs >= 0 && (probeAnswer ? token == probeToken
-                                                             : latencyPending && token == pendingToken);
-        if (probeAnswer) {
-            probePending = false;
-        } else {
+        acksSeen = true;
+        const int64_t now = CLK::monotonicMs();
+        if (latencyPending && token == int(pendingToken))
+            answers = Downlink;
+        else if (probePending && token == int(probeToken))
+            answers = Probe;
+        else if (token >= 0 && takeWaitedOut(uint16_t(token), now))
+            answers = WaitedOut;
+
+        if (answers == Downlink) {
             latencyPending = false;
             device = pendingDevEui;
             pendingDevEui.clear();
             pendingFailure.clear();
+        } else if (answers == Probe) {
+            probePending = false;
         }
-        if (counts) {
-            const int64_t now = CLK::monotonicMs();
-            latencies.add(static_cast<uint32_t>(qMin<qint64>(roundTripMs / 2, UINT32_MAX)), now);
+        // Every round trip the gateway shows counts, a downlink's that came after its wait too.
+        if (answers != Nothing && roundTripMs >= 0) {
+            const uint32_t sample = static_cast<uint32_t>(qMin<qint64>(roundTripMs / 2, UINT32_MAX));
+            const bool first = latencies.isEmpty();
+            const uint32_t before = first ? sample : latencies.estimate(now);
+            latencies.add(sample, now);
             currentLatency(now);
             measured = true;
             snapshot = bsParam;
+            // A round trip far off the estimate is checked by more probes at once, so that the
+            // estimate follows a link that changed within a few round trips while one odd sample
+            // still decides nothing.
+            if (!first && disagrees(sample, before)) {
+                if (quickProbes < CLatencyEstimate::keptSamples) {
+                    ++quickProbes;
+                    probeAgain = true;
+                }
+            } else {
+                quickProbes = 0;
+            }
         }
         mac = bsParam.mac;
     }
@@ -513,22 +611,23 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
             CONS::LogLevelTraffic});
         emit refreshLatencySignal(snapshot);
     }
-    if (probeAnswer) {
+    if (answers == Probe) {
         if (latencyTimer)
             latencyTimer->stop();
         // Sessions waiting for a gateway may try again with what was just measured.
         if (!busy.load())
             emit baseStationIsFree(mac);
-        return;
+    } else if (answers == Downlink) {
+        busy.store(false);
+        if (txStatusTimer)
+            txStatusTimer->stop();
+        const QString result = txAckResult(statStruct);
+        if (!device.isEmpty())
+            emit packetSendStatus(mac, device, result);
+        emit baseStationIsFree(mac);
     }
-    busy.store(false);
-    if (txStatusTimer)
-        txStatusTimer->stop();
-
-    const QString result = txAckResult(statStruct);
-    if (!device.isEmpty())
-        emit packetSendStatus(mac, device, result);
-    emit baseStationIsFree(mac);
+    if (probeAgain)
+        sendPingPacket();
 }
 
 void CBsHandler::deleteBsHandlerSlot()

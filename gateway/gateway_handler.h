@@ -25,8 +25,9 @@ public:
     CBsHandler(SDbBsParameters params, uint32_t networkId);
     ~CBsHandler() override;
 
-    // Makes the gateway thread and the handler in it; waits up to threadStartTimeout() for it.
-    // Null, with an ERROR line, when the thread did not start (process thread or memory limits).
+    // Makes the gateway thread and the handler in it; waits up to threadStartWaitMs for it. Null
+    // when the thread did not start (process thread or memory limits) or did not report its start
+    // in time (it then ends by itself); the caller tells it.
     static CBsHandler *createObject(SDbBsParameters params, uint32_t networkId);
     // Runs threadStartedSlot in the handler's thread and waits for it. Never from that thread.
     static void initializeObject(CBsHandler *handler);
@@ -46,7 +47,9 @@ public:
     // door) must leave here, this gateway's latency counted; 0 without a limit.
     int64_t sendByFor(int64_t windowSendByMs) const;
 
-    // Keepalive period and latency window; tests shorten them before handlers are made.
+    // Keepalive period and latency window; tests shorten them before handlers are made. A TX_ACK
+    // counts as a round trip up to latencyWindowMs after its PULL_RESP left, its downlink's wait
+    // ended or not.
     static int keepaliveIntervalMs;    // 300000
     static int latencyWindowMs;        // 30000
     // How soon a downlink whose txpk text came out empty is reported as failed.
@@ -54,6 +57,10 @@ public:
     // Stack size of the gateway threads (0: the system's default); tests set one no thread can
     // have, so that a gateway thread cannot start.
     static unsigned threadStackSize;  // 0
+    // The longest the pool waits for a gateway thread to report its start.
+    static int threadStartWaitMs;  // 2000
+    // Tests only: a gateway thread reports its start this much later (0: at once).
+    static int threadStartReportDelayMs;  // 0
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit bsPacket);
@@ -67,8 +74,10 @@ public slots:
     // token: the TX_ACK's; roundTripMs: from its PULL_RESP leaving the socket to the TX_ACK's
     // arrival when the token names one of the gateway's last PULL_RESPs, else -1.
     void addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs);
-    // The UDP thread held the pending downlink back: it was past its send-by moment.
-    void transmitRefusedAsLate();
+    // The UDP thread held the PULL_RESP of `token` back: it was past its send-by moment.
+    void transmitRefusedAsLate(int token);
+    // The PULL_RESP of `token` never left the socket: no TX_ACK can come for it.
+    void transmitNotWritten(int token);
     // Pool thread: the downlink is too late for this gateway's latency; it takes it only to report
     // "LATENCY_ERR" at once (nothing is sent), so that the session moves on. False while busy.
     bool refuseAsLate(QByteArray devEui);
@@ -96,6 +105,9 @@ private:
     void txStatusExpired();
     // With paramMutex held: the latency the timing believes now.
     uint32_t currentLatency(int64_t nowMs);
+    // With paramMutex held: a downlink whose wait ended without its TX_ACK, still measured by it.
+    void keepWaitedOut(uint16_t token, int64_t sentMs);
+    bool takeWaitedOut(uint16_t token, int64_t nowMs);
     SPacketForTransmit makeTransmitPacket(const QByteArray &payload) const;
 
     QTimer *keepaliveTimer = nullptr;
@@ -103,8 +115,8 @@ private:
     QTimer *txStatusTimer = nullptr;
 
     // Guards bsParam, latencies, pendingDevEui, pendingFailure, pendingToken, pendingSendByMs,
-    // statCounter, latencyPending, probePending and probeToken; taken by the gateway thread and the
-    // pool thread, only around a read or an update.
+    // pendingSentMs, waitedOut, acksSeen, quickProbes, statCounter, latencyPending, probePending and
+    // probeToken; taken by the gateway thread and the pool thread, only around a read or an update.
     mutable QMutex paramMutex;
     SDbBsParameters bsParam;
     uint32_t networkId = 0;
@@ -114,6 +126,19 @@ private:
     uint16_t pendingToken = 0;
     // Its window's send-by moment as if the gateway were next door (0: none).
     int64_t pendingSendByMs = 0;
+    int64_t pendingSentMs = 0;
+    // Downlinks whose wait ended without a TX_ACK: their late TX_ACKs still measure the link.
+    struct SWaitedOut
+    {
+        uint16_t token = 0;
+        int64_t untilMs = 0;  // 0: free
+    };
+    static constexpr int waitedOutKept = 4;
+    SWaitedOut waitedOut[waitedOutKept];
+    // The gateway sends TX_ACKs: a wait that ends without one is no proof the downlink went out.
+    bool acksSeen = false;
+    // Probes sent one after the other while the round trips disagree with the estimate.
+    int quickProbes = 0;
     // A probe is out, until its TX_ACK or the latency window.
     bool probePending = false;
     uint16_t probeToken = 0;

@@ -1,5 +1,6 @@
 #include "gateway/gateway_pool.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/single_instance.h"
@@ -96,11 +97,35 @@ CBsHandler *CAllBsHandler::getBsHandler(const QByteArray &gwEui, bool create)
     if (!create)
         return nullptr;
 
+    // A thread that could not start is not tried at every datagram: the limit it ran into
+    // seldom lifts that soon, and each try may hold this thread up to its bound.
+    const auto retry = threadRetries.find(gwEui);
+    if (retry != threadRetries.end() && CLK::monotonicMs() < retry->retryAtMs) {
+        ++retry->refused;
+        return nullptr;
+    }
     SDbBsParameters params;
     params.mac = gwEui;
     CBsHandler *handler = CBsHandler::createObject(params, networkId);
-    if (!handler)
-        return nullptr;  // asked again with the gateway's next datagram
+    if (!handler) {
+        SThreadRetry &failed = threadRetries[gwEui];
+        failed.waitMs = failed.waitMs == 0 ? firstThreadRetryMs : qMin(2 * failed.waitMs, lastThreadRetryMs);
+        failed.retryAtMs = CLK::monotonicMs() + failed.waitMs;
+        ++failed.tries;
+        LOG_ERR(QStringLiteral("GW[%1]: its thread could not start (limit of threads or memory maps?): the gateway "
+                               "is not served (try %2; the next in %3 s; asked for %4 times since the last try)")
+                    .arg(upperHex(gwEui))
+                    .arg(failed.tries)
+                    .arg(failed.waitMs / 1000)
+                    .arg(failed.refused));
+        failed.refused = 0;
+        return nullptr;
+    }
+    if (retry != threadRetries.end()) {
+        LOG_INFO(
+            QStringLiteral("GW[%1]: its thread started after %2 failed tries").arg(upperHex(gwEui)).arg(retry->tries));
+        threadRetries.erase(retry);
+    }
     gateways.insert(gwEui, QPointer<CBsHandler>(handler));
     connect(handler, &CBsHandler::newBaseStationPacketTransmite, this, &CAllBsHandler::newBaseStationPacketTransmite,
             Qt::QueuedConnection);
@@ -145,12 +170,21 @@ void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct,
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
-void CAllBsHandler::txRefusedAsLateSlot(QByteArray macBs)
+void CAllBsHandler::txRefusedAsLateSlot(QByteArray macBs, int token)
 {
-    CBsHandler *handler = getBsHandler(macBs, true);
+    CBsHandler *handler = getBsHandler(macBs, false);
     if (!handler)
         return;
-    if (!QMetaObject::invokeMethod(handler, "transmitRefusedAsLate", Qt::QueuedConnection))
+    if (!QMetaObject::invokeMethod(handler, "transmitRefusedAsLate", Qt::QueuedConnection, Q_ARG(int, token)))
+        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
+void CAllBsHandler::txNotWrittenSlot(QByteArray macBs, int token)
+{
+    CBsHandler *handler = getBsHandler(macBs, false);
+    if (!handler)
+        return;
+    if (!QMetaObject::invokeMethod(handler, "transmitNotWritten", Qt::QueuedConnection, Q_ARG(int, token)))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
@@ -171,8 +205,9 @@ void CAllBsHandler::needToRefreshBsTxParam(QList<SDbGatewayParams> gwParamList)
         const QByteArray eui = QByteArray::fromHex(params.gatewayId.toLatin1());
         CBsHandler *handler = getBsHandler(eui, true);
         if (!handler) {
+            // The others of the list are still updated.
             LOG_INFO(QStringLiteral("GW[%1] is not created yet").arg(params.gatewayId));
-            return;
+            continue;
         }
         handler->updateBsTxParamSlot(params);
     }
@@ -202,6 +237,7 @@ void CAllBsHandler::removeGwList(QStringList gwList)
 {
     for (const QString &id : gwList) {
         const QByteArray eui = QByteArray::fromHex(id.toLatin1());
+        threadRetries.remove(eui);
         const QPointer<CBsHandler> handler = gateways.take(eui);
         if (handler)
             handler->deleteBsHandlerSlot();

@@ -57,6 +57,10 @@ public:
     // How long the start waits for the stored statistics before the pool is ready without them
     // (they are loaded whenever their answer comes).
     static int statisticsWaitMs;  // 5000
+    // A gateway whose thread could not start is tried again after this long, doubling up to the
+    // last; what asks for it meanwhile is refused and counted in the next try's ERROR line.
+    static constexpr qint64 firstThreadRetryMs = 1000;
+    static constexpr qint64 lastThreadRetryMs = 60000;
     // Seconds since the epoch that seed the random engine at the thread start.
     static qint64 (*seedSeconds)();  // QDateTime::currentSecsSinceEpoch
 
@@ -77,7 +81,8 @@ public slots:
     void addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct);
     // token and roundTripMs as CBsHandler::addTxAckPacket takes them.
     void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct, int token, qint64 roundTripMs);
-    void txRefusedAsLateSlot(QByteArray macBs);
+    void txRefusedAsLateSlot(QByteArray macBs, int token);
+    void txNotWrittenSlot(QByteArray macBs, int token);
     void removeGwList(QStringList gwList);
     void saveToken(QByteArray macBs, uint16_t token);
 
@@ -129,6 +134,15 @@ private:
     int statisticsWrites = 0;
     QHash<QString, QSqlQuery> preparedStatistics;
     CLockedContainer<QHash, QByteArray, QPointer<CBsHandler>> gateways;
+    // Gateways whose thread could not start, until one does; pool thread only.
+    struct SThreadRetry
+    {
+        qint64 retryAtMs = 0;  // monotonic
+        qint64 waitMs = 0;
+        int tries = 0;
+        qint64 refused = 0;  // asks refused since the last try
+    };
+    QHash<QByteArray, SThreadRetry> threadRetries;
 
     // Guards calls and nextCallId; taken by callers of tryToTxPacket and by the pool thread.
     QMutex callsMutex;

@@ -6,6 +6,7 @@
 #include "common/single_instance.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
+#include "gateway/gateway_handler.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/gateway_check_memory.h"
 
@@ -15,6 +16,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -229,8 +231,8 @@ void CUdpServer::start()
     }
     // Every registered gateway is known before the first datagram: a flood of made-up EUIs
     // waiting at the socket never stands before them.
-    if (CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_getGatewayList, {}, this, "registeredGatewaysLoaded",
-                                             {QVariant::fromValue(memory.stamp())})) {
+    if (loadRegisteredGateways()) {
+        // A load that fails is tried again meanwhile; the socket does not wait for it for longer.
         loadWait = new QTimer(this);
         loadWait->setSingleShot(true);
         connect(loadWait, &QTimer::timeout, this, [this]() {
@@ -246,10 +248,40 @@ void CUdpServer::start()
     LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
 }
 
-void CUdpServer::registeredGatewaysLoaded(QList<SDbGatewayParams> gateways, QVariantList extraArgs)
+bool CUdpServer::loadRegisteredGateways()
 {
+    if (CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_loadRegisteredGateways, {}, this,
+                                             "registeredGatewaysLoaded", {QVariant::fromValue(memory.stamp())}))
+        return true;
+    loadFailed();
+    return false;
+}
+
+void CUdpServer::loadFailed()
+{
+    if (stopped)
+        return;
+    // Told once per run of failures; the database tells each failed statement itself.
+    if (loadFailures++ == 0)
+        LOG_WARN(QStringLiteral("Registered gateways could not be loaded: tried again every %1 s; until then every "
+                                "gateway is checked ahead of unknown ones and plug-and-play registers none")
+                     .arg(gatewayLoadRetryMs / 1000));
+    if (!loadRetry) {
+        loadRetry = new QTimer(this);
+        loadRetry->setSingleShot(true);
+        connect(loadRetry, &QTimer::timeout, this, [this]() { loadRegisteredGateways(); });
+    }
+    loadRetry->start(gatewayLoadRetryMs);
+}
+
+void CUdpServer::registeredGatewaysLoaded(bool read, QList<SDbGatewayParams> gateways, QVariantList extraArgs)
+{
+    if (!read) {
+        loadFailed();
+        return;
+    }
     const uint64_t sentAt = sentStamp(extraArgs, 0);
-    int loaded = 0;
+    QSet<QByteArray> loaded;
     for (const SDbGatewayParams &gateway : std::as_const(gateways)) {
         // Only rows the check would find: an upper-case EUI of 8 bytes.
         if (gateway.id == 0 || gateway.gatewayId.size() != 16 || gateway.gatewayId != gateway.gatewayId.toUpper())
@@ -265,17 +297,28 @@ void CUdpServer::registeredGatewaysLoaded(QList<SDbGatewayParams> gateways, QVar
         params.companionGateway = gateway.companionGateway.toUpper();
         params.maxPower = gateway.maxPower;
         memory.remember(params.mac, params, sentAt);
-        ++loaded;
+        loaded.insert(params.mac);
     }
-    LOG_INFO(QStringLiteral("%1 registered gateways loaded").arg(loaded));
+    gatewaysLoaded = true;
+    rowsNotRemembered = int(gateways.size() - loaded.size());
+    if (loadFailures > 0)
+        LOG_INFO(QStringLiteral("%1 registered gateways loaded (after %2 failed tries)")
+                     .arg(loaded.size())
+                     .arg(loadFailures));
+    else
+        LOG_INFO(QStringLiteral("%1 registered gateways loaded").arg(loaded.size()));
+    loadFailures = 0;
     openSocket();
 }
 
 void CUdpServer::threadStoppedSlot()
 {
     socketOpening = false;
+    stopped = true;
     if (loadWait)
         loadWait->stop();
+    if (loadRetry)
+        loadRetry->stop();
     disconnect(this, &QUdpSocket::readyRead, this, &CUdpServer::readDatagramSlot);
     disconnect(this, &QUdpSocket::disconnected, this, &CUdpServer::doReconnect);
     disconnect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot);
@@ -340,7 +383,8 @@ void CUdpServer::readDatagramSlot()
         }
         // A gateway not known may be anyone's (a spoofed EUI): it never costs a registered
         // gateway's uplinks their place at the database. One registered or changed through the
-        // user API is checked ahead of all of them.
+        // user API is checked ahead of all of them; so is every gateway, within the same bounds,
+        // until the registered ones are loaded (any of them may be one).
         const bool remembered = recalled != CGatewayCheckMemory::NotRemembered;
         if (!remembered && memory.recallUnknown(gwEui, clock.elapsed())) {
             refuse(gwEui, RememberedUnknown);
@@ -361,7 +405,7 @@ void CUdpServer::readDatagramSlot()
         if (CCustomDbHandler::sendLoramacRequest(
                 DB_UNI::DbReq_validateGateway, {gwEui}, this, "validateGatewayResult",
                 {QVariant::fromValue(packet), QVariant::fromValue(memory.stamp()), QVariant(!remembered)},
-                remembered ? CCustomDbHandler::FollowUp : CCustomDbHandler::ServedLast)) {
+                remembered || !gatewaysLoaded ? CCustomDbHandler::FollowUp : CCustomDbHandler::ServedLast)) {
             SWaitingChecks &checks = waitingChecks[gwEui];
             ++checks.count;
             checks.lastSentMs = clock.elapsed();
@@ -448,8 +492,15 @@ void CUdpServer::validateGatewayResult(SDbBsParameters bsParameters, QVariantLis
     if (usePnPGateway != 0 && bsParameters.mac.size() == 8) {
         // New gateways are registered at a bounded rate and up to a bounded number, so that a
         // flood of made-up EUIs cannot fill the gateway table; the others are refused for now and
-        // registered on a later datagram.
-        if (memory.registeredCount() + pnpInFlight >= pnpLimit) {
+        // registered on a later datagram. The number counts the table: the rows loaded at the
+        // start (those the memory skipped too) and every gateway remembered since; before the
+        // load there is nothing to count.
+        if (!gatewaysLoaded) {
+            memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
+            refuse(packet.gwEui, WaitingForPnp);
+            return;
+        }
+        if (memory.registeredCount() + rowsNotRemembered + pnpInFlight >= pnpLimit) {
             memory.rememberUnknown(packet.gwEui, now, sentStamp(extraArgs, 1));
             refuse(packet.gwEui, BeyondPnpLimit);
             return;
@@ -671,7 +722,7 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
     if (bsPacket.sendByMs != 0 && CLK::monotonicMs() > bsPacket.sendByMs) {
         LOG_DEBUG_WARN(QStringLiteral("Downlink for GW-%1 is too late for its window: not sent")
                            .arg(QString::fromLatin1(bsPacket.gwEui.toHex().toUpper())));
-        emit gwTxRefusedAsLate(bsPacket.gwEui);
+        emit gwTxRefusedAsLate(bsPacket.gwEui, bsPacket.token);
         return;
     }
     QByteArray datagram;
@@ -682,11 +733,22 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
     datagram.append(char(bsPacket.packetType & 0xFF));
     if (withPayload)
         datagram.append(bsPacket.payload);
+    // A downlink that never left is no TX_ACK's to decide: its gateway hears of it at once.
     if (state() != QAbstractSocket::BoundState) {
         LOG_WARN(QStringLiteral("UdpServer does not in BoundState! State[%1]").arg(int(state())));
+        if (withPayload)
+            emit gwTxNotWritten(bsPacket.gwEui, bsPacket.token);
         return;
     }
-    if (writeDatagram(datagram, bsPacket.address, bsPacket.port) < 0 || !withPayload)
+    if (writeDatagram(datagram, bsPacket.address, bsPacket.port) < 0) {
+        if (withPayload) {
+            LOG_WARN(QStringLiteral("PULL_RESP to GW-%1 not sent: %2")
+                         .arg(QString::fromLatin1(bsPacket.gwEui.toHex().toUpper()), errorString()));
+            emit gwTxNotWritten(bsPacket.gwEui, bsPacket.token);
+        }
+        return;
+    }
+    if (!withPayload)
         return;
     SSentPullResps &sent = sentPullResps[bsPacket.gwEui];
     sent.token[sent.next] = bsPacket.token;
@@ -700,14 +762,16 @@ qint64 CUdpServer::takeRoundTrip(const SBaseStationPacketHeader &header)
     if (found == sentPullResps.end())
         return -1;
     SSentPullResps &sent = *found;
-    for (int i = 0; i < SSentPullResps::kept; ++i) {
+    // The system's receive stamp: a TX_ACK that waited behind a busy thread is not slower.
+    const qint64 arrived = header.arrivalMs > 0 ? header.arrivalMs : CLK::monotonicMs();
+    // The newest PULL_RESP of that token; one older than a TX_ACK may count says nothing.
+    for (int back = 1; back <= SSentPullResps::kept; ++back) {
+        const int i = (sent.next - back + SSentPullResps::kept) % SSentPullResps::kept;
         if (sent.sentMs[i] == 0 || sent.token[i] != header.token)
             continue;
-        // The system's receive stamp: a TX_ACK that waited behind a busy thread is not slower.
-        const qint64 arrived = header.arrivalMs > 0 ? header.arrivalMs : CLK::monotonicMs();
         const qint64 roundTrip = qMax<qint64>(0, arrived - sent.sentMs[i]);
         sent.sentMs[i] = 0;
-        return roundTrip;
+        return roundTrip <= CBsHandler::latencyWindowMs ? roundTrip : -1;
     }
     return -1;
 }

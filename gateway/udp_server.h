@@ -1,11 +1,13 @@
 // Packet-forwarder UDP server: the one socket through which every gateway datagram arrives and
 // every acknowledgement and PULL_RESP leaves. Every registered gateway is loaded into the memory
-// of checks before the socket opens. A gateway remembered from its last successful check is
-// answered as soon as its datagram is parsed while a check runs behind to refresh that memory; one
-// registered or changed through the user API waits for a check sent ahead of unknown gateways';
-// any other gateway waits for its check, served after the uplinks and bounded on its own, and a
-// gateway just found unknown is refused from memory. Refusals are totalled in one line per
-// interval. Lives in the UDP thread, made and ended by the controller.
+// of checks before the socket opens; a load that fails is tried again until it succeeds, and until
+// then every gateway's check goes ahead of unknown ones' and plug-and-play registers none. A
+// gateway remembered from its last successful check is answered as soon as its datagram is parsed
+// while a check runs behind to refresh that memory; one registered or changed through the user API
+// waits for a check sent ahead of unknown gateways'; any other gateway waits for its check, served
+// after the uplinks and bounded on its own, and a gateway just found unknown is refused from
+// memory. Refusals are totalled in one line per interval. Lives in the UDP thread, made and ended
+// by the controller.
 #pragma once
 
 #include "common/settings_table.h"
@@ -46,6 +48,8 @@ public:
     static constexpr int maxUnknownChecksPerSecond = 200;
     // How long the socket waits at the start for the registered gateways to be loaded.
     static constexpr int gatewayLoadWaitMs = 10000;
+    // How soon a failed load of the registered gateways is tried again.
+    static constexpr int gatewayLoadRetryMs = 1000;
     // Tests only: after each PUSH_DATA the thread sleeps this long before its next read, so that
     // the datagrams behind it wait in the socket's buffer as behind a backlog (0: never).
     static int pushDataHoldMs;
@@ -56,10 +60,13 @@ signals:
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     // token: the TX_ACK's; roundTripMs: from the gateway's PULL_RESP of that token leaving the
-    // socket to the TX_ACK's arrival (monotonic), -1 when the token names none of its last ones.
+    // socket to the TX_ACK's arrival (monotonic), -1 when the token names none of its PULL_RESPs
+    // of the last CBsHandler::latencyWindowMs.
     void newGwTxAckPacket(QByteArray, QJsonObject, int token = -1, qint64 roundTripMs = -1);
     // A PULL_RESP held back: its send-by moment had passed when its turn came here.
-    void gwTxRefusedAsLate(QByteArray gwEui);
+    void gwTxRefusedAsLate(QByteArray gwEui, int token);
+    // A PULL_RESP that did not leave the socket (not bound, or the write failed).
+    void gwTxNotWritten(QByteArray gwEui, int token);
     // arrivalMs: when the datagram arrived (monotonic ms, CLK::monotonicMs); 0 unknown.
     void newGwRxpkPacket(QByteArray, QJsonObject, qint64 arrivalMs = 0);
 
@@ -74,7 +81,8 @@ private slots:
     void pnpGatewayAddedResult(QStringList gwIds, QVariantList extraArgs);
     void validatePnpGatewayResult(SDbBsParameters bsParameters, QVariantList extraArgs);
     void refreshGatewayCheckResult(SDbBsParameters bsParameters, QVariantList extraArgs);
-    void registeredGatewaysLoaded(QList<SDbGatewayParams> gateways, QVariantList extraArgs);
+    // read: false when the rows could not be read (gateways then empty).
+    void registeredGatewaysLoaded(bool read, QList<SDbGatewayParams> gateways, QVariantList extraArgs);
     void parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket bsPacket);
     void doReconnect();
     void reportRefused();
@@ -86,6 +94,9 @@ private:
     bool bindToSettings(const QString &ip);
     void openSocket();
     bool readGateway(const QByteArray &gwEui);
+    // Sends the load of the registered gateways; false when it could not be sent (tried again).
+    bool loadRegisteredGateways();
+    void loadFailed();
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
     void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs);
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
@@ -104,8 +115,8 @@ private:
     // The round trip of a TX_ACK's PULL_RESP (see newGwTxAckPacket), forgotten once taken.
     qint64 takeRoundTrip(const SBaseStationPacketHeader &header);
 
-    int32_t usePnPGateway = 0;
-    uint16_t udpPort = 555;
+    int32_t usePnPGateway = SETTINGS::LORA_USE_PNP_GATEWAY.number;
+    uint16_t udpPort = static_cast<uint16_t>(SETTINGS::HOST_UDP_PORT.number);
     QByteArray receiveBuffer;
     bool holdBeforeRead = false;  // pushDataHoldMs is due before the next read
     CGatewayCheckMemory &memory;
@@ -129,6 +140,15 @@ private:
     qint64 lastPnpMs = -1;  // the last plug-and-play registration sent (clock)
     int pnpLimit = SETTINGS::LORA_PNP_GATEWAY_LIMIT.number;
     int pnpInFlight = 0;  // registrations sent and not yet remembered
+    // The registered gateways were loaded; until then plug-and-play cannot count the table.
+    bool gatewaysLoaded = false;
+    // Rows of the table the memory does not hold (their EUI is no check's): they count against
+    // pnpLimit beside the gateways remembered.
+    int rowsNotRemembered = 0;
+    // Failed loads in a row (their first is told), and the timer that tries again.
+    int loadFailures = 0;
+    QTimer *loadRetry = nullptr;
+    bool stopped = false;
     // The socket opens once, after the registered gateways were loaded or their wait ran out.
     bool socketOpening = true;
     QTimer *loadWait = nullptr;
@@ -143,10 +163,11 @@ private:
     QTimer *refusalTimer = nullptr;
     int refusalReportMs = SETTINGS::LORA_UNKNOWN_GATEWAY_REPORT_MS.number;
     // The last PULL_RESPs written to each gateway: token and monotonic moment after the write, so
-    // that its latency is the network's, not this server's queues'. UDP thread only.
+    // that its latency is the network's, not this server's queues'. An entry counts for as long
+    // as a TX_ACK may still measure the link (CBsHandler::latencyWindowMs). UDP thread only.
     struct SSentPullResps
     {
-        static constexpr int kept = 4;
+        static constexpr int kept = 16;
         uint16_t token[kept] = {};
         qint64 sentMs[kept] = {};  // 0: free
         int next = 0;

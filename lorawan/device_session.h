@@ -5,6 +5,7 @@
 
 #include "common/console_message.h"
 #include "common/packet_record.h"
+#include "common/queued_mac_commands.h"
 #include "common/radio_vocabulary.h"
 #include "db/requests/network/network_records.h"
 #include "gateway/packet_forwarder/pf_records.h"
@@ -208,6 +209,12 @@ private:
     // Class C immediate downlinks (device_session_immediate.cpp): `packet` filled as the
     // downlink of a queued item, and one gateway attempt with back-off when none is free.
     void fillImmediateDownlink(const SDbDataForTransmit &item, const SDbFullPacketInfo &deviceRecord);
+    // Queued MAC rows of a downlink (device_session_downlink.cpp): the commands that can go out
+    // are appended to `commands`; a row of which nothing can go out is reported and leaves the
+    // queue at once. Returns the rows whose commands go out, to leave the queue with the downlink.
+    // `immediate`: the log lines of a class C downlink sent at once.
+    QList<SDbQueuedMacCommand> takeQueuedMacRows(const QList<SDbQueuedMacCommand> &rows,
+                                                 QList<LR::SQueuedMacRow::SCommand> &commands, bool immediate);
     void classCGatewayAttempt(int64_t statusLimitMs);
 
     QByteArray devEui;

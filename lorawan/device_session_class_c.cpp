@@ -37,7 +37,7 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
     item.port = packet.port;
     item.ack = packet.mType == 5 ? 1 : 0;
     item.timeRx = packet.timeRx;
-    item.macRows = packet.macRows;
+    // The queue is empty: MAC rows of an earlier attempt have left it and are not sent again.
     item.forceGwId = packet.forceGwId;
     packet.freq = packet.session.freqRx2;
     packet.sf = static_cast<uint8_t>(12 - packet.session.drRx2);

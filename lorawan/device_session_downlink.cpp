@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/queued_mac_commands.h"
 #include "common/single_instance.h"
 #include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
@@ -16,29 +17,6 @@
 namespace {
 
 constexpr int macRoom = 15;
-
-struct SQueuedMacCommand
-{
-    uint8_t length;  // with the CID; 0: see kind
-    LR::ELRPacketType name;
-};
-
-// Length and name of a queued MAC command the server may send; false for an invalid CID.
-bool queuedCommand(uint8_t cid, SQueuedMacCommand &out)
-{
-    switch (cid) {
-    case 2: out = {3, LR::LRPacketType_MAC_LINKCHECK_ANS}; return true;
-    case 3: out = {5, LR::LRPacketType_MAC_LINKADR_REQ}; return true;
-    case 4: out = {2, LR::LRPacketType_MAC_DUTYCYCLE_REQ}; return true;
-    case 5: out = {5, LR::LRPacketType_MAC_RXPARAMSETUP_REQ}; return true;
-    case 6: out = {1, LR::LRPacketType_MAC_DEVSTATUS_REQ}; return true;
-    case 7: out = {6, LR::LRPacketType_MAC_NEWCHAN_REQ}; return true;
-    case 8: out = {2, LR::LRPacketType_MAC_RXTIMING_REQ}; return true;
-    case 9: out = {2, LR::LRPacketType_MAC_TXPARAM_REQ}; return true;
-    case 10: out = {5, LR::LRPacketType_MAC_DLCHAN_REQ}; return true;
-    default: return false;
-    }
-}
 
 }  // namespace
 
@@ -73,10 +51,59 @@ void CRxDeferredPacket::getDeviceDataForTxResult1(bool isValid, SDbDataForTransm
     preparePacketForTx(extraMacPayload, dataForTransmit, fullPacketInfo);
 }
 
+QList<SDbQueuedMacCommand> CRxDeferredPacket::takeQueuedMacRows(const QList<SDbQueuedMacCommand> &rows,
+                                                                QList<LR::SQueuedMacRow::SCommand> &commands,
+                                                                bool immediate)
+{
+    const QString eui = device.toUpper();
+    QList<SDbQueuedMacCommand> kept;
+    SDbDataForTransmit dropped;
+    for (const SDbQueuedMacCommand &row : rows) {
+        const LR::SQueuedMacRow split = LR::splitQueuedMacRow(row.data);
+        for (int i = 0; i < split.deviceTimeAnswers; ++i)
+            LOG_WARN(eui + QStringLiteral(" DeviceTimeAns from database is ignored: it must be answer to DeviceTimeReq"));
+        if (immediate && (split.invalid || (!split.commands.isEmpty() &&
+                                            split.commands.last().name == LR::LRPacketType_MAC_PROPRIETARY)))
+            LOG_INFO(QStringLiteral("receive Proprietary MAC command. Skip analys of MAC commands"));
+        if (split.invalid) {
+            if (immediate)
+                LOG_WARN(QStringLiteral("invalid MAC command for [%1] device").arg(eui));
+            else
+                LOG_ERR(QStringLiteral("ERROR: invalid MAC command for [%1] device").arg(eui));
+        }
+        commands.append(split.commands);
+        const QString bytes = QString::fromLatin1(row.data.toHex());
+        if (split.commands.isEmpty() && !row.data.isEmpty()) {
+            // Nothing of it can ever go out: it leaves the queue now rather than at every downlink.
+            LOG_WARN(QStringLiteral("%1 queued MAC row [%2] holds nothing a downlink can carry: it leaves the queue unsent")
+                         .arg(eui, bytes));
+            dropped.macRows.append(row);
+            continue;
+        }
+        if (!split.whole())
+            LOG_WARN(QStringLiteral("%1 queued MAC row [%2]: only [%3] goes out, the rest cannot be sent")
+                         .arg(eui, bytes, QString::fromLatin1(split.sendable().toHex())));
+        kept.append(row);
+    }
+    if (!dropped.macRows.isEmpty()) {
+        dropped.isValid = true;
+        dropped.devEui = eui;
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dropped)});
+    }
+    return kept;
+}
+
 void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataForTransmit dataForTransmit,
                                            SDbFullPacketInfo fullPacketInfo)
 {
     const DB::SDbDevValidResponse &uplinkSession = fullPacketInfo.session;
+    QList<LR::SQueuedMacRow::SCommand> queuedCommands;
+    if (!dataForTransmit.macRows.isEmpty()) {
+        packet.macRows = takeQueuedMacRows(dataForTransmit.macRows, queuedCommands, false);
+        // Rows that could not go out have left the queue: they alone ask for no downlink.
+        if (packet.macRows.isEmpty() && dataForTransmit.timeRx <= 0)
+            dataForTransmit.isValid = false;
+    }
     QString baseType;
     if (dataForTransmit.isValid)
         baseType = PACKET_TYPE_NAMES.at(dataForTransmit.ack != 0 ? LR::LRPacketType_CONF_DOWN
@@ -89,35 +116,11 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
     bool needToTx = false;
     if (!baseType.isEmpty()) {
         packet.type = baseType + packet.type;
-
         // Queued MAC commands follow the server's own.
-        const QByteArray queued = dataForTransmit.macData;
-        int pos = 0;
-        while (pos < queued.size()) {
-            const uint8_t cid = static_cast<uint8_t>(queued.at(pos));
-            SQueuedMacCommand command;
-            if (cid >= 0x80) {
-                const QByteArray rest = queued.mid(pos);
-                extraMacPayload.append(rest);
-                packet.macData.append(rest);
-                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(LR::LRPacketType_MAC_PROPRIETARY);
-                break;
-            }
-            if (cid == 13) {
-                pos += 6;
-                LOG_WARN(QString::fromLatin1(uplinkSession.devEui.toHex().toUpper()) +
-                         QStringLiteral(" DeviceTimeAns from database is ignored: it must be answer to DeviceTimeReq"));
-                continue;
-            }
-            if (!queuedCommand(cid, command)) {
-                LOG_ERR(QStringLiteral("ERROR: invalid MAC command for [%1] device").arg(device.toUpper()));
-                break;
-            }
-            const QByteArray bytes = queued.mid(pos, command.length);
-            pos += command.length;
-            extraMacPayload.append(bytes);
+        for (const LR::SQueuedMacRow::SCommand &command : std::as_const(queuedCommands)) {
+            extraMacPayload.append(command.bytes);
             packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(command.name);
-            packet.macData.append(bytes);
+            packet.macData.append(command.bytes);
         }
         dataForTransmit.macData = extraMacPayload;
 

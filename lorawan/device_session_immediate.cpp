@@ -22,27 +22,6 @@ constexpr int64_t extraDownlinkLead = 400;     // ms before RX1 by which the gat
 constexpr int64_t extraDownlinkMaxWait = 30000;
 constexpr int64_t timedSendMargin = 100;
 
-// Length (with the CID) and name of a queued MAC command a server sends; false when the walk
-// does not know the identifier.
-bool knownQueuedCommand(uint8_t cid, int &length, LR::ELRPacketType &name)
-{
-    switch (cid) {
-    case 2: length = 3; name = LR::LRPacketType_MAC_LINKCHECK_ANS; return true;
-    case 3: length = 5; name = LR::LRPacketType_MAC_LINKADR_REQ; return true;
-    case 4: length = 2; name = LR::LRPacketType_MAC_DUTYCYCLE_REQ; return true;
-    case 5: length = 5; name = LR::LRPacketType_MAC_RXPARAMSETUP_REQ; return true;
-    case 6: length = 1; name = LR::LRPacketType_MAC_DEVSTATUS_REQ; return true;
-    case 7: length = 6; name = LR::LRPacketType_MAC_NEWCHAN_REQ; return true;
-    case 8: length = 2; name = LR::LRPacketType_MAC_RXTIMING_REQ; return true;
-    case 9: length = 2; name = LR::LRPacketType_MAC_TXPARAM_REQ; return true;
-    case 10: length = 5; name = LR::LRPacketType_MAC_DLCHAN_REQ; return true;
-    default: return false;
-    }
-}
-
-constexpr uint8_t deviceTimeAnsCid = 13;
-constexpr int deviceTimeAnsLength = 6;
-
 }  // namespace
 
 void CRxDeferredPacket::fillImmediateDownlink(const SDbDataForTransmit &item, const SDbFullPacketInfo &deviceRecord)
@@ -69,39 +48,23 @@ void CRxDeferredPacket::fillImmediateDownlink(const SDbDataForTransmit &item, co
 bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
 {
     SDbDataForTransmit toFrame = dataForTransmit;
-    if (!dataForTransmit.macData.isEmpty()) {
-        LOG_INFO(QStringLiteral("mac data %1").arg(QString::fromLatin1(dataForTransmit.macData.toHex())));
-        QByteArray walk = dataForTransmit.macData;
+    if (!dataForTransmit.macRows.isEmpty()) {
+        QByteArray queued;
+        for (const SDbQueuedMacCommand &row : std::as_const(dataForTransmit.macRows))
+            queued.append(row.data);
+        LOG_INFO(QStringLiteral("mac data %1").arg(QString::fromLatin1(queued.toHex())));
+        QList<LR::SQueuedMacRow::SCommand> commands;
+        packet.macRows = takeQueuedMacRows(dataForTransmit.macRows, commands, true);
         QByteArray accepted;
-        while (!walk.isEmpty()) {
-            const uint8_t cid = static_cast<uint8_t>(walk.at(0));
-            int length = 0;
-            LR::ELRPacketType name = LR::LRPacketType_MAC_PROPRIETARY;
-            if (knownQueuedCommand(cid, length, name)) {
-                const QByteArray bytes = walk.left(length);
-                accepted.append(bytes);
-                packet.macData.append(bytes);
-                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(name);
-                walk.remove(0, bytes.size());
-                continue;
-            }
-            if (cid == deviceTimeAnsCid) {
-                walk.remove(0, deviceTimeAnsLength);
-                LOG_WARN(device.toUpper() +
-                         QStringLiteral(" DeviceTimeAns from database is ignored: it must be answer to DeviceTimeReq"));
-                continue;
-            }
-            LOG_INFO(QStringLiteral("receive Proprietary MAC command. Skip analys of MAC commands"));
-            if (cid >= 0x80) {
-                accepted.append(walk);
-                packet.macData.append(walk);
-                packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(LR::LRPacketType_MAC_PROPRIETARY);
-            } else {
-                LOG_WARN(QStringLiteral("invalid MAC command for [%1] device").arg(device.toUpper()));
-            }
-            walk.clear();
+        for (const LR::SQueuedMacRow::SCommand &command : std::as_const(commands)) {
+            accepted.append(command.bytes);
+            packet.macData.append(command.bytes);
+            packet.type += QLatin1Char('+') + PACKET_TYPE_NAMES.at(command.name);
         }
         toFrame.macData = accepted;
+        // Rows that could not go out have left the queue: they alone make no downlink.
+        if (packet.macRows.isEmpty() && dataForTransmit.timeRx <= 0)
+            return false;
     }
 
     // A data rate without a payload limit is refused like a payload that does not fit.
@@ -112,7 +75,10 @@ bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
         const QString status = TX_STATUS_NAMES.at(LR::LRTxStatus_PAYLOAD_SIZE_ERR);
         emitOnlineData(status);
         packet.printGatewayLine(status);
-        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dataForTransmit)});
+        // The refused payload leaves the queue; the MAC rows did not go out and stay for the next one.
+        SDbDataForTransmit refused = dataForTransmit;
+        refused.macRows.clear();
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(refused)});
         return false;
     }
 

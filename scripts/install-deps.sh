@@ -6,11 +6,12 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev
           libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql
-          libssl-dev)  # OpenSSL: reference for the crypto tests and the benchmark only, not the server
+          libssl-dev)  # OpenSSL: the server's password digests; reference of the crypto tests
 for option in "$@"; do
     case "$option" in
-        # Database servers that the tests start for themselves; lld links the tests quickly.
-        --tests) packages+=(mariadb-server postgresql lld) ;;
+        # Database servers that the tests start for themselves (python3 picks their free ports);
+        # lld links the tests quickly; the openssl command is the digest tests' independent PBKDF2.
+        --tests) packages+=(mariadb-server postgresql lld openssl python3) ;;
         # clang and its runtime libraries (sanitizers, libFuzzer) for the sanitizer and fuzz runs.
         --clang) packages+=(clang libclang-rt-dev) ;;
         # What rebuilding Debian's Qt base with ThreadSanitizer takes (scripts/build-tsan-qt.sh).

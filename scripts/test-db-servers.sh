@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts or stops the PostgreSQL and MariaDB servers that the tests use, under build/test-db.
+# Starts or stops the PostgreSQL and MariaDB servers that the tests use.
 #   start | stop        all servers (start writes <root>/env with the ZELO_TEST_* settings;
-#                       root: build/test-db, or $ZELO_TEST_DB_ROOT). Besides PostgreSQL and MariaDB
+#                       root: build/test-db, or $ZELO_TEST_DB_ROOT; the servers' own files are
+#                       in a folder /tmp/zelo-test-db.* that stop removes). Besides PostgreSQL and MariaDB
 #                       a second MariaDB whose binary log is in STATEMENT format (ZELO_TEST_MYSQL_STMT_*),
 #                       and a PostgreSQL and a MariaDB of their own for the tests that stop and restart
 #                       their server (<root>/restartable, its settings in $ZELO_TEST_RESTARTABLE_ENV;
@@ -12,21 +13,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SELF="$(pwd)/scripts/test-db-servers.sh"
-# ZELO_TEST_DB_ROOT moves the servers elsewhere (the sanitizer run keeps its own under build-asan).
+# ZELO_TEST_DB_ROOT moves the settings elsewhere (the sanitizer run keeps its own under build-asan).
 ROOT="${ZELO_TEST_DB_ROOT:-$(pwd)/build/test-db}"
 PG_BIN=/usr/lib/postgresql/15/bin
-PG_DIR="$ROOT/pg"
-MY_DIR="$ROOT/mysql"
-MY_STMT_DIR="$ROOT/mysql-stmt"
 ENV_FILE="$ROOT/env"
+# The servers' own files (data, sockets, logs) live in a folder of the system's temp folder, which
+# their users reach wherever the checkout is (a home folder is 0700); <root>/servers names it.
+# Without that record the files are under <root> itself, where servers of an earlier start kept them.
+RECORD="$ROOT/servers"
+FILES_PATTERN=/tmp/zelo-test-db.
+FILES="$(cat "$RECORD" 2>/dev/null || echo "$ROOT")"
+set_dirs() {
+    PG_DIR="$FILES/pg"
+    MY_DIR="$FILES/mysql"
+    MY_STMT_DIR="$FILES/mysql-stmt"
+}
+set_dirs
 TEST_USER=zelo_test
 TEST_DB=zelo_test
 
-# Servers refuse to run as root: use their own system users then.
+# Servers refuse to run as root: use their own system users then, from a folder they may enter.
 as_user() {
     local user="$1"; shift
     if [ "$(id -u)" -eq 0 ]; then
-        runuser -u "$user" -- "$@"
+        (cd / && runuser -u "$user" -- "$@")
     else
         "$@"
     fi
@@ -58,6 +68,7 @@ pg_stop() {
 start_pg() {
     rm -rf "$PG_DIR"
     mkdir -p "$PG_DIR/sock"
+    chmod 700 "$PG_DIR"
     free_port > "$ROOT/pg.port"
     local pw
     pw="$(random_password)"
@@ -101,6 +112,7 @@ start_mysql() {
     # Each server its own temporary folder: MariaDBs installed side by side in /tmp remove each
     # other's temporary tables.
     mkdir -p "$dir/data" "$dir/tmp"
+    chmod 700 "$dir"
     free_port > "$ROOT/$name.port"
     local pw
     pw="$(random_password)"
@@ -135,7 +147,23 @@ stop_mysql() {
     rm -f "$dir/mysqld.pid"
 }
 
-# PostgreSQL and MariaDB under $ROOT, started side by side.
+# A new folder for the servers' files, recorded; the one of the previous start goes.
+new_files_dir() {
+    remove_files_dir
+    FILES="$(mktemp -d "${FILES_PATTERN}XXXXXX")"
+    # Each server's own folder below is its user's alone.
+    chmod 711 "$FILES"
+    printf '%s\n' "$FILES" > "$RECORD"
+    set_dirs
+}
+
+remove_files_dir() {
+    # Only a folder this script made.
+    case "$FILES" in "$FILES_PATTERN"*) rm -rf "$FILES" ;; esac
+    rm -f "$RECORD"
+}
+
+# PostgreSQL and MariaDB in the servers' folder, started side by side.
 start_pair() {
     start_pg &
     local pg_job=$!
@@ -176,8 +204,8 @@ ENV
 case "${1:-}" in
     start)
         mkdir -p "$ROOT"
-        chmod 755 "$ROOT"
         pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
+        new_files_dir
         start_mysql_statement &
         stmt_job=$!
         ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" start-pair &
@@ -190,17 +218,19 @@ case "${1:-}" in
     stop)
         pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
         ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" stop-pair
+        remove_files_dir
         ;;
     # Only a PostgreSQL and a MariaDB, under $ZELO_TEST_DB_ROOT: the restartable servers.
     start-pair)
         mkdir -p "$ROOT"
-        chmod 755 "$ROOT"
         pg_stop; stop_mysql
+        new_files_dir
         start_pair
         write_env 0
         ;;
     stop-pair)
         pg_stop; stop_mysql
+        remove_files_dir
         ;;
     pg-start) pg_start ;;
     pg-stop) pg_stop ;;

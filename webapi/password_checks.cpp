@@ -4,6 +4,7 @@
 #include "webapi/session_credentials.h"
 
 #include <QMetaObject>
+#include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSemaphore>
@@ -51,10 +52,19 @@ QThreadPool &pool()
     return digestPool;
 }
 
-// The record an unknown login is checked against: a digest of a random text, made once.
-const QString &dummyDigest()
+// The record an unknown login is checked against: a digest of a random text, made again only
+// when the iterations of new digests change, so that it costs what a real account's check costs.
+QString dummyDigest()
 {
-    static const QString dummy = PWD::makeDigest(QString::number(QRandomGenerator::system()->generate64(), 36));
+    // Guards the dummy and its iterations; taken by the digest threads.
+    static QMutex mutex;
+    static QString dummy;
+    static int iterations = 0;
+    const QMutexLocker lock(&mutex);
+    if (dummy.isEmpty() || iterations != PWD::pbkdf2Iterations) {
+        iterations = PWD::pbkdf2Iterations;
+        dummy = PWD::makeDigest(QString::number(QRandomGenerator::system()->generate64(), 36));
+    }
     return dummy;
 }
 

@@ -305,6 +305,7 @@ private:
     void updateDeviceDownCounter(QString devEui, uint32_t fcntDown, DB_UNI::SDbRequstParams request);
     void updateDeviceOtaaParameters(SDbDevRegisterOTAARequest value, DB_UNI::SDbRequstParams request);
     void getGatewayList(DB_UNI::SDbRequstParams request);
+    void loadRegisteredGateways(DB_UNI::SDbRequstParams request);
     void manageGatewayList(QList<SDbGatewayParams> gateways, DB_UNI::SDbRequstParams request);
     void deleteGatewayList(QStringList gatewayIds, DB_UNI::SDbRequstParams request);
     void updateGatewayParameters(SDbBsParameters params, DB_UNI::SDbRequstParams request);

@@ -391,6 +391,10 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::updateDeviceOtaaParameters>, answering<bool>(), &deviceAndAddressOfSession},
         {DbReq_getGatewayList, "getGatewayList", {answered, {}}, K::RerunSafe, &C::runAs<&C::getGatewayList>,
          answering<QList<SDbGatewayParams>>()},
+        // The same rows for the gateway memory at the start: false when they could not be read (a
+        // request never run answers false too), so that an empty table is told from a failure.
+        {DbReq_loadRegisteredGateways, "loadRegisteredGateways", {answered, {}}, K::RerunSafe,
+         &C::runAs<&C::loadRegisteredGateways>, answering<bool, QList<SDbGatewayParams>>()},
         {DbReq_manageGatewayList, "manageGatewayList", {answered, {VL}}, 0, &C::runAs<&C::manageGatewayList>,
          answering<QStringList>(), &gatewaysOfList},
         {DbReq_deleteGatewayList, "deleteGatewayList", {answered, {SL}}, 0, &C::runAs<&C::deleteGatewayList>,

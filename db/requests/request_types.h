@@ -49,7 +49,8 @@ enum EDbRequestTypes : int {
     DbReq_updateCoverageMap = 34,
     DbReq_getDeviceDownlinkQueue = 35,
     DbReq_manageDeviceDownlinkQueue = 36,
-    DbReq_startOptimizeDatabase = 38
+    DbReq_startOptimizeDatabase = 38,
+    DbReq_loadRegisteredGateways = 39
 };
 // Lets the tests walk the kinds and hold them against the table.
 Q_ENUM_NS(EDbRequestTypes)

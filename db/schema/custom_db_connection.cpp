@@ -160,6 +160,14 @@ bool CCustomDbConnection::preConnectRoutine()
         return false;
     }
 
+    // Settings the opening would refuse are never tried here either (a port of 0 would reach the
+    // client library as it stands), and are not tried again.
+    QString errText;
+    if (!settings.isValid(errText)) {
+        dbLog(2, QStringLiteral("Invalid settings for DB: ") + errText);
+        return false;
+    }
+
     QSqlDatabase db = takeHandle(getDb(), DB_UNI::dbDriverName(settings.type), getConnectionName());
     if (settings.type == DB_UNI::DbType_MYSQL)
         return prepareMysql(db, settings);
@@ -278,6 +286,7 @@ bool CCustomDbConnection::preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbC
 
 void CCustomDbConnection::processLogMessage(const QString &msg, int criteria)
 {
+    // The line already carries its level, time and origin: it goes out as it is, one prefix.
     CONS::ELogKind kind;
     switch (criteria) {
     case 0: kind = CONS::ELogKind::Info; break;
@@ -286,7 +295,7 @@ void CCustomDbConnection::processLogMessage(const QString &msg, int criteria)
     case 3: kind = CONS::ELogKind::DebugWarn; break;
     default: return;
     }
-    CConsole::appendConsoleMsgSafely(CONS::makeLogMsg(kind, __PRETTY_FUNCTION__, __LINE__, msg));
+    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, CONS::logColor(kind), CONS::logLevel(kind)});
 }
 
 bool CCustomDbConnection::prepareQuery(QSqlQuery &q, const QString &query)

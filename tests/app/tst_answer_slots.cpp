@@ -39,7 +39,7 @@ void TestAnswerSlots::requestersSlots_data()
         {&CUdpServer::staticMetaObject, "refreshGatewayCheckResult", DbReq_validateGateway},
         {&CUdpServer::staticMetaObject, "validatePnpGatewayResult", DbReq_validateGateway},
         {&CUdpServer::staticMetaObject, "pnpGatewayAddedResult", DbReq_manageGatewayList},
-        {&CUdpServer::staticMetaObject, "registeredGatewaysLoaded", DbReq_getGatewayList},
+        {&CUdpServer::staticMetaObject, "registeredGatewaysLoaded", DbReq_loadRegisteredGateways},
         {&CAllBsHandler::staticMetaObject, "threadStartedContinueSlot", DbReq_getGatewayStatistics},
         {&CUdpServerHandler::staticMetaObject, "validateDeviceResult1", DbReq_validateDevice},
         {&CUdpServerHandler::staticMetaObject, "validateDeviceResult2", DbReq_validateDevice},

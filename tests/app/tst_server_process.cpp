@@ -123,8 +123,15 @@ void TestServerProcess::stopsOnSignal()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(infoTexts(run.errLines), stopTexts);
-    // The console is gone when it would report its own stop.
-    QVERIFY(run.errLines.contains("[CConsole::appendConsoleMsgSafely] Object [CConsole] is not created yet!"));
+    // Nothing is handed to the console once it is gone: its own last line ends the stop, and only
+    // the controller's debug lines, which never pass through it, follow.
+    QVERIFY(!run.errLines.contains("[CConsole::appendConsoleMsgSafely] Object [CConsole] is not created yet!"));
+    qsizetype last = run.errLines.size() - 1;
+    while (last >= 0 && !run.errLines.at(last).endsWith(") - CConsole - prepare for stopping..."))
+        --last;
+    QVERIFY(last >= 0);
+    for (const QString &after : run.errLines.mid(last + 1))
+        QVERIFY2(after.startsWith("DEBUG(") && after.contains("CCoreApplication::detach()"), qPrintable(after));
     QCOMPARE(run.errLines.filter(QRegularExpression(
                  "^DEBUG\\(int CCoreApplication::detach\\(\\):\\d+\\) - Stopped controller CCoreApplication$")).size(),
              1);

@@ -12,6 +12,7 @@
 #include "support/server_process.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -236,6 +237,7 @@ private slots:
         stopServer();
         CBsHandler::keepaliveIntervalMs = 300000;
         CBsHandler::threadStackSize = 0;
+        CBsHandler::threadStartReportDelayMs = 0;
         CAllBsHandler::choiceTimeoutMs = 10000;
         CAllBsHandler::seedSeconds = &QDateTime::currentSecsSinceEpoch;
     }
@@ -681,6 +683,78 @@ private slots:
         QCOMPARE(txpkOf(sentAfter.at(0)).value("freq").toInt(), 0);
     }
 
+    // A gateway whose thread cannot start is tried again only after a wait that grows, each try one
+    // ERROR line that counts what asked for the gateway meanwhile. The pool answers at once
+    // meanwhile, and waits for a thread that starts without reporting no longer than its short
+    // bound; an update of several gateways reaches those after the refused one.
+    void gatewayThreadRetriesBackedOff()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(bringOnline(g1));
+        const QString refusedLine = QStringLiteral("GW[AA555A0000000002]: its thread could not start");
+        // The longest the pool took to run a call queued to it, while the gateway sends.
+        const auto sendAndTimePool = [&](int forMs) {
+            qint64 longest = 0;
+            QElapsedTimer running;
+            running.start();
+            while (running.elapsed() < forMs) {
+                g2.sendPullData();
+                QElapsedTimer call;
+                call.start();
+                if (!syncPool())
+                    return qint64(-1);
+                longest = qMax(longest, call.elapsed());
+                QTest::qWait(50);
+            }
+            return longest;
+        };
+
+        CBsHandler::threadStackSize = 1;  // below any system's minimum: no thread starts
+        const qint64 refusedLongest = sendAndTimePool(3500);
+        QVERIFY2(refusedLongest >= 0 && refusedLongest < 500, qPrintable(QString::number(refusedLongest)));
+        // Tries at 0, 1 and 3 s, not one per datagram.
+        const QStringList tries = collector->matching(refusedLine);
+        QVERIFY2(tries.size() >= 2 && tries.size() <= 4, qPrintable(tries.join(QLatin1Char('\n'))));
+        const QRegularExpression counted(QStringLiteral("try (\\d+); the next in (\\d+) s; asked for (\\d+) times"));
+        const QRegularExpressionMatch second = counted.match(tries.at(1));
+        QVERIFY2(second.hasMatch(), qPrintable(tries.at(1)));
+        QCOMPARE(second.captured(1).toInt(), 2);
+        QCOMPARE(second.captured(2).toInt(), 2);
+        QVERIFY(second.captured(3).toInt() > 5);
+
+        // An update naming the refused gateway first still reaches the one after it.
+        SDbGatewayParams refused;
+        refused.gatewayId = QString::fromLatin1(euiG2);
+        refused.maxPower = 17;
+        refused.updateMask = SDbGatewayParams::UpdateMaxPower;
+        SDbGatewayParams served = refused;
+        served.gatewayId = QString::fromLatin1(euiG1);
+        served.maxPower = 20;
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        QVERIFY(QMetaObject::invokeMethod(pool, "needToRefreshBsTxParam", Qt::QueuedConnection,
+                                          Q_ARG(QList<SDbGatewayParams>, (QList<SDbGatewayParams>{refused, served}))));
+        QVERIFY(syncPool());
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 5000, &sent));
+        QCOMPARE(txpkOf(sent).value("powe").toInt(), 20);
+
+        // A thread that starts but reports only later holds the pool no longer than the bound.
+        CBsHandler::threadStackSize = 0;
+        CBsHandler::threadStartReportDelayMs = 4000;
+        const int before = collector->matching(refusedLine).size();
+        const qint64 lateLongest = sendAndTimePool(4500);  // the next try is due 4 s after the third
+        QVERIFY2(lateLongest >= 0 && lateLongest < CBsHandler::threadStartWaitMs + 1000,
+                 qPrintable(QString::number(lateLongest)));
+        QVERIFY2(lateLongest >= CBsHandler::threadStartWaitMs / 2, qPrintable(QString::number(lateLongest)));
+        QCOMPARE(collector->matching(refusedLine).size(), before + 1);
+    }
+
     // A gateway whose thread cannot start is refused with an ERROR line; the pool goes on serving
     // the others and takes the gateway in once a thread can start again.
     void gatewayThreadThatCannotStart()
@@ -712,11 +786,188 @@ private slots:
         // The refused gateway has no handler: nothing is sent to it.
         QVERIFY(g2.drain(300).isEmpty());
 
+        // Taken in with its first datagram once the wait before its next try is over.
         CBsHandler::threadStackSize = 0;
-        g2.sendPullData();
         CGatewaySimulator::SDatagram probe;
-        QVERIFY(g2.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe));
+        bool probed = false;
+        for (int i = 0; i < 20 && !probed; ++i) {
+            g2.sendPullData();
+            probed = g2.waitFor(CGatewaySimulator::PullResp, -1, 300, &probe);
+        }
+        QVERIFY(probed);
         QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        QTRY_VERIFY(collector->has(QStringLiteral("GW[AA555A0000000002]: its thread started after")));
+    }
+
+    // Waits for the gateway's next downlink, answering nothing; latency probes are kept aside.
+    static bool nextDownlink(CGatewaySimulator &gw, CGatewaySimulator::SDatagram *out,
+                             QList<CGatewaySimulator::SDatagram> *probes = nullptr, int timeoutMs = 5000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        CGatewaySimulator::SDatagram d;
+        while (gw.waitFor(CGatewaySimulator::PullResp, -1, int(qMax<qint64>(1, deadline.remainingTime())), &d)) {
+            if (txpkOf(d).value("tmst").toInt() == 1 && txpkOf(d).value("freq").toInt() == 0) {
+                if (probes)
+                    probes->append(d);
+                continue;
+            }
+            *out = d;
+            return true;
+        }
+        return false;
+    }
+
+    static QByteArray ackBody(const QString &error)
+    {
+        return QStringLiteral("{\"txpk_ack\":{\"error\":\"%1\"}}").arg(error).toUtf8();
+    }
+
+    // A gateway that acknowledges downlinks, but one TX_ACK comes after its wait: the wait ends
+    // without "SUCCESS" (the gateway may have refused it); the late TX_ACK ends nothing of the
+    // downlink sent next, which gets its own result, and its round trip is learned.
+    void lateTxAckDecidesNothingElse()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        const QByteArray dev1 = QByteArray::fromHex(devEuiHex);
+        const QByteArray dev2 = QByteArray::fromHex("70B3D57ED0000002");
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev1, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram first;
+        QVERIFY(nextDownlink(g1, &first));
+        // No TX_ACK within the wait (twice the latency, 2 s and the air time).
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 1, 8000);
+        QCOMPARE(recorder->statuses.at(0).dev, dev1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
+        QTRY_VERIFY(recorder->freed.count(g1.eui()) >= 2);
+
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev2, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram second;
+        QList<CGatewaySimulator::SDatagram> probes;
+        QVERIFY(nextDownlink(g1, &second, &probes));
+        QVERIFY(second.token != first.token);
+        const QString latencyLine = QStringLiteral(">> %1 | LATENCY ").arg(g1.euiText());
+        const int measuredBefore = collector->matching(latencyLine).size();
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), first.token);
+        QTRY_COMPARE(collector->matching(latencyLine).size(), measuredBefore + 1);
+        QVERIFY(syncPool());
+        QTest::qWait(100);
+        QCOMPARE(recorder->statuses.size(), 1);
+        g1.sendTxAck(ackBody(QStringLiteral("TOO_LATE")), second.token);
+        QTRY_COMPARE(recorder->statuses.size(), 2);
+        QCOMPARE(recorder->statuses.at(1).dev, dev2);
+        QCOMPARE(recorder->statuses.at(1).word, QStringLiteral("TOO_LARGE_GW_PING_ERR"));
+    }
+
+    void probeAndDownlinkAnsweredApart_data()
+    {
+        QTest::addColumn<bool>("probeFirst");
+        QTest::newRow("the downlink's TX_ACK first") << false;
+        QTest::newRow("the probe's TX_ACK first") << true;
+    }
+
+    // A latency probe and a downlink out together: each TX_ACK ends its own, whatever their order;
+    // the probe's refusal never becomes the downlink's result, and a TX_ACK of a token never sent
+    // ends nothing.
+    void probeAndDownlinkAnsweredApart()
+    {
+        QFETCH(bool, probeFirst);
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        for (int i = 1; i <= 5; ++i)
+            g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe));
+        QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)),
+                 QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(nextDownlink(g1, &sent));
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), uint16_t(sent.token ^ probe.token ^ 0x5A5A));
+        if (probeFirst) {
+            g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), probe.token);
+            QVERIFY(syncPool());
+            QTest::qWait(150);
+            QCOMPARE(recorder->statuses.size(), 0);
+            g1.sendTxAck(ackBody(QStringLiteral("NONE")), sent.token);
+        } else {
+            g1.sendTxAck(ackBody(QStringLiteral("NONE")), sent.token);
+            g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), probe.token);
+        }
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("SUCCESS"));
+        QTest::qWait(150);
+        QCOMPARE(recorder->statuses.size(), 1);
+    }
+
+    // A PULL_RESP the socket cannot write (an IPv6 peer of an IPv4 socket): the downlink fails at
+    // once, never "SUCCESS" after the TX_ACK wait.
+    void unwrittenDownlinkFailsAtOnce()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        SDbBsParameters moved;
+        moved.id = scalar("SELECT id FROM bs WHERE mac='AA555A0000000001'").toInt();
+        moved.mac = QByteArray::fromHex(euiG1);
+        moved.hostAddress = QStringLiteral("::1");
+        moved.downPort = g1.localPort();
+        QMetaObject::invokeMethod(CAllBsHandler::getInstance(), "refreshBsParameters", Qt::QueuedConnection,
+                                  Q_ARG(SDbBsParameters, moved));
+        QVERIFY(syncPool());
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(CAllBsHandler::getInstance()->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)),
+                 QByteArray::fromHex(euiG1));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 1, 5000);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("NO_VACANT_GW"));
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(collector->has(QStringLiteral("PULL_RESP to GW-AA555A0000000001 not sent")));
+    }
+
+    // The better gateway is in time but busy, the other too late for its latency: the attempt is
+    // not given up as late; once the busy gateway is free, the downlink goes through it.
+    void busyGatewayInTimeIsWaitedFor()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        QVERIFY(addGateway(euiG2));
+        CGatewaySimulator g1(euiG1, port);
+        CGatewaySimulator g2(euiG2, port);
+        QVERIFY(onlineWithStatistic(g1));
+        QVERIFY(bringOnline(g2, 1200));
+        addSample(g2.euiText(), -5.0, 3);
+        QVERIFY(syncPool());
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        const QByteArray other = QByteArray::fromHex("70B3D57ED0000009");
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, other, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram busyWith;
+        QVERIFY(nextDownlink(g1, &busyWith));
+
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        const LocalQMap heard{{QString::fromLatin1(euiG1), 1000}, {QString::fromLatin1(euiG2), 2000}};
+        PF::SPfPrepareTxpk txpk = downlink(false);
+        // g2's latency (600 ms each way) puts it 100 ms too late; g1's leaves a second.
+        txpk.sendByMs = CLK::monotonicMs() + 1100;
+        QCOMPARE(pool->tryToTxPacket(txpk, heard, dev, QString()), QByteArray());
+        QVERIFY(syncPool());
+        QTest::qWait(100);
+        QCOMPARE(recorder->statuses.size(), 0);
+
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), busyWith.token);
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).dev, other);
+        QCOMPARE(pool->tryToTxPacket(txpk, heard, dev, QString()), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(nextDownlink(g1, &sent));
+        QCOMPARE(txpkOf(sent).value("tmst").toVariant().toLongLong(), qint64(1000 + 1000000));
     }
 
     void txAckResults_data()

@@ -2,8 +2,8 @@
 // simulated gateways and a WebSocket user: a registered gateway is answered while the database
 // is held busy, a gateway deleted or changed through the user API is not, one whose check
 // answers "not found" is dropped, and a gateway not checked yet still waits for the database.
-// Registered gateways are known from the start, ahead of a flood of made-up EUIs; a check that
-// fails leaves a gateway neither registered nor unknown.
+// Registered gateways are known from the start, ahead of a flood of made-up EUIs, also when their
+// first load fails; a check that fails leaves a gateway neither registered nor unknown.
 #include "../webapi/api_backend.h"
 #include "support/gateway_flood.h"
 #include "support/gateway_simulator.h"
@@ -110,6 +110,8 @@ private slots:
     void unknownRefusedFromMemoryUntilRegistered();
     void registeredServedBesideFloodFromBeforeStart_data() { apiBackendRows(); }
     void registeredServedBesideFloodFromBeforeStart();
+    void registeredServedOnceFailedLoadSucceeds_data() { apiBackendRows(); }
+    void registeredServedOnceFailedLoadSucceeds();
     void failedCheckLeavesGatewayUnjudged_data() { apiBackendRows(); }
     void failedCheckLeavesGatewayUnjudged();
     void threadsNamed();
@@ -312,10 +314,63 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
         QStringLiteral("manage_gateways_resp"));
     QVERIFY(changed.value("status").toBool());
     QVERIFY(acknowledgedWithinASecond("after the change"));
+    // At least a second of the flood went by, however quick the steps above.
+    QTRY_VERIFY_WITH_TIMEOUT(flood.sentCount() > 20000, 5000);
     flood.stop();
     QVERIFY2(flood.sentCount() > 20000, qPrintable(QString::number(flood.sentCount())));
     QCOMPARE(flood.answeredCount(), 0);
     QCOMPARE(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(), 1);
+    QCOMPARE(server.stop(), 0);
+}
+
+// The load of the registered gateways fails at the start (a column of the gateway table is away)
+// while a flood of made-up EUIs runs; once the column is back, the load is tried again and the
+// socket opens: the registered gateway is acknowledged within a second, and plug-and-play
+// registers gateways only up to its limit counted in the table, a row the memory skips included.
+void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
+{
+    QFETCH(QString, backend);
+    CApiBackend b;
+    if (!b.start(backend, {{"console/maxMsgLevel", "4"},
+                           {"lora/unknownGatewayReportMs", "1000"},
+                           {"lora/usePnPGateway", "1"},
+                           {"lora/pnpGatewayLimit", "4"},
+                           {"lora/pnpGatewayIntervalMs", "100"}}))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    CServerProcess &server = b.ws.proc;
+    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY(registerGateway(b, euiKept));
+    // Lower case: no check finds it, so the memory skips it; the table holds it all the same.
+    QVERIFY(registerGateway(b, "aa555a00000000c5"));
+    QCOMPARE(b.ws.stop(), 0);
+    // The load reads "comment"; the gateway checks do not.
+    QVERIFY(runUnprepared(b, QStringLiteral("ALTER TABLE bs RENAME COLUMN comment TO comment_away")));
+    auto restore = qScopeGuard(
+        [&b] { runUnprepared(b, QStringLiteral("ALTER TABLE bs RENAME COLUMN comment_away TO comment")); });
+
+    CGatewayFlood flood(b.udpPort, 20000);
+    flood.start();
+    QTest::qWait(300);
+    QVERIFY(b.ws.restart());
+    QVERIFY(server.waitForLine(QStringLiteral("Invalid SQL request [SELECT id, mac, comment"), 10000) >= 0);
+    QTest::qWait(1500);
+    restore.dismiss();
+    QVERIFY(runUnprepared(b, QStringLiteral("ALTER TABLE bs RENAME COLUMN comment_away TO comment")));
+    QVERIFY(server.waitUntilUdpOpen());
+    QVERIFY2(server.hasLine(QStringLiteral("1 registered gateways loaded (after ")),
+             qPrintable(server.lines().join(QLatin1Char('\n')).right(3000)));
+
+    CGatewaySimulator gw(euiKept, b.udpPort);
+    for (int i = 0; i < 3; ++i) {
+        const uint16_t token = gw.sendPullData();
+        QVERIFY2(gw.waitFor(CGatewaySimulator::PullAck, token, 1000), qPrintable(QString::number(i)));
+        QTest::qWait(100);
+    }
+    // Made-up gateways found unknown come every moment: plug-and-play had time for many more.
+    QTest::qWait(2000);
+    flood.stop();
+    QCOMPARE(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(), 4);
+    QCOMPARE(server.countLines(QStringLiteral("New Plug_and_Play gateway")), 2);
     QCOMPARE(server.stop(), 0);
 }
 

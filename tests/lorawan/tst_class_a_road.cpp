@@ -496,8 +496,9 @@ void TestClassARoad::powerErrorNotRetried()
 void TestClassARoad::noTxAckEnds_data()
 {
     QTest::addColumn<bool>("slowGateway");
-    // Small measured latency: the gateway's tx-status expiry (2 x latency + 2 s) comes first and
-    // reports the downlink as sent.
+    // Small measured latency: the gateway's tx-status expiry (2 x latency + 2 s) comes first. The
+    // gateway acknowledged its probe, so a missing TX_ACK is no proof the downlink went out: it is
+    // reported late and the queued item stays.
     QTest::newRow("gateway expiry") << false;
     // Latency of about 1.3 s: RX1 (1 s) is out of the gateway's reach, so the downlink goes in
     // RX2 (4 s), and the session's limit for that retry (5000 ms) comes before the gateway's
@@ -521,10 +522,11 @@ void TestClassARoad::noTxAckEnds()
     if (!slowGateway) {
         QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 10000);
         QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
-                 QStringLiteral("SUCCESS"));
+                 QStringLiteral("LATENCY_ERR"));
         QVERIFY(clock.elapsed() < 3400);
-        // Counted as delivered: the queued item is gone.
-        QTRY_COMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 0);
+        // Not known to be delivered: the queued item stays for the next downlink.
+        QTest::qWait(300);
+        QCOMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 1);
         return;
     }
     QVERIFY(server.waitForLine(QStringLiteral("Invalid waiting of receiving status of transmition [CLASS_A]"), 10000,

@@ -136,6 +136,7 @@ private slots:
     void slowTxAckLocksNoGateway_data();
     void slowTxAckLocksNoGateway();
     void lateGatewayPassedForAnother();
+    void backhaulSpikeKeepsQueuedData();
 
 private:
     bool setWallOffset(qint64 ms);
@@ -559,6 +560,178 @@ void TestReceiveWindows::lateGatewayPassedForAnother()
     QTRY_COMPARE_WITH_TIMEOUT(
         road.value("SELECT macbs FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toString(),
         hex(quickEui), 5000);
+}
+
+namespace {
+
+// A gateway behind a backhaul whose one-way time the test sets: each uplink leaves the gateway
+// `linkMs` after it was heard, and a PULL_RESP reaches the gateway `linkMs` after the server sent
+// it. As a packet forwarder, the gateway refuses TOO_LATE a downlink reaching it less than 30 ms
+// before its "tmst" (latency probes, with no frequency, TX_FREQ) and sends each TX_ACK back over
+// the same link.
+class CSlowLinkGateway
+{
+public:
+    struct SDownlink
+    {
+        int phase = 0;
+        bool accepted = false;
+        QByteArray phy;
+    };
+
+    explicit CSlowLinkGateway(CGatewaySimulator &gateway) : gw(gateway) { t0Us = CGatewaySimulator::monotonicUs(); }
+
+    int linkMs = 20;
+    int phase = 0;
+    QList<SDownlink> downlinks;
+    int probes = 0;
+
+    // Heard now, sent over the link; the gateway goes on answering meanwhile.
+    void uplink(const QByteArray &phy)
+    {
+        const uint32_t tmst = tmstAt(CGatewaySimulator::monotonicUs());
+        pumpFor(linkMs);
+        gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0, tmst, 868.1, 7)}));
+    }
+
+    void pumpFor(int ms)
+    {
+        const qint64 until = CGatewaySimulator::monotonicUs() + qint64(ms) * 1000;
+        while (CGatewaySimulator::monotonicUs() < until) {
+            for (const CGatewaySimulator::SDatagram &d : gw.drain(2)) {
+                if (d.type == CGatewaySimulator::PullResp)
+                    take(d);
+            }
+            const qint64 now = CGatewaySimulator::monotonicUs();
+            for (int i = 0; i < acks.size();) {
+                if (acks.at(i).dueUs <= now) {
+                    txAck(gw, acks.at(i).token, acks.at(i).error);
+                    acks.removeAt(i);
+                } else {
+                    ++i;
+                }
+            }
+        }
+    }
+
+private:
+    struct SAck
+    {
+        qint64 dueUs;
+        uint16_t token;
+        QString error;
+    };
+
+    uint32_t tmstAt(qint64 us) const { return uint32_t(us - t0Us + 1000000); }
+
+    void take(const CGatewaySimulator::SDatagram &d)
+    {
+        const STxpk txpk = txpkOf(d);
+        const qint64 reachesUs = d.arrivalUs + qint64(linkMs) * 1000;
+        QString error = QStringLiteral("NONE");
+        if (isLatencyProbe(txpk)) {
+            ++probes;
+            error = QStringLiteral("TX_FREQ");
+        } else {
+            const uint32_t tmst = uint32_t(txpk.txpk.value("tmst").toVariant().toLongLong());
+            const bool accepted = int32_t(tmst - tmstAt(reachesUs)) >= 30000;
+            downlinks.append({phase, accepted, txpk.phy});
+            if (!accepted)
+                error = QStringLiteral("TOO_LATE");
+        }
+        acks.append({reachesUs + qint64(linkMs) * 1000, txpk.token, error});
+    }
+
+    CGatewaySimulator &gw;
+    qint64 t0Us = 0;
+    QList<SAck> acks;
+};
+
+}  // namespace
+
+// The backhaul slows from 20 ms to 1.3 s each way (a round trip of 2.6 s, beyond RX1 and RX2) and
+// comes back. The server learns the slow round trips from the late TX_ACKs: after the first few
+// it sends nothing for windows out of reach; no refused downlink is stored as sent; the queued
+// item stays queued through the spike and goes out in time once the link is quick again.
+void TestReceiveWindows::backhaulSpikeKeepsQueuedData()
+{
+    const QByteArray gwEui = QByteArray::fromHex("AA555A0000000027");
+    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
+    CGatewaySimulator gw(gwEui, road.port);
+    QVERIFY(bringOnline(gw, road.server, 40));
+    const QString eui = QStringLiteral("0000000000003A01");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(road.addAbp(eui, addr, 1, 2));
+    CSlowLinkGateway link(gw);
+    uint32_t fcnt = 0;
+    auto confirmed = [&]() { return dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("sp"), abpKeys); };
+
+    for (int k = 0; k < 3; ++k) {
+        link.uplink(confirmed());
+        link.pumpFor(2800);
+    }
+    const QByteArray queued = QByteArray::fromHex("CAFE0112");
+    road.query("INSERT INTO queuetransmit (deveui, timerx, data, port, ack) VALUES (?, ?, ?, 12, 0)",
+               {eui, QDateTime::currentMSecsSinceEpoch(), QString::fromLatin1(queued.toHex())});
+
+    link.phase = 1;
+    link.linkMs = 1300;
+    for (int k = 0; k < 8; ++k) {
+        if (k == 3)
+            link.phase = 2;  // from here on the slow link is known
+        link.uplink(confirmed());
+        link.pumpFor(2700);
+    }
+    link.pumpFor(3000);
+    int spikeSent = 0;
+    int sentOutOfReach = 0;
+    int takenInSpike = 0;
+    for (const auto &d : std::as_const(link.downlinks)) {
+        spikeSent += d.phase == 1 || d.phase == 2;
+        sentOutOfReach += d.phase == 2;
+        takenInSpike += d.phase != 0 && d.accepted;
+    }
+    const int queuedAfterSpike = road.value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt();
+    QStringList statuses;
+    for (const QVariantList &row :
+         road.query("SELECT status, COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 GROUP BY status", {eui}))
+        statuses << QStringLiteral("%1 %2").arg(row.value(0).toString()).arg(row.value(1).toInt());
+    qInfo("spike: %d downlinks sent too late (%d after the third uplink), queued item %s; downlink rows so far "
+          "(3 sent before the spike): %s",
+          spikeSent, sentOutOfReach, queuedAfterSpike ? "still queued" : "gone",
+          qPrintable(statuses.join(QStringLiteral(", "))));
+    QCOMPARE(takenInSpike, 0);
+    QVERIFY2(sentOutOfReach == 0, "a downlink sent for a window the learned latency put out of reach");
+    QVERIFY(spikeSent <= 3);
+    QCOMPARE(queuedAfterSpike, 1);
+
+    link.phase = 3;
+    link.linkMs = 20;
+    bool delivered = false;
+    for (int k = 0; k < 6 && !delivered; ++k) {
+        link.uplink(confirmed());
+        link.pumpFor(2800);
+        for (const auto &d : std::as_const(link.downlinks)) {
+            if (d.phase != 3)
+                continue;
+            QVERIFY2(d.accepted, "a downlink reached the gateway late after the link came back");
+            const SDownlink frame = readDownlink(d.phy, abpKeys, 0);
+            if (frame.port == 12) {
+                const SDownlink data = readDownlink(d.phy, abpKeys, frame.fCnt);
+                QCOMPARE(data.payload, queued);
+                delivered = true;
+            }
+        }
+    }
+    QVERIFY2(delivered, "the queued item never went out after the spike");
+    QTRY_COMPARE_WITH_TIMEOUT(road.value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(), 0, 5000);
+    int accepted = 0;
+    for (const auto &d : std::as_const(link.downlinks))
+        accepted += d.accepted;
+    // Every downlink stored as sent was taken by the gateway.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        road.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt(),
+        accepted, 5000);
 }
 
 QTEST_MAIN(TestReceiveWindows)

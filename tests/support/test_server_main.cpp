@@ -6,9 +6,14 @@
 //                               before its next read, so that the datagrams behind it wait in
 //                               the socket
 //   ZELO_TEST_WALL_OFFSET_FILE  the wall clock runs ahead by the milliseconds this file holds at
-//                               each reading (a test steps the clock by rewriting the file)
+//                               each reading (a test steps the clock by rewriting the file); "="
+//                               and a number stand for the wall clock itself, held still there
+//   ZELO_TEST_PBKDF2_ITERATIONS iterations of the password digests the server makes (new
+//                               accounts, the record an unknown login or root is checked
+//                               against), for tests that log in often but do not test the digest
 #include "app/server_main.h"
 #include "common/clock.h"
+#include "common/password_digest.h"
 #include "gateway/udp_server.h"
 #include "lorawan/uplink_handler.h"
 
@@ -29,8 +34,12 @@ int64_t offsetWallMs()
 {
     QFile file(wallOffsetFile());
     int64_t offset = 0;
-    if (file.open(QIODevice::ReadOnly))
-        offset = file.readAll().trimmed().toLongLong();
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray text = file.readAll().trimmed();
+        if (text.startsWith('='))
+            return text.mid(1).toLongLong();
+        offset = text.toLongLong();
+    }
     return CLK::systemSource().wallMs() + offset;
 }
 
@@ -38,6 +47,8 @@ void installTestHooks()
 {
     CUdpServerHandler::sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
     CUdpServer::pushDataHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_UDP_PUSH_HOLD_MS"));
+    if (const int iterations = qEnvironmentVariableIntValue("ZELO_TEST_PBKDF2_ITERATIONS"); iterations > 0)
+        PWD::pbkdf2Iterations = iterations;
     const QString path = qEnvironmentVariable("ZELO_TEST_WALL_OFFSET_FILE");
     if (path.isEmpty())
         return;

@@ -9,6 +9,8 @@
 #include "webapi_test_support.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlRecord>
@@ -114,6 +116,40 @@ QList<QJsonObject> itemsOf(const QJsonObject &listing, const QString &eui)
     return out;
 }
 
+// A registered gateway online on the server's UDP port, its latency probe answered.
+bool gatewayOnline(CGatewaySimulator &gw)
+{
+    const uint16_t pull = gw.sendPullData();
+    if (!gw.waitFor(CGatewaySimulator::PullAck, pull))
+        return false;
+    CGatewaySimulator::SDatagram probe;
+    if (gw.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe))
+        gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), probe.token);
+    gw.drain(200);
+    return true;
+}
+
+// An unconfirmed uplink of devA with counter `fcnt`; its downlink, decrypted with the counter
+// `fcntDown`, and the PULL_RESP token. False when none came.
+bool uplinkAndDownlink(CGatewaySimulator &gw, uint32_t fcnt, uint32_t fcntDown, SDownlink &down, uint16_t &token)
+{
+    gw.sendPushData(CGatewaySimulator::rxpkJson(
+        {CGatewaySimulator::rxpkEntry(dataUplink(0x40, addrA, 0x00, fcnt, 2, "up", abpKeys), 5.0, 7000000 + fcnt * 100000,
+                                      868.1, 7)}));
+    CGatewaySimulator::SDatagram resp;
+    if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 8000, &resp))
+        return false;
+    const QJsonObject txpk = QJsonDocument::fromJson(resp.body).object().value("txpk").toObject();
+    down = readDownlink(QByteArray::fromBase64(txpk.value("data").toString().toLatin1()), abpKeys, fcntDown);
+    token = resp.token;
+    return true;
+}
+
+void acceptDownlink(CGatewaySimulator &gw, uint16_t token)
+{
+    gw.sendTxAck(QByteArray("{\"txpk_ack\":{\"error\":\"NONE\"}}"), token);
+}
+
 }  // namespace
 
 class TestDownlinkCommands : public QObject
@@ -131,6 +167,13 @@ private slots:
     void storedDataAnyCase();
     void downlinkQueueAnyCase_data();
     void downlinkQueueAnyCase();
+    // MAC rows that no downlink can carry among good ones: refused when queued, dropped with a
+    // report when an older version left them; every good row goes out and only then leaves.
+    void queuedMacRowsNothingValidLost_data();
+    void queuedMacRowsNothingValidLost();
+    // Two identical items queued in one millisecond: two downlinks, one each.
+    void identicalItemsSameMillisecond_data();
+    void identicalItemsSameMillisecond();
 
 private:
     void backends();
@@ -617,6 +660,132 @@ void TestDownlinkCommands::downlinkQueueAnyCase()
                           {"queue_manage_status", QJsonArray{QJsonObject{{"devEui", devMixed}, {"action", "delete"}, {"status", true}}}}}));
     QCOMPARE(b.queued(devMixed), 0);
     QCOMPARE(b.queued(devForeign), 1);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::queuedMacRowsNothingValidLost_data()
+{
+    backends();
+}
+
+void TestDownlinkCommands::queuedMacRowsNothingValidLost()
+{
+    QFETCH(QString, backend);
+    CBackend b;
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+                   {QString::fromLatin1(gwEui.toHex().toUpper())}));
+    QVERIFY(b.addDevice(devA, addrA));
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    // Among good rows: an unknown identifier, a DeviceTimeAns (only ever built as an answer) and a
+    // row longer than any downlink's room. Those three are refused like other bad items.
+    const QString tooLong = QString(QStringLiteral("06")).repeated(13);
+    QJsonArray items;
+    for (const QString &mac : {QStringLiteral("06"), QStringLiteral("0e01"), QStringLiteral("0801"),
+                               QStringLiteral("0d0000000000"), tooLong, QStringLiteral("0902")})
+        items.append(QJsonObject{{"devEui", devA}, {"data", mac}, {"port", 0}});
+    const QJsonObject sent = ask(root, QJsonObject{{"cmd", "send_data_req"}, {"data_list", items}}, "s1");
+    QCOMPARE(sent.value("cmd").toString(), QStringLiteral("send_data_resp"));
+    QCOMPARE(sent.value("append_status").toArray(),
+             statuses({{devA, false}, {devA, false}, {devA, false}, {devA, true}}));
+    // "tx" stays silent about it, as about any bad input.
+    root.send(QJsonObject{{"cmd", "tx"}, {"uuid", "t1"}, {"devEui", devA}, {"data", "0e01"}, {"port", 0}});
+    QVERIFY(root.noneWithin([](const QJsonObject &o) { return o.value("uuid").toString() == "t1"; }, 500));
+    const QList<QJsonObject> listed = itemsOf(ask(root, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1"), devA);
+    QStringList listedData;
+    for (const QJsonObject &item : listed)
+        listedData << item.value("data").toString().toLower();
+    QCOMPARE(listedData, (QStringList{"06", "0801", "0902"}));
+
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(gatewayOnline(gw));
+    SDownlink down;
+    uint16_t token = 0;
+    QVERIFY2(uplinkAndDownlink(gw, 1, 1, down, token), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("0608010902"));
+    acceptDownlink(gw, token);
+    QTRY_COMPARE_WITH_TIMEOUT(b.queued(devA), 0, 8000);
+    QCOMPARE(b.value("SELECT type FROM rawdata WHERE deveui = ? AND direction = 1", {devA}).toString(),
+             QStringLiteral("UNCONF_DOWN+MAC_DEVSTATUS_REQ+MAC_RXTIMING_REQ+MAC_TXPARAM_REQ"));
+
+    // The same rows as an older version may have left them in the queue: the good ones go out,
+    // each of the others is reported by its bytes and leaves the queue unsent.
+    const int from = b.ws.mark();
+    qint64 timeRx = 1;
+    for (const QString &mac : {QStringLiteral("06"), QStringLiteral("0e01"), QStringLiteral("0d0000000000"), tooLong,
+                               QStringLiteral("0801")})
+        QVERIFY(b.exec("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, ?, ?, 0, 0, '')",
+                       {devA, timeRx++, mac}));
+    QVERIFY2(uplinkAndDownlink(gw, 2, 2, down, token), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("060801"));
+    for (const QString &mac : {QStringLiteral("0e01"), QStringLiteral("0d0000000000"), tooLong})
+        QVERIFY2(b.ws.waitForText(QStringLiteral("%1 queued MAC row [%2] holds nothing a downlink can carry").arg(devA, mac),
+                                  3000, from),
+                 qPrintable(mac));
+    acceptDownlink(gw, token);
+    QTRY_COMPARE_WITH_TIMEOUT(b.queued(devA), 0, 8000);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::identicalItemsSameMillisecond_data()
+{
+    backends();
+}
+
+void TestDownlinkCommands::identicalItemsSameMillisecond()
+{
+    QFETCH(QString, backend);
+    CBackend b;
+    // The server's wall clock is held still while both items are queued.
+    const QString clockFile = b.ws.proc.filePath(QStringLiteral("wall_clock"));
+    b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WALL_OFFSET_FILE"), clockFile);
+    auto setClock = [&](const QByteArray &text) {
+        QFile f(clockFile);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+    };
+    QVERIFY(setClock("0"));
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+                   {QString::fromLatin1(gwEui.toHex().toUpper())}));
+    QVERIFY(b.addDevice(devA, addrA));
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    QVERIFY(setClock("=" + QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
+    const QJsonObject item = obj(R"({"cmd":"tx","devEui":"00000000000000A1","data":"c0ffee","port":5})");
+    for (const char *uuid : {"t1", "t2"})
+        QCOMPARE(ask(root, item, uuid).value("append_status").toArray(), statuses({{devA, true}}));
+    QVERIFY(setClock("0"));
+    const QList<QJsonObject> listed = itemsOf(ask(root, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1"), devA);
+    QCOMPARE(listed.size(), 2);
+    // Each is named apart: a deletion by queue time takes one of them.
+    QVERIFY(listed.at(0).value("ts").toInteger() != listed.at(1).value("ts").toInteger());
+
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(gatewayOnline(gw));
+    for (uint32_t n = 1; n <= 2; ++n) {
+        const int from = b.ws.mark();
+        SDownlink down;
+        uint16_t token = 0;
+        QVERIFY2(uplinkAndDownlink(gw, n, n, down, token), qPrintable(b.ws.output().right(3000)));
+        QVERIFY(down.micOk);
+        QCOMPARE(down.port, 5);
+        QCOMPARE(down.payload, QByteArray::fromHex("c0ffee"));
+        acceptDownlink(gw, token);
+        // The removal after the first transmission takes one item, not both.
+        const int removed = b.ws.proc.waitForLine(QStringLiteral("Row affected: "), 8000, from);
+        QVERIFY2(removed >= 0, qPrintable(b.ws.output().right(3000)));
+        QCOMPARE(b.ws.proc.lines().at(removed).section(QStringLiteral("Row affected: "), 1).trimmed(), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.queued(devA), int(2 - n), 8000);
+    }
     QCOMPARE(b.ws.stop(), 0);
 }
 

@@ -120,6 +120,8 @@ void TestLoginGate::stormDelaysNoOtherLogin()
 {
     CApiBackend b;
     prepareForMeasurement(b.ws.proc);
+    // The storm's cost is the server's own digests.
+    b.ws.fullDigests = true;
     if (!b.start("sqlite"))
         QFAIL("server did not start");
     auto root = b.client("root", "s3cret");
@@ -187,7 +189,9 @@ void TestLoginGate::stormDelaysNoOtherLogin()
 void TestLoginGate::unknownLoginAnsweredLikeWrongPassword()
 {
     CApiBackend b;
-    // Without delays after failures, so that only the cost of the check is measured.
+    // Without delays after failures, so that only the cost of the check is measured: a digest of
+    // the server's own strength, well above the round trip.
+    b.ws.fullDigests = true;
     if (!b.start("sqlite", {{"host/loginDelayMaxMs", "0"}}))
         QFAIL("server did not start");
     auto root = b.client("root", "s3cret");
@@ -228,6 +232,8 @@ void TestLoginGate::unknownLoginAnsweredLikeWrongPassword()
 void TestLoginGate::bulkAccountsHoldNoOtherSession()
 {
     CApiBackend b;
+    // The accounts take long enough to make that the other session's request comes meanwhile.
+    b.ws.fullDigests = true;
     if (!b.start("sqlite"))
         QFAIL("server did not start");
     auto admin = b.client("root", "s3cret");
@@ -324,7 +330,9 @@ void TestLoginGate::failedLoginsLeavePingsAlone()
 {
     QFETCH(QString, backend);
     CApiBackend b;
-    // Without delays after failures: the 100 logins are checked as fast as the server can.
+    // Without delays after failures: the 100 logins are checked as fast as the server can, each
+    // with a digest of the server's own strength.
+    b.ws.fullDigests = true;
     if (!b.start(backend, {{"host/loginDelayMaxMs", "0"}}))
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     auto root = b.client("root", "s3cret");

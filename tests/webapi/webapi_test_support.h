@@ -37,6 +37,12 @@ public:
             settings.prepend({"host/udpPort", QString::number(ZTEST::CServerProcess::freeUdpPort())});
         if (!proc.writeSettings(settings))
             return false;
+#ifdef ZELO_SERVER_TEST_BINARY
+        if (!fullDigests) {
+            proc.useTestServer();
+            proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_PBKDF2_ITERATIONS"), QString::number(testDigestIterations));
+        }
+#endif
         return restart(timeoutMs);
     }
 
@@ -82,6 +88,12 @@ public:
         names.sort();
         return names;
     }
+
+    // Logins cost most of a test's time at the server's own digest strength: unless a test sets
+    // fullDigests before start() (it measures or relies on what a digest costs), the server is
+    // the test server with digests of this many iterations.
+    static constexpr int testDigestIterations = 1000;
+    bool fullDigests = false;
 
     quint16 wsPort = 0;
     ZTEST::CServerProcess proc;

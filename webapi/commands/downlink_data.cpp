@@ -3,6 +3,7 @@
 #include "webapi/user_session.h"
 
 #include "common/logging.h"
+#include "common/queued_mac_commands.h"
 #include "common/webapi_vocabulary.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
@@ -36,6 +37,13 @@ SDbDataForTransmit queueItem(const QJsonObject &obj, const QString &devEui, bool
     return item;
 }
 
+// MAC commands (port 0) are queued only when every byte of them can go out in a downlink: a row
+// that cannot would wait for ever or leave the queue unsent.
+bool sendable(const SDbDataForTransmit &item)
+{
+    return item.port != 0 || LR::splitQueuedMacRow(item.data).whole();
+}
+
 }  // namespace
 
 void CUserHandler::sendDataBlock(const SCommandContext &ctx)
@@ -60,7 +68,12 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
             rejected.append(devEui);
             continue;
         }
-        items.append(QVariant::fromValue(queueItem(obj, devEui, true)));
+        const SDbDataForTransmit item = queueItem(obj, devEui, true);
+        if (!sendable(item)) {
+            rejected.append(devEui);
+            continue;
+        }
+        items.append(QVariant::fromValue(item));
     }
     if (items.isEmpty()) {
         sendErrorResponse(ctx, ERR_EMPTY_INPUT_PARAMETER_LIST);
@@ -80,7 +93,10 @@ void CUserHandler::txBlock(const SCommandContext &ctx)
     const QString devEui = ctx.json.value(WS_KEY_DEV_EUI).toString().toUpper();
     if (!INPUT::isEuiText(devEui) || !deviceAccessible(currentUser(), devEui))
         return;
-    const QVariantList items{QVariant::fromValue(queueItem(ctx.json, devEui, false))};
+    const SDbDataForTransmit item = queueItem(ctx.json, devEui, false);
+    if (!sendable(item))
+        return;
+    const QVariantList items{QVariant::fromValue(item)};
     const QVariant rejectedValue = QVariant::fromValue(QStringList());
     makeCommandRequest(ctx, DB_UNI::DbReq_appendDataForTx, QStringLiteral("appendDataForTxResult"),
                        {QVariant(items)}, &rejectedValue);

@@ -2,17 +2,19 @@
 // device that does not use the queue takes one item at a time.
 #include "db/requests/custom_db_worker.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/queue_text.h"
 #include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QSqlQuery>
+
+#include <atomic>
 
 namespace {
 
@@ -28,6 +30,20 @@ QString orList(const QString &column, qsizetype count)
         text += column + QStringLiteral("=? OR ");
     text.chop(4);
     return text;
+}
+
+// A queue time no other row of this process has: the one asked for, or one past the last handed
+// out when a request before (in this or another worker) already took it. A sent row is removed
+// by its queue time and content, so two identical items must never share one.
+qint64 uniqueQueueTime(qint64 wanted)
+{
+    static std::atomic<qint64> last{0};
+    qint64 seen = last.load(std::memory_order_relaxed);
+    qint64 next = 0;
+    do {
+        next = qMax(wanted, seen + 1);
+    } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return next;
 }
 
 }  // namespace
@@ -158,8 +174,8 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
                          QStringLiteral("] is not used queue. Use online transmittion!"));
             online.value() = false;
         }
-        // Rising, distinct queue times for the rows of one device in list order.
-        const qint64 queueTime = QDateTime::currentMSecsSinceEpoch() + (++perDevice[item.devEui]);
+        // Rising, distinct queue times for the rows of one device in list order, unique in the process.
+        const qint64 queueTime = uniqueQueueTime(CLK::wallMs() + (++perDevice[item.devEui]));
         text += QStringLiteral("( ?, %1, ?, %2, %3, ? ), ")
                     .arg(QString::number(queueTime), QString::number(item.port), QString::number(item.ack ? 1 : 0));
         bound << DB::nonNullText(item.devEui) << DB::queueHexText(item.data) << DB::nonNullText(item.forceGwId);

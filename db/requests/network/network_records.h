@@ -67,6 +67,8 @@ struct SDbDataForTransmit
     int32_t ack = 0;
     QByteArray macData;
     int64_t timeRx = 0;
+    // The MAC rows taken, in queue order: those packed into macData, and any row too long for
+    // every downlink (not in macData), which the session reports and drops.
     QList<SDbQueuedMacCommand> macRows;
     QString forceGwId;  // empty: any gateway
 };

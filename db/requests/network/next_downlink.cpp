@@ -1,8 +1,10 @@
 // Request 15: the content of a device's next downlink, read from the queue (the oldest data
-// row and the oldest MAC rows that fit); rows stay queued until request 16 removes them.
+// row and the oldest MAC rows that fit, and any MAC row too long for every downlink); rows stay
+// queued until request 16 removes them.
 #include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
+#include "common/queued_mac_commands.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/request_handler_frame.h"
 #include "db/schema/table_descriptors.h"
@@ -12,7 +14,7 @@
 namespace {
 
 // Room for MAC commands never exceeds 12 bytes here, although FOpts holds 15.
-constexpr int macRoomLimit = 12;
+constexpr int macRoomLimit = LR::QUEUED_MAC_ROOM;
 constexpr char newChannelReqCid = 0x07;
 
 }  // namespace
@@ -84,6 +86,13 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     while (q.next()) {
         result.isValid = true;
         const QByteArray bytes = QByteArray::fromHex(q.value(1).toByteArray());
+        // A row no downlink can ever carry is handed over without its bytes, for the session to
+        // report and drop, instead of holding back every row behind it for ever.
+        if (bytes.size() > macRoomLimit) {
+            result.devEui = devEui;
+            result.macRows.append(SDbQueuedMacCommand{q.value(0).toULongLong(), bytes});
+            continue;
+        }
         // Size first: a row that does not fit ends the packing, whatever follows it.
         if (result.macData.size() + bytes.size() > limit)
             break;

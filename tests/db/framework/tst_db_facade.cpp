@@ -384,9 +384,10 @@ void TestDbFacade::createsMissingDatabase()
     const QString created = type == "MYSQL" ? "MySQL database is created. Opening..." : "PostgreSQL database is created. Opening...";
     QTRY_VERIFY(collector.has(created));
     const QString notFound = collector.matching("IOT server database is not found. Creating...").value(0);
-    // The connection wraps its own database line in the console pattern.
-    QVERIFY2(notFound.startsWith("INFO [") && namesFunction(notFound, QStringLiteral("CCustomDbConnection::processLogMessage")) &&
-                 notFound.contains(") - INFO: ["),
+    // The connection's own database line goes out as it is: one prefix, naming where it was made.
+    const QString preparation = type == "MYSQL" ? QStringLiteral("CCustomDbConnection::prepareMysql")
+                                                : QStringLiteral("CCustomDbConnection::preparePostgresql");
+    QVERIFY2(notFound.startsWith("INFO: [") && namesFunction(notFound, preparation) && !notFound.contains(") - INFO: ["),
              qPrintable(notFound));
     if (type == "POSTGRESQL")
         QVERIFY(collector.has("Connect to PostgreSQL server is established"));

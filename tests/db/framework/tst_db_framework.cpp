@@ -117,6 +117,7 @@ public slots:
     void a32(QList<CDeviceGwStatisticV2> list, QVariantList extra) { add(extra, false, list.isEmpty()); }
     void a33(bool ok, DB::SDbCoverMap map, QVariantList extra) { add(extra, ok, map.keyKind == 2 && map.entries.isEmpty()); }
     void a35(bool ok, DB::SDbDownlinkQueue queue, QVariantList extra) { add(extra, ok, queue.entries.isEmpty()); }
+    void a39(bool ok, QList<SDbGatewayParams> list, QVariantList extra) { add(extra, ok, list.isEmpty()); }
 
 private:
     // "<kind>:<ok>:<empty/default>:<second extra>"
@@ -573,7 +574,12 @@ void TestDbFramework::refusedRequest()
     auto *pool = new CTestDbPool(oneWorker(), sqliteConfig(dbFile(), uniqueName()));
     pool->threadStartedSlot();
     CAnswerSink sink;
-    QVERIFY(!pool->makeRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, 39, {}, {1})));
+    // A number above every kind.
+    const QMetaEnum kinds = QMetaEnum::fromType<EDbRequestTypes>();
+    int above = 0;
+    for (int i = 0; i < kinds.keyCount(); ++i)
+        above = qMax(above, kinds.value(i) + 1);
+    QVERIFY(!pool->makeRequest(SDbRequstParams(&sink, QStringLiteral("boolOnly"), 2, above, {}, {1})));
     QVERIFY(!pool->makeRequest(SDbRequstParams(nullptr, QString(), 2, 31, {QByteArray()}, {2})));
     QCOMPARE(pool->getQueueSize(), 0);
     const QStringList refused = dbTestLog().linesContaining(QStringLiteral("Invalid request params: "));
@@ -581,7 +587,8 @@ void TestDbFramework::refusedRequest()
     QVERIFY(refused.at(0).startsWith(QStringLiteral("ERR: [")));
     QVERIFY2(ZTEST::namesFunction(refused.at(0), QStringLiteral("CDbAbstractGroupConnectionHandler::makeRequest")),
              qPrintable(refused.at(0)));
-    QVERIFY(refused.at(0).endsWith(QStringLiteral(" - Invalid request params: ERROR! Invalid type of request [39]!")));
+    QVERIFY(refused.at(0).endsWith(
+        QStringLiteral(" - Invalid request params: ERROR! Invalid type of request [%1]!").arg(above)));
     QVERIFY(refused.at(1).endsWith(QStringLiteral("ERROR! Invalid response object pointer reqType [31]!"
                                                   "ERROR! Empty object's method name for response reqType [31]!")));
     // Negative check: nothing was queued; a short bounded wait lets a stray answer arrive.

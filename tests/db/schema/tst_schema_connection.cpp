@@ -7,6 +7,7 @@
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/index_table.h"
 #include "db/schema/table_descriptors.h"
+#include "tests/support/log_line.h"
 
 #include <QRandomGenerator>
 #include <QSqlRecord>
@@ -302,7 +303,7 @@ void TestSchemaConnection::refusedCreateTable()
     startOnce();
     QTRY_VERIFY(collector.has("Invalid SQL request [CREATE TABLE rawdata ( data BLOB, "));
     const QString line = collector.matching("Invalid SQL request [CREATE TABLE rawdata").first();
-    QVERIFY2(line.contains("]: \n\tDB_ERR[") && line.contains("], \n\tQUERY_ERR[") && line.startsWith("ERR  ["),
+    QVERIFY2(line.contains("]: \n\tDB_ERR[") && line.contains("], \n\tQUERY_ERR[") && line.startsWith("ERR: ["),
              qPrintable(line));
     QSqlDatabase db = openTarget("SQLITE");
     const QStringList tables = db.tables(QSql::Tables);
@@ -462,9 +463,11 @@ void TestSchemaConnection::queryFunctions()
     QVERIFY(conn.execSimpleQuery(db, "CREATE INDEX i ON t (v)"));
     QVERIFY(!conn.execSimpleQuery(db, "DROP TABLE nothing_here"));
     QTRY_VERIFY(collector.has("The SQL query has failed: [DROP TABLE nothing_here]\n\t"));
-    // The connection's own lines come out in its console wrap.
+    // The connection's own lines go out as they are made: one prefix, naming the failed call.
     const QString line = collector.matching("DROP TABLE nothing_here").first();
-    QVERIFY(line.startsWith("ERR  [") && line.contains(") - ERR: ["));
+    QVERIFY2(line.startsWith("ERR: [") && !line.contains(") - ERR: [") &&
+                 namesFunction(line, QStringLiteral("CCustomDbConnection::execSimpleQuery")),
+             qPrintable(line));
     q = QSqlQuery();
     closeDirect(db);
 }

@@ -48,6 +48,7 @@ private slots:
     void payloadLimit();
     void queuedMacCommandsAsFOpts_data();
     void queuedMacCommandsAsFOpts();
+    void refusedPayloadKeepsMacRows();
     void noVacantGatewayGivesUp();
     void noVacantGatewayRetriesUntilBack();
     void classChangeEndsSession();
@@ -372,6 +373,11 @@ void TestClassCRoad::queuedMacCommandsAsFOpts_data()
                                  << "receive Proprietary MAC command. Skip analys of MAC commands";
     QTest::newRow("invalid identifier") << QStringList{"0b06"} << QByteArray() << "UNCONF_DOWN"
                                         << "invalid MAC command for [%1] device";
+    // The rows around one that cannot go out still go, and it is reported by its bytes.
+    QTest::newRow("unknown row between good ones")
+        << QStringList{"06", "0e01", "0801"} << QByteArray::fromHex("060801")
+        << "UNCONF_DOWN+MAC_DEVSTATUS_REQ+MAC_RXTIMING_REQ"
+        << "%1 queued MAC row [0e01] holds nothing a downlink can carry: it leaves the queue unsent";
 }
 
 void TestClassCRoad::queuedMacCommandsAsFOpts()
@@ -407,6 +413,32 @@ void TestClassCRoad::queuedMacCommandsAsFOpts()
     QCOMPARE(row.at(1).toByteArray(), fOpts);
     QCOMPARE(row.at(2).toString(), QStringLiteral("SUCCESS"));
     // The data row and the MAC rows the downlink was built from leave the queue.
+    QTRY_COMPARE(queued(eui), 0);
+}
+
+void TestClassCRoad::refusedPayloadKeepsMacRows()
+{
+    const QString eui = QStringLiteral("00000000000C0071");
+    const uint32_t addr = ++nextAddr;
+    addClassC(eui, addr, 0, {{"usedownqueue", 1}});
+    QVERIFY(openSession(eui, addr, 1));
+    const int from = server.lineCount();
+    addQueued(eui, QByteArray::fromHex("06"), 0, 0, 8001);
+    addQueued(eui, QByteArray(52, 'x'), 3, 0, 8002);
+
+    // The payload too large for DR0 is refused and leaves the queue; the MAC row went out in no
+    // frame, so it stays and goes out in the next one.
+    QVERIFY(server.waitForLine(QStringLiteral("%1 too large payload for transfer on DR0").arg(eui), 8000, from) >= 0);
+    const STxpk resp = pullResp(*gw1, 8000);
+    QVERIFY(resp.ok);
+    const SDownlink down = readDownlink(resp.phy, keys, 1);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("06"));
+    QVERIFY(down.payload.isEmpty());
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 2, 10000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id DESC", {eui}).toString(),
+             QStringLiteral("SUCCESS"));
     QTRY_COMPARE(queued(eui), 0);
 }
 

@@ -62,6 +62,12 @@ public slots:
         acks.append(value);
         extras.append(extra);
     }
+    void loadResult(bool read, QList<SDbGatewayParams> value, QVariantList extra)
+    {
+        acks.append(read);
+        lists.append(value);
+        extras.append(extra);
+    }
 };
 
 namespace {
@@ -98,6 +104,8 @@ private slots:
     void gatewayIsInactive();
     void getGatewayList_data() { backends(); }
     void getGatewayList();
+    void loadRegisteredGateways_data() { backends(); }
+    void loadRegisteredGateways();
     void manageGatewayList_data() { backends(); }
     void manageGatewayList();
     void manageGatewayListInsertFails_data() { backends(); }
@@ -463,6 +471,42 @@ void TestGatewayRequests::getGatewayList()
     QVERIFY(!b.active);
     QVERIFY(!b.rxOnly);
     QCOMPARE(b.latency, 65535);  // the table's default
+}
+
+// The same rows as request 25, and whether they could be read: an empty table is not a failure.
+void TestGatewayRequests::loadRegisteredGateways()
+{
+    START();
+    send(DB_UNI::DbReq_loadRegisteredGateways, "loadResult", {}, {1});
+    waitAcks(1);
+    QVERIFY(receiver->acks.at(0));
+    QVERIFY(receiver->lists.at(0).isEmpty());
+    QCOMPARE(receiver->extras.at(0), QVariantList{1});
+
+    insertGateway("0000000000000001", "comment, maxpower", "'roof', 27");
+    insertGateway("0000000000000002");
+    send(DB_UNI::DbReq_loadRegisteredGateways, "loadResult", {}, {2});
+    waitAcks(2);
+    QVERIFY(receiver->acks.at(1));
+    QList<SDbGatewayParams> list = receiver->lists.at(1);
+    QCOMPARE(list.size(), 2);
+    std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.gatewayId < b.gatewayId; });
+    QCOMPARE(list.at(0).gatewayId, QStringLiteral("0000000000000001"));
+    QCOMPARE(list.at(0).extraInfo, QStringLiteral("roof"));
+    QCOMPARE(list.at(0).maxPower, uint16_t(27));
+    QCOMPARE(list.at(1).gatewayId, QStringLiteral("0000000000000002"));
+
+    // A statement that fails answers false; the user API's list is still just empty.
+    exec(QStringLiteral("ALTER TABLE bs RENAME COLUMN comment TO comment_away"));
+    send(DB_UNI::DbReq_loadRegisteredGateways, "loadResult", {}, {3});
+    waitAcks(3);
+    QVERIFY(!receiver->acks.at(2));
+    QVERIFY(receiver->lists.at(2).isEmpty());
+    QCOMPARE(receiver->extras.at(2), QVariantList{3});
+    send(DB_UNI::DbReq_getGatewayList, "listResult", {}, {4});
+    QTRY_COMPARE(receiver->lists.size(), 4);
+    QVERIFY(receiver->lists.at(3).isEmpty());
+    QCOMPARE(receiver->extras.at(3), QVariantList{4});
 }
 
 void TestGatewayRequests::manageGatewayList()
