@@ -4,11 +4,19 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace PWD {
 
 int pbkdf2Iterations = 100000;
+
+void prepare()
+{
+    // Registers the library's clean-up at exit now, ahead of any later static such as a pool of
+    // digest threads: those are ended (and their per-thread state freed) before the clean-up.
+    OPENSSL_init_crypto(0, nullptr);
+}
 
 namespace {
 

@@ -7,6 +7,10 @@
 
 namespace PWD {
 
+// Readies the digest library. Whoever keeps threads that make digests calls it before making
+// them: the library's clean-up at exit then comes after those threads ended and freed their share.
+void prepare();
+
 // Iterations of a new digest. Read once per digest; tests may lower it.
 extern int pbkdf2Iterations;
 

@@ -45,6 +45,8 @@ cmake --build "$BUILD" -j"${ZELO_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build_t
 [ "$BUILD_ONLY" -eq 1 ] && exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# The sanitizer run's suppressions: findings inside system libraries only, each with its reason.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT_DIR/scripts/sanitizers/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$BUILD/logs"
 

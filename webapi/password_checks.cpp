@@ -22,6 +22,8 @@ namespace {
 
 QThreadPool &pool()
 {
+    static const bool libraryReady = (PWD::prepare(), true);
+    Q_UNUSED(libraryReady);
     static QThreadPool digestPool;
     static const bool configured = [] {
         // A few cores at most: the machine also runs the radio side and the database.

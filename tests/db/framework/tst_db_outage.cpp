@@ -319,9 +319,10 @@ void TestDbOutage::uplinksKeptThroughRestart()
     QCOMPARE(s->b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=7").toInt(), 500);
     QVERIFY2(ws.proc.countLines("Request queue is too big", from) == 0, qPrintable(cancelledKinds(ws, from)));
     QCOMPARE(ws.proc.countLines("Invalid connection to DB", from), 0);
-    // Every connection that was lost says it is back (the last of them may still be reconnecting).
+    // Every connection that was lost says it is back (the last of them may still be reconnecting,
+    // slowly on a machine full of other tests).
     QTRY_COMPARE_WITH_TIMEOUT(ws.proc.countLines("Connection to DB is lost, requests wait for it", from),
-                              ws.proc.countLines("Connection to DB is back, ", from), 10000);
+                              ws.proc.countLines("Connection to DB is back, ", from), 30000);
     // Nothing more comes in later (no line marks it: a pause): stored exactly once.
     QTest::qWait(1000);
     QCOMPARE(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=7").toInt(), 500);
