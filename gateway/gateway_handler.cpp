@@ -482,16 +482,23 @@ void CBsHandler::txStatusExpired()
         sendPingPacket();
 }
 
+bool CBsHandler::endUnsent(int token, const QString &word)
+{
+    if (!latencyPending || token != int(pendingToken))
+        return false;
+    // Nothing left: no TX_ACK will come and no round trip to measure.
+    latencyPending = false;
+    pendingFailure = word;
+    return true;
+}
+
 void CBsHandler::transmitRefusedAsLate(int token)
 {
     bool latencyDecided;
     {
         QMutexLocker locker(&paramMutex);
-        if (!latencyPending || token != int(pendingToken))
+        if (!endUnsent(token, QStringLiteral("LATENCY_ERR")))
             return;
-        // Nothing left: no TX_ACK will come and no round trip to measure.
-        latencyPending = false;
-        pendingFailure = QStringLiteral("LATENCY_ERR");
         // Late only by the latency counted: the gateway is measured again at once, so that one
         // slow round trip keeps it out no longer than the next.
         latencyDecided = pendingSendByMs != 0 && CLK::monotonicMs() <= pendingSendByMs;
@@ -513,11 +520,9 @@ void CBsHandler::transmitNotWritten(int token)
                 latencyTimer->stop();
             return;
         }
-        if (!latencyPending || token != int(pendingToken))
-            return;
-        latencyPending = false;
         // Never on air: a failure the session may try again, through this gateway or another.
-        pendingFailure = QStringLiteral("NO_VACANT_GW");
+        if (!endUnsent(token, QStringLiteral("NO_VACANT_GW")))
+            return;
     }
     if (txStatusTimer)
         txStatusTimer->start(0);

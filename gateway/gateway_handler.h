@@ -108,6 +108,9 @@ private:
     // With paramMutex held: a downlink whose wait ended without its TX_ACK, still measured by it.
     void keepWaitedOut(uint16_t token, int64_t sentMs);
     bool takeWaitedOut(uint16_t token, int64_t nowMs);
+    // With paramMutex held: the downlink in flight, when `token` is its, ends as `word` at the
+    // tx-status timer's next run (its caller starts it); false for any other token.
+    bool endUnsent(int token, const QString &word);
     SPacketForTransmit makeTransmitPacket(const QByteArray &payload) const;
 
     QTimer *keepaliveTimer = nullptr;

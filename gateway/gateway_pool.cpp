@@ -172,19 +172,19 @@ void CAllBsHandler::addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct,
 
 void CAllBsHandler::txRefusedAsLateSlot(QByteArray macBs, int token)
 {
-    CBsHandler *handler = getBsHandler(macBs, false);
-    if (!handler)
-        return;
-    if (!QMetaObject::invokeMethod(handler, "transmitRefusedAsLate", Qt::QueuedConnection, Q_ARG(int, token)))
-        LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    forwardUnsent(macBs, "transmitRefusedAsLate", token);
 }
 
 void CAllBsHandler::txNotWrittenSlot(QByteArray macBs, int token)
 {
+    forwardUnsent(macBs, "transmitNotWritten", token);
+}
+
+void CAllBsHandler::forwardUnsent(const QByteArray &macBs, const char *method, int token)
+{
+    // Only a gateway served already can have sent anything.
     CBsHandler *handler = getBsHandler(macBs, false);
-    if (!handler)
-        return;
-    if (!QMetaObject::invokeMethod(handler, "transmitNotWritten", Qt::QueuedConnection, Q_ARG(int, token)))
+    if (handler && !QMetaObject::invokeMethod(handler, method, Qt::QueuedConnection, Q_ARG(int, token)))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 

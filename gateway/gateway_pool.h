@@ -108,6 +108,8 @@ private:
 
     CAllBsHandler();
     CBsHandler *getBsHandler(const QByteArray &gwEui, bool create);
+    // Hands a PULL_RESP that never left (`token`) to its gateway's handler slot `method`.
+    void forwardUnsent(const QByteArray &macBs, const char *method, int token);
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
                              const QString &forceGwId);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
