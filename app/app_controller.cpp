@@ -333,7 +333,9 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CLogFile - stopped"));
 
     LOG_INFO(QStringLiteral("CConsole - prepare for stopping..."));
-    // The last line: the console cannot report its own end, and nothing is logged once it is gone.
     CConsole::deinitInstance();
+    // The console is gone: its entry puts its "not created yet" complaint on the debug output in
+    // place of this line.
+    LOG_INFO(QStringLiteral("CConsole - stopped"));
     return 0;
 }

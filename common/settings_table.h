@@ -115,7 +115,7 @@ inline constexpr SEntry EXTERNAL_DB_TYPE = text("external_db/typeExternalDb", ""
 inline constexpr SEntry EXTERNAL_DB_NAME = text("external_db/nameExternalDb", "", R::PerConnection, "database name");
 inline constexpr SEntry EXTERNAL_DB_IP = text("external_db/ipExternalDb", "", R::PerConnection, "database server host");
 inline constexpr SEntry EXTERNAL_DB_PORT = number("external_db/portExternalDb", T::UInt, 0, R::PerConnection,
-    "database server port (low 16 bits); required for MYSQL and POSTGRESQL, 0 is refused; not used for SQLITE");
+    "database server port; required for MYSQL and POSTGRESQL, 0 and numbers outside 1..65535 are refused; not used for SQLITE");
 inline constexpr SEntry EXTERNAL_DB_USER = text("external_db/userExternalDb", "", R::PerConnection, "user name");
 inline constexpr SEntry EXTERNAL_DB_PASSWORD = text("external_db/passwordExternalDb", "", R::PerConnection, "password");
 

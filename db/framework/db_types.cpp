@@ -52,7 +52,10 @@ bool SDbConnectionSettings::isValid(QString &errText) const
             errText += QStringLiteral("CRITICAL_ERROR! External database: empty database IP!");
             result = false;
         }
-        if (port == 0) {
+        if (portOutOfRange) {
+            errText += QStringLiteral("CRITICAL_ERROR! External database: port is out of range 1..65535!");
+            result = false;
+        } else if (port == 0) {
             errText += QStringLiteral("CRITICAL_ERROR! External database: port is NULL!");
             result = false;
         }

@@ -45,6 +45,8 @@ struct SDbConnectionSettings
     QString databaseName;
     QString host;
     uint16_t port = 0;
+    // The setting named a port the field cannot hold (outside 1-65535); `port` is then 0.
+    bool portOutOfRange = false;
     QString userName;
     QString password;
 

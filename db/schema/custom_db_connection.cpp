@@ -19,7 +19,11 @@ DB_UNI::SDbConnectionSettings readConnectionSettings()
     settings.type = DB_UNI::dbTypeFromString(CSettings::value(SETTINGS::EXTERNAL_DB_TYPE).toString());
     settings.databaseName = CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString();
     settings.host = CSettings::value(SETTINGS::EXTERNAL_DB_IP).toString();
-    settings.port = static_cast<uint16_t>(CSettings::value(SETTINGS::EXTERNAL_DB_PORT).toUInt() & 0xFFFFu);
+    // A number the 16-bit field cannot hold is refused, never cut to another server's port.
+    bool isNumber = false;
+    const qlonglong port = CSettings::value(SETTINGS::EXTERNAL_DB_PORT).toLongLong(&isNumber);
+    settings.portOutOfRange = isNumber && (port < 0 || port > 0xFFFF);
+    settings.port = isNumber && !settings.portOutOfRange ? static_cast<uint16_t>(port) : 0;
     settings.userName = CSettings::value(SETTINGS::EXTERNAL_DB_USER).toString();
     settings.password = CSettings::value(SETTINGS::EXTERNAL_DB_PASSWORD).toString();
     if (settings.type == DB_UNI::DbType_SQLITE) {
@@ -286,7 +290,7 @@ bool CCustomDbConnection::preparePostgresql(QSqlDatabase &db, const DB_UNI::SDbC
 
 void CCustomDbConnection::processLogMessage(const QString &msg, int criteria)
 {
-    // The line already carries its level, time and origin: it goes out as it is, one prefix.
+    // The database line, with its own prefix and origin, is wrapped in the console's pattern.
     CONS::ELogKind kind;
     switch (criteria) {
     case 0: kind = CONS::ELogKind::Info; break;
@@ -295,7 +299,7 @@ void CCustomDbConnection::processLogMessage(const QString &msg, int criteria)
     case 3: kind = CONS::ELogKind::DebugWarn; break;
     default: return;
     }
-    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, CONS::logColor(kind), CONS::logLevel(kind)});
+    CConsole::appendConsoleMsgSafely(CONS::makeLogMsg(kind, __PRETTY_FUNCTION__, __LINE__, msg));
 }
 
 bool CCustomDbConnection::prepareQuery(QSqlQuery &q, const QString &query)

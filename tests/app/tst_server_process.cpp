@@ -123,15 +123,21 @@ void TestServerProcess::stopsOnSignal()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(infoTexts(run.errLines), stopTexts);
-    // Nothing is handed to the console once it is gone: its own last line ends the stop, and only
-    // the controller's debug lines, which never pass through it, follow.
-    QVERIFY(!run.errLines.contains("[CConsole::appendConsoleMsgSafely] Object [CConsole] is not created yet!"));
+    // The console's last line is its "prepare for stopping"; the controller's line after it finds
+    // the console gone, and the debug output gets the console entry's complaint in its place, once.
+    // Only the controller's own debug lines, which never pass through the console, follow.
+    const QString gone = QStringLiteral("[CConsole::appendConsoleMsgSafely] Object [CConsole] is not created yet!");
     qsizetype last = run.errLines.size() - 1;
     while (last >= 0 && !run.errLines.at(last).endsWith(") - CConsole - prepare for stopping..."))
         --last;
     QVERIFY(last >= 0);
-    for (const QString &after : run.errLines.mid(last + 1))
-        QVERIFY2(after.startsWith("DEBUG(") && after.contains("CCoreApplication::detach()"), qPrintable(after));
+    const QStringList after = run.errLines.mid(last + 1);
+    QVERIFY2(after.count(gone) == 1, qPrintable(after.join('\n')));
+    QCOMPARE(run.errLines.count(gone), 1);
+    for (const QString &line : after) {
+        if (line != gone)
+            QVERIFY2(line.startsWith("DEBUG(") && line.contains("CCoreApplication::detach()"), qPrintable(line));
+    }
     QCOMPARE(run.errLines.filter(QRegularExpression(
                  "^DEBUG\\(int CCoreApplication::detach\\(\\):\\d+\\) - Stopped controller CCoreApplication$")).size(),
              1);

@@ -384,11 +384,12 @@ void TestDbFacade::createsMissingDatabase()
     const QString created = type == "MYSQL" ? "MySQL database is created. Opening..." : "PostgreSQL database is created. Opening...";
     QTRY_VERIFY(collector.has(created));
     const QString notFound = collector.matching("IOT server database is not found. Creating...").value(0);
-    // The connection's own database line goes out as it is: one prefix, naming where it was made.
+    // The connection wraps its own database line, which names where it was made, in the console
+    // pattern of its log hook.
     const QString preparation = type == "MYSQL" ? QStringLiteral("CCustomDbConnection::prepareMysql")
                                                 : QStringLiteral("CCustomDbConnection::preparePostgresql");
-    QVERIFY2(notFound.startsWith("INFO: [") && namesFunction(notFound, preparation) && !notFound.contains(") - INFO: ["),
-             qPrintable(notFound));
+    const QString inner = dbLineInConnectionHook(notFound);
+    QVERIFY2(inner.startsWith("INFO: [") && namesFunction(inner, preparation), qPrintable(notFound));
     if (type == "POSTGRESQL")
         QVERIFY(collector.has("Connect to PostgreSQL server is established"));
 

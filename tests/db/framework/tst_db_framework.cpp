@@ -333,7 +333,12 @@ void TestDbFramework::settingsValidity_data()
     QTest::newRow("postgresql without password")
         << 6 << "db" << "127.0.0.1" << 5432 << "u" << "" << true
         << "WARNING! External database: empty database password";
+    // A port the settings named outside 1..65535 is refused as such, not as a missing one.
+    QTest::newRow("mysql port out of range")
+        << 3 << "db" << "127.0.0.1" << 70000 << "u" << "p" << false
+        << "CRITICAL_ERROR! External database: port is out of range 1..65535!";
     QTest::newRow("sqlite ignores server fields") << 7 << "a.db" << "" << 0 << "" << "" << true << "";
+    QTest::newRow("sqlite ignores a port out of range") << 7 << "a.db" << "" << 70000 << "" << "" << true << "";
     QTest::newRow("sqlite without name")
         << 7 << "" << "h" << 1 << "u" << "p" << false << "CRITICAL_ERROR! External database: empty database name!";
     QTest::newRow("odbc") << 5 << "" << "" << 0 << "" << "" << true << "";
@@ -355,7 +360,8 @@ void TestDbFramework::settingsValidity()
     settings.type = static_cast<EDbTypes>(type);
     settings.databaseName = name;
     settings.host = host;
-    settings.port = static_cast<uint16_t>(port);
+    settings.portOutOfRange = port < 0 || port > 0xFFFF;
+    settings.port = settings.portOutOfRange ? 0 : static_cast<uint16_t>(port);
     settings.userName = user;
     settings.password = password;
     QString errText = QStringLiteral("before:");

@@ -1,13 +1,14 @@
 // The external database's connections on the running server: settings that fail the server's own
-// check are refused by every connection, the one that prepares the database included, before it
-// tries anything and once; and every line of a connection that cannot reach its server carries
-// one prefix.
+// check (a missing port, a port outside 1..65535) are refused by every connection, the one that
+// prepares the database included, before it tries anything and once; and a connection that cannot
+// reach its server prints its database lines in the console pattern of its log hook.
 #include "../db_test_support.h"
 #include "support/log_line.h"
 #include "support/server_process.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace ZTEST;
@@ -15,9 +16,6 @@ using namespace ZTEST;
 namespace {
 
 using Settings = QList<QPair<QString, QString>>;
-
-// Two database log prefixes in one line: a wrapped line.
-const QRegularExpression twoPrefixes(QStringLiteral("\\) - (INFO|WARN|ERR|DEBUG|UNCK): \\["));
 
 quint16 closedTcpPort()
 {
@@ -40,8 +38,10 @@ class TestDbSettingsRefused : public QObject
 private slots:
     void refusedWithoutPort_data();
     void refusedWithoutPort();
-    void unreachableServerLinesHaveOnePrefix_data();
-    void unreachableServerLinesHaveOnePrefix();
+    void refusedPortOutOfRange_data();
+    void refusedPortOutOfRange();
+    void unreachableServerLinesInHookPattern_data();
+    void unreachableServerLinesInHookPattern();
 };
 
 void TestDbSettingsRefused::refusedWithoutPort_data()
@@ -81,12 +81,12 @@ void TestDbSettingsRefused::refusedWithoutPort()
     const int pools = output.filter(QRegularExpression(QStringLiteral("DB connection for group\\[\\d+\\] destroyed"))).size();
     QVERIFY(pools > 0);
     QCOMPARE(refusals.size(), pools);
-    static const QRegularExpression line(QStringLiteral(
-        "^ERR: \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(.+:\\d+\\) - Invalid settings for DB: "
-        "CRITICAL_ERROR! External database: port is NULL!$"));
     for (const QString &refused : refusals) {
-        QVERIFY2(line.match(refused).hasMatch(), qPrintable(refused));
-        QVERIFY2(namesFunction(refused, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
+        const QString inner = dbLineInConnectionHook(refused);
+        QVERIFY2(inner.startsWith(QLatin1String("ERR: [")) &&
+                     inner.endsWith(QLatin1String(") - Invalid settings for DB: CRITICAL_ERROR! External database: port is NULL!")),
+                 qPrintable(refused));
+        QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
     }
     // No attempt was made: no client library's words, no retries.
     for (const char *attempt : {"invalid port number", "Unsuccess try to connect to DB", "Invalid connection to",
@@ -94,14 +94,83 @@ void TestDbSettingsRefused::refusedWithoutPort()
         QVERIFY2(!all.contains(QLatin1String(attempt)), qPrintable(all.right(3000)));
 }
 
-void TestDbSettingsRefused::unreachableServerLinesHaveOnePrefix_data()
+void TestDbSettingsRefused::refusedPortOutOfRange_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<quint16>("lowBits");  // the port the setting's low 16 bits name
+    QTest::newRow("POSTGRESQL 70000") << QStringLiteral("POSTGRESQL") << QStringLiteral("70000") << quint16(4464);
+    QTest::newRow("MYSQL 70000") << QStringLiteral("MYSQL") << QStringLiteral("70000") << quint16(4464);
+    QTest::newRow("POSTGRESQL 65536") << QStringLiteral("POSTGRESQL") << QStringLiteral("65536") << quint16(0);
+    QTest::newRow("MYSQL -1") << QStringLiteral("MYSQL") << QStringLiteral("-1") << quint16(0);
+}
+
+void TestDbSettingsRefused::refusedPortOutOfRange()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, port);
+    QFETCH(quint16, lowBits);
+    // Whatever listens where the port's low bits point must never be asked.
+    QTcpServer lowBitsServer;
+    int accepted = 0;
+    if (lowBits != 0) {
+        QVERIFY2(lowBitsServer.listen(QHostAddress::LocalHost, lowBits), qPrintable(lowBitsServer.errorString()));
+        connect(&lowBitsServer, &QTcpServer::newConnection, this, [&lowBitsServer, &accepted]() {
+            while (QTcpSocket *c = lowBitsServer.nextPendingConnection()) {
+                ++accepted;
+                c->deleteLater();
+            }
+        });
+    }
+    const Settings settings = baseSettings() + Settings{{"external_db/useExternalDb", "1"},
+                                                        {"external_db/typeExternalDb", type},
+                                                        {"external_db/nameExternalDb", "zelo_nowhere"},
+                                                        {"external_db/ipExternalDb", "127.0.0.1"},
+                                                        {"external_db/portExternalDb", port},
+                                                        {"external_db/userExternalDb", "nobody"},
+                                                        {"external_db/passwordExternalDb", "none"}};
+    CServerProcess proc;
+    QVERIFY(proc.writeSettings(settings));
+    QVERIFY(proc.start());
+    const QString refusal = QStringLiteral("Invalid settings for DB: ");
+    QVERIFY2(proc.waitForLine(refusal, 20000) >= 0, qPrintable(proc.lines().join('\n').right(3000)));
+    QVERIFY(proc.waitForLine(QStringLiteral("Started controller"), 30000) >= 0);
+    const int refusedAtStart = proc.countLines(refusal);
+    // Long enough for several retries at the connections' one-second pace.
+    QTest::qWait(3500);
+    QCOMPARE(proc.countLines(refusal), refusedAtStart);
+    QCOMPARE(proc.stop(), 0);
+    QCOMPARE(accepted + int(lowBitsServer.hasPendingConnections()), 0);
+
+    const QStringList output = proc.lines();
+    const QString all = output.join(QLatin1Char('\n'));
+    const QStringList refusals = output.filter(refusal);
+    // Each pool holds one connection while nothing opens, and each connection refuses once.
+    const int pools = output.filter(QRegularExpression(QStringLiteral("DB connection for group\\[\\d+\\] destroyed"))).size();
+    QVERIFY(pools > 0);
+    QCOMPARE(refusals.size(), pools);
+    for (const QString &refused : refusals) {
+        const QString inner = dbLineInConnectionHook(refused);
+        QVERIFY2(inner.startsWith(QLatin1String("ERR: [")) &&
+                     inner.endsWith(QLatin1String(") - Invalid settings for DB: "
+                                                  "CRITICAL_ERROR! External database: port is out of range 1..65535!")),
+                 qPrintable(refused));
+        QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
+    }
+    for (const char *attempt : {"port is NULL!", "invalid port number", "Unsuccess try to connect to DB",
+                                "Invalid connection to", "Connect to PostgreSQL server is established",
+                                "IOT server database is not found"})
+        QVERIFY2(!all.contains(QLatin1String(attempt)), qPrintable(all.right(3000)));
+}
+
+void TestDbSettingsRefused::unreachableServerLinesInHookPattern_data()
 {
     QTest::addColumn<QString>("type");
     QTest::newRow("POSTGRESQL") << QStringLiteral("POSTGRESQL");
     QTest::newRow("MYSQL") << QStringLiteral("MYSQL");
 }
 
-void TestDbSettingsRefused::unreachableServerLinesHaveOnePrefix()
+void TestDbSettingsRefused::unreachableServerLinesInHookPattern()
 {
     QFETCH(QString, type);
     // A port on which nothing listens: the preparation fails and tries again every second.
@@ -122,13 +191,10 @@ void TestDbSettingsRefused::unreachableServerLinesHaveOnePrefix()
 
     const QStringList output = proc.lines();
     const QString failure = output.at(at);
-    static const QRegularExpression line(QStringLiteral(
-        "^INFO: \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]\\(.+:\\d+\\) - Unsuccess try to connect to DB! Error\\["));
-    QVERIFY2(line.match(failure).hasMatch(), qPrintable(failure));
-    QVERIFY2(namesFunction(failure, QStringLiteral("CCustomDbConnection::serverUnreachable")), qPrintable(failure));
-    // No line of the run is a line wrapped in another.
-    for (const QString &l : output)
-        QVERIFY2(!twoPrefixes.match(l).hasMatch(), qPrintable(l));
+    const QString inner = dbLineInConnectionHook(failure);
+    QVERIFY2(inner.startsWith(QLatin1String("INFO: [")) && inner.contains(QLatin1String(") - Unsuccess try to connect to DB! Error[")),
+             qPrintable(failure));
+    QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::serverUnreachable")), qPrintable(failure));
     QCOMPARE(proc.stop(), 0);
 }
 

@@ -66,6 +66,8 @@ private slots:
     void concurrentPreparation();
     void queryFunctions();
     void tableReset();
+    void logHook_data();
+    void logHook();
 
 private:
     // Opens the configured database through the facade (schema preparation included), then
@@ -303,7 +305,8 @@ void TestSchemaConnection::refusedCreateTable()
     startOnce();
     QTRY_VERIFY(collector.has("Invalid SQL request [CREATE TABLE rawdata ( data BLOB, "));
     const QString line = collector.matching("Invalid SQL request [CREATE TABLE rawdata").first();
-    QVERIFY2(line.contains("]: \n\tDB_ERR[") && line.contains("], \n\tQUERY_ERR[") && line.startsWith("ERR: ["),
+    QVERIFY2(line.contains("]: \n\tDB_ERR[") && line.contains("], \n\tQUERY_ERR[") &&
+                 dbLineInConnectionHook(line).startsWith("ERR: ["),
              qPrintable(line));
     QSqlDatabase db = openTarget("SQLITE");
     const QStringList tables = db.tables(QSql::Tables);
@@ -463,10 +466,10 @@ void TestSchemaConnection::queryFunctions()
     QVERIFY(conn.execSimpleQuery(db, "CREATE INDEX i ON t (v)"));
     QVERIFY(!conn.execSimpleQuery(db, "DROP TABLE nothing_here"));
     QTRY_VERIFY(collector.has("The SQL query has failed: [DROP TABLE nothing_here]\n\t"));
-    // The connection's own lines go out as they are made: one prefix, naming the failed call.
+    // The connection's own lines come out in its console wrap, around the line naming the failed call.
     const QString line = collector.matching("DROP TABLE nothing_here").first();
-    QVERIFY2(line.startsWith("ERR: [") && !line.contains(") - ERR: [") &&
-                 namesFunction(line, QStringLiteral("CCustomDbConnection::execSimpleQuery")),
+    const QString inner = dbLineInConnectionHook(line);
+    QVERIFY2(inner.startsWith("ERR: [") && namesFunction(inner, QStringLiteral("CCustomDbConnection::execSimpleQuery")),
              qPrintable(line));
     q = QSqlQuery();
     closeDirect(db);
@@ -499,6 +502,50 @@ void TestSchemaConnection::tableReset()
     QVERIFY(conn.initTables(db, DB_UNI::DbType_SQLITE));
     QTRY_VERIFY(collector.has("Table \"bufMacDevParams\" is cleared"));
     closeDirect(db);
+}
+
+void TestSchemaConnection::logHook_data()
+{
+    QTest::addColumn<int>("criteria");
+    QTest::addColumn<QString>("prefix");  // of the console line, before its time
+    QTest::addColumn<int>("color");
+    QTest::addColumn<int>("level");
+    QTest::newRow("information") << 0 << "INFO " << 14 << 4;
+    QTest::newRow("warning") << 1 << "WARN " << 14 << 3;
+    QTest::newRow("error") << 2 << "ERR  " << 4 << 0;
+    QTest::newRow("debug") << 3 << "DEBUG-WARN" << 11 << 20;
+    QTest::newRow("criteria 4") << 4 << QString() << 0 << 0;
+    QTest::newRow("criteria -1") << -1 << QString() << 0 << 0;
+}
+
+void TestSchemaConnection::logHook()
+{
+    QFETCH(int, criteria);
+    QFETCH(QString, prefix);
+    QFETCH(int, color);
+    QFETCH(int, level);
+    CCustomDbConnection conn;
+    const QString text = QStringLiteral("hook check %1").arg(criteria);
+    const QString dbLine = DB_UNI::dbLogLine(criteria, "bool CSomewhere::made()", 12, text);
+    conn.processLogMessage(dbLine, criteria);
+    // A line handed to the console after it passes every earlier one.
+    CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{QStringLiteral("hook check done"), 15, 0});
+    QTRY_VERIFY(collector.has(QStringLiteral("hook check done")));
+    const QList<CONS::SConsoleMsg> lines = collector.all();
+    QList<CONS::SConsoleMsg> made;
+    for (const CONS::SConsoleMsg &m : lines)
+        if (m.text.endsWith(text))
+            made << m;
+    if (prefix.isEmpty()) {
+        QVERIFY(made.isEmpty());
+        return;
+    }
+    QCOMPARE(made.size(), 1);
+    const CONS::SConsoleMsg &m = made.first();
+    QVERIFY2(m.text.startsWith(prefix + QLatin1Char('[')), qPrintable(m.text));
+    QCOMPARE(dbLineInConnectionHook(m.text), dbLine);
+    QCOMPARE(m.color, color);
+    QCOMPARE(m.level, level);
 }
 
 QTEST_MAIN(TestSchemaConnection)

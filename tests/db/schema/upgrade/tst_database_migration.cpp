@@ -1,10 +1,12 @@
 // Take-over of the internal server.db into an external database: the add-only copy on SQLite,
 // MariaDB and PostgreSQL, a packet failure that leaves no packet behind, and the whole take-over
-// by the running server (rename to server_backup.db, nothing moved at the next start).
+// by the running server (rename to server_backup.db, nothing moved at the next start). And the
+// upgrade of an old server.db at start, as its lines reach the console.
 #include "upgrade_test_support.h"
 
 #include "common/console.h"
 #include "db/schema/custom_db_connection.h"
+#include "support/log_line.h"
 #include "support/progress_wait.h"
 
 #include <QElapsedTimer>
@@ -163,6 +165,7 @@ private slots:
     void takeOverByRunningServer_data();
     void takeOverByRunningServer();
     void externalSqliteIsLocalFile();
+    void upgradeLinesInConnectionPattern();
 
 public:
     static bool createTables(CCustomDbConnection &conn, CFreshDb &dest)
@@ -510,6 +513,50 @@ void TestDatabaseMigration::externalSqliteIsLocalFile()
     QVERIFY(!out.contains("local database detected"));
     QVERIFY(QFile::exists(work.filePath("server.db")));
     QVERIFY(!QFile::exists(work.filePath("server_backup.db")));
+}
+
+void TestDatabaseMigration::upgradeLinesInConnectionPattern()
+{
+    // The schema upgrade's lines for the old fixture, in the order they are made.
+    const QStringList upgradeTexts = {
+        "Table for \"gateways\" is updated from version 1.0.1..1.0.3",
+        "Table for \"gateways\" is updated from version 1.0.1..1.1.3",
+        "INFO: Table for \"devices\" is updated from version 1.0.4",
+        "INFO: Table for \"devices\" is updated to version 1.1.0: add new column",
+        "INFO: table [timingsprofile] has been deleted",
+        "INFO: table [frequencyplan] has been deleted",
+        "INFO: Table for \"devices\" is updated from version 1.1.0rc",
+        "INFO: Table for \"devices\" is updated from version 1.1.0rc",
+        "INFO: Table for \"devices\" is updated from versions 1.2.0rc2",
+        "INFO: Table for \"devices\" is updated from versions 1.2.0rc5",
+        "INFO: Table for \"devices\" is updated from versions 1.9.0rc18",
+        "INFO: Table for \"rawData\" is updated from version 1.0.1..1.0.4",
+        "INFO: Table for \"users\" is updated from version 1.0.1",
+        "INFO: Table for \"queueTransmit\" is updated from versions 1.2.x",
+    };
+    QTemporaryDir work;
+    QFile settings(work.filePath("settings.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[host]\nip=127.0.0.1\nudpPort=0\ntcpPort=0\n[console]\nmaxMsgLevel=20\nmaxLogMsgLevel=0\n");
+    settings.close();
+    QString error;
+    QVERIFY2(makeSource(work.filePath("server.db"), 0, &error), qPrintable(error));
+
+    QString out;
+    QVERIFY2(runServer(work.path(), upgradeTexts.last(), &out), qPrintable(out));
+    // Every line the upgrade made, and only those, each as the connection's log hook prints it:
+    // the console pattern naming the hook, around the database line naming the upgrade.
+    QStringList made;
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("CCustomDbConnection::updateDatabase(")))
+            continue;
+        const QString inner = ZTEST::dbLineInConnectionHook(line);
+        QVERIFY2(inner.startsWith(QLatin1String("INFO: [")) &&
+                     ZTEST::namesFunction(inner, QStringLiteral("CCustomDbConnection::updateDatabase")),
+                 qPrintable(line));
+        made << inner.mid(inner.indexOf(QLatin1String(") - ")) + 4);
+    }
+    QCOMPARE(made, upgradeTexts);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseMigration)
