@@ -231,7 +231,8 @@ void TestTxAckAnswers::ownTokenForwarderServed()
     query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
     CForwarder fwd(gwEui, port);
     fwd.ownTokens = true;
-    QVERIFY(fwd.bringOnline(server));
+    // Asserted last, so that what follows is seen either way.
+    const bool probeMeasured = fwd.bringOnline(server);
 
     const QString euiA = QStringLiteral("00000000000F7A01");
     const uint32_t addrA = ++nextAddr;
@@ -256,13 +257,6 @@ void TestTxAckAnswers::ownTokenForwarderServed()
                 ++answeredInTime;
         }
     }
-    qInfo("class A: %d of 3 confirmed uplinks answered in RX1, queued payload sent %d times, rows: %s", answeredInTime,
-          queuedSent, qPrintable(statuses(euiA).join(QStringLiteral(", "))));
-    QCOMPARE(answeredInTime, 3);
-    QCOMPARE(queuedSent, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(queued(euiA), 0, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(statuses(euiA), QStringList{QStringLiteral("SUCCESS 3")}, 5000);
-
     const QString euiC = QStringLiteral("00000000000F7C01");
     const uint32_t addrC = ++nextAddr;
     QVERIFY(addClassC(euiC, addrC));
@@ -275,9 +269,17 @@ void TestTxAckAnswers::ownTokenForwarderServed()
         classCSent += readDownlink(f.txpk.phy, keys, 0).devAddr == addrC && carriesQueued(f.txpk);
     qInfo("class C: queued payload sent %d times, rows: %s", classCSent,
           qPrintable(statuses(euiC).join(QStringLiteral(", "))));
+    qInfo("class A: %d of 3 confirmed uplinks answered in RX1, queued payload sent %d times, rows: %s", answeredInTime,
+          queuedSent, qPrintable(statuses(euiA).join(QStringLiteral(", "))));
+    QCOMPARE(answeredInTime, 3);
+    QCOMPARE(queuedSent, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(euiA), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(euiA), QStringList{QStringLiteral("SUCCESS 3")}, 5000);
+
     QCOMPARE(classCSent, 1);
     QTRY_COMPARE_WITH_TIMEOUT(queued(euiC), 0, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(statuses(euiC), QStringList{QStringLiteral("SUCCESS 1")}, 5000);
+    QVERIFY2(probeMeasured, "the probe's TX_ACK measured nothing");
     QCOMPARE(server.countLines(QStringLiteral("GW[%1] does not echo the PULL_RESP token").arg(hex(gwEui))), 1);
 }
 
@@ -325,12 +327,6 @@ void TestTxAckAnswers::txAckAfterWaitDecides()
     fwd.uplink(confirmed());
     fwd.pumpFor(3500);
     QCOMPARE(lateFrames, 1);
-    QCOMPARE(server.hasLine(QStringLiteral("DEV[%1] downlink FCnt %2 via GW[%3]: its TX_ACK came after its wait")
-                                .arg(eui)
-                                .arg(lateFcnt)
-                                .arg(gatewayId),
-                            from),
-             sent);
     for (int k = 0; k < 3; ++k) {
         fwd.uplink(confirmed());
         fwd.pumpFor(2500);
@@ -355,6 +351,12 @@ void TestTxAckAnswers::txAckAfterWaitDecides()
         QCOMPARE(lateRow, QStringLiteral("LATENCY_ERR"));
         QCOMPARE(statuses(eui), (QStringList{QStringLiteral("LATENCY_ERR 1"), QStringLiteral("SUCCESS 4")}));
     }
+    QCOMPARE(server.hasLine(QStringLiteral("DEV[%1] downlink FCnt %2 via GW[%3]: its TX_ACK came after its wait")
+                                .arg(eui)
+                                .arg(lateFcnt)
+                                .arg(gatewayId),
+                            from),
+             sent);
 }
 
 QTEST_MAIN(TestTxAckAnswers)
