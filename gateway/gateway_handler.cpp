@@ -589,9 +589,11 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
         else if (tokenGiven && token >= 0 && takeWaitedOut(uint16_t(token), now, &late))
             answers = WaitedOut;
         else if (!tokenGiven && (latencyPending || probePending)) {
-            answers = latencyPending ? Downlink : Probe;
+            // A forwarder answers in the order it was sent to: a probe out before the downlink
+            // is answered first.
+            answers = latencyPending && !(probePending && probeSentMs <= pendingSentMs) ? Downlink : Probe;
             // Measured from this handler's own send: the UDP server knows no PULL_RESP of it.
-            roundTripMs = qMax<int64_t>(0, now - (latencyPending ? pendingSentMs : probeSentMs));
+            roundTripMs = qMax<int64_t>(0, now - (answers == Downlink ? pendingSentMs : probeSentMs));
             tellNotEchoed = !tokensNotEchoedTold;
             tokensNotEchoedTold = true;
         }

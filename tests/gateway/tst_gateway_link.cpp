@@ -918,7 +918,8 @@ private slots:
     }
 
     // A forwarder that puts tokens of its own in its TX_ACKs: each answers what is pending there,
-    // the probe that brings it online, then each downlink, at once; it is told once.
+    // the probe that brings it online, then each downlink, at once, and a probe and a downlink out
+    // together in the order they were sent; it is told once.
     void ownTokensAnswerWhatIsPending()
     {
         QFETCH(QString, error);
@@ -949,6 +950,19 @@ private slots:
             // Free again: the probe's TX_ACK freed it once, each downlink's once more.
             QTRY_VERIFY(recorder->freed.count(g1.eui()) >= k + 2);
         }
+        // A probe out before a downlink: the forwarder answers them in that order.
+        for (int i = 1; i <= 5; ++i)
+            g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+        CGatewaySimulator::SDatagram probe2;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe2));
+        QCOMPARE(txpkOf(probe2).value("tmst").toInt(), 1);
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(nextDownlink(g1, &sent));
+        g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), uint16_t(probe2.token + 1));
+        g1.sendTxAck(ackBody(error), uint16_t(sent.token + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 4, 1500);
+        QCOMPARE(recorder->statuses.at(3).word, status);
         QCOMPARE(collector->matching(QStringLiteral("GW[%1] does not echo the PULL_RESP token").arg(g1.euiText())).size(),
                  1);
     }
