@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QThreadStorage>
 
+#include <algorithm>
+
 namespace {
 // Deleted with the thread's storage when the thread ends.
 QThreadStorage<CSessionSignalHub *> hubs;
@@ -90,12 +92,14 @@ void CSessionSignalHub::packetSendStatus(QByteArray macBs, QByteArray devEui, QS
 {
     // A wait end's status follows its announcement at once: nothing of that gateway and device
     // comes between.
-    const QByteArray key = frameKey(macBs, devEui);
-    const auto waitEnd = waitEnds.constFind(key);
-    if (waitEnd != waitEnds.cend()) {
-        deliveredWaitEndKey = key;
-        deliveredWaitEndToken = *waitEnd;
-        waitEnds.erase(waitEnd);
+    if (!waitEnds.isEmpty()) {
+        const QByteArray key = frameKey(macBs, devEui);
+        const auto waitEnd = waitEnds.constFind(key);
+        if (waitEnd != waitEnds.cend()) {
+            deliveredWaitEndKey = key;
+            deliveredWaitEndToken = *waitEnd;
+            waitEnds.erase(waitEnd);
+        }
     }
     // A session may stop tracing, or end, while the status is handed out.
     const QList<QPointer<CRxDeferredPacket>> tracers = statusTracers.value(devEui);
