@@ -358,6 +358,7 @@ void CBsHandler::sendPingPacket()
             return;
         probePending = true;
         probeToken = packet.token;
+        probeSentMs = CLK::monotonicMs();
         statCounter = 0;
     }
     // Its TX_ACK counts as long as a measurement may take: it is the probe's only purpose.
@@ -427,20 +428,21 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
     return true;
 }
 
-void CBsHandler::keepWaitedOut(uint16_t token, int64_t sentMs)
+void CBsHandler::keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed)
 {
     SWaitedOut *slot = &waitedOut[0];
     for (SWaitedOut &kept : waitedOut) {
         if (kept.untilMs < slot->untilMs)
             slot = &kept;
     }
-    *slot = SWaitedOut{token, sentMs + latencyWindowMs};
+    *slot = SWaitedOut{token, sentMs + latencyWindowMs, devEui, reportedFailed};
 }
 
-bool CBsHandler::takeWaitedOut(uint16_t token, int64_t nowMs)
+bool CBsHandler::takeWaitedOut(uint16_t token, int64_t nowMs, SWaitedOut *taken)
 {
     for (SWaitedOut &kept : waitedOut) {
         if (kept.untilMs != 0 && kept.token == token && nowMs <= kept.untilMs) {
+            *taken = std::move(kept);
             kept = SWaitedOut{};
             return true;
         }
@@ -454,6 +456,7 @@ void CBsHandler::txStatusExpired()
     QByteArray device;
     QString result = QStringLiteral("SUCCESS");
     bool measureAgain = false;
+    int token = -1;
     {
         QMutexLocker locker(&paramMutex);
         const bool inFlight = latencyPending;
@@ -461,8 +464,6 @@ void CBsHandler::txStatusExpired()
         mac = bsParam.mac;
         device = pendingDevEui;
         pendingDevEui.clear();
-        if (inFlight)
-            keepWaitedOut(pendingToken, pendingSentMs);
         if (!pendingFailure.isEmpty()) {
             result = pendingFailure;
         } else if (inFlight && acksSeen) {
@@ -471,12 +472,20 @@ void CBsHandler::txStatusExpired()
             result = QStringLiteral("LATENCY_ERR");
             measureAgain = true;
         }
+        if (inFlight) {
+            token = pendingToken;
+            keepWaitedOut(pendingToken, pendingSentMs, device, measureAgain && !device.isEmpty());
+        }
         pendingFailure.clear();
     }
     busy.store(false);
     // From a forwarder that never acknowledges, a downlink without TX_ACK counts as sent.
-    if (!device.isEmpty())
+    if (!device.isEmpty()) {
+        // Its TX_ACK may still come and tell that it went out.
+        if (measureAgain)
+            emit txWaitEnded(mac, device, token);
         emit packetSendStatus(mac, device, result);
+    }
     emit baseStationIsFree(mac);
     if (measureAgain)
         sendPingPacket();
@@ -559,25 +568,35 @@ bool disagrees(uint32_t sampleMs, uint32_t estimateMs)
 
 void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs)
 {
-    online.store(true);
-
-    // What the TX_ACK answers, named by its token; anything else ends nothing.
+    // What the TX_ACK answers: what its token names; a token never given to this gateway is a
+    // forwarder's own, and its TX_ACK answers what is pending there. Anything else ends nothing.
     enum EAnswers { Nothing, Downlink, Probe, WaitedOut } answers = Nothing;
+    const bool tokenGiven = roundTripMs != tokenNeverGiven;
+    bool tellNotEchoed = false;
     bool measured = false;
     bool probeAgain = false;
     SDbBsParameters snapshot;
     QByteArray mac;
     QByteArray device;
+    SWaitedOut late;
     {
         QMutexLocker locker(&paramMutex);
-        acksSeen = true;
         const int64_t now = CLK::monotonicMs();
         if (latencyPending && token == int(pendingToken))
             answers = Downlink;
         else if (probePending && token == int(probeToken))
             answers = Probe;
-        else if (token >= 0 && takeWaitedOut(uint16_t(token), now))
+        else if (tokenGiven && token >= 0 && takeWaitedOut(uint16_t(token), now, &late))
             answers = WaitedOut;
+        else if (!tokenGiven && (latencyPending || probePending)) {
+            // A forwarder answers in the order it was sent to: a probe out before the downlink
+            // is answered first.
+            answers = latencyPending && !(probePending && probeSentMs <= pendingSentMs) ? Downlink : Probe;
+            // Measured from this handler's own send: the UDP server knows no PULL_RESP of it.
+            roundTripMs = qMax<int64_t>(0, now - (answers == Downlink ? pendingSentMs : probeSentMs));
+            tellNotEchoed = !tokensNotEchoedTold;
+            tokensNotEchoedTold = true;
+        }
 
         if (answers == Downlink) {
             latencyPending = false;
@@ -587,6 +606,9 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
         } else if (answers == Probe) {
             probePending = false;
         }
+        // Only a TX_ACK that answered something shows that this gateway's TX_ACKs decide things.
+        if (answers != Nothing)
+            acksSeen = true;
         // Every round trip the gateway shows counts, a downlink's that came after its wait too.
         if (answers != Nothing && roundTripMs >= 0) {
             const uint32_t sample = static_cast<uint32_t>(qMin<qint64>(roundTripMs / 2, UINT32_MAX));
@@ -610,6 +632,12 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
         }
         mac = bsParam.mac;
     }
+    if (answers != Nothing)
+        online.store(true);
+    if (tellNotEchoed)
+        LOG_WARN(QStringLiteral("GW[%1] does not echo the PULL_RESP token in its TX_ACK: each of its TX_ACKs "
+                                "answers what is pending at the gateway")
+                     .arg(upperHex(mac)));
     if (measured) {
         CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{
             QStringLiteral(">> %1 | LATENCY %2 |<<").arg(upperHex(mac)).arg(snapshot.latency), 15,
@@ -630,6 +658,9 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
         if (!device.isEmpty())
             emit packetSendStatus(mac, device, result);
         emit baseStationIsFree(mac);
+    } else if (answers == WaitedOut && late.reportedFailed) {
+        // The truth about a downlink reported failed at the end of its wait.
+        emit txAckAfterWait(mac, late.devEui, token, txAckResult(statStruct));
     }
     if (probeAgain)
         sendPingPacket();

@@ -61,6 +61,9 @@ public:
     static int threadStartWaitMs;  // 2000
     // Tests only: a gateway thread reports its start this much later (0: at once).
     static int threadStartReportDelayMs;  // 0
+    // What the UDP server hands addTxAckPacket instead of a round trip.
+    static constexpr qint64 tokenNeverGiven = -1;
+    static constexpr qint64 tokenAnsweredBefore = -2;
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit bsPacket);
@@ -68,11 +71,17 @@ signals:
     void baseStationIsFree(QByteArray macBs);
     void refreshLatencySignal(SDbBsParameters gwParam);
     void gwIsInactive(QByteArray gwId);
+    // Just before the "LATENCY_ERR" of a downlink whose wait ended without its TX_ACK: the token
+    // a later TX_ACK of that downlink carries.
+    void txWaitEnded(QByteArray macBs, QByteArray devEui, int token);
+    // That later TX_ACK came (within latencyWindowMs of the send): err as packetSendStatus has it.
+    void txAckAfterWait(QByteArray macBs, QByteArray devEui, int token, QString err);
 
 public slots:
     void addStatusPacket(QJsonObject statStruct);
     // token: the TX_ACK's; roundTripMs: from its PULL_RESP leaving the socket to the TX_ACK's
-    // arrival when the token names one of the gateway's last PULL_RESPs, else -1.
+    // arrival when the token names one of the gateway's PULL_RESPs of the last latencyWindowMs,
+    // else tokenNeverGiven, or tokenAnsweredBefore when that PULL_RESP had its TX_ACK already.
     void addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs);
     // The UDP thread held the PULL_RESP of `token` back: it was past its send-by moment.
     void transmitRefusedAsLate(int token);
@@ -106,8 +115,9 @@ private:
     // With paramMutex held: the latency the timing believes now.
     uint32_t currentLatency(int64_t nowMs);
     // With paramMutex held: a downlink whose wait ended without its TX_ACK, still measured by it.
-    void keepWaitedOut(uint16_t token, int64_t sentMs);
-    bool takeWaitedOut(uint16_t token, int64_t nowMs);
+    void keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed);
+    struct SWaitedOut;
+    bool takeWaitedOut(uint16_t token, int64_t nowMs, SWaitedOut *taken);
     // With paramMutex held: the downlink in flight, when `token` is its, ends as `word` at the
     // tx-status timer's next run (its caller starts it); false for any other token.
     bool endUnsent(int token, const QString &word);
@@ -118,8 +128,9 @@ private:
     QTimer *txStatusTimer = nullptr;
 
     // Guards bsParam, latencies, pendingDevEui, pendingFailure, pendingToken, pendingSendByMs,
-    // pendingSentMs, waitedOut, acksSeen, quickProbes, statCounter, latencyPending, probePending and
-    // probeToken; taken by the gateway thread and the pool thread, only around a read or an update.
+    // pendingSentMs, waitedOut, acksSeen, tokensNotEchoedTold, quickProbes, statCounter,
+    // latencyPending, probePending, probeToken and probeSentMs; taken by the gateway thread and the
+    // pool thread, only around a read or an update.
     mutable QMutex paramMutex;
     SDbBsParameters bsParam;
     uint32_t networkId = 0;
@@ -130,21 +141,28 @@ private:
     // Its window's send-by moment as if the gateway were next door (0: none).
     int64_t pendingSendByMs = 0;
     int64_t pendingSentMs = 0;
-    // Downlinks whose wait ended without a TX_ACK: their late TX_ACKs still measure the link.
+    // Downlinks whose wait ended without a TX_ACK: their late TX_ACKs still measure the link, and
+    // tell whether one reported failed went out after all.
     struct SWaitedOut
     {
         uint16_t token = 0;
         int64_t untilMs = 0;  // 0: free
+        QByteArray devEui;
+        bool reportedFailed = false;
     };
     static constexpr int waitedOutKept = 4;
     SWaitedOut waitedOut[waitedOutKept];
-    // The gateway sends TX_ACKs: a wait that ends without one is no proof the downlink went out.
+    // The gateway's TX_ACKs decide things: a wait that ends without one is no proof the downlink
+    // went out.
     bool acksSeen = false;
+    // Its TX_ACKs carry tokens it was never given (told once).
+    bool tokensNotEchoedTold = false;
     // Probes sent one after the other while the round trips disagree with the estimate.
     int quickProbes = 0;
     // A probe is out, until its TX_ACK or the latency window.
     bool probePending = false;
     uint16_t probeToken = 0;
+    int64_t probeSentMs = 0;
     // The round trips measured; bsParam.latency is their estimate once there is one (until then
     // it is only the default, which the timing does not believe).
     CLatencyEstimate latencies;

@@ -131,6 +131,8 @@ CBsHandler *CAllBsHandler::getBsHandler(const QByteArray &gwEui, bool create)
             Qt::QueuedConnection);
     connect(handler, &CBsHandler::packetSendStatus, this, &CAllBsHandler::packetSendStatus, Qt::QueuedConnection);
     connect(handler, &CBsHandler::baseStationIsFree, this, &CAllBsHandler::baseStationIsFree, Qt::QueuedConnection);
+    connect(handler, &CBsHandler::txWaitEnded, this, &CAllBsHandler::txWaitEnded, Qt::QueuedConnection);
+    connect(handler, &CBsHandler::txAckAfterWait, this, &CAllBsHandler::txAckAfterWait, Qt::QueuedConnection);
     connect(handler, &CBsHandler::refreshLatencySignal, this, &CAllBsHandler::refreshGwLatency, Qt::QueuedConnection);
     connect(handler, &CBsHandler::gwIsInactive, this, &CAllBsHandler::gwIsInactive, Qt::QueuedConnection);
     CBsHandler::initializeObject(handler);

@@ -68,6 +68,9 @@ signals:
     void newBaseStationPacketTransmite(SPacketForTransmit packet);
     void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
     void baseStationIsFree(QByteArray macBs);
+    // A downlink's wait ended without its TX_ACK, and that TX_ACK came later (CBsHandler's).
+    void txWaitEnded(QByteArray macBs, QByteArray devEui, int token);
+    void txAckAfterWait(QByteArray macBs, QByteArray devEui, int token, QString err);
     void ready();
 
 public slots:

@@ -751,29 +751,33 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
     if (!withPayload)
         return;
     SSentPullResps &sent = sentPullResps[bsPacket.gwEui];
-    sent.token[sent.next] = bsPacket.token;
-    sent.sentMs[sent.next] = qMax<qint64>(1, CLK::monotonicMs());
-    sent.next = (sent.next + 1) % SSentPullResps::kept;
+    const qint64 now = CLK::monotonicMs();
+    while (!sent.empty() && (now - sent.front().sentMs > CBsHandler::latencyWindowMs ||
+                             sent.size() >= std::size_t(sentPullRespsKept)))
+        sent.pop_front();
+    sent.push_back(SSentPullResp{bsPacket.token, false, now});
 }
 
 qint64 CUdpServer::takeRoundTrip(const SBaseStationPacketHeader &header)
 {
     const auto found = sentPullResps.find(header.gwEui);
     if (found == sentPullResps.end())
-        return -1;
-    SSentPullResps &sent = *found;
+        return CBsHandler::tokenNeverGiven;
     // The system's receive stamp: a TX_ACK that waited behind a busy thread is not slower.
     const qint64 arrived = header.arrivalMs > 0 ? header.arrivalMs : CLK::monotonicMs();
     // The newest PULL_RESP of that token; one older than a TX_ACK may count says nothing.
-    for (int back = 1; back <= SSentPullResps::kept; ++back) {
-        const int i = (sent.next - back + SSentPullResps::kept) % SSentPullResps::kept;
-        if (sent.sentMs[i] == 0 || sent.token[i] != header.token)
+    for (auto it = found->rbegin(); it != found->rend(); ++it) {
+        if (it->token != header.token)
             continue;
-        const qint64 roundTrip = qMax<qint64>(0, arrived - sent.sentMs[i]);
-        sent.sentMs[i] = 0;
-        return roundTrip <= CBsHandler::latencyWindowMs ? roundTrip : -1;
+        const qint64 roundTrip = qMax<qint64>(0, arrived - it->sentMs);
+        if (roundTrip > CBsHandler::latencyWindowMs)
+            break;
+        if (it->answered)
+            return CBsHandler::tokenAnsweredBefore;
+        it->answered = true;
+        return roundTrip;
     }
-    return -1;
+    return CBsHandler::tokenNeverGiven;
 }
 
 void CUdpServer::doReconnect()

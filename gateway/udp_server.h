@@ -27,6 +27,7 @@
 #include <QVariantList>
 
 #include <cstdint>
+#include <deque>
 
 class CUdpServer : public QUdpSocket
 {
@@ -60,8 +61,9 @@ signals:
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
     // token: the TX_ACK's; roundTripMs: from the gateway's PULL_RESP of that token leaving the
-    // socket to the TX_ACK's arrival (monotonic), -1 when the token names none of its PULL_RESPs
-    // of the last CBsHandler::latencyWindowMs.
+    // socket to the TX_ACK's arrival (monotonic); CBsHandler::tokenNeverGiven when the token names
+    // none of its PULL_RESPs of the last CBsHandler::latencyWindowMs, tokenAnsweredBefore when
+    // that PULL_RESP had a TX_ACK already.
     void newGwTxAckPacket(QByteArray, QJsonObject, int token = -1, qint64 roundTripMs = -1);
     // A PULL_RESP held back: its send-by moment had passed when its turn came here.
     void gwTxRefusedAsLate(QByteArray gwEui, int token);
@@ -112,7 +114,7 @@ private:
         RefusalCauses
     };
     void refuse(const QByteArray &gwEui, ERefusal why);
-    // The round trip of a TX_ACK's PULL_RESP (see newGwTxAckPacket), forgotten once taken.
+    // The round trip of a TX_ACK's PULL_RESP (see newGwTxAckPacket), given once.
     qint64 takeRoundTrip(const SBaseStationPacketHeader &header);
 
     int32_t usePnPGateway = SETTINGS::LORA_USE_PNP_GATEWAY.number;
@@ -162,15 +164,18 @@ private:
     QList<QByteArray> toldGateways;
     QTimer *refusalTimer = nullptr;
     int refusalReportMs = SETTINGS::LORA_UNKNOWN_GATEWAY_REPORT_MS.number;
-    // The last PULL_RESPs written to each gateway: token and monotonic moment after the write, so
-    // that its latency is the network's, not this server's queues'. An entry counts for as long
-    // as a TX_ACK may still measure the link (CBsHandler::latencyWindowMs). UDP thread only.
-    struct SSentPullResps
+    // The PULL_RESPs written to each gateway in the last CBsHandler::latencyWindowMs (as long as a
+    // TX_ACK may still measure the link, or tell what it answers): token and monotonic moment
+    // after the write, so that its latency is the network's, not this server's queues'. A token
+    // not among them was never given to the gateway in that time. UDP thread only.
+    struct SSentPullResp
     {
-        static constexpr int kept = 16;
-        uint16_t token[kept] = {};
-        qint64 sentMs[kept] = {};  // 0: free
-        int next = 0;
+        uint16_t token = 0;
+        bool answered = false;
+        qint64 sentMs = 0;
     };
+    // A bound a gateway that takes one downlink at a time never reaches in that time.
+    static constexpr int sentPullRespsKept = 4096;
+    using SSentPullResps = std::deque<SSentPullResp>;
     QHash<QByteArray, SSentPullResps> sentPullResps;
 };

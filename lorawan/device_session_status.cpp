@@ -7,6 +7,7 @@
 #include "db/requests/request_types.h"
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
+#include "lorawan/session_signal_hub.h"
 
 
 namespace {
@@ -55,6 +56,9 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     if (err == success) {
         LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sentItem)});
         packet.resetToDefaults();
+    } else {
+        // Its TX_ACK may come after the wait and tell that it went out, this session gone or not.
+        CSessionSignalHub::ofThisThread()->keepWaitedOutFrame(packet, sentItem);
     }
 
     if (devClass == LR::LRDeviceClass_C) {

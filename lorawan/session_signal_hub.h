@@ -1,6 +1,10 @@
 // The gateway pool's announcements for the sessions of one thread: a downlink's status and a
-// gateway that is free again.
+// gateway that is free again; and the downlinks whose wait ended without their TX_ACK, until that
+// TX_ACK tells what became of them (their session may have ended or moved on by then).
 #pragma once
+
+#include "common/packet_record.h"
+#include "db/requests/network/network_records.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -30,10 +34,18 @@ public:
     void untraceStatus(CRxDeferredPacket *session, const QByteArray &devEui);
     bool traceFreeGateway(CRxDeferredPacket *session);
     void untraceFreeGateway(CRxDeferredPacket *session);
+    // From a session handed a failure by packetSendStatus: when that failure is the end of the
+    // downlink's wait, the row stored for it and the queue rows that went into its frame are kept
+    // for the TX_ACK that may still come.
+    void keepWaitedOutFrame(const SDbFullPacketInfo &stored, const SDbDataForTransmit &rows);
 
 private slots:
     void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
     void baseStationIsFree(QByteArray macBs);
+    void txWaitEnded(QByteArray macBs, QByteArray devEui, int token);
+    // "SUCCESS": the frame went out after all; its rows leave the queue and its row says so. Any
+    // other word: it stays the failure it was stored as.
+    void txAckAfterWait(QByteArray macBs, QByteArray devEui, int token, QString err);
 
 private:
     CSessionSignalHub() = default;
@@ -43,4 +55,20 @@ private:
     QPointer<CAllBsHandler> followed;
     QHash<QByteArray, QList<QPointer<CRxDeferredPacket>>> statusTracers;  // by device EUI, in order
     QList<QPointer<CRxDeferredPacket>> freeWaiters;                       // in the order they began to wait
+
+    // By gateway and device: the token of the wait end whose status comes next.
+    QHash<QByteArray, int> waitEnds;
+    // While a wait end's status is handed out: its gateway and device, and its token.
+    QByteArray deliveredWaitEndKey;
+    int deliveredWaitEndToken = -1;
+    struct SWaitedOutFrame
+    {
+        QByteArray key;  // gateway and device
+        int token = 0;
+        qint64 untilMs = 0;
+        SDbFullPacketInfo stored;
+        SDbDataForTransmit rows;
+    };
+    // In the order their waits ended; each as long as its gateway counts its TX_ACK.
+    QList<SWaitedOutFrame> waitedOutFrames;
 };

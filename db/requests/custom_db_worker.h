@@ -301,6 +301,7 @@ private:
     void answerAllocation(const DB_UNI::SDbRequstParams &request, SAddressAllocation &run);
     void applyMacDataForTx(QString devEui, SDbBufferMacParam params, DB_UNI::SDbRequstParams request);
     void appendDevicePacket(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
+    void markDownlinkSent(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
     void updateDeviceRxParam(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request);
     void updateDeviceDownCounter(QString devEui, uint32_t fcntDown, DB_UNI::SDbRequstParams request);
     void updateDeviceOtaaParameters(SDbDevRegisterOTAARequest value, DB_UNI::SDbRequstParams request);

@@ -383,6 +383,10 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::applyMacDataForTx>, answering<bool>(), &deviceAndAddressOfArguments<2>},
         {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,
          answering<bool>(), &deviceOfPacket},
+        // A downlink stored as failed whose TX_ACK came after its wait and said it went out: its row
+        // (after the append, in the device's lane) says so.
+        {DbReq_markDownlinkSent, "markDownlinkSent", {silent, {R}}, grouped, &C::runAs<&C::markDownlinkSent>,
+         answering<bool>(), &deviceOfPacket},
         {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
          &C::runAs<&C::updateDeviceRxParam>, answering<bool>(), &deviceAndAddressOfPacket},
         {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,

@@ -50,7 +50,8 @@ enum EDbRequestTypes : int {
     DbReq_getDeviceDownlinkQueue = 35,
     DbReq_manageDeviceDownlinkQueue = 36,
     DbReq_startOptimizeDatabase = 38,
-    DbReq_loadRegisteredGateways = 39
+    DbReq_loadRegisteredGateways = 39,
+    DbReq_markDownlinkSent = 40
 };
 // Lets the tests walk the kinds and hold them against the table.
 Q_ENUM_NS(EDbRequestTypes)

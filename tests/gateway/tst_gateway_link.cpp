@@ -179,7 +179,8 @@ private:
 
     // PULL_DATA, the latency probe that follows and its TX_ACK (ackDelayMs after the probe, the
     // round trip the server measures): the gateway is then online, alive and free.
-    bool bringOnline(CGatewaySimulator &gw, int ackDelayMs = 0)
+    // probeToken: where the token of the probe answered goes.
+    bool bringOnline(CGatewaySimulator &gw, int ackDelayMs = 0, uint16_t *probeToken = nullptr)
     {
         const uint16_t token = gw.sendPullData();
         if (!gw.waitFor(CGatewaySimulator::PullAck, token))
@@ -188,7 +189,9 @@ private:
         if (!gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
             return false;
         QTest::qWait(ackDelayMs);
-        gw.sendTxAck();
+        const uint16_t answered = gw.sendTxAck();
+        if (probeToken)
+            *probeToken = answered;
         const QString line = QStringLiteral(">> %1 | LATENCY ").arg(gw.euiText());
         if (!QTest::qWaitFor([&] { return collector->has(line); }, 5000))
             return false;
@@ -869,15 +872,16 @@ private slots:
     }
 
     // A latency probe and a downlink out together: each TX_ACK ends its own, whatever their order;
-    // the probe's refusal never becomes the downlink's result, and a TX_ACK of a token never sent
-    // ends nothing.
+    // the probe's refusal never becomes the downlink's result, and a TX_ACK of a token given
+    // before and answered already ends nothing.
     void probeAndDownlinkAnsweredApart()
     {
         QFETCH(bool, probeFirst);
         QVERIFY(startServer());
         QVERIFY(addGateway(euiG1));
         CGatewaySimulator g1(euiG1, port);
-        QVERIFY(bringOnline(g1));
+        uint16_t answeredBefore = 0;
+        QVERIFY(bringOnline(g1, 0, &answeredBefore));
         for (int i = 1; i <= 5; ++i)
             g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
         CGatewaySimulator::SDatagram probe;
@@ -888,7 +892,7 @@ private slots:
                  QByteArray::fromHex(euiG1));
         CGatewaySimulator::SDatagram sent;
         QVERIFY(nextDownlink(g1, &sent));
-        g1.sendTxAck(ackBody(QStringLiteral("NONE")), uint16_t(sent.token ^ probe.token ^ 0x5A5A));
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), answeredBefore);
         if (probeFirst) {
             g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), probe.token);
             QVERIFY(syncPool());
@@ -903,6 +907,64 @@ private slots:
         QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("SUCCESS"));
         QTest::qWait(150);
         QCOMPARE(recorder->statuses.size(), 1);
+    }
+
+    void ownTokensAnswerWhatIsPending_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("NONE") << QStringLiteral("NONE") << QStringLiteral("SUCCESS");
+        QTest::newRow("TOO_LATE") << QStringLiteral("TOO_LATE") << QStringLiteral("TOO_LARGE_GW_PING_ERR");
+    }
+
+    // A forwarder that puts tokens of its own in its TX_ACKs: each answers what is pending there,
+    // the probe that brings it online, then each downlink, at once, and a probe and a downlink out
+    // together in the order they were sent; it is told once.
+    void ownTokensAnswerWhatIsPending()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, status);
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        const uint16_t pull = g1.sendPullData();
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullAck, pull));
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe));
+        g1.sendTxAck(QByteArray(), uint16_t(probe.token ^ 0x5A5A));
+        QTRY_VERIFY(collector->has(QStringLiteral(">> %1 | LATENCY ").arg(g1.euiText())));
+        QTRY_VERIFY(recorder->freed.contains(g1.eui()));
+
+        CAllBsHandler *pool = CAllBsHandler::getInstance();
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        QElapsedTimer clock;
+        for (int k = 0; k < 3; ++k) {
+            QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+            CGatewaySimulator::SDatagram sent;
+            QVERIFY(nextDownlink(g1, &sent));
+            clock.start();
+            g1.sendTxAck(ackBody(error), uint16_t(sent.token + 1));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), k + 1, 1500);
+            QVERIFY2(clock.elapsed() < 1000, "the TX_ACK did not end the downlink: its wait did");
+            QCOMPARE(recorder->statuses.at(k).word, status);
+            // Free again: the probe's TX_ACK freed it once, each downlink's once more.
+            QTRY_VERIFY(recorder->freed.count(g1.eui()) >= k + 2);
+        }
+        // A probe out before a downlink: the forwarder answers them in that order.
+        for (int i = 1; i <= 5; ++i)
+            g1.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+        CGatewaySimulator::SDatagram probe2;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe2));
+        QCOMPARE(txpkOf(probe2).value("tmst").toInt(), 1);
+        QCOMPARE(pool->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)), QByteArray::fromHex(euiG1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(nextDownlink(g1, &sent));
+        g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), uint16_t(probe2.token + 1));
+        g1.sendTxAck(ackBody(error), uint16_t(sent.token + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 4, 1500);
+        QCOMPARE(recorder->statuses.at(3).word, status);
+        QCOMPARE(collector->matching(QStringLiteral("GW[%1] does not echo the PULL_RESP token").arg(g1.euiText())).size(),
+                 1);
     }
 
     // A PULL_RESP the socket cannot write (an IPv6 peer of an IPv4 socket): the downlink fails at

@@ -1,4 +1,5 @@
-// Request 21: one frame, uplink or downlink, becomes one row of the packet history.
+// Request 21: one frame, uplink or downlink, becomes one row of the packet history. Request 40:
+// a downlink's row, stored as failed, says it was sent.
 #include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
@@ -103,6 +104,32 @@ void CCustomDbConnectionRoutine::appendDevicePacket(SDbFullPacketInfo packet, DB
         for (uint32_t i = 0; i < 16; ++i)
             insert->bindValue(placeholderNames.at(i), values[i]);
         HANDLER_EXEC_PREPARED(*insert, text);
+    }
+    answerAck(request);
+}
+
+void CCustomDbConnectionRoutine::markDownlinkSent(SDbFullPacketInfo packet, DB_UNI::SDbRequstParams request)
+{
+    if (packet.session.devEui.isEmpty() || packet.gatewayId.isEmpty()) {
+        LOG_DEBUG_WARN(QStringLiteral("Empty inputs!"));
+        answerAck(request);
+        return;
+    }
+    // The row as request 21 stored it from this very record; run again, it changes nothing more.
+    static const QString text =
+        QStringLiteral("UPDATE %1 SET %2=:sent WHERE %3=:%3 AND %4=:%4 AND %5=:%5 AND %6=:%6 AND %7=:%7 AND %2=:%2;")
+            .arg(DB::rawDataTableName(), DB::rawDataFieldName(14), DB::rawDataFieldName(2), DB::rawDataFieldName(8),
+                 DB::rawDataFieldName(7), DB::rawDataFieldName(13), DB::rawDataFieldName(1));
+    if (const CKeptQuery update = HANDLER_KEPT(text)) {
+        const auto placeholder = [](uint32_t column) { return QLatin1Char(':') + DB::rawDataFieldName(column); };
+        update->bindValue(QStringLiteral(":sent"), TX_STATUS_NAMES.at(LR::LRTxStatus_SUCCESS));
+        update->bindValue(placeholder(2), QString::fromLatin1(packet.session.devEui.toHex().toUpper()));
+        update->bindValue(placeholder(8), uint(packet.fcnt));
+        update->bindValue(placeholder(7), qint64(packet.ts));
+        update->bindValue(placeholder(13), 1);
+        update->bindValue(placeholder(1), packet.gatewayId);
+        update->bindValue(placeholder(14), DB::nonNullText(packet.packetStatus));
+        HANDLER_EXEC_PREPARED(*update, text);
     }
     answerAck(request);
 }

@@ -414,7 +414,7 @@ void TestDbFramework::conditionTable()
                               DbReq_applyMacDataForTx,      DbReq_appendDevicePacket,      DbReq_updateDeviceRxParam,
                               DbReq_updateDeviceDownCounter, DbReq_updateDeviceOtaaParameters,
                               DbReq_updateGatewayParameters, DbReq_updateGatewayLatency,    DbReq_gatewayIsInactive,
-                              DbReq_updateCoverageMap,      DbReq_startOptimizeDatabase};
+                              DbReq_updateCoverageMap,      DbReq_startOptimizeDatabase,  DbReq_markDownlinkSent};
     for (auto it = requestConditions.constBegin(); it != requestConditions.constEnd(); ++it)
         QVERIFY2(it.value().needResponse != silent.contains(it.key()), qPrintable(QString::number(it.key())));
 }

@@ -45,6 +45,8 @@ private slots:
     void packetStore();
     void givenUpDownlinkStored_data() { addBackendRows(); }
     void givenUpDownlinkStored();
+    void downlinkMarkedSent_data() { addBackendRows(); }
+    void downlinkMarkedSent();
     void rxParam_data() { addBackendRows(); }
     void rxParam();
     void downCounter_data() { addBackendRows(); }
@@ -187,6 +189,43 @@ void TestRadioState::givenUpDownlinkStored()
         QCOMPARE(stored.at(i).at(3).toInt(), 1);
         QCOMPARE(stored.at(i).at(4).toByteArray(), QByteArray("\x00\xff\x10", 3));
     }
+}
+
+// Request 40: the row stored from the very record, and only it, says "SUCCESS"; again, nothing
+// more changes.
+void TestRadioState::downlinkMarkedSent()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+
+    SDbFullPacketInfo late = framePacket();
+    late.gatewayId = QStringLiteral("AA555A00000000F2");
+    late.packetStatus = QStringLiteral("LATENCY_ERR");
+    SDbFullPacketInfo rx2 = late;  // the same frame tried again in RX2
+    rx2.ts += 1000;
+    SDbFullPacketInfo refused = late;
+    refused.packetStatus = QStringLiteral("TOO_LARGE_GW_PING_ERR");
+    refused.ts += 2000;
+    SDbFullPacketInfo otherGateway = late;
+    otherGateway.gatewayId = QStringLiteral("AA555A00000000F3");
+    SDbFullPacketInfo uplink = late;
+    uplink.direction = 0;
+    for (const SDbFullPacketInfo &p : {late, rx2, refused, otherGateway, uplink})
+        send(worker, DB_UNI::DbReq_appendDevicePacket, {QVariant::fromValue(p)});
+    QTRY_COMPARE(receiver.acks, 5);
+
+    SDbFullPacketInfo noGateway = late;
+    noGateway.gatewayId.clear();
+    for (const SDbFullPacketInfo &p : {late, late, noGateway})
+        send(worker, DB_UNI::DbReq_markDownlinkSent, {QVariant::fromValue(p)});
+    QTRY_COMPARE(receiver.acks, 8);
+    QTRY_COMPARE(collector.matching(QStringLiteral("Empty inputs!")).size(), 1);
+    const auto stored = rows(fixture.direct(), "SELECT status FROM rawdata ORDER BY id");
+    QCOMPARE(stored.size(), 5);
+    const QStringList words{"SUCCESS", "LATENCY_ERR", "TOO_LARGE_GW_PING_ERR", "LATENCY_ERR", "LATENCY_ERR"};
+    for (int i = 0; i < stored.size(); ++i)
+        QCOMPARE(stored.at(i).at(0).toString(), words.at(i));
 }
 
 void TestRadioState::rxParam()
