@@ -48,6 +48,10 @@ SQueuedMacRow splitQueuedMacRow(const QByteArray &row)
         int length = 0;
         ELRPacketType name = LRPacketType_MAC_PROPRIETARY;
         if (serverCommand(cid, length, name)) {
+            if (row.size() - pos < length) {
+                out.cutShort = true;
+                break;
+            }
             out.commands.append({name, row.mid(pos, length)});
             pos += length;
         } else if (cid == deviceTimeAnsCid) {

@@ -19,16 +19,17 @@ struct SQueuedMacRow
     struct SCommand
     {
         ELRPacketType name;
-        QByteArray bytes;  // with the CID; a command cut short keeps what the row has
+        QByteArray bytes;  // with the CID
     };
     QList<SCommand> commands;   // what goes out, in row order; a proprietary command takes the rest
     int deviceTimeAnswers = 0;  // DeviceTimeAns left out: one is only ever built as an answer
     bool invalid = false;       // an identifier no server sends: it and the bytes behind it stay out
     bool tooLong = false;       // longer than QUEUED_MAC_ROOM: nothing of it goes out
+    bool cutShort = false;      // the last command lacks bytes: a device would read a malformed one
 
     QByteArray sendable() const;
     // Every byte of the row goes out.
-    bool whole() const { return !tooLong && !invalid && deviceTimeAnswers == 0; }
+    bool whole() const { return !tooLong && !invalid && !cutShort && deviceTimeAnswers == 0; }
 };
 
 SQueuedMacRow splitQueuedMacRow(const QByteArray &row);

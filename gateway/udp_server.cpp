@@ -121,6 +121,7 @@ SBaseStationPacketHeader headerOf(const SUdpReceivedPacket &packet)
 }  // namespace
 
 int CUdpServer::pushDataHoldMs = 0;
+bool (*CUdpServer::refusesPullResp)(const QHostAddress &, quint16) = nullptr;
 
 CUdpServer::CUdpServer(QObject *parent) : QUdpSocket(parent), memory(CGatewayCheckMemory::instance())
 {
@@ -740,7 +741,8 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
             emit gwTxNotWritten(bsPacket.gwEui, bsPacket.token);
         return;
     }
-    if (writeDatagram(datagram, bsPacket.address, bsPacket.port) < 0) {
+    const bool refused = withPayload && refusesPullResp && refusesPullResp(bsPacket.address, bsPacket.port);
+    if (refused || writeDatagram(datagram, bsPacket.address, bsPacket.port) < 0) {
         if (withPayload) {
             LOG_WARN(QStringLiteral("PULL_RESP to GW-%1 not sent: %2")
                          .arg(QString::fromLatin1(bsPacket.gwEui.toHex().toUpper()), errorString()));

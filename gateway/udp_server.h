@@ -54,6 +54,9 @@ public:
     // Tests only: after each PUSH_DATA the thread sleeps this long before its next read, so that
     // the datagrams behind it wait in the socket's buffer as behind a backlog (0: never).
     static int pushDataHoldMs;
+    // Tests only: a PULL_RESP to an address and port for which this answers true is not written,
+    // as by a socket that refuses it (null: none is refused).
+    static bool (*refusesPullResp)(const QHostAddress &address, quint16 port);
 
 signals:
     void newAbstractGwPacketReceived(QByteArray gwId, uint16_t token);

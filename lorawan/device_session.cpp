@@ -18,6 +18,8 @@ int CRxDeferredPacket::selfTestIntervalMs = 20000;
 int CRxDeferredPacket::statusWaitExtraMs = 2500;
 int CRxDeferredPacket::retryStatusWaitMs = 5000;
 int CRxDeferredPacket::windowMarginMs = 30;
+int CRxDeferredPacket::repeatWaitFirstMs = 2000;
+int CRxDeferredPacket::repeatWaitMaxMs = 60000;
 
 CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR::ELRDeviceClass devClass_,
                                      CRxDeferredPacket::ERxDeferPacketInitialState initialState)

@@ -62,6 +62,10 @@ public:
     static int retryStatusWaitMs;  // 5000: wait for the status of an RX2 retry
     // Least time ahead of a window for a downlink to be handed to a gateway (gateway latency).
     static int windowMarginMs;     // 30
+    // Class C: after a downlink that failed for a reason that repeats at once, the next cycle
+    // waits this much longer, doubling up to the largest while such failures go on.
+    static int repeatWaitFirstMs;  // 2000
+    static int repeatWaitMaxMs;    // 60000
     // The longest a QTimer waits in one go; a longer wait is taken in steps.
     static constexpr int64_t largestTimerMs = 2147483647;
 
@@ -216,6 +220,8 @@ private:
     QList<SDbQueuedMacCommand> takeQueuedMacRows(const QList<SDbQueuedMacCommand> &rows,
                                                  QList<LR::SQueuedMacRow::SCommand> &commands, bool immediate);
     void classCGatewayAttempt(int64_t statusLimitMs);
+    // Class C (device_session_class_c.cpp): the wait before the next cycle after the status `err`.
+    int64_t classCRetryAfter(const QString &err);
 
     QByteArray devEui;
     QString device;
@@ -246,6 +252,10 @@ private:
     PF::SPfPrepareTxpk txpk;
     QByteArray traceGw;
     bool txStatusReceived = false;
+    // Class C: the wait before the next cycle after the last status, and the extra part of it
+    // (0 while the last downlink did not fail for a reason that repeats at once).
+    int64_t classCRetryMs = 1000;
+    int64_t repeatWaitMs = 0;
     // Guards busy and immeReady (the uplink handler's thread; isBusy reads them there too).
     QMutex busyMutex;
     bool busy = false;

@@ -8,6 +8,20 @@
 #include "gateway/gateway_pool.h"
 #include "lorawan/mac_db_request.h"
 
+namespace {
+
+// A datagram that never left (the socket cannot write, or the gateway went away) and a refusal
+// for good fail again at once: retried at the usual pace, each try would take a frame counter and
+// store a row.
+bool repeatsAtOnce(const QString &err)
+{
+    return err == TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW) || err == TX_STATUS_NAMES.at(LR::LRTxStatus_FREQ_ERR) ||
+           err == TX_STATUS_NAMES.at(LR::LRTxStatus_POWER_ERR) ||
+           err == TX_STATUS_NAMES.at(LR::LRTxStatus_PAYLOAD_SIZE_ERR);
+}
+
+}  // namespace
+
 void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, bool repeat)
 {
     bool isBusyNow;
@@ -107,4 +121,18 @@ void CRxDeferredPacket::classCValidateDeviceResult(bool isValid, DB::SDbDevValid
     }
     txpk.imme = true;
     classCGatewayAttempt(retryStatusWaitMs);
+}
+
+int64_t CRxDeferredPacket::classCRetryAfter(const QString &err)
+{
+    constexpr int64_t cycleMs = 1000;
+    if (!repeatsAtOnce(err)) {
+        repeatWaitMs = 0;
+        return cycleMs;
+    }
+    repeatWaitMs = repeatWaitMs == 0 ? repeatWaitFirstMs : qMin<int64_t>(2 * repeatWaitMs, repeatWaitMaxMs);
+    LOG_WARN(QStringLiteral("%1 CLASS_C downlink through [%2] ended as %3, which repeats at once: next attempt in %4 ms")
+                 .arg(device, packet.gatewayId, err)
+                 .arg(cycleMs + repeatWaitMs));
+    return cycleMs + repeatWaitMs;
 }

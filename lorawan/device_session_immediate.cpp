@@ -149,9 +149,12 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
         classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
         return;
     }
-    // Without the class C queue the downlink is given up and leaves the queue.
-    LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(dataForTransmit.timeRx).arg(dataForTransmit.devEui.toUpper()));
-    LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(dataForTransmit)});
+    // Without the class C queue the data is given up and leaves the queue; its MAC rows never
+    // went out and wait for a later downlink.
+    SDbDataForTransmit givenUp = dataForTransmit;
+    givenUp.macRows.clear();
+    LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(givenUp.timeRx).arg(givenUp.devEui.toUpper()));
+    LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(givenUp)});
     packet.packetStatus = TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
     packet.gatewayId.clear();
     packet.ts = CLK::wallMs();

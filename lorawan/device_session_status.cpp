@@ -62,6 +62,7 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     }
 
     if (devClass == LR::LRDeviceClass_C) {
+        classCRetryMs = classCRetryAfter(err);
         if (packet.session.useDownlinkQueueClassC) {
             transmitTimer.stop();
             transmitTimeoutSlot();
@@ -76,16 +77,19 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
                 immeReady = false;
             }
             classState = ClassState_classCRetry;
-            classTimer.start(1000);
-            LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]ms").arg(1000));
+            classTimer.start(int(classCRetryMs));
+            LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]ms").arg(classCRetryMs));
             restartSelfTest();
             transmitTimer.stop();
             return;
         }
         if (err == success)
             return;
-        LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(sentItem.timeRx).arg(sentItem.devEui));
-        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sentItem)});
+        // The item is given up; its MAC rows never went out and wait for a later downlink.
+        SDbDataForTransmit givenUp = sentItem;
+        givenUp.macRows.clear();
+        LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(givenUp.timeRx).arg(givenUp.devEui));
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(givenUp)});
         return;
     }
 
@@ -210,9 +214,9 @@ void CRxDeferredPacket::transmitTimeoutSlot()
         }
         if (txStatusReceived) {
             if (devClass == LR::LRDeviceClass_C) {
-                classTimer.start(1000);
+                classTimer.start(int(classCRetryMs));
                 classState = ClassState_classCRetry;
-                LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(1000));
+                LOG_DEBUG_INFO(QStringLiteral("CLASS_C timeout [%1]").arg(classCRetryMs));
                 restartSelfTest();
             }
             return;

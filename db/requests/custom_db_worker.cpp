@@ -74,8 +74,10 @@ CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
     auto *connection = new CCustomDbConnection(this);
     // Connected before the worker relays the state to its pool: the pool sees the new value.
     connect(connection, &CDbAbstractConnection::connectStateChanged, this, [this, connection](bool opened) {
-        if (opened)
+        if (opened) {
             snapshotKept.store(connection->keepsSnapshot());
+            queueTimeRead = false;
+        }
     });
     return connection;
 }

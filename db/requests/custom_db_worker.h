@@ -233,6 +233,9 @@ private:
     // As the connection said at its last opening (CCustomDbConnection::keepsSnapshot); written in
     // the worker's thread, read by the pool's.
     std::atomic<bool> snapshotKept{false};
+    // The queue's newest time was read since the connection last opened (request 13). Worker's
+    // thread.
+    bool queueTimeRead = false;
 
     template <typename... Params>
     void dispatch(void (CCustomDbConnectionRoutine::*handler)(Params...), const DB_UNI::SDbRequstParams &request);

@@ -8,6 +8,8 @@
 //   ZELO_TEST_WALL_OFFSET_FILE  the wall clock runs ahead by the milliseconds this file holds at
 //                               each reading (a test steps the clock by rewriting the file); "="
 //                               and a number stand for the wall clock itself, held still there
+//   ZELO_TEST_REFUSED_PORT_FILE while this file holds a port number, PULL_RESPs to that port are
+//                               not written, as by a socket that refuses them
 //   ZELO_TEST_PBKDF2_ITERATIONS iterations of the password digests the server makes (new
 //                               accounts, the record an unknown login or root is checked
 //                               against), for tests that log in often but do not test the digest
@@ -43,12 +45,27 @@ int64_t offsetWallMs()
     return CLK::systemSource().wallMs() + offset;
 }
 
+QString &refusedPortFile()
+{
+    static QString path;
+    return path;
+}
+
+bool refusedPort(const QHostAddress &, quint16 port)
+{
+    QFile file(refusedPortFile());
+    return file.open(QIODevice::ReadOnly) && file.readAll().trimmed().toUInt() == port;
+}
+
 void installTestHooks()
 {
     CUdpServerHandler::sessionHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_SESSION_HOLD_MS"));
     CUdpServer::pushDataHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_UDP_PUSH_HOLD_MS"));
     if (const int iterations = qEnvironmentVariableIntValue("ZELO_TEST_PBKDF2_ITERATIONS"); iterations > 0)
         PWD::pbkdf2Iterations = iterations;
+    refusedPortFile() = qEnvironmentVariable("ZELO_TEST_REFUSED_PORT_FILE");
+    if (!refusedPortFile().isEmpty())
+        CUdpServer::refusesPullResp = &refusedPort;
     const QString path = qEnvironmentVariable("ZELO_TEST_WALL_OFFSET_FILE");
     if (path.isEmpty())
         return;

@@ -174,6 +174,12 @@ private slots:
     // Two identical items queued in one millisecond: two downlinks, one each.
     void identicalItemsSameMillisecond_data();
     void identicalItemsSameMillisecond();
+    // A MAC command that lacks bytes is refused like any row a downlink cannot carry.
+    void macCommandCutShortRefused_data();
+    void macCommandCutShortRefused();
+    // The server restarts with its clock set back: new rows still come after every queued one.
+    void queueTimesAfterRestart_data();
+    void queueTimesAfterRestart();
 
 private:
     void backends();
@@ -243,7 +249,7 @@ void TestDownlinkCommands::queueAndSendOverTheAir()
     const QJsonObject tx = ask(sel, obj(R"({"cmd":"tx","devEui":"00000000000000b2","data":"06","port":256})"), "t1");
     QCOMPARE(tx, QJsonObject({{"cmd", "send_data_resp"}, {"status", true}, {"uuid", "t1"},
                               {"append_status", statuses({{devB, true}})}}));
-    QVERIFY(ask(sel, obj(R"({"cmd":"tx","devEui":"00000000000000b2","data":"07","port":"3"})"), "t2")
+    QVERIFY(ask(sel, obj(R"({"cmd":"tx","devEui":"00000000000000b2","data":"0801","port":"3"})"), "t2")
                 .value("status").toBool());
     // A foreign device and a missing key: "tx" stays silent.
     sel.send(QJsonObject{{"cmd", "tx"}, {"uuid", "t3"}, {"devEui", devForeign}, {"data", "01"}, {"port", 1}});
@@ -786,6 +792,114 @@ void TestDownlinkCommands::identicalItemsSameMillisecond()
         QCOMPARE(b.ws.proc.lines().at(removed).section(QStringLiteral("Row affected: "), 1).trimmed(), QStringLiteral("1"));
         QTRY_COMPARE_WITH_TIMEOUT(b.queued(devA), int(2 - n), 8000);
     }
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::macCommandCutShortRefused_data()
+{
+    backends();
+}
+
+void TestDownlinkCommands::macCommandCutShortRefused()
+{
+    QFETCH(QString, backend);
+    CBackend b;
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
+                   {QString::fromLatin1(gwEui.toHex().toUpper())}));
+    QVERIFY(b.addDevice(devA, addrA));
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    // A LinkADRReq of 2 bytes instead of 5, one that lacks its last byte, and one behind a whole
+    // DevStatusReq: a device would read each as a malformed command.
+    const QStringList cutShort{QStringLiteral("0301"), QStringLiteral("0350ff00"), QStringLiteral("060301")};
+    for (const QString &mac : cutShort) {
+        root.send(QJsonObject{{"cmd", "tx"}, {"uuid", "t-" + mac}, {"devEui", devA}, {"data", mac}, {"port", 0}});
+        QVERIFY2(root.noneWithin([&mac](const QJsonObject &o) { return o.value("uuid").toString() == "t-" + mac; }, 500),
+                 qPrintable(mac));
+    }
+    QCOMPARE(b.queued(devA), 0);
+    QJsonArray items;
+    for (const QString &mac : cutShort + QStringList{QStringLiteral("0350ff0001")})
+        items.append(QJsonObject{{"devEui", devA}, {"data", mac}, {"port", 0}});
+    QCOMPARE(ask(root, QJsonObject{{"cmd", "send_data_req"}, {"data_list", items}}, "s1").value("append_status").toArray(),
+             statuses({{devA, false}, {devA, false}, {devA, false}, {devA, true}}));
+    const QList<QJsonObject> listed = itemsOf(ask(root, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1"), devA);
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().value("data").toString().toLower(), QStringLiteral("0350ff0001"));
+
+    // Left in the queue by an older version: reported and dropped, what is whole goes out.
+    const int from = b.ws.mark();
+    QVERIFY(b.exec("INSERT INTO queuetransmit (deveui, timerx, data, port, ack, gatewayid) VALUES (?, 1, '0301', 0, 0, '')",
+                   {devA}));
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(gatewayOnline(gw));
+    SDownlink down;
+    uint16_t token = 0;
+    QVERIFY2(uplinkAndDownlink(gw, 1, 1, down, token), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("0350ff0001"));
+    QVERIFY(b.ws.waitForText(QStringLiteral("%1 queued MAC row [0301] holds nothing a downlink can carry").arg(devA), 3000,
+                             from));
+    acceptDownlink(gw, token);
+    QTRY_COMPARE_WITH_TIMEOUT(b.queued(devA), 0, 8000);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::queueTimesAfterRestart_data()
+{
+    backends();
+}
+
+void TestDownlinkCommands::queueTimesAfterRestart()
+{
+    QFETCH(QString, backend);
+    CBackend b;
+    const QString clockFile = b.ws.proc.filePath(QStringLiteral("wall_clock"));
+    b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WALL_OFFSET_FILE"), clockFile);
+    auto setClock = [&](const QByteArray &text) {
+        QFile f(clockFile);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+    };
+    // An hour ahead while the first rows are queued; set right across the restart.
+    QVERIFY(setClock("3600000"));
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY(b.addDevice(devA, addrA));
+    QVERIFY(b.addUser("sel", "tx", 0, {devA}));
+    const QJsonObject item = obj(R"({"cmd":"tx","devEui":"00000000000000A1","data":"c0ffee","port":5})");
+    {
+        CTestWsClient root;
+        QVERIFY(root.open(b.ws.wsPort));
+        QVERIFY(root.login("root", "s3cret").value("status").toBool());
+        for (const char *uuid : {"a1", "a2", "a3"})
+            QCOMPARE(ask(root, item, uuid).value("append_status").toArray(), statuses({{devA, true}}));
+    }
+    QCOMPARE(b.queued(devA), 3);
+    const qint64 newestBefore = b.value("SELECT MAX(timerx) FROM queuetransmit").toLongLong();
+    QCOMPARE(b.ws.stop(), 0);
+    QVERIFY(setClock("0"));
+    QVERIFY(b.ws.restart());
+
+    // Root and a user with a session of its own (its own pool on an external database).
+    CTestWsClient root, sel;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+    QVERIFY(sel.open(b.ws.wsPort));
+    QVERIFY(sel.login("sel", "sel").value("status").toBool());
+    QCOMPARE(ask(sel, item, "b1").value("append_status").toArray(), statuses({{devA, true}}));
+    QCOMPARE(ask(root, item, "b2").value("append_status").toArray(), statuses({{devA, true}}));
+    const QList<QVariantList> rows =
+        b.query("SELECT timerx FROM queuetransmit WHERE deveui = ? AND timerx > ?", {devA, newestBefore});
+    QCOMPARE(rows.size(), 2);
+    const QList<QVariantList> times = b.query("SELECT timerx FROM queuetransmit WHERE deveui = ?", {devA});
+    QSet<qint64> distinct;
+    for (const QVariantList &row : times)
+        distinct.insert(row.first().toLongLong());
+    QCOMPARE(distinct.size(), 5);
     QCOMPARE(b.ws.stop(), 0);
 }
 

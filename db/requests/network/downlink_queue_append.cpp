@@ -32,18 +32,28 @@ QString orList(const QString &column, qsizetype count)
     return text;
 }
 
+// The last queue time handed out in this process, by any worker.
+std::atomic<qint64> lastQueueTime{0};
+
 // A queue time no other row of this process has: the one asked for, or one past the last handed
 // out when a request before (in this or another worker) already took it. A sent row is removed
 // by its queue time and content, so two identical items must never share one.
 qint64 uniqueQueueTime(qint64 wanted)
 {
-    static std::atomic<qint64> last{0};
-    qint64 seen = last.load(std::memory_order_relaxed);
+    qint64 seen = lastQueueTime.load(std::memory_order_relaxed);
     qint64 next = 0;
     do {
         next = qMax(wanted, seen + 1);
-    } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    } while (!lastQueueTime.compare_exchange_weak(seen, next, std::memory_order_relaxed));
     return next;
+}
+
+// Times given from now on come after `queued`.
+void queueTimesAfter(qint64 queued)
+{
+    qint64 seen = lastQueueTime.load(std::memory_order_relaxed);
+    while (seen < queued && !lastQueueTime.compare_exchange_weak(seen, queued, std::memory_order_relaxed)) {
+    }
 }
 
 }  // namespace
@@ -57,6 +67,22 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         return;
     }
     QSqlDatabase &db = handlerDb();
+    QSqlQuery q(db);
+
+    // The clock may stand behind rows queued before a restart (stepped back, or overtaken by the
+    // counter): new rows continue after the newest one, so the queue keeps its order and no two
+    // rows share a time. Read once per opening of the connection: it may be another database.
+    if (!queueTimeRead) {
+        const QString text = QStringLiteral("SELECT MAX(%2) FROM %1;")
+                                 .arg(DB::queueTransmitTableName(), DB::queueTransmitFieldName(1));
+        if (!HANDLER_PREPARE(q, text) || !HANDLER_EXEC_PREPARED(q, text)) {
+            answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+            return;
+        }
+        if (q.next())
+            queueTimesAfter(q.value(0).toLongLong());
+        queueTimeRead = true;
+    }
 
     QStringList requested;
     for (const SDbDataForTransmit &item : std::as_const(items)) {
@@ -77,7 +103,6 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     const QString &devEui = DB::devicesFieldName(0);
     const QString &queueTable = DB::queueTransmitTableName();
     const QString &queueEui = DB::queueTransmitFieldName(0);
-    QSqlQuery q(db);
 
     // Class C devices without the queue: may each still take one item (true) or not (false).
     // Keyed by the upper-case EUI, whatever the spelling stored or given.

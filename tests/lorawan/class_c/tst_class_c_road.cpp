@@ -1,7 +1,9 @@
 // The class C road end to end: the running server, simulated gateways on loopback, frames checked
 // with OpenSSL. A class C device's uplink opens its session; rows queued for it afterwards go out
 // at once on its RX2 channel, one per cycle, checked against the payload limit, with their MAC
-// commands, with back-off or give-up while no gateway is free, and the session ends on a class
+// commands, with back-off or give-up while no gateway is free (MAC rows that went out in no
+// frame stay queued), with a growing wait while downlinks fail again at once (a socket that
+// refuses the gateway's PULL_RESPs, through the test server), and the session ends on a class
 // change.
 #include "class_a_frames.h"
 
@@ -27,6 +29,8 @@ const SKeys keys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A00000000C1");
 // Registered, but silent until a test brings it up.
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A00000000C2");
+// Registered; a test makes the server's socket refuse its PULL_RESPs.
+const QByteArray gwEui3 = QByteArray::fromHex("AA555A00000000C3");
 // Never heard of.
 const QString absentGateway = QStringLiteral("AA555A00000000CF");
 
@@ -51,6 +55,10 @@ private slots:
     void refusedPayloadKeepsMacRows();
     void noVacantGatewayGivesUp();
     void noVacantGatewayRetriesUntilBack();
+    void noVacantGatewayKeepsMacRows();
+    void refusalForGoodKeepsMacRows();
+    void unwrittenDownlinkRetriedLessOften_data();
+    void unwrittenDownlinkRetriedLessOften();
     void classChangeEndsSession();
 
 private:
@@ -69,12 +77,15 @@ private:
     uint16_t port = 0;
     QSqlDatabase db;
     std::unique_ptr<CGatewaySimulator> gw1;
+    std::unique_ptr<CGatewaySimulator> gw3;  // made by the first test that needs it
     uint32_t nextAddr = 0x260C0000;
 };
 
 void TestClassCRoad::initTestCase()
 {
     QVERIFY(server.isValid());
+    server.useTestServer();
+    server.setEnvironmentValue(QStringLiteral("ZELO_TEST_REFUSED_PORT_FILE"), server.filePath(QStringLiteral("refused_port")));
     port = CServerProcess::freeUdpPort();
     QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
     QVERIFY(server.start());
@@ -82,7 +93,7 @@ void TestClassCRoad::initTestCase()
 
     db = openServerDb(server);
     QVERIFY(db.isOpen());
-    for (const QByteArray &eui : {gwEui1, gwEui2})
+    for (const QByteArray &eui : {gwEui1, gwEui2, gwEui3})
         QVERIFY(query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}).isEmpty());
 
     gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
@@ -93,6 +104,7 @@ void TestClassCRoad::initTestCase()
 void TestClassCRoad::cleanupTestCase()
 {
     gw1.reset();
+    gw3.reset();
     if (db.isOpen())
         db.close();
     QCOMPARE(server.stop(), 0);
@@ -527,6 +539,145 @@ void TestClassCRoad::noVacantGatewayRetriesUntilBack()
     QTRY_COMPARE(queued(eui), 0);
     QTRY_COMPARE(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), 21u);
     QVERIFY(!pullResp(*gw1, 200).ok);
+}
+
+void TestClassCRoad::noVacantGatewayKeepsMacRows()
+{
+    const QString eui = QStringLiteral("00000000000C0081");
+    const uint32_t addr = ++nextAddr;
+    addClassC(eui, addr, 0);
+    QVERIFY(openSession(eui, addr, 1));
+    const int from = server.lineCount();
+    addQueued(eui, QByteArray::fromHex("06"), 0, 0, 8101);
+    addQueued(eui, QByteArray("lost"), 4, 0, 8102, absentGateway);
+
+    // The data is given up; the MAC row went out in no frame and stays.
+    QVERIFY(server.waitForLine(QStringLiteral("Delete data: ts[8102], EUI[%1]").arg(eui), 8000, from) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+             QStringLiteral("NO_VACANT_GW"));
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=? AND port!=0", {eui}).toInt(), 0);
+    QCOMPARE(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=? AND port=0 AND timerx=8101", {eui}).toInt(), 1);
+    QVERIFY(!pullResp(*gw1, 300).ok);
+
+    // It goes out with the device's next uplink.
+    const uint32_t tmst = 9500000;
+    gw1->sendPushData(CGatewaySimulator::rxpkJson(
+        {CGatewaySimulator::rxpkEntry(dataUplink(0x40, addr, 0x00, 2, 1, QByteArray("b"), keys), 5.0, tmst)}));
+    const STxpk resp = pullResp(*gw1, 5000);
+    QVERIFY(resp.ok);
+    const SDownlink down = readDownlink(resp.phy, keys, 1);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("06"));
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(eui), 0, 8000);
+}
+
+void TestClassCRoad::refusalForGoodKeepsMacRows()
+{
+    const QString eui = QStringLiteral("00000000000C00A1");
+    const uint32_t addr = ++nextAddr;
+    addClassC(eui, addr, 0);
+    QVERIFY(openSession(eui, addr, 1));
+    addQueued(eui, QByteArray::fromHex("06"), 0, 0, 8201);
+    addQueued(eui, QByteArray("refused"), 4, 0, 8202);
+
+    STxpk resp = pullResp(*gw1, 8000);
+    QVERIFY(resp.ok);
+    SDownlink down = readDownlink(resp.phy, keys, 1);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("06"));
+    QCOMPARE(down.payload, QByteArray("refused"));
+    txAck(*gw1, resp.token, QStringLiteral("TX_FREQ"));
+
+    // The refused item is given up; its MAC row went out in no frame and goes in the next one.
+    QTRY_COMPARE_WITH_TIMEOUT(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=? AND port!=0", {eui}).toInt(), 0,
+                              5000);
+    QCOMPARE(queued(eui), 1);
+    resp = pullResp(*gw1, 15000);
+    QVERIFY(resp.ok);
+    down = readDownlink(resp.phy, keys, 2);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.fOpts, QByteArray::fromHex("06"));
+    QVERIFY(down.payload.isEmpty());
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(eui), 0, 8000);
+    const auto statuses = query("SELECT status FROM rawdata WHERE deveui=? AND direction=1 ORDER BY id", {eui});
+    QCOMPARE(statuses.size(), 2);
+    QCOMPARE(statuses.at(0).first().toString(), QStringLiteral("FREQ_ERR"));
+    QCOMPARE(statuses.at(1).first().toString(), QStringLiteral("SUCCESS"));
+}
+
+void TestClassCRoad::unwrittenDownlinkRetriedLessOften_data()
+{
+    QTest::addColumn<int>("useQueue");
+    QTest::newRow("without class C queue") << 0;
+    QTest::newRow("with class C queue") << 1;
+}
+
+void TestClassCRoad::unwrittenDownlinkRetriedLessOften()
+{
+    QFETCH(int, useQueue);
+    const QString eui = QStringLiteral("00000000000C009%1").arg(useQueue);
+    const uint32_t addr = ++nextAddr;
+    addClassC(eui, addr, 0, {{"usedownqueue", useQueue}});
+    if (!gw3) {
+        gw3 = std::make_unique<CGatewaySimulator>(gwEui3, port);
+        QVERIFY(answerProbe(*gw3));
+    }
+    QVERIFY(openSession(eui, addr, 1));
+    QFile refused(server.filePath(QStringLiteral("refused_port")));
+    QVERIFY(refused.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    refused.write(QByteArray::number(gw3->localPort()));
+    refused.close();
+    const int from = server.lineCount();
+    const QByteArray data("waits");
+    addQueued(eui, data, 4, 0, 9001 + useQueue, hex(gwEui3));
+
+    // Each try is stored as NO_VACANT_GW; the wait after each is longer than the one before: in
+    // 25 s from the first, tries at about 0, 3.5, 9 and 18.5 s (waits of 1.5 s each would give 17).
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 8000);
+    QList<qint64> tries;
+    QElapsedTimer clock;
+    clock.start();
+    int seen = 0;
+    while (clock.elapsed() < 25000) {
+        const int rows = countRows(eui, 1);
+        for (; seen < rows; ++seen)
+            tries << clock.elapsed();
+        QTest::qWait(50);
+    }
+    QStringList shown;
+    for (const qint64 at : std::as_const(tries))
+        shown << QString::number(at);
+    QVERIFY2(tries.size() >= 3 && tries.size() <= 4, qPrintable(QStringLiteral("tries at ") + shown.join(", ")));
+    for (int i = 2; i < tries.size(); ++i)
+        QVERIFY2(tries.at(i) - tries.at(i - 1) >= tries.at(i - 1) - tries.at(i - 2) + 1000,
+                 qPrintable(QStringLiteral("tries at %1, %2, %3 ms").arg(tries.at(i - 2)).arg(tries.at(i - 1)).arg(tries.at(i))));
+    QCOMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status!='NO_VACANT_GW'", {eui}).toInt(),
+             0);
+    // One line per try says when the next comes.
+    const QRegularExpression told(QStringLiteral("%1 CLASS_C downlink through \\[%2\\] ended as NO_VACANT_GW, which repeats "
+                                                 "at once: next attempt in \\d+ ms")
+                                      .arg(eui, hex(gwEui3)));
+    int lines = 0;
+    for (const QString &line : server.lines().mid(from))
+        lines += told.match(line).hasMatch() ? 1 : 0;
+    QCOMPARE(lines, tries.size());
+    QCOMPARE(queued(eui), 1);
+
+    // Writable again: the waiting item goes out at the next try.
+    QVERIFY(refused.remove());
+    const STxpk resp = pullResp(*gw3, 30000);
+    QVERIFY(resp.ok && resp.phy.size() > 8);
+    const uint32_t fcnt = uint8_t(resp.phy.at(6)) | uint32_t(uint8_t(resp.phy.at(7))) << 8;
+    const SDownlink down = readDownlink(resp.phy, keys, fcnt);
+    QVERIFY(down.micOk);
+    QCOMPARE(down.payload, data);
+    txAck(*gw3, resp.token, QStringLiteral("NONE"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(eui), 0, 8000);
+    QTRY_COMPARE(value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=1 AND status='SUCCESS'", {eui}).toInt(),
+                 1);
 }
 
 void TestClassCRoad::classChangeEndsSession()
