@@ -47,8 +47,9 @@ public:
     bool repetitionPacketValidate(QByteArray gwEui, uint16_t token);
 
     // Blocks the calling thread (never the pool's) until the pool has handed the downlink to a
-    // gateway, at most choiceTimeoutMs. Returns that gateway's 8-byte EUI, or empty when none
-    // took it; a call that timed out is cancelled and its downlink is never sent.
+    // gateway. The pool must take the call within choiceTimeoutMs, else it is cancelled and its
+    // downlink is never sent; a call the pool has taken is waited for to its end. Returns that
+    // gateway's 8-byte EUI, or empty when none took it.
     QByteArray tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
                              QString forceGwId);
 
