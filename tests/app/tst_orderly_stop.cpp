@@ -86,6 +86,8 @@ void TestOrderlyStop::stopsAfterWork()
         root->send(jsonObj(R"({"cmd":"server_info_req"})"));
         QVERIFY(!root->waitForCmd(QStringLiteral("server_info_resp"), 8000).isEmpty());
         const int code = b.ws.stop();
+        // Counted by scripts/stop-loop.sh.
+        qInfo().noquote() << QStringLiteral("stop %1 of %2: %3").arg(stop + 1).arg(stops).arg(code);
         QVERIFY2(code == 0, qPrintable(QStringLiteral("stop %1 of %2 ended with %3: %4")
                                            .arg(stop + 1)
                                            .arg(stops)
