@@ -1,8 +1,8 @@
 // Preloaded into the server by tst_orderly_stop. A thread that has used the crypto library frees
-// its share of it slowly once its work is done (each CRYPTO_free waits ZELO_SLOW_FREE_MS first,
-// 20 ms by default), as a thread does now and then on a busy machine. Should the library's own
-// clean-up start while such a thread is still ending, the two free the same memory: the library
-// then says so and aborts, every time instead of now and then.
+// its share of it slowly once its work is done (each CRYPTO_free waits 20 ms first), as a thread
+// does now and then on a busy machine. Should the library's own clean-up start while such a thread
+// is still ending, the two would free the same memory: this library then says so and aborts, every
+// time, where the real clash aborts now and then.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@ namespace {
 
 thread_local bool usedCrypto = false;
 thread_local bool threadEnding = false;
-long slowFreeMs = 20;
+constexpr long slowFreeMs = 20;
 // Threads that used the library, between the end of their work and the end of their own clean-up.
 std::atomic<int> endingThreads{0};
 pthread_key_t endKey;
@@ -55,12 +55,6 @@ void *startThread(void *p)
     }
     threadEnding = true;
     return result;
-}
-
-__attribute__((constructor)) void setUp()
-{
-    if (const char *ms = std::getenv("ZELO_SLOW_FREE_MS"); ms && std::atol(ms) > 0)
-        slowFreeMs = std::atol(ms);
 }
 
 }  // namespace
