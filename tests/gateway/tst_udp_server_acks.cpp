@@ -65,36 +65,62 @@ qint64 udpThreadCpuNs(qint64 pid)
     return -1;
 }
 
+// Datagrams the system dropped at the server's UDP socket on 127.0.0.1:`port` because its buffer
+// was full; -1 when the socket is not found.
+qint64 socketDrops(uint16_t port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 12 && fields.at(1) == local)
+            return fields.last().toLongLong();
+    }
+    return -1;
+}
+
 // A PULL_DATA of a registered gateway beside the flood, acknowledged from memory: the datagrams
 // queued ahead of it in the socket are read first, and on a busy machine that takes the UDP thread
 // a while of the wall clock. So the answer is owed within a share of that thread's own time on a
 // CPU, the time it takes to read a socket buffer full of the flood many times over; waiting for a
-// check in the database, the thread would spend that on the flood's datagrams meanwhile.
-bool acknowledgedBesideFlood(CGatewaySimulator &gw, CServerProcess &server, const QString &what)
+// check in the database, the thread would spend that on the flood's datagrams meanwhile. A thread
+// given too little of the machine to keep up lets the system drop datagrams at its full socket,
+// this one perhaps among them: then it is sent again, as a packet forwarder does, a few times.
+bool acknowledgedBesideFlood(CGatewaySimulator &gw, CServerProcess &server, uint16_t serverPort, const QString &what)
 {
     const qint64 budgetNs = qint64(250) * 1000 * 1000 * sanitizerSlowdown;
-    const qint64 before = udpThreadCpuNs(server.pid());
-    if (before < 0) {
-        qWarning() << "no UDP thread to follow";
-        return false;
-    }
     QElapsedTimer wall;
     wall.start();
-    const uint16_t token = gw.sendPullData();
-    bool acknowledged = false;
-    qint64 spent = 0;
-    const SProgressOutcome outcome = waitWhileProgressing(
-        [&] {
-            acknowledged = gw.waitFor(CGatewaySimulator::PullAck, token, 20);
-            spent = udpThreadCpuNs(server.pid()) - before;
-            return acknowledged || spent > budgetNs;
-        },
-        [&] { return QString::number(udpThreadCpuNs(server.pid()) / 1000000); }, {10000, 120000, 20});
-    if (!acknowledged)
-        qWarning().noquote() << what << "not acknowledged within" << budgetNs / 1000000 << "ms of the UDP thread's time"
-                             << "(it spent" << spent / 1000000 << "ms in" << wall.elapsed() << "ms;" << outcome.verdict()
+    for (int sent = 1; sent <= 5; ++sent) {
+        const qint64 before = udpThreadCpuNs(server.pid());
+        const qint64 dropsBefore = socketDrops(serverPort);
+        if (before < 0 || dropsBefore < 0) {
+            qWarning() << "no UDP thread or socket to follow";
+            return false;
+        }
+        const uint16_t token = gw.sendPullData();
+        bool acknowledged = false;
+        qint64 spent = 0;
+        const SProgressOutcome outcome = waitWhileProgressing(
+            [&] {
+                acknowledged = gw.waitFor(CGatewaySimulator::PullAck, token, 20);
+                spent = udpThreadCpuNs(server.pid()) - before;
+                return acknowledged || spent > budgetNs;
+            },
+            [&] { return QString::number(udpThreadCpuNs(server.pid()) / 1000000); }, {10000, 120000, 20});
+        if (acknowledged)
+            return true;
+        const qint64 dropped = socketDrops(serverPort) - dropsBefore;
+        qWarning().noquote() << what << "(sent" << sent << "times) not acknowledged within" << budgetNs / 1000000
+                             << "ms of the UDP thread's time (it spent" << spent / 1000000 << "ms in" << wall.elapsed()
+                             << "ms;" << dropped << "datagrams dropped at its full socket meanwhile;" << outcome.verdict()
                              << ")";
-    return acknowledged;
+        if (dropped <= 0)
+            return false;
+    }
+    return false;
 }
 
 // Holds the server's database busy through the test's own connection: on PostgreSQL and MariaDB
@@ -344,9 +370,10 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
     QVERIFY(b.ws.restart());
     QVERIFY(server.waitUntilUdpOpen());
     CGatewaySimulator gw(euiKept, b.udpPort);
-    const auto acknowledgedThrice = [&gw, &server](const char *when) {
+    const auto acknowledgedThrice = [&gw, &server, &b](const char *when) {
         for (int i = 0; i < 3; ++i) {
-            if (!acknowledgedBesideFlood(gw, server, QStringLiteral("PULL_DATA %1 %2").arg(i).arg(QLatin1String(when))))
+            if (!acknowledgedBesideFlood(gw, server, b.udpPort,
+                                         QStringLiteral("PULL_DATA %1 %2").arg(i).arg(QLatin1String(when))))
                 return false;
             QTest::qWait(100);
         }
@@ -409,7 +436,7 @@ void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
 
     CGatewaySimulator gw(euiKept, b.udpPort);
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(acknowledgedBesideFlood(gw, server, QStringLiteral("PULL_DATA %1").arg(i)));
+        QVERIFY(acknowledgedBesideFlood(gw, server, b.udpPort, QStringLiteral("PULL_DATA %1").arg(i)));
         QTest::qWait(100);
     }
     // Made-up gateways found unknown come every moment: plug-and-play had time for many more.
