@@ -74,9 +74,13 @@ void TestOrderlyStop::stopsAfterWork()
             QVERIFY(refused.open(b.ws.wsPort));
             QCOMPARE(refused.login(QString::fromLatin1(login), QStringLiteral("wrong")).value("status").toBool(true), false);
         }
-        // A gateway online and an uplink stored.
+        // A gateway heard, its latency probe answered when it comes (its thread at work), and an
+        // uplink stored. Only the stop is checked: the probe's time says nothing about it.
         CGatewaySimulator gw(QByteArray::fromHex(gatewayId.toLatin1()), b.udpPort);
-        QVERIFY(bringOnline(gw, server));
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, gw.sendPullData()));
+        CGatewaySimulator::SDatagram probe;
+        if (gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+            txAck(gw, probe.token);
         ++fcnt;
         gw.sendPushData(CGatewaySimulator::rxpkJson(
             {CGatewaySimulator::rxpkEntry(dataUplink(0x40, deviceAddr, 0x00, fcnt, 2, "stop", abpKeys), 7.0, 1000000,

@@ -54,9 +54,9 @@ public:
     // The usual readiness of a started server: the UDP socket has opened (or failed to).
     bool waitUntilUdpOpen(int timeoutMs = 20000);
 
-    // SIGTERM, then waits; the exit code, or -1000 after a crash (reported as an end nobody
-    // asked for is: its signal and last output lines), -2000 after the time limit (the server is
-    // then killed).
+    // SIGTERM, then waits; the exit code, or -1000 when the server died by a signal (reported
+    // with the signal and its last output lines, like an end nobody asked for), -2000 after the
+    // time limit (the server is then killed).
     int stop(int timeoutMs = 20000);
 
     // Why the server ended without being stopped, or by a signal during stop() (exit status and
