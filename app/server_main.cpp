@@ -2,12 +2,14 @@
 
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "common/password_digest.h"
 #include "common/shell_vocabulary.h"
 
 #include <QCoreApplication>
 
 int runServer(int argc, char *argv[], void (*installHooks)())
 {
+    PWD::prepare();
     auto *app = new QCoreApplication(argc, argv);
     // "--version" names the program and its version.
     QCoreApplication::setApplicationName(QStringLiteral("zelo-server"));

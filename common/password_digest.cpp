@@ -13,9 +13,8 @@ int pbkdf2Iterations = 100000;
 
 void prepare()
 {
-    // Registers the library's clean-up at exit now, ahead of any later static such as a pool of
-    // digest threads: those are ended (and their per-thread state freed) before the clean-up.
-    OPENSSL_init_crypto(0, nullptr);
+    // Only the first start of the library decides whether its clean-up runs at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 namespace {

@@ -7,8 +7,11 @@
 
 namespace PWD {
 
-// Readies the digest library. Whoever keeps threads that make digests calls it before making
-// them: the library's clean-up at exit then comes after those threads ended and freed their share.
+// Readies the crypto library without its clean-up at exit: a thread that used the library (a
+// digest thread, a database client's) may still be freeing its share of it when exit() runs, and
+// that clean-up would free the same memory beside it. Called first in a process, before anything
+// else starts the library (the server's start does; so does the digest pool, for the tests that
+// use it alone); the memory goes back to the system with the process.
 void prepare();
 
 // Iterations of a new digest. Read once per digest; tests may lower it.

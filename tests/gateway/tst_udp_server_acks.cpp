@@ -7,6 +7,8 @@
 #include "../webapi/api_backend.h"
 #include "support/gateway_flood.h"
 #include "support/gateway_simulator.h"
+#include "support/progress_wait.h"
+#include "support/sanitizer_build.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -45,6 +47,80 @@ bool runUnprepared(CApiBackend &b, const QString &sql)
 QString unknownLine(const QByteArray &euiHex)
 {
     return QStringLiteral("invalid or unknown GwID received [%1]").arg(QString::fromLatin1(euiHex.toLower()));
+}
+
+// Nanoseconds the server's UDP thread has spent on a CPU, -1 when it cannot be read.
+qint64 udpThreadCpuNs(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task/").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + task + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "zelo-udp")
+            continue;
+        QFile schedstat(tasks + task + QStringLiteral("/schedstat"));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            return -1;
+        return schedstat.readAll().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Datagrams the system dropped at the server's UDP socket on 127.0.0.1:`port` because its buffer
+// was full; -1 when the socket is not found.
+qint64 socketDrops(uint16_t port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 12 && fields.at(1) == local)
+            return fields.last().toLongLong();
+    }
+    return -1;
+}
+
+// A PULL_DATA of a registered gateway beside the flood, acknowledged from memory: the datagrams
+// queued ahead of it in the socket are read first, and on a busy machine that takes the UDP thread
+// a while of the wall clock. So the answer is owed within a share of that thread's own time on a
+// CPU, the time it takes to read a socket buffer full of the flood many times over; waiting for a
+// check in the database, the thread would spend that on the flood's datagrams meanwhile. A thread
+// given too little of the machine to keep up lets the system drop datagrams at its full socket,
+// this one perhaps among them: then it is sent again, as a packet forwarder does, a few times.
+bool acknowledgedBesideFlood(CGatewaySimulator &gw, CServerProcess &server, uint16_t serverPort, const QString &what)
+{
+    const qint64 budgetNs = qint64(250) * 1000 * 1000 * sanitizerSlowdown;
+    QElapsedTimer wall;
+    wall.start();
+    for (int sent = 1; sent <= 5; ++sent) {
+        const qint64 before = udpThreadCpuNs(server.pid());
+        const qint64 dropsBefore = socketDrops(serverPort);
+        if (before < 0 || dropsBefore < 0) {
+            qWarning() << "no UDP thread or socket to follow";
+            return false;
+        }
+        const uint16_t token = gw.sendPullData();
+        bool acknowledged = false;
+        qint64 spent = 0;
+        const SProgressOutcome outcome = waitWhileProgressing(
+            [&] {
+                acknowledged = gw.waitFor(CGatewaySimulator::PullAck, token, 20);
+                spent = udpThreadCpuNs(server.pid()) - before;
+                return acknowledged || spent > budgetNs;
+            },
+            [&] { return QString::number(udpThreadCpuNs(server.pid()) / 1000000); }, {10000, 120000, 20});
+        if (acknowledged)
+            return true;
+        const qint64 dropped = socketDrops(serverPort) - dropsBefore;
+        qWarning().noquote() << what << "(sent" << sent << "times) not acknowledged within" << budgetNs / 1000000
+                             << "ms of the UDP thread's time (it spent" << spent / 1000000 << "ms in" << wall.elapsed()
+                             << "ms;" << dropped << "datagrams dropped at its full socket meanwhile;" << outcome.verdict()
+                             << ")";
+        if (dropped <= 0)
+            return false;
+    }
+    return false;
 }
 
 // Holds the server's database busy through the test's own connection: on PostgreSQL and MariaDB
@@ -275,7 +351,7 @@ void TestUdpServerAcks::unknownRefusedFromMemoryUntilRegistered()
 }
 
 // A flood of made-up EUIs that began before the server started never stands before a registered
-// gateway: its PULL_DATA is acknowledged within a second from the start, and again right after a
+// gateway: its PULL_DATA is acknowledged from memory from the start, and again right after a
 // change through the user API.
 void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
 {
@@ -294,18 +370,16 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
     QVERIFY(b.ws.restart());
     QVERIFY(server.waitUntilUdpOpen());
     CGatewaySimulator gw(euiKept, b.udpPort);
-    const auto acknowledgedWithinASecond = [&gw](const char *when) {
+    const auto acknowledgedThrice = [&gw, &server, &b](const char *when) {
         for (int i = 0; i < 3; ++i) {
-            const uint16_t token = gw.sendPullData();
-            if (!gw.waitFor(CGatewaySimulator::PullAck, token, 1000)) {
-                qWarning() << "PULL_DATA" << i << when << "not acknowledged within 1 s";
+            if (!acknowledgedBesideFlood(gw, server, b.udpPort,
+                                         QStringLiteral("PULL_DATA %1 %2").arg(i).arg(QLatin1String(when))))
                 return false;
-            }
             QTest::qWait(100);
         }
         return true;
     };
-    QVERIFY(acknowledgedWithinASecond("after the start"));
+    QVERIFY(acknowledgedThrice("after the start"));
 
     auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
     QVERIFY(root);
@@ -313,7 +387,7 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
         *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C1","maxPower":20}]})"),
         QStringLiteral("manage_gateways_resp"));
     QVERIFY(changed.value("status").toBool());
-    QVERIFY(acknowledgedWithinASecond("after the change"));
+    QVERIFY(acknowledgedThrice("after the change"));
     // At least a second of the flood went by, however quick the steps above.
     QTRY_VERIFY_WITH_TIMEOUT(flood.sentCount() > 20000, 5000);
     flood.stop();
@@ -325,7 +399,7 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
 
 // The load of the registered gateways fails at the start (a column of the gateway table is away)
 // while a flood of made-up EUIs runs; once the column is back, the load is tried again and the
-// socket opens: the registered gateway is acknowledged within a second, and plug-and-play
+// socket opens: the registered gateway is acknowledged from memory, and plug-and-play
 // registers gateways only up to its limit counted in the table, a row the memory skips included.
 void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
 {
@@ -362,8 +436,7 @@ void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
 
     CGatewaySimulator gw(euiKept, b.udpPort);
     for (int i = 0; i < 3; ++i) {
-        const uint16_t token = gw.sendPullData();
-        QVERIFY2(gw.waitFor(CGatewaySimulator::PullAck, token, 1000), qPrintable(QString::number(i)));
+        QVERIFY(acknowledgedBesideFlood(gw, server, b.udpPort, QStringLiteral("PULL_DATA %1").arg(i)));
         QTest::qWait(100);
     }
     // Made-up gateways found unknown come every moment: plug-and-play had time for many more.

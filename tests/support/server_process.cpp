@@ -175,10 +175,8 @@ bool CServerProcess::waitUntilUdpOpen(int timeoutMs)
     return waitForLine(QStringLiteral("Started controller"), timeoutMs) >= 0;
 }
 
-void CServerProcess::ended(int exitCode, QProcess::ExitStatus status)
+QString CServerProcess::endReportFor(int exitCode, QProcess::ExitStatus status, const QString &when)
 {
-    if (stopping || !endReport.isEmpty())
-        return;
     takeOutput();
     if (!partial.isEmpty()) {
         collected.append(QString::fromUtf8(partial));
@@ -195,18 +193,31 @@ void CServerProcess::ended(int exitCode, QProcess::ExitStatus status)
         }
     }
     first = qMax(first, collected.size() - 400);
-    const QString how = status == QProcess::CrashExit ? QStringLiteral("ended by signal %1").arg(exitCode)
-                                                      : QStringLiteral("exited with code %1").arg(exitCode);
-    endReport = QStringLiteral("zelo-server (pid %1) %2 without being stopped; its last %3 output lines:")
-                    .arg(pidAtStart)
-                    .arg(how)
-                    .arg(collected.size() - first);
+    QString text = QStringLiteral("zelo-server (pid %1) %2 %3; its last %4 output lines:")
+                       .arg(pidAtStart)
+                       .arg(endWords(exitCode, status), when)
+                       .arg(collected.size() - first);
     for (qsizetype i = first; i < collected.size(); ++i)
-        endReport += QStringLiteral("\n  server: ") + collected.at(i);
+        text += QStringLiteral("\n  server: ") + collected.at(i);
+    return text;
+}
+
+QString CServerProcess::endWords(int exitCode, QProcess::ExitStatus status)
+{
+    return status == QProcess::CrashExit ? QStringLiteral("ended by signal %1").arg(exitCode)
+                                         : QStringLiteral("exited with code %1").arg(exitCode);
+}
+
+void CServerProcess::ended(int exitCode, QProcess::ExitStatus status)
+{
+    if (stopping || !endReport.isEmpty())
+        return;
+    endReport = endReportFor(exitCode, status, QStringLiteral("without being stopped"));
     qWarning().noquote() << endReport;
     // The QTRY_* waits end on a failed test; the waits of the support code too.
     if (QTest::currentTestFunction() && !QTest::currentTestFailed())
-        QTest::qFail(qPrintable(QStringLiteral("zelo-server %1 without being stopped (its last lines above)").arg(how)),
+        QTest::qFail(qPrintable(QStringLiteral("zelo-server %1 without being stopped (its last lines above)")
+                                    .arg(endWords(exitCode, status))),
                      __FILE__, __LINE__);
 }
 
@@ -236,12 +247,18 @@ int CServerProcess::stop(int timeoutMs)
         takeOutput();
         return -2000;
     }
-    takeOutput();
-    if (!partial.isEmpty()) {
-        collected.append(QString::fromUtf8(partial));
-        partial.clear();
+    if (process.exitStatus() == QProcess::NormalExit) {
+        takeOutput();
+        if (!partial.isEmpty()) {
+            collected.append(QString::fromUtf8(partial));
+            partial.clear();
+        }
+        return process.exitCode();
     }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+    // Dead during its stop: what it was doing, as for an end nobody asked for.
+    endReport = endReportFor(process.exitCode(), process.exitStatus(), QStringLiteral("during its stop"));
+    qWarning().noquote() << endReport;
+    return -1000;
 }
 
 bool CServerProcess::hasLine(const QString &fragment, int from)

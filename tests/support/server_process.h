@@ -54,12 +54,13 @@ public:
     // The usual readiness of a started server: the UDP socket has opened (or failed to).
     bool waitUntilUdpOpen(int timeoutMs = 20000);
 
-    // SIGTERM, then waits; the exit code, or -1000 after a crash, -2000 after the time limit
-    // (the server is then killed).
+    // SIGTERM, then waits; the exit code, or -1000 when the server died by a signal (reported
+    // with the signal and its last output lines, like an end nobody asked for), -2000 after the
+    // time limit (the server is then killed).
     int stop(int timeoutMs = 20000);
 
-    // Why the server ended without being stopped (exit status and last output lines); empty
-    // while it runs or after stop().
+    // Why the server ended without being stopped, or by a signal during stop() (exit status and
+    // last output lines); empty while it runs or after a clean stop.
     QString unexpectedEnd() const { return endReport; }
 
     // Output collected so far (stdout and stderr merged), split in lines.
@@ -81,6 +82,9 @@ public:
 private:
     void takeOutput();
     void ended(int exitCode, QProcess::ExitStatus status);
+    static QString endWords(int exitCode, QProcess::ExitStatus status);
+    // "zelo-server (pid …) <how> <when>; its last … output lines:" and those lines.
+    QString endReportFor(int exitCode, QProcess::ExitStatus status, const QString &when);
 
     QTemporaryDir dir;
     QProcess process;

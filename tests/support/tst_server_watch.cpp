@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace ZTEST;
@@ -95,6 +96,7 @@ private slots:
     void endedServerFailsTestAtOnce();
     void killedTestTakesServerAlong();
     void stoppedServerIsNoFailure();
+    void deathDuringStopReported();
 };
 
 namespace {
@@ -164,6 +166,27 @@ void TestServerWatch::stoppedServerIsNoFailure()
     QCOMPARE(server.stop(), 0);
     QVERIFY(server.unexpectedEnd().isEmpty());
     QVERIFY(!QTest::currentTestFailed());
+}
+
+// A server that dies by a signal while it stops: -1000, and the report says so, with the signal
+// and the server's last lines, as for an end nobody asked for.
+void TestServerWatch::deathDuringStopReported()
+{
+    CServerProcess server;
+    QVERIFY(startServer(server));
+    const pid_t pid = pid_t(server.pid());
+    // Held still, the server takes the stop's SIGTERM only once it goes on, and is killed before.
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    std::thread killer([pid]() {
+        ::usleep(300000);
+        ::kill(pid, SIGKILL);
+    });
+    const int code = server.stop();
+    killer.join();
+    QCOMPARE(code, -1000);
+    const QString report = server.unexpectedEnd();
+    QVERIFY2(report.contains(QStringLiteral("ended by signal %1 during its stop").arg(SIGKILL)), qPrintable(report));
+    QVERIFY2(report.contains(QRegularExpression(QStringLiteral("server: .*Started controller"))), qPrintable(report));
 }
 
 int main(int argc, char **argv)
