@@ -262,6 +262,9 @@ private:
     bool immeReady = true;
     QTimer selfTestTimer;
     bool deleted = false;
+    // The queue's item for an immediate class C send is asked for and not yet answered: a second
+    // announcement meanwhile would send the same item twice.
+    bool immediateItemAsked = false;
 
     // The hub of this session's thread, once the session has followed an announcement.
     QPointer<CSessionSignalHub> hub;

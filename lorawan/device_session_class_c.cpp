@@ -40,8 +40,10 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
     if (classState != ClassState_classCIdle)
         return;
     if (!repeat) {
-        LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this, "getDeviceDataForTxResult3",
-                          {QVariant::fromValue(initialPacket)});
+        if (immediateItemAsked)
+            return;
+        immediateItemAsked = LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this,
+                                               "getDeviceDataForTxResult3", {QVariant::fromValue(initialPacket)});
         return;
     }
     SDbDataForTransmit item;

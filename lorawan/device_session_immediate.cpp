@@ -109,6 +109,7 @@ void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
 void CRxDeferredPacket::getDeviceDataForTxResult3(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
+    immediateItemAsked = false;
     if (!isValid || extraArgs.isEmpty()) {
         LOG_ERR(QStringLiteral("Internal error for device [") + device + QStringLiteral("]. Handler is stoped!"));
         finishProcessing();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../db/db_test_support.h"
+#include "support/progress_wait.h"
 #include "support/sql_helpers.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
@@ -65,6 +66,10 @@ public:
         udpPort = CServerProcess::freeUdpPort();
         settings += ApiSettings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
         if (!ws.start(settings))
+            return false;
+        // The UDP socket opens once the registered gateways are read, which may come after the
+        // rest of the start on a busy machine: a PULL_DATA sent before would be lost.
+        if (!waitUntilUdpOpenWhileProgressing(ws.proc))
             return false;
         db = dbName.isEmpty() ? openServerDb(ws.proc) : openDirect(external, dbName);
         return db.isOpen();

@@ -4,7 +4,6 @@
 #include "../lorawan/class_a_frames.h"
 #include "api_backend.h"
 #include "support/gateway_simulator.h"
-#include "support/progress_wait.h"
 
 #include <QSet>
 
@@ -118,10 +117,6 @@ QString TestDeviceCommands::setUp(CApiBackend &b, const QString &backend)
         return QString();
     if (!b.start(backend))
         return QStringLiteral("the server did not start: ") + b.ws.output().right(2000);
-    // The UDP socket opens once the registered gateways are read, which may come after the rest of
-    // the start on a busy machine: a PULL_DATA sent before would be lost.
-    if (!waitUntilUdpOpenWhileProgressing(b.ws.proc))
-        return QStringLiteral("the UDP socket did not open: ") + b.ws.output().right(2000);
     if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())}))
         return QStringLiteral("the gateway was not registered");
     gw = std::make_unique<CGatewaySimulator>(gwEui, b.udpPort);
