@@ -47,6 +47,15 @@ const uint32_t addrA = 0x26011D01;
 class CBackend : public CApiBackend
 {
 public:
+    // The server's wall clock, read from a file of the test's (before the start too): an offset in
+    // ms from the real clock, or "=<ms>", a clock that stands still.
+    bool setWallClock(const QByteArray &offset)
+    {
+        const QString clockFile = ws.proc.filePath(QStringLiteral("wall_clock"));
+        ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WALL_OFFSET_FILE"), clockFile);
+        QFile f(clockFile);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(offset) == offset.size();
+    }
     bool addUser(const QString &login, const QString &cmdList, int full, const QStringList &devices = {})
     {
         if (!exec(QStringLiteral("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, "
@@ -749,13 +758,7 @@ void TestDownlinkCommands::identicalItemsSameMillisecond()
     QFETCH(QString, backend);
     CBackend b;
     // The server's wall clock is held still while both items are queued.
-    const QString clockFile = b.ws.proc.filePath(QStringLiteral("wall_clock"));
-    b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WALL_OFFSET_FILE"), clockFile);
-    auto setClock = [&](const QByteArray &text) {
-        QFile f(clockFile);
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-    };
-    QVERIFY(setClock("0"));
+    QVERIFY(b.setWallClock("0"));
     if (!b.start(backend))
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     QVERIFY(b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)",
@@ -765,11 +768,11 @@ void TestDownlinkCommands::identicalItemsSameMillisecond()
     QVERIFY(root.open(b.ws.wsPort));
     QVERIFY(root.login("root", "s3cret").value("status").toBool());
 
-    QVERIFY(setClock("=" + QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
+    QVERIFY(b.setWallClock("=" + QByteArray::number(QDateTime::currentMSecsSinceEpoch())));
     const QJsonObject item = obj(R"({"cmd":"tx","devEui":"00000000000000A1","data":"c0ffee","port":5})");
     for (const char *uuid : {"t1", "t2"})
         QCOMPARE(ask(root, item, uuid).value("append_status").toArray(), statuses({{devA, true}}));
-    QVERIFY(setClock("0"));
+    QVERIFY(b.setWallClock("0"));
     const QList<QJsonObject> listed = itemsOf(ask(root, obj(R"({"cmd":"get_device_downlink_queue_req"})"), "q1"), devA);
     QCOMPARE(listed.size(), 2);
     // Each is named apart: a deletion by queue time takes one of them.
@@ -858,14 +861,8 @@ void TestDownlinkCommands::queueTimesAfterRestart()
 {
     QFETCH(QString, backend);
     CBackend b;
-    const QString clockFile = b.ws.proc.filePath(QStringLiteral("wall_clock"));
-    b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WALL_OFFSET_FILE"), clockFile);
-    auto setClock = [&](const QByteArray &text) {
-        QFile f(clockFile);
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-    };
     // An hour ahead while the first rows are queued; set right across the restart.
-    QVERIFY(setClock("3600000"));
+    QVERIFY(b.setWallClock("3600000"));
     if (!b.start(backend))
         QSKIP("No test database server (scripts/test-db-servers.sh)");
     QVERIFY(b.addDevice(devA, addrA));
@@ -881,7 +878,7 @@ void TestDownlinkCommands::queueTimesAfterRestart()
     QCOMPARE(b.queued(devA), 3);
     const qint64 newestBefore = b.value("SELECT MAX(timerx) FROM queuetransmit").toLongLong();
     QCOMPARE(b.ws.stop(), 0);
-    QVERIFY(setClock("0"));
+    QVERIFY(b.setWallClock("0"));
     QVERIFY(b.ws.restart());
 
     // Root and a user with a session of its own (its own pool on an external database).

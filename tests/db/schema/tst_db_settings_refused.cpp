@@ -30,6 +30,41 @@ Settings baseSettings()
             {"host/tcpPort", "0"}};
 }
 
+
+// Starts the server on `settings` and stops it: every connection refuses them once, with the
+// settings check's line ending in `word`, and tries nothing (none of `neverSeen` is logged).
+void expectRefusedOnce(const Settings &settings, const QString &word, std::initializer_list<const char *> neverSeen)
+{
+    CServerProcess proc;
+    QVERIFY(proc.writeSettings(settings));
+    QVERIFY(proc.start());
+    const QString refusal = QStringLiteral("Invalid settings for DB: ");
+    QVERIFY2(proc.waitForLine(refusal, 20000) >= 0, qPrintable(proc.lines().join('\n').right(3000)));
+    QVERIFY(proc.waitForLine(QStringLiteral("Started controller"), 30000) >= 0);
+    const int refusedAtStart = proc.countLines(refusal);
+    // Long enough for several retries at the connections' one-second pace.
+    QTest::qWait(3500);
+    QCOMPARE(proc.countLines(refusal), refusedAtStart);
+    QCOMPARE(proc.stop(), 0);
+
+    const QStringList output = proc.lines();
+    const QString all = output.join(QLatin1Char('\n'));
+    const QStringList refusals = output.filter(refusal);
+    // Each pool holds one connection while nothing opens, and each connection refuses once.
+    const int pools = output.filter(QRegularExpression(QStringLiteral("DB connection for group\\[\\d+\\] destroyed"))).size();
+    QVERIFY(pools > 0);
+    QCOMPARE(refusals.size(), pools);
+    const QString expected = QStringLiteral(") - Invalid settings for DB: CRITICAL_ERROR! External database: ") + word;
+    for (const QString &refused : refusals) {
+        const QString inner = dbLineInConnectionHook(refused);
+        QVERIFY2(inner.startsWith(QLatin1String("ERR: [")) && inner.endsWith(expected), qPrintable(refused));
+        QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
+    }
+    // No attempt was made: no client library's words, no retries.
+    for (const char *attempt : neverSeen)
+        QVERIFY2(!all.contains(QLatin1String(attempt)), qPrintable(all.right(3000)));
+}
+
 }  // namespace
 
 class TestDbSettingsRefused : public QObject
@@ -62,36 +97,9 @@ void TestDbSettingsRefused::refusedWithoutPort()
         if (pair.first != QLatin1String("external_db/portExternalDb"))
             settings.append(pair);
     }
-    CServerProcess proc;
-    QVERIFY(proc.writeSettings(settings));
-    QVERIFY(proc.start());
-    const QString refusal = QStringLiteral("Invalid settings for DB: ");
-    QVERIFY2(proc.waitForLine(refusal, 20000) >= 0, qPrintable(proc.lines().join('\n').right(3000)));
-    QVERIFY(proc.waitForLine(QStringLiteral("Started controller"), 30000) >= 0);
-    const int refusedAtStart = proc.countLines(refusal);
-    // Long enough for several retries at the connections' one-second pace.
-    QTest::qWait(3500);
-    QCOMPARE(proc.countLines(refusal), refusedAtStart);
-    QCOMPARE(proc.stop(), 0);
-
-    const QStringList output = proc.lines();
-    const QString all = output.join(QLatin1Char('\n'));
-    const QStringList refusals = output.filter(refusal);
-    // Each pool holds one connection while nothing opens, and each connection refuses once.
-    const int pools = output.filter(QRegularExpression(QStringLiteral("DB connection for group\\[\\d+\\] destroyed"))).size();
-    QVERIFY(pools > 0);
-    QCOMPARE(refusals.size(), pools);
-    for (const QString &refused : refusals) {
-        const QString inner = dbLineInConnectionHook(refused);
-        QVERIFY2(inner.startsWith(QLatin1String("ERR: [")) &&
-                     inner.endsWith(QLatin1String(") - Invalid settings for DB: CRITICAL_ERROR! External database: port is NULL!")),
-                 qPrintable(refused));
-        QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
-    }
-    // No attempt was made: no client library's words, no retries.
-    for (const char *attempt : {"invalid port number", "Unsuccess try to connect to DB", "Invalid connection to",
-                                "Connect to PostgreSQL server is established", "IOT server database is not found"})
-        QVERIFY2(!all.contains(QLatin1String(attempt)), qPrintable(all.right(3000)));
+    expectRefusedOnce(settings, QStringLiteral("port is NULL!"),
+                      {"invalid port number", "Unsuccess try to connect to DB", "Invalid connection to",
+                       "Connect to PostgreSQL server is established", "IOT server database is not found"});
 }
 
 void TestDbSettingsRefused::refusedPortOutOfRange_data()
@@ -129,38 +137,12 @@ void TestDbSettingsRefused::refusedPortOutOfRange()
                                                         {"external_db/portExternalDb", port},
                                                         {"external_db/userExternalDb", "nobody"},
                                                         {"external_db/passwordExternalDb", "none"}};
-    CServerProcess proc;
-    QVERIFY(proc.writeSettings(settings));
-    QVERIFY(proc.start());
-    const QString refusal = QStringLiteral("Invalid settings for DB: ");
-    QVERIFY2(proc.waitForLine(refusal, 20000) >= 0, qPrintable(proc.lines().join('\n').right(3000)));
-    QVERIFY(proc.waitForLine(QStringLiteral("Started controller"), 30000) >= 0);
-    const int refusedAtStart = proc.countLines(refusal);
-    // Long enough for several retries at the connections' one-second pace.
-    QTest::qWait(3500);
-    QCOMPARE(proc.countLines(refusal), refusedAtStart);
-    QCOMPARE(proc.stop(), 0);
+    expectRefusedOnce(settings, QStringLiteral("port is out of range 1..65535!"),
+                      {"port is NULL!", "invalid port number", "Unsuccess try to connect to DB", "Invalid connection to",
+                       "Connect to PostgreSQL server is established", "IOT server database is not found"});
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(accepted + int(lowBitsServer.hasPendingConnections()), 0);
-
-    const QStringList output = proc.lines();
-    const QString all = output.join(QLatin1Char('\n'));
-    const QStringList refusals = output.filter(refusal);
-    // Each pool holds one connection while nothing opens, and each connection refuses once.
-    const int pools = output.filter(QRegularExpression(QStringLiteral("DB connection for group\\[\\d+\\] destroyed"))).size();
-    QVERIFY(pools > 0);
-    QCOMPARE(refusals.size(), pools);
-    for (const QString &refused : refusals) {
-        const QString inner = dbLineInConnectionHook(refused);
-        QVERIFY2(inner.startsWith(QLatin1String("ERR: [")) &&
-                     inner.endsWith(QLatin1String(") - Invalid settings for DB: "
-                                                  "CRITICAL_ERROR! External database: port is out of range 1..65535!")),
-                 qPrintable(refused));
-        QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::preConnectRoutine")), qPrintable(refused));
-    }
-    for (const char *attempt : {"port is NULL!", "invalid port number", "Unsuccess try to connect to DB",
-                                "Invalid connection to", "Connect to PostgreSQL server is established",
-                                "IOT server database is not found"})
-        QVERIFY2(!all.contains(QLatin1String(attempt)), qPrintable(all.right(3000)));
 }
 
 void TestDbSettingsRefused::unreachableServerLinesInHookPattern_data()
