@@ -15,11 +15,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 int CBsHandler::keepaliveIntervalMs = 300000;
 int CBsHandler::latencyWindowMs = 30000;
+int CBsHandler::tokenMemoryMs = 600000;
 int CBsHandler::emptyTxpkReportDelayMs = 100;
 unsigned CBsHandler::threadStackSize = 0;
 int CBsHandler::threadStartWaitMs = 2000;
@@ -400,6 +402,7 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         pendingToken = packet.token;
         pendingSendByMs = txpkStruct.sendByMs;
         pendingSentMs = CLK::monotonicMs();
+        pendingAnswerTaken = false;
         mac = bsParam.mac;
         latency = currentLatency(CLK::monotonicMs());
         measured = !latencies.isEmpty();
@@ -428,14 +431,15 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
     return true;
 }
 
-void CBsHandler::keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed)
+void CBsHandler::keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed,
+                               bool owed)
 {
     SWaitedOut *slot = &waitedOut[0];
     for (SWaitedOut &kept : waitedOut) {
         if (kept.untilMs < slot->untilMs)
             slot = &kept;
     }
-    *slot = SWaitedOut{token, sentMs + latencyWindowMs, devEui, reportedFailed};
+    *slot = SWaitedOut{token, sentMs + latencyWindowMs, devEui, reportedFailed, sentMs, owed};
 }
 
 bool CBsHandler::takeWaitedOut(uint16_t token, int64_t nowMs, SWaitedOut *taken)
@@ -474,7 +478,7 @@ void CBsHandler::txStatusExpired()
         }
         if (inFlight) {
             token = pendingToken;
-            keepWaitedOut(pendingToken, pendingSentMs, device, measureAgain && !device.isEmpty());
+            keepWaitedOut(pendingToken, pendingSentMs, device, measureAgain && !device.isEmpty(), !pendingAnswerTaken);
         }
         pendingFailure.clear();
     }
@@ -566,13 +570,70 @@ bool disagrees(uint32_t sampleMs, uint32_t estimateMs)
 
 }  // namespace
 
+CBsHandler::ETokenReading CBsHandler::learnTokenReading(qint64 roundTripMs)
+{
+    // A token given long ago says only that its TX_ACK is late: it tells nothing either way.
+    if (roundTripMs == tokenGivenLongAgo)
+        return ReadingUnknown;
+    const ETokenReading shown = roundTripMs == tokenNeverGiven ? OwnTokens : Echoed;
+    if (tokenReading == shown) {
+        readingRun = 0;
+        return ReadingUnknown;
+    }
+    if (tokenReading != ReadingUnknown && ++readingRun < tokenReadingTurnsAfter)
+        return ReadingUnknown;
+    const ETokenReading before = tokenReading;
+    tokenReading = shown;
+    readingRun = 0;
+    // Told when the TX_ACKs start answering what is out there, and when they stop doing so.
+    return shown == OwnTokens || before == OwnTokens ? shown : ReadingUnknown;
+}
+
+CBsHandler::EAnswers CBsHandler::ownTokenAnswer(bool sent, int64_t nowMs)
+{
+    // What is still out, oldest first: a forwarder answers in the order it was sent to.
+    const bool probeOut = probePending && nowMs - probeSentMs <= latencyWindowMs;
+    SWaitedOut *owed = nullptr;
+    for (SWaitedOut &kept : waitedOut) {
+        if (kept.untilMs != 0 && kept.owed && nowMs <= kept.untilMs && (!owed || kept.sentMs < owed->sentMs))
+            owed = &kept;
+    }
+    struct SOut
+    {
+        EAnswers what;
+        int64_t sentMs;
+    };
+    SOut out[3];
+    int count = 0;
+    if (probeOut)
+        out[count++] = SOut{Probe, probeSentMs};
+    if (owed)
+        out[count++] = SOut{Owed, owed->sentMs};
+    if (latencyPending)
+        out[count++] = SOut{Downlink, pendingSentMs};
+    if (count == 0)
+        return Nothing;
+    std::stable_sort(out, out + count, [](const SOut &a, const SOut &b) { return a.sentMs < b.sentMs; });
+    const SOut *taken = &out[0];
+    // A probe has no frequency and never goes on air: a TX_ACK saying a frame went out is not
+    // the probe's while anything else is out.
+    if (sent && taken->what == Probe && count > 1)
+        taken = &out[1];
+    if (taken->what == Owed)
+        owed->owed = false;
+    // The downlink's own TX_ACK may have been the one an older item took.
+    if (taken->what != Downlink && latencyPending)
+        pendingAnswerTaken = true;
+    return taken->what;
+}
+
 void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs)
 {
-    // What the TX_ACK answers: what its token names; a token never given to this gateway is a
-    // forwarder's own, and its TX_ACK answers what is pending there. Anything else ends nothing.
-    enum EAnswers { Nothing, Downlink, Probe, WaitedOut } answers = Nothing;
-    const bool tokenGiven = roundTripMs != tokenNeverGiven;
-    bool tellNotEchoed = false;
+    // What the TX_ACK answers: what its token names, for a gateway that echoes tokens; for one
+    // with tokens of its own, what is out there (see the header). Anything else ends nothing.
+    EAnswers answers = Nothing;
+    ETokenReading turned = ReadingUnknown;
+    const QString result = txAckResult(statStruct);
     bool measured = false;
     bool probeAgain = false;
     SDbBsParameters snapshot;
@@ -582,20 +643,20 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
     {
         QMutexLocker locker(&paramMutex);
         const int64_t now = CLK::monotonicMs();
-        if (latencyPending && token == int(pendingToken))
+        turned = learnTokenReading(roundTripMs);
+        if (latencyPending && token == int(pendingToken)) {
             answers = Downlink;
-        else if (probePending && token == int(probeToken))
+        } else if (probePending && token == int(probeToken)) {
             answers = Probe;
-        else if (tokenGiven && token >= 0 && takeWaitedOut(uint16_t(token), now, &late))
+        } else if (tokenReading == OwnTokens) {
+            answers = ownTokenAnswer(result == QLatin1String("SUCCESS"), now);
+            // Measured from this handler's own send: the token names none of its PULL_RESPs.
+            roundTripMs = answers == Downlink ? qMax<int64_t>(0, now - pendingSentMs)
+                          : answers == Probe  ? qMax<int64_t>(0, now - probeSentMs)
+                                              : -1;
+        } else if (roundTripMs != tokenNeverGiven && roundTripMs != tokenGivenLongAgo && token >= 0 &&
+                   takeWaitedOut(uint16_t(token), now, &late)) {
             answers = WaitedOut;
-        else if (!tokenGiven && (latencyPending || probePending)) {
-            // A forwarder answers in the order it was sent to: a probe out before the downlink
-            // is answered first.
-            answers = latencyPending && !(probePending && probeSentMs <= pendingSentMs) ? Downlink : Probe;
-            // Measured from this handler's own send: the UDP server knows no PULL_RESP of it.
-            roundTripMs = qMax<int64_t>(0, now - (answers == Downlink ? pendingSentMs : probeSentMs));
-            tellNotEchoed = !tokensNotEchoedTold;
-            tokensNotEchoedTold = true;
         }
 
         if (answers == Downlink) {
@@ -634,9 +695,13 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
     }
     if (answers != Nothing)
         online.store(true);
-    if (tellNotEchoed)
+    if (turned == OwnTokens)
         LOG_WARN(QStringLiteral("GW[%1] does not echo the PULL_RESP token in its TX_ACK: each of its TX_ACKs "
                                 "answers what is pending at the gateway")
+                     .arg(upperHex(mac)));
+    else if (turned == Echoed)
+        LOG_WARN(QStringLiteral("GW[%1] echoes the PULL_RESP token in its TX_ACK again: each of its TX_ACKs "
+                                "answers only what its token names")
                      .arg(upperHex(mac)));
     if (measured) {
         CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{
@@ -654,13 +719,12 @@ void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundT
         busy.store(false);
         if (txStatusTimer)
             txStatusTimer->stop();
-        const QString result = txAckResult(statStruct);
         if (!device.isEmpty())
             emit packetSendStatus(mac, device, result);
         emit baseStationIsFree(mac);
     } else if (answers == WaitedOut && late.reportedFailed) {
         // The truth about a downlink reported failed at the end of its wait.
-        emit txAckAfterWait(mac, late.devEui, token, txAckResult(statStruct));
+        emit txAckAfterWait(mac, late.devEui, token, result);
     }
     if (probeAgain)
         sendPingPacket();

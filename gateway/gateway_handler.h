@@ -52,6 +52,9 @@ public:
     // ended or not.
     static int keepaliveIntervalMs;    // 300000
     static int latencyWindowMs;        // 30000
+    // How long a token given to a gateway is remembered: a TX_ACK that carries one given longer
+    // than latencyWindowMs ago is only late, never a forwarder's own token.
+    static int tokenMemoryMs;          // 600000
     // How soon a downlink whose txpk text came out empty is reported as failed.
     static int emptyTxpkReportDelayMs;  // 100
     // Stack size of the gateway threads (0: the system's default); tests set one no thread can
@@ -64,6 +67,10 @@ public:
     // What the UDP server hands addTxAckPacket instead of a round trip.
     static constexpr qint64 tokenNeverGiven = -1;
     static constexpr qint64 tokenAnsweredBefore = -2;
+    static constexpr qint64 tokenGivenLongAgo = -3;
+    // TX_ACKs in a row that turn a gateway read as echoing tokens into one with tokens of its own,
+    // or back: one coincidence (a forwarder's counter equal to a token given to it) turns nothing.
+    static constexpr int tokenReadingTurnsAfter = 3;
 
 signals:
     void newBaseStationPacketTransmite(SPacketForTransmit bsPacket);
@@ -81,7 +88,14 @@ public slots:
     void addStatusPacket(QJsonObject statStruct);
     // token: the TX_ACK's; roundTripMs: from its PULL_RESP leaving the socket to the TX_ACK's
     // arrival when the token names one of the gateway's PULL_RESPs of the last latencyWindowMs,
-    // else tokenNeverGiven, or tokenAnsweredBefore when that PULL_RESP had its TX_ACK already.
+    // else tokenAnsweredBefore when that PULL_RESP had its TX_ACK already, tokenGivenLongAgo when
+    // it left before that, or tokenNeverGiven.
+    // A gateway that echoes the tokens it was given has its TX_ACKs decide only what their token
+    // names. One whose TX_ACKs carry tokens of their own (the first TX_ACK tells; three in a row
+    // of the other kind turn it) has each TX_ACK answer what is out there and still within its
+    // wait: "NONE" the downlink rather than a probe (a probe has no frequency, so it is never
+    // sent), a refusal the oldest; a downlink whose wait ended and whose TX_ACK may still come
+    // takes the next TX_ACK, deciding nothing.
     void addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs);
     // The UDP thread held the PULL_RESP of `token` back: it was past its send-by moment.
     void transmitRefusedAsLate(int token);
@@ -114,10 +128,18 @@ private:
     void txStatusExpired();
     // With paramMutex held: the latency the timing believes now.
     uint32_t currentLatency(int64_t nowMs);
-    // With paramMutex held: a downlink whose wait ended without its TX_ACK, still measured by it.
-    void keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed);
+    // With paramMutex held: a downlink whose wait ended without its TX_ACK, still measured by it;
+    // owed: a forwarder with tokens of its own may still answer it.
+    void keepWaitedOut(uint16_t token, int64_t sentMs, const QByteArray &devEui, bool reportedFailed, bool owed);
     struct SWaitedOut;
     bool takeWaitedOut(uint16_t token, int64_t nowMs, SWaitedOut *taken);
+    enum EAnswers { Nothing, Downlink, Probe, WaitedOut, Owed };
+    // With paramMutex held: what a TX_ACK of a forwarder with tokens of its own answers.
+    EAnswers ownTokenAnswer(bool sent, int64_t nowMs);
+    // With paramMutex held: learns from a TX_ACK whether the gateway echoes tokens; the reading
+    // it turned to when that is worth telling, else ReadingUnknown.
+    enum ETokenReading { ReadingUnknown, Echoed, OwnTokens };
+    ETokenReading learnTokenReading(qint64 roundTripMs);
     // With paramMutex held: the downlink in flight, when `token` is its, ends as `word` at the
     // tx-status timer's next run (its caller starts it); false for any other token.
     bool endUnsent(int token, const QString &word);
@@ -128,9 +150,9 @@ private:
     QTimer *txStatusTimer = nullptr;
 
     // Guards bsParam, latencies, pendingDevEui, pendingFailure, pendingToken, pendingSendByMs,
-    // pendingSentMs, waitedOut, acksSeen, tokensNotEchoedTold, quickProbes, statCounter,
-    // latencyPending, probePending, probeToken and probeSentMs; taken by the gateway thread and the
-    // pool thread, only around a read or an update.
+    // pendingSentMs, pendingAnswerTaken, waitedOut, acksSeen, tokenReading, readingRun,
+    // quickProbes, statCounter, latencyPending, probePending, probeToken and probeSentMs; taken by
+    // the gateway thread and the pool thread, only around a read or an update.
     mutable QMutex paramMutex;
     SDbBsParameters bsParam;
     uint32_t networkId = 0;
@@ -141,6 +163,8 @@ private:
     // Its window's send-by moment as if the gateway were next door (0: none).
     int64_t pendingSendByMs = 0;
     int64_t pendingSentMs = 0;
+    // An older item took an own-token TX_ACK while it was out: the one it took may have been its.
+    bool pendingAnswerTaken = false;
     // Downlinks whose wait ended without a TX_ACK: their late TX_ACKs still measure the link, and
     // tell whether one reported failed went out after all.
     struct SWaitedOut
@@ -149,14 +173,17 @@ private:
         int64_t untilMs = 0;  // 0: free
         QByteArray devEui;
         bool reportedFailed = false;
+        int64_t sentMs = 0;
+        bool owed = false;
     };
     static constexpr int waitedOutKept = 4;
     SWaitedOut waitedOut[waitedOutKept];
     // The gateway's TX_ACKs decide things: a wait that ends without one is no proof the downlink
     // went out.
     bool acksSeen = false;
-    // Its TX_ACKs carry tokens it was never given (told once).
-    bool tokensNotEchoedTold = false;
+    // How its TX_ACKs' tokens are read, and TX_ACKs in a row that disagree with that.
+    ETokenReading tokenReading = ReadingUnknown;
+    int readingRun = 0;
     // Probes sent one after the other while the round trips disagree with the estimate.
     int quickProbes = 0;
     // A probe is out, until its TX_ACK or the latency window.

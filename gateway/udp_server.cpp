@@ -550,6 +550,15 @@ void CUdpServer::refuse(const QByteArray &gwEui, ERefusal why)
 
 void CUdpServer::reportRefused()
 {
+    if (foreignTxAcks > 0) {
+        LOG_WARN(QStringLiteral("%1 TX_ACKs ignored in the last %2 s: not from the address and port of their "
+                                "gateway's latest PULL_DATA, e.g. [%3]")
+                     .arg(foreignTxAcks)
+                     .arg(double(refusalReportMs) / 1000.0)
+                     .arg(foreignTxAckExamples.join(QStringLiteral("], ["))));
+        foreignTxAcks = 0;
+        foreignTxAckExamples.clear();
+    }
     const qint64 total = std::accumulate(std::begin(refused), std::end(refused), qint64(0));
     toldAtOnce = 0;
     toldGateways.clear();
@@ -624,6 +633,8 @@ void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket 
         LOG_WARN(QStringLiteral("Invalid HOST_ADDR for GW[%1]! Skip GW packet!").arg(lowerHex(bsPacket.gwEui)));
         return;
     }
+    if (bsPacket.packetType == PF::PfPacketType_TX_ACK && txAckFromElsewhere(bsPacket))
+        return;
     emit newAbstractGwPacketReceived(bsPacket.gwEui, bsPacket.token);
 
     SPacketForTransmit answer;
@@ -635,6 +646,7 @@ void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket 
     case PF::PfPacketType_PULL_DATA:
         answer.packetType = PF::PfPacketType_PULL_ACK;
         emit newPacketToGwTransmit(answer);
+        pullDataPeers.insert(bsPacket.gwEui, SPeer{bsPacket.sender, bsPacket.senderPort});
         bsParameters.mac = bsPacket.gwEui;
         bsParameters.downPort = bsPacket.senderPort;
         bsParameters.hostAddress = bsPacket.sender.toString();
@@ -754,7 +766,8 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
         return;
     SSentPullResps &sent = sentPullResps[bsPacket.gwEui];
     const qint64 now = CLK::monotonicMs();
-    while (!sent.empty() && (now - sent.front().sentMs > CBsHandler::latencyWindowMs ||
+    const qint64 keptMs = qMax(CBsHandler::tokenMemoryMs, CBsHandler::latencyWindowMs);
+    while (!sent.empty() && (now - sent.front().sentMs > keptMs ||
                              sent.size() >= std::size_t(sentPullRespsKept)))
         sent.pop_front();
     sent.push_back(SSentPullResp{bsPacket.token, false, now});
@@ -767,19 +780,38 @@ qint64 CUdpServer::takeRoundTrip(const SBaseStationPacketHeader &header)
         return CBsHandler::tokenNeverGiven;
     // The system's receive stamp: a TX_ACK that waited behind a busy thread is not slower.
     const qint64 arrived = header.arrivalMs > 0 ? header.arrivalMs : CLK::monotonicMs();
-    // The newest PULL_RESP of that token; one older than a TX_ACK may count says nothing.
+    // The newest PULL_RESP of that token; one older than a TX_ACK may count only says that the
+    // TX_ACK is late.
     for (auto it = found->rbegin(); it != found->rend(); ++it) {
         if (it->token != header.token)
             continue;
         const qint64 roundTrip = qMax<qint64>(0, arrived - it->sentMs);
         if (roundTrip > CBsHandler::latencyWindowMs)
-            break;
+            return roundTrip > qMax(CBsHandler::tokenMemoryMs, CBsHandler::latencyWindowMs)
+                       ? CBsHandler::tokenNeverGiven
+                       : CBsHandler::tokenGivenLongAgo;
         if (it->answered)
             return CBsHandler::tokenAnsweredBefore;
         it->answered = true;
         return roundTrip;
     }
     return CBsHandler::tokenNeverGiven;
+}
+
+bool CUdpServer::txAckFromElsewhere(const SUdpReceivedPacket &packet)
+{
+    const auto peer = pullDataPeers.constFind(packet.gwEui);
+    if (peer != pullDataPeers.cend() && peer->port == packet.senderPort && peer->address == packet.sender)
+        return false;
+    ++foreignTxAcks;
+    if (foreignTxAckExamples.size() < 3) {
+        const QString example = QStringLiteral("%1 from %2:%3")
+                                    .arg(lowerHex(packet.gwEui), packet.sender.toString())
+                                    .arg(packet.senderPort);
+        if (!foreignTxAckExamples.contains(example))
+            foreignTxAckExamples.append(example);
+    }
+    return true;
 }
 
 void CUdpServer::doReconnect()

@@ -63,10 +63,11 @@ signals:
     void newPacketToGwTransmit(SPacketForTransmit);
     void refreshGwParameters(SDbBsParameters);
     void newGwStatPacket(QByteArray, QJsonObject);
-    // token: the TX_ACK's; roundTripMs: from the gateway's PULL_RESP of that token leaving the
-    // socket to the TX_ACK's arrival (monotonic); CBsHandler::tokenNeverGiven when the token names
-    // none of its PULL_RESPs of the last CBsHandler::latencyWindowMs, tokenAnsweredBefore when
-    // that PULL_RESP had a TX_ACK already.
+    // Only TX_ACKs from the address and port of the gateway's latest PULL_DATA. token: the
+    // TX_ACK's; roundTripMs: from the gateway's PULL_RESP of that token leaving the socket to the
+    // TX_ACK's arrival (monotonic); CBsHandler::tokenAnsweredBefore when that PULL_RESP had a
+    // TX_ACK already, tokenGivenLongAgo when it left longer than CBsHandler::latencyWindowMs ago
+    // (but within CBsHandler::tokenMemoryMs), tokenNeverGiven when no PULL_RESP of it left then.
     void newGwTxAckPacket(QByteArray, QJsonObject, int token = -1, qint64 roundTripMs = -1);
     // A PULL_RESP held back: its send-by moment had passed when its turn came here.
     void gwTxRefusedAsLate(QByteArray gwEui, int token);
@@ -119,6 +120,9 @@ private:
     void refuse(const QByteArray &gwEui, ERefusal why);
     // The round trip of a TX_ACK's PULL_RESP (see newGwTxAckPacket), given once.
     qint64 takeRoundTrip(const SBaseStationPacketHeader &header);
+    // A TX_ACK from anywhere but the gateway's latest PULL_DATA address and port: a packet
+    // forwarder sends both from one socket, so it is nobody's answer. Counted for reportRefused.
+    bool txAckFromElsewhere(const SUdpReceivedPacket &packet);
 
     int32_t usePnPGateway = SETTINGS::LORA_USE_PNP_GATEWAY.number;
     uint16_t udpPort = static_cast<uint16_t>(SETTINGS::HOST_UDP_PORT.number);
@@ -167,17 +171,30 @@ private:
     QList<QByteArray> toldGateways;
     QTimer *refusalTimer = nullptr;
     int refusalReportMs = SETTINGS::LORA_UNKNOWN_GATEWAY_REPORT_MS.number;
-    // The PULL_RESPs written to each gateway in the last CBsHandler::latencyWindowMs (as long as a
-    // TX_ACK may still measure the link, or tell what it answers): token and monotonic moment
-    // after the write, so that its latency is the network's, not this server's queues'. A token
-    // not among them was never given to the gateway in that time. UDP thread only.
+    // Where each gateway's latest PULL_DATA came from: its TX_ACKs count only from there. UDP
+    // thread only.
+    struct SPeer
+    {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+    QHash<QByteArray, SPeer> pullDataPeers;
+    // TX_ACKs refused as from elsewhere since the last line, and a few of them; UDP thread only.
+    qint64 foreignTxAcks = 0;
+    QStringList foreignTxAckExamples;
+    // The PULL_RESPs written to each gateway in the last CBsHandler::tokenMemoryMs: token and
+    // monotonic moment after the write, so that its latency is the network's, not this server's
+    // queues'. Those of the last CBsHandler::latencyWindowMs still measure the link or tell what
+    // they answer; older ones only tell that a TX_ACK is late, not a forwarder's own token. A
+    // token not among them was never given to the gateway in that time. UDP thread only.
     struct SSentPullResp
     {
         uint16_t token = 0;
         bool answered = false;
         qint64 sentMs = 0;
     };
-    // A bound a gateway that takes one downlink at a time never reaches in that time.
+    // A bound a gateway that takes one downlink at a time rarely reaches in that time; the
+    // oldest go first.
     static constexpr int sentPullRespsKept = 4096;
     using SSentPullResps = std::deque<SSentPullResp>;
     QHash<QByteArray, SSentPullResps> sentPullResps;

@@ -338,6 +338,9 @@ private slots:
         QVERIFY(startServer());
         QVERIFY(addGateway(euiG1));
         CGatewaySimulator gw(euiG1, port);
+        // TX_ACKs count only from where the gateway's PULL_DATA came from.
+        const uint16_t pull = gw.sendPullData();
+        QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, pull));
         const uint16_t t1 = gw.sendPushData("{\"rxpk\":[{\"data\":");
         QVERIFY(gw.waitFor(CGatewaySimulator::PushAck, t1));
         const uint16_t t2 = gw.sendPushData("[1,2]");

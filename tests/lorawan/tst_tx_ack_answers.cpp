@@ -44,6 +44,13 @@ public:
     // "NONE").
     std::function<int(const STxpk &)> lateFor;
     QString lateWord = QStringLiteral("NONE");
+    // Called as each downlink arrives, before its TX_ACK is planned.
+    std::function<void(const STxpk &)> onDownlink;
+    // Latency probes: answered (with probeWord, probeDelayMs after their arrival) or not at all.
+    bool answerProbes = true;
+    int probeDelayMs = 0;
+    QString probeWord = QStringLiteral("NONE");
+    int probesSeen = 0;
     QList<SFrame> downlinks;  // latency probes left out
 
     // Heard now: returns the moment (monotonic µs) and sends it with the matching tmst.
@@ -76,6 +83,17 @@ public:
         } while (CGatewaySimulator::monotonicUs() < until);
     }
 
+    // Five "stat" reports: the server probes the gateway; true once the probe arrived.
+    bool probed()
+    {
+        const int before = probesSeen;
+        for (int i = 1; i <= 5; ++i)
+            gw.sendPushData(CGatewaySimulator::statJson(10, 20, i));
+        for (int k = 0; k < 30 && probesSeen == before; ++k)
+            pumpFor(100);
+        return probesSeen > before;
+    }
+
     // PULL_DATA, and its probe answered: true once the server has measured the gateway.
     bool bringOnline(CServerProcess &server)
     {
@@ -105,8 +123,19 @@ private:
         QString error = QStringLiteral("NONE");
         if (!isLatencyProbe(txpk)) {
             downlinks.append({txpk, d.arrivalUs});
+            if (onDownlink)
+                onDownlink(txpk);
             if (lateFor && (delayMs = lateFor(txpk)) > 0)
                 error = lateWord;
+            // Held back: the test answers it itself, if ever.
+            if (delayMs < 0)
+                return;
+        } else {
+            ++probesSeen;
+            if (!answerProbes)
+                return;
+            delayMs = probeDelayMs;
+            error = probeWord;
         }
         acks.append({d.arrivalUs + qint64(delayMs) * 1000, txpk.token, error});
     }
@@ -155,8 +184,26 @@ private slots:
     void ownTokenForwarderServed();
     void txAckAfterWaitDecides_data();
     void txAckAfterWaitDecides();
+    void txAckFromElsewhereDecidesNothing_data();
+    void txAckFromElsewhereDecidesNothing();
+    void echoedTxAckLongAfterDecidesNothing();
+    void ownTokenProbeNeverDecidesDownlink_data();
+    void ownTokenProbeNeverDecidesDownlink();
 
 private:
+    // A class A device behind `fwd` with the queued item, whose frame the gateway refuses
+    // ("TOO_LATE", 300 ms after it arrived); `atRefused` runs as that frame arrives. Returns the
+    // refused frame's downlink counter.
+    struct SRefusal
+    {
+        int queuedSent = 0;
+        uint16_t refusedFcnt = 0;
+        QString refusedRow;
+    };
+    SRefusal refusedOnce(CForwarder &fwd, const QString &eui, uint32_t addr, uint32_t &fcnt,
+                         const std::function<void(const STxpk &)> &atRefused);
+    void checkRefusalKept(const SRefusal &seen, const QString &eui);
+
     bool addClassA(const QString &eui, uint32_t devAddr);
     bool addClassC(const QString &eui, uint32_t devAddr);
     void queue(const QString &eui);
@@ -175,7 +222,9 @@ void TestTxAckAnswers::initTestCase()
 {
     QVERIFY(server.isValid());
     port = CServerProcess::freeUdpPort();
-    QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}));
+    QVERIFY(server.writeSettings({{"host/udpPort", QString::number(port)},
+                                  {"host/ip", "127.0.0.1"},
+                                  {"lora/unknownGatewayReportMs", "1000"}}));
     QVERIFY(server.start());
     QVERIFY(server.waitUntilUdpOpen());
     db = openServerDb(server);
@@ -357,6 +406,173 @@ void TestTxAckAnswers::txAckAfterWaitDecides()
                                 .arg(gatewayId),
                             from),
              sent);
+}
+
+TestTxAckAnswers::SRefusal TestTxAckAnswers::refusedOnce(CForwarder &fwd, const QString &eui, uint32_t addr,
+                                                         uint32_t &fcnt,
+                                                         const std::function<void(const STxpk &)> &atRefused)
+{
+    SRefusal seen;
+    auto confirmed = [&]() { return dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("rf"), keys); };
+    queue(eui);
+    int refused = 0;
+    fwd.lateWord = QStringLiteral("TOO_LATE");
+    fwd.lateFor = [&](const STxpk &txpk) {
+        if (refused > 0 || !carriesQueued(txpk))
+            return 0;
+        ++refused;
+        seen.refusedFcnt = readDownlink(txpk.phy, keys, 0).fCnt;
+        return 300;
+    };
+    fwd.onDownlink = [&](const STxpk &txpk) {
+        if (refused == 0 && carriesQueued(txpk))
+            atRefused(txpk);
+    };
+    fwd.uplink(confirmed());
+    fwd.pumpFor(2500);
+    for (int k = 0; k < 2; ++k) {
+        fwd.uplink(confirmed());
+        fwd.pumpFor(2500);
+    }
+    fwd.lateFor = nullptr;
+    fwd.onDownlink = nullptr;
+    for (const CForwarder::SFrame &f : std::as_const(fwd.downlinks))
+        seen.queuedSent += readDownlink(f.txpk.phy, keys, 0).devAddr == addr && carriesQueued(f.txpk);
+    seen.refusedRow = value("SELECT status FROM rawdata WHERE deveui=? AND direction=1 AND fcntup=?",
+                            {eui, seen.refusedFcnt})
+                          .toString();
+    qInfo("refused frame FCnt %u: queued payload sent %d times, that frame's row %s, rows: %s, still queued: %d",
+          seen.refusedFcnt, seen.queuedSent, qPrintable(seen.refusedRow),
+          qPrintable(statuses(eui).join(QStringLiteral(", "))), queued(eui));
+    return seen;
+}
+
+// The refusal stood: the refused frame's row keeps it, the item went out once more later and
+// left the queue then.
+void TestTxAckAnswers::checkRefusalKept(const SRefusal &seen, const QString &eui)
+{
+    QVERIFY(seen.refusedFcnt != 0);
+    QCOMPARE(seen.refusedRow, QStringLiteral("TOO_LARGE_GW_PING_ERR"));
+    QCOMPARE(seen.queuedSent, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(eui), 0, 5000);
+}
+
+void TestTxAckAnswers::txAckFromElsewhereDecidesNothing_data()
+{
+    QTest::addColumn<bool>("ownTokens");
+    QTest::addColumn<QString>("gatewayId");
+    QTest::newRow("a gateway that echoes tokens") << false << QStringLiteral("AA555A00000000F4");
+    QTest::newRow("a forwarder with tokens of its own") << true << QStringLiteral("AA555A00000000F5");
+}
+
+// While the gateway's downlink is out, a TX_ACK "NONE" with its EUI comes from another port of
+// the same host: it decides nothing. The gateway's own "TOO_LATE" does.
+void TestTxAckAnswers::txAckFromElsewhereDecidesNothing()
+{
+    QFETCH(bool, ownTokens);
+    QFETCH(QString, gatewayId);
+    const QByteArray gwEui = QByteArray::fromHex(gatewayId.toLatin1());
+    query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {gatewayId});
+    CForwarder fwd(gwEui, port);
+    fwd.ownTokens = ownTokens;
+    QVERIFY(fwd.bringOnline(server));
+    CGatewaySimulator elsewhere(gwEui, port);
+    QVERIFY(elsewhere.localPort() != fwd.gw.localPort());
+    const QString eui = QStringLiteral("00000000000F7D0%1").arg(ownTokens ? 2 : 1);
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(addClassA(eui, addr));
+    uint32_t fcnt = 0;
+    fwd.uplink(dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("rf"), keys));
+    fwd.pumpFor(2500);
+    const int from = server.lineCount();
+    const SRefusal seen = refusedOnce(fwd, eui, addr, fcnt, [&](const STxpk &txpk) {
+        elsewhere.sendTxAck("{\"txpk_ack\":{\"error\":\"NONE\"}}", uint16_t(txpk.token ^ 0x5A5A));
+    });
+    checkRefusalKept(seen, eui);
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasLine(QStringLiteral("TX_ACKs ignored in the last"), from), 5000);
+    QVERIFY(server.hasLine(QStringLiteral("%1 from 127.0.0.1:%2").arg(gatewayId.toLower()).arg(elsewhere.localPort()),
+                           from));
+}
+
+// A gateway that echoes tokens; one downlink's TX_ACK is held back by its backhaul and arrives
+// 35 s later, just as a new downlink arrives that the gateway then refuses: the old TX_ACK is
+// late, not an answer to the new one.
+void TestTxAckAnswers::echoedTxAckLongAfterDecidesNothing()
+{
+    const QString gatewayId = QStringLiteral("AA555A00000000F6");
+    const QByteArray gwEui = QByteArray::fromHex(gatewayId.toLatin1());
+    query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {gatewayId});
+    CForwarder fwd(gwEui, port);
+    QVERIFY(fwd.bringOnline(server));
+    const QString eui = QStringLiteral("00000000000F7E01");
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(addClassA(eui, addr));
+    uint32_t fcnt = 0;
+    int held = -1;
+    fwd.lateFor = [&](const STxpk &txpk) {
+        if (held >= 0)
+            return 0;
+        held = txpk.token;
+        return -1;
+    };
+    fwd.uplink(dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("hb"), keys));
+    fwd.pumpFor(35000);
+    QVERIFY(held >= 0);
+    const SRefusal seen = refusedOnce(fwd, eui, addr, fcnt, [&](const STxpk &) {
+        fwd.gw.sendTxAck("{\"txpk_ack\":{\"error\":\"NONE\"}}", held);
+    });
+    checkRefusalKept(seen, eui);
+}
+
+void TestTxAckAnswers::ownTokenProbeNeverDecidesDownlink_data()
+{
+    QTest::addColumn<bool>("probeAnswered");
+    QTest::addColumn<QString>("gatewayId");
+    QTest::newRow("its TX_ACK lost") << false << QStringLiteral("AA555A00000000F7");
+    QTest::newRow("TX_FREQ, after the downlink's") << true << QStringLiteral("AA555A00000000F8");
+}
+
+// A forwarder with tokens of its own: a latency probe is out when a downlink with the queued item
+// goes, and the probe's TX_ACK is lost, or says "TX_FREQ" after the downlink's "NONE". The
+// downlink went out: its "NONE" decides it, the probe's answer never does.
+void TestTxAckAnswers::ownTokenProbeNeverDecidesDownlink()
+{
+    QFETCH(bool, probeAnswered);
+    QFETCH(QString, gatewayId);
+    const QByteArray gwEui = QByteArray::fromHex(gatewayId.toLatin1());
+    query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {gatewayId});
+    CForwarder fwd(gwEui, port);
+    fwd.ownTokens = true;
+    QVERIFY(fwd.bringOnline(server));
+    const QString eui = QStringLiteral("00000000000F7F0%1").arg(probeAnswered ? 2 : 1);
+    const uint32_t addr = ++nextAddr;
+    QVERIFY(addClassA(eui, addr));
+    uint32_t fcnt = 0;
+    auto confirmed = [&]() { return dataUplink(0x80, addr, 0x00, ++fcnt, 1, QByteArray("pr"), keys); };
+    fwd.uplink(confirmed());
+    fwd.pumpFor(2500);
+    queue(eui);
+    fwd.answerProbes = probeAnswered;
+    fwd.probeWord = QStringLiteral("TX_FREQ");
+    // After the downlink's TX_ACK, yet a round trip the timing still meets RX1 with.
+    fwd.probeDelayMs = 600;
+    QVERIFY(fwd.probed());
+    fwd.uplink(confirmed());
+    fwd.pumpFor(3000);
+    fwd.answerProbes = true;
+    fwd.probeDelayMs = 0;
+    for (int k = 0; k < 2; ++k) {
+        fwd.uplink(confirmed());
+        fwd.pumpFor(2500);
+    }
+    int queuedSent = 0;
+    for (const CForwarder::SFrame &f : std::as_const(fwd.downlinks))
+        queuedSent += readDownlink(f.txpk.phy, keys, 0).devAddr == addr && carriesQueued(f.txpk);
+    qInfo("probe %s: queued payload sent %d times, rows: %s", probeAnswered ? "answered TX_FREQ late" : "lost",
+          queuedSent, qPrintable(statuses(eui).join(QStringLiteral(", "))));
+    QCOMPARE(queuedSent, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(eui), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(eui), QStringList{QStringLiteral("SUCCESS 4")}, 5000);
 }
 
 QTEST_MAIN(TestTxAckAnswers)
