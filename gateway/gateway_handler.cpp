@@ -591,40 +591,27 @@ CBsHandler::ETokenReading CBsHandler::learnTokenReading(qint64 roundTripMs)
 
 CBsHandler::EAnswers CBsHandler::ownTokenAnswer(bool sent, int64_t nowMs)
 {
-    // What is still out, oldest first: a forwarder answers in the order it was sent to.
     const bool probeOut = probePending && nowMs - probeSentMs <= latencyWindowMs;
     SWaitedOut *owed = nullptr;
     for (SWaitedOut &kept : waitedOut) {
         if (kept.untilMs != 0 && kept.owed && nowMs <= kept.untilMs && (!owed || kept.sentMs < owed->sentMs))
             owed = &kept;
     }
-    struct SOut
-    {
-        EAnswers what;
-        int64_t sentMs;
-    };
-    SOut out[3];
-    int count = 0;
-    if (probeOut)
-        out[count++] = SOut{Probe, probeSentMs};
-    if (owed)
-        out[count++] = SOut{Owed, owed->sentMs};
-    if (latencyPending)
-        out[count++] = SOut{Downlink, pendingSentMs};
-    if (count == 0)
-        return Nothing;
-    std::stable_sort(out, out + count, [](const SOut &a, const SOut &b) { return a.sentMs < b.sentMs; });
-    const SOut *taken = &out[0];
-    // A probe has no frequency and never goes on air: a TX_ACK saying a frame went out is not
-    // the probe's while anything else is out.
-    if (sent && taken->what == Probe && count > 1)
-        taken = &out[1];
-    if (taken->what == Owed)
+    // A probe has no frequency and never goes on air, so its answer is a refusal. What the TX_ACK
+    // cannot be told apart from goes to the item out before the downlink in flight, never to it:
+    // that downlink then fails at the end of its wait, which keeps its data, rather than taking
+    // another's word.
+    EAnswers taken;
+    if (sent)
+        taken = owed ? Owed : latencyPending ? Downlink : probeOut ? Probe : Nothing;
+    else
+        taken = probeOut ? Probe : owed ? Owed : latencyPending ? Downlink : Nothing;
+    if (taken == Owed)
         owed->owed = false;
     // The downlink's own TX_ACK may have been the one an older item took.
-    if (taken->what != Downlink && latencyPending)
+    if (taken != Downlink && latencyPending)
         pendingAnswerTaken = true;
-    return taken->what;
+    return taken;
 }
 
 void CBsHandler::addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs)

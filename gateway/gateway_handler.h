@@ -93,9 +93,9 @@ public slots:
     // A gateway that echoes the tokens it was given has its TX_ACKs decide only what their token
     // names. One whose TX_ACKs carry tokens of their own (the first TX_ACK tells; three in a row
     // of the other kind turn it) has each TX_ACK answer what is out there and still within its
-    // wait: "NONE" the downlink rather than a probe (a probe has no frequency, so it is never
-    // sent), a refusal the oldest; a downlink whose wait ended and whose TX_ACK may still come
-    // takes the next TX_ACK, deciding nothing.
+    // wait, the downlink in flight only when the TX_ACK cannot be another's: "NONE" goes first to
+    // a downlink whose wait ended and whose TX_ACK may still come (deciding nothing), a refusal
+    // first to the probe (a probe has no frequency, so it is never sent).
     void addTxAckPacket(QJsonObject statStruct, int token, qint64 roundTripMs);
     // The UDP thread held the PULL_RESP of `token` back: it was past its send-by moment.
     void transmitRefusedAsLate(int token);

@@ -970,6 +970,145 @@ private slots:
                  1);
     }
 
+    // PULL_DATA and its probe answered with a token of the forwarder's own: the gateway is read as
+    // one with tokens of its own. probeToken: the probe's.
+    bool onlineWithOwnTokens(CGatewaySimulator &gw, uint16_t *probeToken = nullptr)
+    {
+        const uint16_t pull = gw.sendPullData();
+        CGatewaySimulator::SDatagram probe;
+        if (!gw.waitFor(CGatewaySimulator::PullAck, pull) || !gw.waitFor(CGatewaySimulator::PullResp, -1, 5000, &probe))
+            return false;
+        if (probeToken)
+            *probeToken = probe.token;
+        gw.sendTxAck(QByteArray(), uint16_t(probe.token ^ 0x5A5A));
+        return QTest::qWaitFor([&] { return recorder->freed.contains(gw.eui()); }, 5000) &&
+               collector->has(QStringLiteral("GW[%1] does not echo the PULL_RESP token").arg(gw.euiText()));
+    }
+
+    // Sends a downlink through g1 and waits for it there.
+    bool downlinkOut(CGatewaySimulator &g1, CGatewaySimulator::SDatagram *sent,
+                     QList<CGatewaySimulator::SDatagram> *probes = nullptr)
+    {
+        const QByteArray dev = QByteArray::fromHex(devEuiHex);
+        return CAllBsHandler::getInstance()->tryToTxPacket(downlink(true), {}, dev, QString::fromLatin1(euiG1)) ==
+                   QByteArray::fromHex(euiG1) &&
+               nextDownlink(g1, sent, probes);
+    }
+
+    // The gateway's NAT gives it a new port: from its PULL_DATA through that port on, downlinks go
+    // there and only TX_ACKs from there count; one from the old port decides nothing and is
+    // counted in the interval's line.
+    void txAckCountsFromTheLatestPullData()
+    {
+        QVERIFY(startServer(QStringLiteral("[lora]\nunknownGatewayReportMs=500\n")));
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator before(euiG1, port);
+        QVERIFY(bringOnline(before));
+        CGatewaySimulator after(euiG1, port);
+        const uint16_t pull = after.sendPullData();
+        QVERIFY(after.waitFor(CGatewaySimulator::PullAck, pull));
+        QVERIFY(syncPool());
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(downlinkOut(after, &sent));
+        before.sendTxAck(ackBody(QStringLiteral("NONE")), sent.token);
+        QVERIFY(syncPool());
+        QTest::qWait(150);
+        QCOMPARE(recorder->statuses.size(), 0);
+        after.sendTxAck(ackBody(QStringLiteral("TOO_LATE")), sent.token);
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("TOO_LARGE_GW_PING_ERR"));
+        QTRY_VERIFY(collector->has(QStringLiteral("1 TX_ACKs ignored in the last 0.5 s: not from the address and port "
+                                                  "of their gateway's latest PULL_DATA, e.g. [aa555a0000000001 from "
+                                                  "127.0.0.1:%1]")
+                                       .arg(before.localPort())));
+    }
+
+    // A forwarder with tokens of its own whose counter once equals a token given to it (the
+    // probe's): its TX_ACK still answers the downlink out, at once, and so does the next one.
+    void ownTokensNotTurnedByOneCoincidence()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        uint16_t probeToken = 0;
+        QVERIFY(onlineWithOwnTokens(g1, &probeToken));
+        QElapsedTimer clock;
+        for (int k = 0; k < 2; ++k) {
+            CGatewaySimulator::SDatagram sent;
+            QVERIFY(downlinkOut(g1, &sent));
+            clock.start();
+            g1.sendTxAck(ackBody(QStringLiteral("NONE")), k == 0 ? probeToken : uint16_t(sent.token ^ 0x5A5A));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), k + 1, 1500);
+            QVERIFY2(clock.elapsed() < 1000, "the TX_ACK did not end the downlink: its wait did");
+            QCOMPARE(recorder->statuses.at(k).word, QStringLiteral("SUCCESS"));
+            QTRY_VERIFY(recorder->freed.count(g1.eui()) >= k + 2);
+        }
+        QCOMPARE(collector->matching(QStringLiteral("does not echo the PULL_RESP token")).size(), 1);
+        QVERIFY(!collector->has(QStringLiteral("echoes the PULL_RESP token")));
+    }
+
+    // A gateway that echoes tokens: a TX_ACK from it with a token never given to it decides
+    // nothing; its echoed answer does. Three such TX_ACKs in a row (a forwarder that stopped
+    // echoing) turn it into one with tokens of its own.
+    void echoingGatewayReadsOnlyItsTokens()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(bringOnline(g1));
+        CGatewaySimulator::SDatagram sent;
+        QVERIFY(downlinkOut(g1, &sent));
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), uint16_t(sent.token ^ 0x5A5A));
+        QVERIFY(syncPool());
+        QTest::qWait(150);
+        QCOMPARE(recorder->statuses.size(), 0);
+        g1.sendTxAck(ackBody(QStringLiteral("TOO_LATE")), sent.token);
+        QTRY_COMPARE(recorder->statuses.size(), 1);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("TOO_LARGE_GW_PING_ERR"));
+        QTRY_VERIFY(recorder->freed.count(g1.eui()) >= 2);
+
+        QVERIFY(downlinkOut(g1, &sent));
+        for (int k = 1; k <= CBsHandler::tokenReadingTurnsAfter; ++k) {
+            g1.sendTxAck(ackBody(QStringLiteral("NONE")), uint16_t(sent.token ^ (0x5A5A + k)));
+            QVERIFY(syncPool());
+            QTest::qWait(150);
+            QCOMPARE(recorder->statuses.size(), k < CBsHandler::tokenReadingTurnsAfter ? 1 : 2);
+        }
+        QTRY_COMPARE(recorder->statuses.size(), 2);
+        QCOMPARE(recorder->statuses.at(1).word, QStringLiteral("SUCCESS"));
+        QTRY_VERIFY(collector->has(QStringLiteral("GW[%1] does not echo the PULL_RESP token").arg(g1.euiText())));
+    }
+
+    // A forwarder with tokens of its own; a downlink's TX_ACK comes after its wait, once the next
+    // downlink is out: it decides nothing of that one, which gets its own answer.
+    void ownTokenLateTxAckDecidesNothingNext()
+    {
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        QVERIFY(onlineWithOwnTokens(g1));
+        CGatewaySimulator::SDatagram first;
+        QVERIFY(downlinkOut(g1, &first));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 1, 8000);
+        QCOMPARE(recorder->statuses.at(0).word, QStringLiteral("LATENCY_ERR"));
+        // The probe that follows is answered as a forwarder answers one: it has no frequency.
+        CGatewaySimulator::SDatagram probe;
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullResp, -1, 3000, &probe));
+        QCOMPARE(txpkOf(probe).value("tmst").toInt(), 1);
+        g1.sendTxAck(ackBody(QStringLiteral("TX_FREQ")), uint16_t(probe.token ^ 0x5A5A));
+        QTRY_VERIFY(recorder->freed.count(g1.eui()) >= 3);
+
+        CGatewaySimulator::SDatagram second;
+        QVERIFY(downlinkOut(g1, &second));
+        g1.sendTxAck(ackBody(QStringLiteral("NONE")), uint16_t(first.token ^ 0x5A5A));
+        QVERIFY(syncPool());
+        QTest::qWait(150);
+        QCOMPARE(recorder->statuses.size(), 1);
+        g1.sendTxAck(ackBody(QStringLiteral("TOO_LATE")), uint16_t(second.token ^ 0x5A5A));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses.size(), 2, 1500);
+        QCOMPARE(recorder->statuses.at(1).word, QStringLiteral("TOO_LARGE_GW_PING_ERR"));
+    }
+
     // A PULL_RESP the socket cannot write (an IPv6 peer of an IPv4 socket): the downlink fails at
     // once, never "SUCCESS" after the TX_ACK wait.
     void unwrittenDownlinkFailsAtOnce()
