@@ -102,7 +102,11 @@ bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
 
 void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
 {
-    if (!sendAttempt(statusLimitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)}))
+    if (sendAttempt(statusLimitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)}))
+        return;
+    if (onlyRefusingGatewaysLeft())
+        leaveRowsForNextUplink();
+    else
         classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
 }
 
@@ -144,6 +148,10 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
     }
     if (!gateway.isEmpty()) {
         awaitStatus(gateway, retryStatusWaitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)});
+        return;
+    }
+    if (onlyRefusingGatewaysLeft()) {
+        leaveRowsForNextUplink();
         return;
     }
     if (devClass != LR::LRDeviceClass_C || packet.session.useDownlinkQueueClassC) {
