@@ -30,9 +30,9 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
         ready = immeReady;
     }
     if (isBusyNow) {
-        if (ready)
-            LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this, "getDeviceDataForTxResult2",
-                              {QVariant::fromValue(initialPacket)});
+        if (ready && !immediateItemAsked)
+            immediateItemAsked = LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this,
+                                                   "getDeviceDataForTxResult2", {QVariant::fromValue(initialPacket)});
         return;
     }
     if (classState != ClassState_classCIdle)

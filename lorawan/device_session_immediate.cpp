@@ -175,10 +175,17 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
 void CRxDeferredPacket::getDeviceDataForTxResult2(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
+    immediateItemAsked = false;
     if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
     if (!isValid || extraArgs.isEmpty())
         return;
+    {
+        // Ready no more: an uplink came, or the item went out another way; either frames it itself.
+        QMutexLocker lock(&busyMutex);
+        if (!immeReady)
+            return;
+    }
     const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();
     if (!dataForTransmit.isValid)
         return;
