@@ -64,8 +64,9 @@ private:
     bool uplink(const QString &eui, uint32_t devAddr, uint32_t fcnt, uint32_t tmst,
                 const QList<std::pair<CGatewaySimulator *, double>> &gateways);
     // For `ms`, every PULL_RESP of the gateways is answered as a forwarder that cannot send on the
-    // RX2 frequency (when `refuses` says so for it) would; the downlinks are kept by gateway.
-    QList<QList<SSeen>> serve(const QList<CGatewaySimulator *> &gateways, int ms,
+    // RX2 frequency (when `refuses` says so for it) would; the downlinks to `devAddr` are kept by
+    // gateway.
+    QList<QList<SSeen>> serve(const QList<CGatewaySimulator *> &gateways, int ms, uint32_t devAddr,
                               const std::function<bool(int)> &refuses, const QElapsedTimer &clock);
     QVariant value(const QString &sql, const QVariantList &bind = {}) { return sqlValue(db, sql, bind); }
     int queued(const QString &eui) { return value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {eui}).toInt(); }
@@ -140,7 +141,7 @@ bool TestClassCRefusals::uplink(const QString &eui, uint32_t devAddr, uint32_t f
         5000);
 }
 
-QList<QList<SSeen>> TestClassCRefusals::serve(const QList<CGatewaySimulator *> &gateways, int ms,
+QList<QList<SSeen>> TestClassCRefusals::serve(const QList<CGatewaySimulator *> &gateways, int ms, uint32_t devAddr,
                                               const std::function<bool(int)> &refuses, const QElapsedTimer &clock)
 {
     QList<QList<SSeen>> seen(gateways.size());
@@ -157,7 +158,8 @@ QList<QList<SSeen>> TestClassCRefusals::serve(const QList<CGatewaySimulator *> &
             }
             const bool onRx2 = qFuzzyCompare(resp.txpk.value("freq").toDouble(), rx2Freq);
             txAck(*gateways.at(i), resp.token, onRx2 && refuses(i) ? QStringLiteral("TX_FREQ") : QStringLiteral("NONE"));
-            seen[i].append({clock.elapsed(), resp});
+            if (readDownlink(resp.phy, keys, 0).devAddr == devAddr)
+                seen[i].append({clock.elapsed(), resp});
         }
     }
     return seen;
@@ -184,7 +186,7 @@ void TestClassCRefusals::refusedCommandWaitsForUplink()
     // Four watchdog periods (a hundred seconds of the real one).
     QElapsedTimer clock;
     clock.start();
-    const QList<SSeen> tries = serve({refusing.get()}, 4 * watchdogMs, [](int) { return true; }, clock).first();
+    const QList<SSeen> tries = serve({refusing.get()}, 4 * watchdogMs, addr, [](int) { return true; }, clock).first();
     QStringList at;
     for (const SSeen &s : tries)
         at << QString::number(s.atMs);
@@ -228,7 +230,7 @@ void TestClassCRefusals::otherGatewayTakesRefusedCommand()
     QElapsedTimer clock;
     clock.start();
     const QList<QList<SSeen>> seen =
-        serve({refusing.get(), good.get()}, 12000, [](int gw) { return gw == 0; }, clock);
+        serve({refusing.get(), good.get()}, 12000, addr, [](int gw) { return gw == 0; }, clock);
     qInfo() << "frames through the refusing gateway:" << seen.at(0).size() << "through the other:" << seen.at(1).size();
     QCOMPARE(seen.at(0).size(), 1);
     QCOMPARE(seen.at(1).size(), 1);
