@@ -10,7 +10,8 @@
 #include <QSqlQuery>
 
 QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket,
-                                        const LocalQMap &rxGwList, const QString &forceGwId)
+                                        const LocalQMap &rxGwList, const QString &forceGwId,
+                                        const QStringList &passOver)
 {
     static const QString lookup = QStringLiteral("SELECT * FROM statisticv2 WHERE deveui=?");
 
@@ -50,7 +51,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
     // A gateway in time but busy may be free before the window: then "too late" is no answer.
     bool busyInTime = false;
     for (const QString &id : std::as_const(candidates)) {
-        if (id.isEmpty())
+        if (id.isEmpty() || passOver.contains(id, Qt::CaseInsensitive))
             continue;
         const QByteArray gwEui = QByteArray::fromHex(id.toUtf8());
         const QPointer<CBsHandler> guarded = gateways.value(gwEui);

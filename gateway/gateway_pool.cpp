@@ -253,7 +253,7 @@ uint32_t CAllBsHandler::getRandom()
 }
 
 QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
-                                        QString forceGwId)
+                                        QString forceGwId, QStringList passOver)
 {
     if (QThread::currentThread() == thread()) {
         // The choice runs in this very thread: waiting here could never end.
@@ -281,8 +281,8 @@ QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap r
 
     const bool invoked = QMetaObject::invokeMethod(
         this,
-        [this, callId, devEuiText, txPacket, rxGwList, forceGwId]() {
-            gwGetQualityForCall(callId, devEuiText, txPacket, rxGwList, forceGwId);
+        [this, callId, devEuiText, txPacket, rxGwList, forceGwId, passOver]() {
+            gwGetQualityForCall(callId, devEuiText, txPacket, rxGwList, forceGwId, passOver);
         },
         Qt::QueuedConnection);
     if (!invoked) {
@@ -306,7 +306,7 @@ QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap r
 }
 
 void CAllBsHandler::gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfPrepareTxpk txPacket,
-                                        LocalQMap rxGwList, QString forceGwId)
+                                        LocalQMap rxGwList, QString forceGwId, QStringList passOver)
 {
     std::shared_ptr<SChoiceCall> call;
     {
@@ -316,6 +316,6 @@ void CAllBsHandler::gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfP
     int expected = SChoiceCall::Pending;
     if (!call || !call->state.compare_exchange_strong(expected, SChoiceCall::Taken))
         return;  // the caller gave up: this downlink must not go out any more
-    call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId);
+    call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId, passOver);
     call->answered.release();
 }

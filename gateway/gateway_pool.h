@@ -49,9 +49,10 @@ public:
     // Blocks the calling thread (never the pool's) until the pool has handed the downlink to a
     // gateway. The pool must take the call within choiceTimeoutMs, else it is cancelled and its
     // downlink is never sent; a call the pool has taken is waited for to its end. Returns that
-    // gateway's 8-byte EUI, or empty when none took it.
+    // gateway's 8-byte EUI, or empty when none took it. `passOver`: gateways (upper-case hex) not
+    // to be used for this downlink.
     QByteArray tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
-                             QString forceGwId);
+                             QString forceGwId, QStringList passOver = {});
 
     static int readyTimeoutMs;   // 600000
     static int choiceTimeoutMs;  // 10000
@@ -105,7 +106,7 @@ protected slots:
 private slots:
     // The gateway choice for one numbered call of tryToTxPacket.
     void gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList,
-                             QString forceGwId);
+                             QString forceGwId, QStringList passOver);
 
 private:
     struct SChoiceCall;
@@ -115,7 +116,7 @@ private:
     // Hands a PULL_RESP that never left (`token`) to its gateway's handler slot `method`.
     void forwardUnsent(const QByteArray &macBs, const char *method, int token);
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
-                             const QString &forceGwId);
+                             const QString &forceGwId, const QStringList &passOver);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
     // Reception samples come with every copy of every uplink, and each downlink's choice waits
     // for this thread: they are written in one transaction per burst, committed once the queue

@@ -97,6 +97,12 @@ void CRxDeferredPacket::emitOnlineData(const QString &status)
 
 void CRxDeferredPacket::selTestTimerSlot()
 {
+    // A planned class C wait is no stall: cut short, a wait meant to spare a failing gateway
+    // would end every 20 s.
+    if (classTimer.isActive()) {
+        restartSelfTest();
+        return;
+    }
     LOG_WARN(QStringLiteral("TEST EVENT:  device[%1], classState[%2], txState[%3], traceGw[%4], deleted[%5]")
                  .arg(device)
                  .arg(classState)
@@ -172,7 +178,9 @@ QByteArray CRxDeferredPacket::tryToTx()
     // The gateway can acknowledge before this call returns: listen first. The status is queued to
     // this thread, so it is read only after the caller has named the chosen gateway.
     traceStatus(QByteArray());
-    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId);
+    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId,
+                                                   devClass == LR::LRDeviceClass_C && txpk.imme ? refusedBy
+                                                                                                : QStringList());
     txStatusReceived = false;
     return gateway;
 }
@@ -199,6 +207,7 @@ void CRxDeferredPacket::awaitStatus(const QByteArray &gateway, int64_t statusWai
               QStringLiteral("]") + line.suffix + QStringLiteral(". Waiting validation"));
     traceStatus(gateway);
     txState = TxState_waitStatus;
+    inFlightUntilMs = CLK::monotonicMs() + statusWaitMs;
     startTransmitTimer(statusWaitMs);
     restartSelfTest();
 }

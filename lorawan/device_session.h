@@ -222,6 +222,10 @@ private:
     void classCGatewayAttempt(int64_t statusLimitMs);
     // Class C (device_session_class_c.cpp): the wait before the next cycle after the status `err`.
     int64_t classCRetryAfter(const QString &err);
+    // Class C: no gateway took an immediate downlink, and gateways that refused one for good were
+    // passed over: trying again would only reach those. The rows wait for the next uplink.
+    bool onlyRefusingGatewaysLeft() const;
+    void leaveRowsForNextUplink();
 
     QByteArray devEui;
     QString device;
@@ -265,6 +269,12 @@ private:
     // The queue's item for an immediate class C send is asked for and not yet answered: a second
     // announcement meanwhile would send the same item twice.
     bool immediateItemAsked = false;
+    // Class C: gateways (upper-case hex) that refused an immediate downlink of this session for
+    // good (its frequency or power): they would refuse the next one too.
+    QStringList refusedBy;
+    // Until when (monotonic ms) the status of the downlink handed to a gateway is awaited; an
+    // uplink meanwhile must not frame the same queued item again.
+    int64_t inFlightUntilMs = 0;
 
     // The hub of this session's thread, once the session has followed an announcement.
     QPointer<CSessionSignalHub> hub;

@@ -10,14 +10,12 @@
 
 namespace {
 
-// A datagram that never left (the socket cannot write, or the gateway went away) and a refusal
-// for good fail again at once: retried at the usual pace, each try would take a frame counter and
-// store a row.
+// A datagram that never left (the socket cannot write, or the gateway went away) fails again at
+// once: retried at the usual pace, each try would take a frame counter and store a row. (A refusal
+// for good is not retried through its gateway at all.)
 bool repeatsAtOnce(const QString &err)
 {
-    return err == TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW) || err == TX_STATUS_NAMES.at(LR::LRTxStatus_FREQ_ERR) ||
-           err == TX_STATUS_NAMES.at(LR::LRTxStatus_POWER_ERR) ||
-           err == TX_STATUS_NAMES.at(LR::LRTxStatus_PAYLOAD_SIZE_ERR);
+    return err == TX_STATUS_NAMES.at(LR::LRTxStatus_NO_VACANT_GW);
 }
 
 }  // namespace
@@ -32,9 +30,9 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
         ready = immeReady;
     }
     if (isBusyNow) {
-        if (ready)
-            LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this, "getDeviceDataForTxResult2",
-                              {QVariant::fromValue(initialPacket)});
+        if (ready && !immediateItemAsked)
+            immediateItemAsked = LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this,
+                                                   "getDeviceDataForTxResult2", {QVariant::fromValue(initialPacket)});
         return;
     }
     if (classState != ClassState_classCIdle)
@@ -137,4 +135,17 @@ int64_t CRxDeferredPacket::classCRetryAfter(const QString &err)
                  .arg(device, packet.gatewayId, err)
                  .arg(cycleMs + repeatWaitMs));
     return cycleMs + repeatWaitMs;
+}
+
+bool CRxDeferredPacket::onlyRefusingGatewaysLeft() const
+{
+    return devClass == LR::LRDeviceClass_C && txpk.imme && !refusedBy.isEmpty();
+}
+
+void CRxDeferredPacket::leaveRowsForNextUplink()
+{
+    LOG_INFO(QStringLiteral("%1 CLASS_C no gateway but [%2], which refused its downlink for good: the queued rows wait "
+                            "for the device's next uplink")
+                 .arg(device, refusedBy.join(QLatin1Char(','))));
+    finishProcessing();
 }

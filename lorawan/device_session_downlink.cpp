@@ -24,7 +24,11 @@ void CRxDeferredPacket::checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, 
 {
     applyAdaptiveDataRate(extraMacPayload, fullPacketInfo);
 
-    if (devClass == LR::LRDeviceClass_A || classState == ClassState_classCUplink) {
+    // Class C too: whatever its cycle waited for, the uplink is answered with what is queued,
+    // unless a frame of the queue is out and its status still awaited.
+    const bool frameOut = CLK::monotonicMs() < inFlightUntilMs;
+    if (devClass == LR::LRDeviceClass_A || classState == ClassState_classCUplink ||
+        (devClass == LR::LRDeviceClass_C && !frameOut)) {
         LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx,
                           {QString::fromLatin1(fullPacketInfo.session.devEui.toHex().toUpper()),
                            int(macRoom - extraMacPayload.size())},

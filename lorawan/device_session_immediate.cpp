@@ -102,7 +102,11 @@ bool CRxDeferredPacket::processDataForTx(SDbDataForTransmit dataForTransmit)
 
 void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
 {
-    if (!sendAttempt(statusLimitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)}))
+    if (sendAttempt(statusLimitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)}))
+        return;
+    if (onlyRefusingGatewaysLeft())
+        leaveRowsForNextUplink();
+    else
         classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
 }
 
@@ -146,6 +150,10 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
         awaitStatus(gateway, retryStatusWaitMs, {SESSION_LOG_SITE, QStringLiteral("%1 CLASS_C ").arg(device)});
         return;
     }
+    if (onlyRefusingGatewaysLeft()) {
+        leaveRowsForNextUplink();
+        return;
+    }
     if (devClass != LR::LRDeviceClass_C || packet.session.useDownlinkQueueClassC) {
         classCBackoff(SESSION_LOG_SITE, QStringLiteral("%1 ").arg(device), 1000, 1000);
         return;
@@ -167,10 +175,17 @@ void CRxDeferredPacket::sendImmediatelyRoutine(SDbDataForTransmit dataForTransmi
 void CRxDeferredPacket::getDeviceDataForTxResult2(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
+    immediateItemAsked = false;
     if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
     if (!isValid || extraArgs.isEmpty())
         return;
+    {
+        // Ready no more: an uplink came, or the item went out another way; either frames it itself.
+        QMutexLocker lock(&busyMutex);
+        if (!immeReady)
+            return;
+    }
     const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();
     if (!dataForTransmit.isValid)
         return;

@@ -38,6 +38,7 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
 
     untraceStatus();
     txStatusReceived = true;
+    inFlightUntilMs = 0;
 
     packet.packetStatus = err;
     packet.gatewayId = QString::fromLatin1(_curMacBs.toHex().toUpper());
@@ -63,6 +64,8 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
 
     if (devClass == LR::LRDeviceClass_C) {
         classCRetryMs = classCRetryAfter(err);
+        if (err != success && !classCRetryWord(err) && txpk.imme && !refusedBy.contains(packet.gatewayId))
+            refusedBy.append(packet.gatewayId);
         if (packet.session.useDownlinkQueueClassC) {
             transmitTimer.stop();
             transmitTimeoutSlot();
@@ -85,7 +88,8 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
         }
         if (err == success)
             return;
-        // The item is given up; its MAC rows never went out and wait for a later downlink.
+        // The item is given up; its MAC rows never went out and wait for a later downlink: through
+        // another gateway, or the next uplink's reply.
         SDbDataForTransmit givenUp = sentItem;
         givenUp.macRows.clear();
         LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(givenUp.timeRx).arg(givenUp.devEui));

@@ -13,10 +13,14 @@
 //   ZELO_TEST_PBKDF2_ITERATIONS iterations of the password digests the server makes (new
 //                               accounts, the record an unknown login or root is checked
 //                               against), for tests that log in often but do not test the digest
+//   ZELO_TEST_SELF_TEST_MS      a device session's watchdog interval (20000 ms in zelo-server)
+//   ZELO_TEST_REPEAT_WAIT_FIRST_MS  class C: the first extra wait after a downlink that failed
+//                               for a reason that repeats at once (2000 ms in zelo-server)
 #include "app/server_main.h"
 #include "common/clock.h"
 #include "common/password_digest.h"
 #include "gateway/udp_server.h"
+#include "lorawan/device_session.h"
 #include "lorawan/uplink_handler.h"
 
 #include <QFile>
@@ -63,6 +67,10 @@ void installTestHooks()
     CUdpServer::pushDataHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_UDP_PUSH_HOLD_MS"));
     if (const int iterations = qEnvironmentVariableIntValue("ZELO_TEST_PBKDF2_ITERATIONS"); iterations > 0)
         PWD::pbkdf2Iterations = iterations;
+    if (const int ms = qEnvironmentVariableIntValue("ZELO_TEST_SELF_TEST_MS"); ms > 0)
+        CRxDeferredPacket::selfTestIntervalMs = ms;
+    if (const int ms = qEnvironmentVariableIntValue("ZELO_TEST_REPEAT_WAIT_FIRST_MS"); ms > 0)
+        CRxDeferredPacket::repeatWaitFirstMs = ms;
     refusedPortFile() = qEnvironmentVariable("ZELO_TEST_REFUSED_PORT_FILE");
     if (!refusedPortFile().isEmpty())
         CUdpServer::refusesPullResp = &refusedPort;

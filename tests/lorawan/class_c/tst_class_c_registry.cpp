@@ -268,6 +268,44 @@ private slots:
         QVERIFY(waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(eui), 15000));
     }
 
+    void twoAnnouncementsWhileReady()
+    {
+        // The uplink needed no answer: the session still waits out its windows, ready for an
+        // immediate downlink. Two announcements of one item meanwhile frame it once.
+        const QString eui = QStringLiteral("00000000000D0041");
+        const uint32_t addr = ++nextAddr;
+        QVERIFY(addClassC(eui, addr, 40, 3, 0));
+        gw->sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(
+            dataUplink(0x40, addr, 0x00, 1, 1, QByteArray("u"), keys), 6.0, 12000000, 868.3, 9)}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            scalar("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND direction=0", {eui}).toInt(), 1, 3000);
+        const QByteArray data = QByteArray::fromHex("a1a2a3");
+        QVERIFY(addQueued(eui, data, 5, 61));
+        QList<SDbFullPacketInfo> records;
+        QVERIFY(classCRecords(eui, &records));
+        QCOMPARE(records.size(), 1);
+        emit CAllUserHandler::getInstance()->newClassCTransDataExist(records);
+        emit CAllUserHandler::getInstance()->newClassCTransDataExist(records);
+
+        // Every frame that comes is taken by the gateway; the session's cycle ends after.
+        QList<SDownlink> frames;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            const STxpk resp = pullResp(500);
+            if (!resp.ok)
+                continue;
+            frames << readDownlink(resp.phy, keys, 41);
+            txAck(resp.token);
+        }
+        QCOMPARE(frames.size(), 1);
+        QVERIFY(frames.first().micOk);
+        QCOMPARE(frames.first().fCnt, uint16_t(41));
+        QCOMPARE(frames.first().payload, data);
+        QTRY_COMPARE(queued(eui), 0);
+        QCOMPARE(downlinks(eui), 1);
+    }
+
     void classChangedToCSendsAtOnce()
     {
         const QString eui = QStringLiteral("00000000000D0021");

@@ -2,9 +2,9 @@
 // with OpenSSL. A class C device's uplink opens its session; rows queued for it afterwards go out
 // at once on its RX2 channel, one per cycle, checked against the payload limit, with their MAC
 // commands, with back-off or give-up while no gateway is free (MAC rows that went out in no
-// frame stay queued), with a growing wait while downlinks fail again at once (a socket that
-// refuses the gateway's PULL_RESPs, through the test server), and the session ends on a class
-// change.
+// frame stay queued, for the next uplink when the only gateway refused them for good), with a
+// growing wait while downlinks fail again at once (a socket that refuses the gateway's PULL_RESPs,
+// through the test server), and the session ends on a class change.
 #include "class_a_frames.h"
 
 #include "support/gateway_helpers.h"
@@ -590,12 +590,23 @@ void TestClassCRoad::refusalForGoodKeepsMacRows()
     QCOMPARE(down.payload, QByteArray("refused"));
     txAck(*gw1, resp.token, QStringLiteral("TX_FREQ"));
 
-    // The refused item is given up; its MAC row went out in no frame and goes in the next one.
+    // The refused item is given up; its MAC row went out in no frame. The only gateway would refuse
+    // it again: the row waits for the next uplink, whose RX1 reply carries it.
+    const int from = server.lineCount();
     QTRY_COMPARE_WITH_TIMEOUT(value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=? AND port!=0", {eui}).toInt(), 0,
                               5000);
     QCOMPARE(queued(eui), 1);
-    resp = pullResp(*gw1, 15000);
+    QVERIFY(server.waitForLine(QStringLiteral("%1 CLASS_C no gateway but [%2], which refused its downlink for good: the "
+                                              "queued rows wait for the device's next uplink")
+                                   .arg(eui, hex(gwEui1)),
+                               15000, from) >= 0);
+    QVERIFY(!pullResp(*gw1, 300).ok);
+    const uint32_t tmst = 9700000;
+    gw1->sendPushData(CGatewaySimulator::rxpkJson(
+        {CGatewaySimulator::rxpkEntry(dataUplink(0x40, addr, 0x00, 2, 1, QByteArray("c"), keys), 5.0, tmst)}));
+    resp = pullResp(*gw1, 5000);
     QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
     down = readDownlink(resp.phy, keys, 2);
     QVERIFY(down.micOk);
     QCOMPARE(down.fOpts, QByteArray::fromHex("06"));
