@@ -15,7 +15,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 
