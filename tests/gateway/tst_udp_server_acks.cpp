@@ -439,7 +439,9 @@ void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
         QVERIFY(acknowledgedBesideFlood(gw, server, b.udpPort, QStringLiteral("PULL_DATA %1").arg(i)));
         QTest::qWait(100);
     }
-    // Made-up gateways found unknown come every moment: plug-and-play had time for many more.
+    // Made-up gateways found unknown come every moment: plug-and-play reaches its limit however
+    // slowly the machine lets it, and then has time for many more.
+    QTRY_VERIFY_WITH_TIMEOUT(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt() >= 4, 30000);
     QTest::qWait(2000);
     flood.stop();
     QCOMPARE(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(), 4);
