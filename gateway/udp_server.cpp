@@ -52,6 +52,12 @@ QString upperHex(const QByteArray &bytes)
 
 constexpr int receiveBufferBytes = 4 << 20;
 
+// How long the tokens given to a gateway are remembered (at least as long as a TX_ACK counts).
+qint64 tokenKeptMs()
+{
+    return qMax(CBsHandler::tokenMemoryMs, CBsHandler::latencyWindowMs);
+}
+
 // A refresh check that has not answered in this time is sent again.
 constexpr qint64 refreshAnswerLimitMs = 5000;
 
@@ -766,7 +772,7 @@ void CUdpServer::newBaseStationPacketTransmiteSlot(SPacketForTransmit bsPacket)
         return;
     SSentPullResps &sent = sentPullResps[bsPacket.gwEui];
     const qint64 now = CLK::monotonicMs();
-    const qint64 keptMs = qMax(CBsHandler::tokenMemoryMs, CBsHandler::latencyWindowMs);
+    const qint64 keptMs = tokenKeptMs();
     while (!sent.empty() && (now - sent.front().sentMs > keptMs ||
                              sent.size() >= std::size_t(sentPullRespsKept)))
         sent.pop_front();
@@ -787,9 +793,7 @@ qint64 CUdpServer::takeRoundTrip(const SBaseStationPacketHeader &header)
             continue;
         const qint64 roundTrip = qMax<qint64>(0, arrived - it->sentMs);
         if (roundTrip > CBsHandler::latencyWindowMs)
-            return roundTrip > qMax(CBsHandler::tokenMemoryMs, CBsHandler::latencyWindowMs)
-                       ? CBsHandler::tokenNeverGiven
-                       : CBsHandler::tokenGivenLongAgo;
+            return roundTrip > tokenKeptMs() ? CBsHandler::tokenNeverGiven : CBsHandler::tokenGivenLongAgo;
         if (it->answered)
             return CBsHandler::tokenAnsweredBefore;
         it->answered = true;

@@ -178,9 +178,7 @@ QByteArray CRxDeferredPacket::tryToTx()
     // The gateway can acknowledge before this call returns: listen first. The status is queued to
     // this thread, so it is read only after the caller has named the chosen gateway.
     traceStatus(QByteArray());
-    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId,
-                                                   devClass == LR::LRDeviceClass_C && txpk.imme ? refusedBy
-                                                                                                : QStringList());
+    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId, passedOver());
     txStatusReceived = false;
     return gateway;
 }

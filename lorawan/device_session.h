@@ -222,9 +222,12 @@ private:
     void classCGatewayAttempt(int64_t statusLimitMs);
     // Class C (device_session_class_c.cpp): the wait before the next cycle after the status `err`.
     int64_t classCRetryAfter(const QString &err);
+    // Class C: the gateways this downlink passes over, those that refused an immediate one of the
+    // session for good (none for an uplink's reply).
+    QStringList passedOver() const;
     // Class C: no gateway took an immediate downlink, and gateways that refused one for good were
     // passed over: trying again would only reach those. The rows wait for the next uplink.
-    bool onlyRefusingGatewaysLeft() const;
+    bool onlyRefusingGatewaysLeft() const { return !passedOver().isEmpty(); }
     void leaveRowsForNextUplink();
 
     QByteArray devEui;

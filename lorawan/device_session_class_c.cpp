@@ -137,9 +137,9 @@ int64_t CRxDeferredPacket::classCRetryAfter(const QString &err)
     return cycleMs + repeatWaitMs;
 }
 
-bool CRxDeferredPacket::onlyRefusingGatewaysLeft() const
+QStringList CRxDeferredPacket::passedOver() const
 {
-    return devClass == LR::LRDeviceClass_C && txpk.imme && !refusedBy.isEmpty();
+    return devClass == LR::LRDeviceClass_C && txpk.imme ? refusedBy : QStringList();
 }
 
 void CRxDeferredPacket::leaveRowsForNextUplink()
