@@ -5,6 +5,7 @@
 #include "lorawan/class_a_frames.h"
 #include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
+#include "support/progress_wait.h"
 #include "support/server_process.h"
 
 #include <QNetworkDatagram>
@@ -412,10 +413,21 @@ private slots:
             return std::any_of(lines.cbegin(), lines.cend(),
                                [&](const QString &l) { return totals.match(l).captured(1).toInt() > 0; });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(refusedBeyondLimit(), 5000);
+        // Refusals beyond the limit count a registration still on its way: its row and its line
+        // (written when the answer reaches the UDP thread, behind the flood still in the socket)
+        // may come after them. Waited for while the server writes.
+        const QString pnpLine = QStringLiteral("New Plug_and_Play gateway");
+        const ZTEST::SProgressOutcome limitReached = ZTEST::waitWhileProgressing(
+            [&] {
+                return refusedBeyondLimit() && server.countLines(pnpLine) >= 5 &&
+                       onServerDb(server, "SELECT COUNT(*) FROM bs").toInt() >= 5;
+            },
+            [&] { return QString::number(server.lineCount()); }, {30000, 300000, 200});
+        QVERIFY2(limitReached.done, qPrintable(limitReached.verdict()));
+        // Nothing more comes later (no line marks it: a pause).
         QTest::qWait(500);
         QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 5);
-        QCOMPARE(server.countLines(QStringLiteral("New Plug_and_Play gateway")), 5);
+        QCOMPARE(server.countLines(pnpLine), 5);
         QCOMPARE(server.stop(), 0);
     }
 
