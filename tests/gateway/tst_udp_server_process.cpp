@@ -335,7 +335,12 @@ private slots:
             QVERIFY2(it.value(), qPrintable(QStringLiteral("token %1 not acknowledged").arg(it.key())));
         for (auto it = owed.cbegin(); it != owed.cend(); ++it)
             QCOMPARE(answeredRx1.value(it.key()), it.value() + 1000000);
-        QTRY_COMPARE(onServerDb(server, "SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(), devices);
+        // Stored behind the flood's refusals: waited for while the rows come.
+        const auto stored = [&] { return onServerDb(server, "SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(); };
+        const ZTEST::SProgressOutcome storing = ZTEST::waitWhileProgressing(
+            [&] { return stored() >= devices; }, [&] { return QString::number(stored()); }, {30000, 300000, 200});
+        QVERIFY2(storing.done, qPrintable(storing.verdict()));
+        QCOMPARE(stored(), devices);
         QCOMPARE(onServerDb(server, "SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE direction=0").toInt(), devices);
 
         // A few lines told at once and one with the totals per interval, however many datagrams.
