@@ -436,6 +436,36 @@ private slots:
         QCOMPARE(server.stop(), 0);
     }
 
+    // A flood the UDP thread cannot outpace (each PUSH_DATA holds it 5 ms) does not hold its
+    // timers and queued work for as long as it lasts: the refusals' summary line, written by the
+    // thread's timer each second, comes while the flood goes on.
+    void timersRunBesideFloodThreadCannotOutpace()
+    {
+        CServerProcess server;
+        server.useTestServer();
+        server.setEnvironmentValue(QStringLiteral("ZELO_TEST_UDP_PUSH_HOLD_MS"), QStringLiteral("5"));
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port, {{"console/maxMsgLevel", "4"},
+                                                        {"lora/unknownGatewayReportMs", "1000"}})));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        const int from = server.lineCount();
+        CSpoofedGateways spoofed(port);
+        QElapsedTimer clock;
+        clock.start();
+        // 4,000 a second, every fourth a PUSH_DATA: five times what the thread can read.
+        while (server.countLines(refusalTotalsLine, from) < 2 && clock.elapsed() < 30000) {
+            spoofed.send(qMax<qint64>(0, clock.elapsed() * 4 - spoofed.sentCount()));
+            QTest::qWait(5);
+        }
+        const qint64 floodMs = clock.elapsed();
+        QVERIFY2(server.countLines(refusalTotalsLine, from) >= 2,
+                 qPrintable(QStringLiteral("%1 datagrams in %2 ms").arg(spoofed.sentCount()).arg(floodMs)));
+        QVERIFY2(spoofed.sentCount() > 4 * floodMs / 2, qPrintable(QString::number(spoofed.sentCount())));
+        QCOMPARE(spoofed.answered(), 0);
+        QCOMPARE(server.stop(), 0);
+    }
+
     void closedGatewayPortLeavesOthersServed()
     {
         CServerProcess server;
