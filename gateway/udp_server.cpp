@@ -40,6 +40,11 @@ const QString notSetIp = SETTINGS::HOST_IP.defaultValue().toString();
 // level-triggered, so datagrams still pending bring readyRead again.
 constexpr int maxFailedReadsInRow = 16;
 
+// So do this many datagrams read in a row: the thread's timers and queued work (the database's
+// answers, the PULL_RESPs to write) get their turn between them, also beside a flood that this
+// thread cannot outpace and whose datagrams would otherwise keep it reading for as long as it lasts.
+constexpr int maxDatagramsPerTurn = 128;
+
 QString lowerHex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
@@ -339,7 +344,7 @@ void CUdpServer::threadStoppedSlot()
 void CUdpServer::readDatagramSlot()
 {
     int failedInRow = 0;
-    while (hasPendingDatagrams()) {
+    for (int read = 0; read < maxDatagramsPerTurn && hasPendingDatagrams(); ++read) {
         if (holdBeforeRead) {
             holdBeforeRead = false;
             QThread::msleep(static_cast<unsigned long>(pushDataHoldMs));

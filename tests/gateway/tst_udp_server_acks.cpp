@@ -17,6 +17,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 using namespace ZTEST;
 
@@ -63,6 +65,88 @@ qint64 udpThreadCpuNs(qint64 pid)
         return schedstat.readAll().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Nanoseconds the server's threads other than the UDP one have spent on a CPU, -1 when they cannot
+// be read: what the user side was given of the machine beside a flood the UDP thread reads.
+qint64 cpuNsBesideUdpThread(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task/").arg(pid);
+    qint64 total = 0;
+    bool any = false;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + task + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() == "zelo-udp")
+            continue;
+        QFile schedstat(tasks + task + QStringLiteral("/schedstat"));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            continue;
+        total += schedstat.readAll().split(' ').value(0).toLongLong();
+        any = true;
+    }
+    return any ? total : -1;
+}
+
+// A client logged in as root beside a flood: its waits run out only once the server's user side
+// (every thread but the UDP one) has had 2 s of a CPU meanwhile, so that a machine that gives
+// the server little time makes the login slow, not failed. Null when it failed (with a warning).
+std::unique_ptr<CTestWsClient> rootBesideFlood(CApiBackend &b)
+{
+    auto c = std::make_unique<CTestWsClient>();
+    const qint64 pid = b.ws.pid();
+    c->setPatience([pid] { return cpuNsBesideUdpThread(pid); }, qint64(2000) * 1000 * 1000 * sanitizerSlowdown);
+    if (!c->open(b.ws.wsPort)) {
+        qWarning() << "no WebSocket connection beside the flood";
+        return nullptr;
+    }
+    const QJsonObject answer = c->login(QStringLiteral("root"), QStringLiteral("s3cret"));
+    if (!answer.value("status").toBool()) {
+        qWarning() << "root not logged in beside the flood:" << answer;
+        return nullptr;
+    }
+    return c;
+}
+
+// The summary lines of refused gateways: the UDP thread's timer writes one per
+// lora/unknownGatewayReportMs while datagrams are refused, each time its event loop runs. The
+// answers of the database (a gateway's check, its registration) wait for that loop too, which a
+// flood the thread cannot outpace holds in its read loop: a wait for them is counted in these
+// turns, not in the wall clock.
+int refusalTurns(CServerProcess &server)
+{
+    return server.countLines(QStringLiteral("datagrams refused in the last"));
+}
+
+// Waits until `done` holds, at most `turns` turns of the UDP thread's event loop (see
+// refusalTurns); false after them, or when no turn came for 2 minutes.
+bool waitForTurns(CServerProcess &server, int turns, const std::function<bool()> &done, const QString &what)
+{
+    const int first = refusalTurns(server);
+    bool held = false;
+    const SProgressOutcome outcome = waitWhileProgressing(
+        [&] {
+            held = done();
+            return held || refusalTurns(server) - first >= turns;
+        },
+        [&] { return QString::number(refusalTurns(server)); }, {120000, 900000, 200});
+    if (!held)
+        qWarning().noquote() << what << "not within" << turns << "turns of the UDP thread's loop:" << outcome.verdict();
+    else
+        qInfo().noquote() << what << "after" << refusalTurns(server) - first << "turns of the UDP thread's loop,"
+                          << outcome.elapsedMs << "ms";
+    return held;
+}
+
+// Lets `turns` turns of the UDP thread's event loop go by; false when none came for 2 minutes.
+bool turnsPass(CServerProcess &server, int turns)
+{
+    const int first = refusalTurns(server);
+    const SProgressOutcome outcome = waitWhileProgressing([&] { return refusalTurns(server) - first >= turns; },
+                                                          [&] { return QString::number(refusalTurns(server)); },
+                                                          {120000, 900000, 200});
+    if (!outcome.done)
+        qWarning().noquote() << "the UDP thread's loop did not turn:" << outcome.verdict();
+    return outcome.done;
 }
 
 // Datagrams the system dropped at the server's UDP socket on 127.0.0.1:`port` because its buffer
@@ -381,7 +465,7 @@ void TestUdpServerAcks::registeredServedBesideFloodFromBeforeStart()
     };
     QVERIFY(acknowledgedThrice("after the start"));
 
-    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    auto root = rootBesideFlood(b);
     QVERIFY(root);
     const QJsonObject changed = b.ask(
         *root, jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000C1","maxPower":20}]})"),
@@ -440,12 +524,30 @@ void TestUdpServerAcks::registeredServedOnceFailedLoadSucceeds()
         QTest::qWait(100);
     }
     // Made-up gateways found unknown come every moment: plug-and-play reaches its limit however
-    // slowly the machine lets it, and then has time for many more.
-    QTRY_VERIFY_WITH_TIMEOUT(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt() >= 4, 30000);
-    QTest::qWait(2000);
+    // slowly the machine lets it (its line comes when the registration's answer reaches the UDP
+    // thread, which may be well after the row), and then has time for many more.
+    const auto rows = [&b] { return b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(); };
+    const QString pnpLine = QStringLiteral("New Plug_and_Play gateway");
+    QElapsedTimer waited;
+    waited.start();
+    qint64 rowsAtMs = -1;
+    qint64 linesAtMs = -1;
+    const auto registered = [&] {
+        if (rowsAtMs < 0 && rows() >= 4)
+            rowsAtMs = waited.elapsed();
+        if (linesAtMs < 0 && server.countLines(pnpLine) >= 2)
+            linesAtMs = waited.elapsed();
+        return rowsAtMs >= 0 && linesAtMs >= 0;
+    };
+    QVERIFY(waitForTurns(server, 60, registered, QStringLiteral("4 rows and 2 plug-and-play lines")));
+    qInfo() << "4 rows seen at" << rowsAtMs << "ms, 2 plug-and-play lines at" << linesAtMs << "ms";
+    QVERIFY(turnsPass(server, 2));
     flood.stop();
-    QCOMPARE(b.value(QStringLiteral("SELECT COUNT(*) FROM bs")).toInt(), 4);
-    QCOMPARE(server.countLines(QStringLiteral("New Plug_and_Play gateway")), 2);
+    // Read behind every datagram of the flood: each check it started was answered by now or is
+    // counted as one in flight, so no registration beyond the limit can still be on its way.
+    QVERIFY(acknowledgedBesideFlood(gw, server, b.udpPort, QStringLiteral("PULL_DATA after the flood")));
+    QCOMPARE(rows(), 4);
+    QCOMPARE(server.countLines(pnpLine), 2);
     QCOMPARE(server.stop(), 0);
 }
 

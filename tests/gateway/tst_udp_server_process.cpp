@@ -5,6 +5,7 @@
 #include "lorawan/class_a_frames.h"
 #include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
+#include "support/progress_wait.h"
 #include "support/server_process.h"
 
 #include <QNetworkDatagram>
@@ -334,7 +335,12 @@ private slots:
             QVERIFY2(it.value(), qPrintable(QStringLiteral("token %1 not acknowledged").arg(it.key())));
         for (auto it = owed.cbegin(); it != owed.cend(); ++it)
             QCOMPARE(answeredRx1.value(it.key()), it.value() + 1000000);
-        QTRY_COMPARE(onServerDb(server, "SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(), devices);
+        // Stored behind the flood's refusals: waited for while the rows come.
+        const auto stored = [&] { return onServerDb(server, "SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(); };
+        const ZTEST::SProgressOutcome storing = ZTEST::waitWhileProgressing(
+            [&] { return stored() >= devices; }, [&] { return QString::number(stored()); }, {30000, 300000, 200});
+        QVERIFY2(storing.done, qPrintable(storing.verdict()));
+        QCOMPARE(stored(), devices);
         QCOMPARE(onServerDb(server, "SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE direction=0").toInt(), devices);
 
         // A few lines told at once and one with the totals per interval, however many datagrams.
@@ -412,10 +418,51 @@ private slots:
             return std::any_of(lines.cbegin(), lines.cend(),
                                [&](const QString &l) { return totals.match(l).captured(1).toInt() > 0; });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(refusedBeyondLimit(), 5000);
+        // Refusals beyond the limit count a registration still on its way: its row and its line
+        // (written when the answer reaches the UDP thread, behind the flood still in the socket)
+        // may come after them. Waited for while the server writes.
+        const QString pnpLine = QStringLiteral("New Plug_and_Play gateway");
+        const ZTEST::SProgressOutcome limitReached = ZTEST::waitWhileProgressing(
+            [&] {
+                return refusedBeyondLimit() && server.countLines(pnpLine) >= 5 &&
+                       onServerDb(server, "SELECT COUNT(*) FROM bs").toInt() >= 5;
+            },
+            [&] { return QString::number(server.lineCount()); }, {30000, 300000, 200});
+        QVERIFY2(limitReached.done, qPrintable(limitReached.verdict()));
+        // Nothing more comes later (no line marks it: a pause).
         QTest::qWait(500);
         QCOMPARE(onServerDb(server, "SELECT COUNT(*) FROM bs").toInt(), 5);
-        QCOMPARE(server.countLines(QStringLiteral("New Plug_and_Play gateway")), 5);
+        QCOMPARE(server.countLines(pnpLine), 5);
+        QCOMPARE(server.stop(), 0);
+    }
+
+    // A flood the UDP thread cannot outpace (each PUSH_DATA holds it 5 ms) does not hold its
+    // timers and queued work for as long as it lasts: the refusals' summary line, written by the
+    // thread's timer each second, comes while the flood goes on.
+    void timersRunBesideFloodThreadCannotOutpace()
+    {
+        CServerProcess server;
+        server.useTestServer();
+        server.setEnvironmentValue(QStringLiteral("ZELO_TEST_UDP_PUSH_HOLD_MS"), QStringLiteral("5"));
+        const uint16_t port = CServerProcess::freeUdpPort();
+        QVERIFY(server.writeSettings(udpSettings(port, {{"console/maxMsgLevel", "4"},
+                                                        {"lora/unknownGatewayReportMs", "1000"}})));
+        QVERIFY(server.start());
+        QVERIFY(server.waitUntilUdpOpen());
+        const int from = server.lineCount();
+        CSpoofedGateways spoofed(port);
+        QElapsedTimer clock;
+        clock.start();
+        // 4,000 a second, every fourth a PUSH_DATA: five times what the thread can read.
+        while (server.countLines(refusalTotalsLine, from) < 2 && clock.elapsed() < 30000) {
+            spoofed.send(qMax<qint64>(0, clock.elapsed() * 4 - spoofed.sentCount()));
+            QTest::qWait(5);
+        }
+        const qint64 floodMs = clock.elapsed();
+        QVERIFY2(server.countLines(refusalTotalsLine, from) >= 2,
+                 qPrintable(QStringLiteral("%1 datagrams in %2 ms").arg(spoofed.sentCount()).arg(floodMs)));
+        QVERIFY2(spoofed.sentCount() > 4 * floodMs / 2, qPrintable(QString::number(spoofed.sentCount())));
+        QCOMPARE(spoofed.answered(), 0);
         QCOMPARE(server.stop(), 0);
     }
 

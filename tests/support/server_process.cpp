@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -300,6 +301,29 @@ QString CServerProcess::threadStacks() const
 
 uint16_t CServerProcess::freeUdpPort()
 {
+    // Outside the range the system hands out by itself (every socket bound to port 0, as the
+    // simulated gateways of all tests running are): a port chosen there could be taken by any of
+    // them before the server binds it.
+    quint32 low = 32768;
+    quint32 high = 60999;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = range.readAll().simplified().split(' ');
+        if (bounds.size() == 2 && bounds[0].toUInt() > 0 && bounds[1].toUInt() >= bounds[0].toUInt()) {
+            low = bounds[0].toUInt();
+            high = bounds[1].toUInt();
+        }
+    }
+    const quint32 first = 10000;
+    const quint32 below = low > first ? low - first : 0;
+    const quint32 above = high < 65535 ? 65535 - high : 0;
+    for (int tries = 0; tries < 200 && below + above > 0; ++tries) {
+        const quint32 pick = QRandomGenerator::global()->bounded(below + above);
+        const quint16 port = quint16(pick < below ? first + pick : high + 1 + (pick - below));
+        QUdpSocket probe;
+        if (probe.bind(QHostAddress::LocalHost, port))
+            return port;
+    }
     QUdpSocket probe;
     if (!probe.bind(QHostAddress::LocalHost, 0))
         return 0;

@@ -76,7 +76,8 @@ public:
     // attach): what a hung server was doing, printed when a test gives up waiting for it.
     QString threadStacks() const;
 
-    // A UDP port on 127.0.0.1 that nothing uses right now.
+    // A UDP port on 127.0.0.1 that nothing uses right now, outside the system's own range of
+    // ports for sockets bound to port 0.
     static uint16_t freeUdpPort();
 
 private:

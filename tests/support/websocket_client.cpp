@@ -29,9 +29,16 @@ CTestWsClient::~CTestWsClient()
 bool CTestWsClient::waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     // A sanitizer build answers several times slower (a login's digest, a session's own pool).
-    QDeadlineTimer deadline(qint64(timeoutMs) * ZTEST::sanitizerSlowdown);
+    const qint64 limitMs = qint64(timeoutMs) * ZTEST::sanitizerSlowdown;
+    QDeadlineTimer deadline(limitMs);
+    const QDeadlineTimer ceiling(patienceCeilingMs);
+    const qint64 workAtStart = patienceWork ? patienceWork() : 0;
     while (!done()) {
-        const qint64 left = deadline.remainingTime();
+        qint64 left = deadline.remainingTime();
+        if (left == 0 && patienceWork && !ceiling.hasExpired() && patienceWork() - workAtStart < patienceBudget) {
+            deadline = QDeadlineTimer(qMin<qint64>(limitMs, 1000));
+            left = deadline.remainingTime();
+        }
         // A failed test (its server ended, for one) waits no longer, as the QTRY_* waits do.
         if (left == 0 || QTest::currentTestFailed())
             return false;
@@ -48,6 +55,13 @@ bool CTestWsClient::waitUntil(const std::function<bool()> &done, int timeoutMs)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+void CTestWsClient::setPatience(const std::function<qint64()> &work, qint64 budget, int ceilingMs)
+{
+    patienceWork = work;
+    patienceBudget = budget;
+    patienceCeilingMs = ceilingMs;
 }
 
 bool CTestWsClient::open(quint16 port, const QString &path, int timeoutMs)

@@ -49,11 +49,19 @@ public:
     QWebSocket &webSocket() { return socket; }
     void close();
 
+    // A wait whose time limit runs out goes on while `work()` (CPU time the server spent, say)
+    // has grown by less than `budget` since the wait began, up to `ceilingMs` of the wall clock:
+    // on a machine busy with other work the limit is then what the server was given of it.
+    void setPatience(const std::function<qint64()> &work, qint64 budget, int ceilingMs = 600000);
+
 private:
     // Runs the event loop until `done` holds; false after `timeoutMs`.
     bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 
     QWebSocket socket;
+    std::function<qint64()> patienceWork;
+    qint64 patienceBudget = 0;
+    int patienceCeilingMs = 0;
     QList<QJsonObject> queue;
     QStringList rawTexts;
 };

@@ -63,10 +63,11 @@ public:
             dbName = QStringLiteral("zelo_cmd_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
             settings += externalSettingPairs(external, dbName);
         }
-        udpPort = CServerProcess::freeUdpPort();
-        settings += ApiSettings{{"host/udpPort", QString::number(udpPort)}, {"host/ip", "127.0.0.1"}};
+        // A UDP port of the server's own, chosen by ws.start().
+        settings += ApiSettings{{"host/ip", "127.0.0.1"}};
         if (!ws.start(settings))
             return false;
+        udpPort = ws.udpPort;
         // The UDP socket opens once the registered gateways are read, which may come after the
         // rest of the start on a busy machine: a PULL_DATA sent before would be lost.
         if (!waitUntilUdpOpenWhileProgressing(ws.proc))

@@ -1,6 +1,7 @@
 // The user API end to end: the running zelo-server and real WebSocket clients. Path rules,
 // the connection's own answers, keepalive, TLS, root login, tokens and the keep period,
 // closing, console pushes and the stop with live sessions.
+#include "support/gateway_simulator.h"
 #include "support/websocket_client.h"
 #include "webapi_test_support.h"
 
@@ -10,6 +11,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -116,6 +118,8 @@ private slots:
     void consolePush();
 
     void stopWithLiveSessions();
+
+    void udpPortTakenBeforeBind();
 
 private:
     std::unique_ptr<CWsServer> server;
@@ -549,6 +553,30 @@ void TestWebSocketApi::stopWithLiveSessions()
     QVERIFY(b.waitForDisconnected());
     QCOMPARE(a.closeCode(), QWebSocketProtocol::CloseCodeNormal);
     QVERIFY(anonymous.waitForDisconnected());
+}
+
+// The fixture's own check: a UDP port chosen for the server that another process takes before
+// the server binds it (free ports go to anyone) is given up, and the server starts again on
+// another, where a gateway's datagrams reach it.
+void TestWebSocketApi::udpPortTakenBeforeBind()
+{
+    CWsServer own;
+    QUdpSocket taker;
+    quint16 taken = 0;
+    own.udpPortChosen = [&](quint16 port) {
+        if (taken == 0 && taker.bind(QHostAddress::LocalHost, port))
+            taken = port;
+    };
+    QVERIFY(own.start({{"host/ip", "127.0.0.1"}}));
+    QVERIFY(taken != 0);
+    QVERIFY(own.udpPort != 0 && own.udpPort != taken);
+    ZTEST::CGatewaySimulator gw(QByteArray::fromHex("AA555A00000000E1"), own.udpPort);
+    const int from = own.mark();
+    gw.sendPullData();
+    QVERIFY2(own.waitForText(QStringLiteral("invalid or unknown GwID received [aa555a00000000e1]"), 10000, from),
+             qPrintable(own.output().right(3000)));
+    QVERIFY(!taker.hasPendingDatagrams());
+    QCOMPARE(own.stop(), 0);
 }
 
 QTEST_MAIN(TestWebSocketApi)

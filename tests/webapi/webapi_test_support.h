@@ -3,12 +3,15 @@
 // reports, and its threads.
 #pragma once
 
+#include "support/progress_wait.h"
 #include "support/server_process.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <functional>
 
 class CWsServer
 {
@@ -22,7 +25,10 @@ public:
     }
 
     // Starts with `settings` ("group/key" = value; "host/tcpPort" 0 and a free "host/udpPort"
-    // unless given) and waits until the WebSocket server says whether it listens.
+    // unless given) and waits until the WebSocket server says whether it listens. With "host/ip"
+    // given, it waits for the UDP socket too: a UDP port chosen here (udpPort) that another
+    // process took before the server bound it (the system hands free ports to anyone) is given
+    // up, and the server starts again on another.
     bool start(QList<QPair<QString, QString>> settings, int timeoutMs = 20000)
     {
         auto has = [&settings](const char *key) {
@@ -33,17 +39,38 @@ public:
         };
         if (!has("host/tcpPort"))
             settings.prepend({"host/tcpPort", "0"});
-        if (!has("host/udpPort"))
-            settings.prepend({"host/udpPort", QString::number(ZTEST::CServerProcess::freeUdpPort())});
-        if (!proc.writeSettings(settings))
-            return false;
+        const bool choosePort = !has("host/udpPort");
+        const bool takesDatagrams = has("host/ip");
 #ifdef ZELO_SERVER_TEST_BINARY
         if (!fullDigests) {
             proc.useTestServer();
             proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_PBKDF2_ITERATIONS"), QString::number(testDigestIterations));
         }
 #endif
-        return restart(timeoutMs);
+        for (int tries = 1;; ++tries) {
+            QList<QPair<QString, QString>> withPort = settings;
+            if (choosePort) {
+                udpPort = ZTEST::CServerProcess::freeUdpPort();
+                if (udpPortChosen)
+                    udpPortChosen(udpPort);
+                withPort.prepend({"host/udpPort", QString::number(udpPort)});
+            }
+            if (!proc.writeSettings(withPort) || !restart(timeoutMs))
+                return false;
+            if (!choosePort || !takesDatagrams)
+                return true;
+            // The socket opens once the registered gateways are read, which may come after the
+            // rest of the start on a busy machine.
+            if (!ZTEST::waitUntilUdpOpenWhileProgressing(proc))
+                return false;
+            // QAbstractSocket::AddressInUseError; other failures (no host/ip) are the test's own.
+            if (!proc.hasLine(QStringLiteral("Unsuccessfull to bind UdpServer! Error[8]")))
+                return true;
+            qWarning().noquote() << "UDP port" << udpPort << "was taken before the server bound it (try" << tries
+                                 << "), starting again on another";
+            if (tries == maxUdpPortTries || proc.stop(timeoutMs) != 0)
+                return false;
+        }
     }
 
     // Starts again with the settings of the last start (a server stopped before); the database
@@ -96,5 +123,10 @@ public:
     bool fullDigests = false;
 
     quint16 wsPort = 0;
+    // The UDP port start() chose (0 when the settings gave one).
+    quint16 udpPort = 0;
+    // Called with each UDP port start() chooses, before the server starts on it.
+    std::function<void(quint16)> udpPortChosen;
+    static constexpr int maxUdpPortTries = 5;
     ZTEST::CServerProcess proc;
 };
