@@ -123,8 +123,10 @@ struct SRadioServer
         for (const CGatewaySimulator::SDatagram &d : gw->drain(0)) {
             if (d.type == CGatewaySimulator::PushAck && pending.removeOne(d.token))
                 ++acked;
-            else if (d.type == CGatewaySimulator::PullResp)
+            else if (d.type == CGatewaySimulator::PullResp && !isLatencyProbe(txpkOf(d))) {
                 pullResps << d;
+                txAck(*gw, d.token);  // sent
+            }
         }
         return acked;
     }
@@ -264,6 +266,11 @@ void TestWriteOutage::fullDiskLosesNothing()
     QCOMPARE(s.storedTwice(), 0);
     QCOMPARE(s.stored(), 45);
     QCOMPARE(s.integrity(), QStringLiteral("ok"));
+    // The confirmed uplink was answered while the disk was full (its session could be read), and
+    // its downlink's row is stored once.
+    QVERIFY2(s.pullResps.size() == 1, qPrintable(QStringLiteral("%1 downlinks").arg(s.pullResps.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(s.b.value("SELECT COUNT(*) FROM rawdata WHERE direction=1").toInt(), 1, 10000);
+    QCOMPARE(s.b.value("SELECT status FROM rawdata WHERE direction=1").toString(), QStringLiteral("SUCCESS"));
 
     // One line when writes begin to fail, naming the file and the free space; one when they succeed.
     const QStringList failing = server.matching(QStringLiteral("Writes to the database fail"), from);
