@@ -387,7 +387,9 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         // (after the append, in the device's lane) says so.
         {DbReq_markDownlinkSent, "markDownlinkSent", {silent, {R}}, grouped | K::ReadsPassIt, &C::runAs<&C::markDownlinkSent>,
          answering<bool>(), &deviceOfPacket},
-        {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
+        // The uplink counter and radio values of the last frame: a lookup that reads them before
+        // this write runs still takes the device's next frame, whose counter is higher.
+        {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped | K::ReadsPassIt,
          &C::runAs<&C::updateDeviceRxParam>, answering<bool>(), &deviceAndAddressOfPacket},
         {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,
          &C::runAs<&C::updateDeviceDownCounter>, answering<bool>(), &deviceAndAddressOfArguments<2>},

@@ -23,8 +23,8 @@ namespace {
 const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
                     QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
 const QString gatewayId = QStringLiteral("AA555A00000000F1");
-// A device sends again only after its receive windows: the uplinks go round the devices.
-constexpr int deviceCount = 20;
+// One device sending faster than its receive windows, as a test sender does.
+constexpr int deviceCount = 1;
 constexpr uint32_t firstAddr = 0x26011F00;
 
 QString deviceEui(int i)
