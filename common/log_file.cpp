@@ -4,6 +4,7 @@
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QThread>
@@ -71,6 +72,7 @@ const QString starLine = QString(65, QLatin1Char('*'));
 }  // namespace
 
 int CLogFile::sizeCheckIntervalMs = 60000;
+int CLogFile::writeRetryMs = 1000;
 
 CLogFile::CLogFile(QObject *parent) : QObject(parent), startTime(QDateTime::currentDateTime()) {}
 
@@ -113,15 +115,56 @@ void CLogFile::addLogMetod(const QString &text)
     if (file.isOpen() && writtenSize > 0 && writtenSize + line.size() > maxFileSize)
         rotate();
     if (file.isOpen()) {
-        const qint64 written = file.write(line);
-        if (written > 0)
-            writtenSize += written;
-        file.flush();
+        writeLine(line);
     } else {
         qDebug() << "[CLogFile::addLogMetod] File is closed!";
     }
     QString shown = text;
     emit addLogSignal(shown.remove(QStringLiteral("\ninvisible")));
+}
+
+bool CLogFile::writeLine(const QByteArray &line)
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    if (failedAtMs >= 0 && now - failedAtMs < writeRetryMs) {
+        ++droppedLines;
+        return false;
+    }
+    if (failedAtMs >= 0) {
+        const QByteArray gap = QStringLiteral("\n[%1]WARN: %2 log lines were not written: the file could not be written")
+                                   .arg(QDateTime::currentDateTime().toString(QStringLiteral("dd-MMM-yy HH:mm:ss.zzz")))
+                                   .arg(droppedLines)
+                                   .toUtf8();
+        const qint64 written = file.write(gap);
+        if (written < gap.size() || !file.flush()) {
+            failedAtMs = now;
+            ++droppedLines;
+            // What the file still buffers goes: a full disk must not grow the memory.
+            file.close();
+            openCurrentFile();
+            return false;
+        }
+        writtenSize += written;
+        note(__PRETTY_FUNCTION__, __LINE__,
+             QStringLiteral("LOG: the log file is written again, %1 lines were dropped").arg(droppedLines));
+        failedAtMs = -1;
+        droppedLines = 0;
+    }
+    const qint64 written = file.write(line);
+    if (written > 0)
+        writtenSize += written;
+    if (written == line.size() && file.flush())
+        return true;
+    note(__PRETTY_FUNCTION__, __LINE__,
+         QStringLiteral("LOG: the log file [%1] cannot be written (%2): lines are dropped and counted, tried again "
+                        "every %3 ms")
+             .arg(file.fileName(), file.errorString())
+             .arg(writeRetryMs));
+    failedAtMs = now;
+    droppedLines = 1;
+    file.close();
+    openCurrentFile();
+    return false;
 }
 
 void CLogFile::removeLogFile(const QString &name)

@@ -23,6 +23,9 @@ public:
     // sizeCheckIntervalMs catches a file changed from outside.
     static constexpr qint64 maxFileSize = 26214400;
     static int sizeCheckIntervalMs;
+    // After a write failed (a full disk), lines are dropped and counted for this long before the
+    // next try: no retry per line. Tests shorten it.
+    static int writeRetryMs;
 
     QString currentFileName() const { return file.fileName(); }
 
@@ -45,10 +48,14 @@ private:
 
     void removeLogFile(const QString &name);
     bool openCurrentFile();
+    // Writes one line; false when the file system refused it (the line is then counted as dropped).
+    bool writeLine(const QByteArray &line);
 
     QFile file;
     quint32 fileNumber = 1;
     qint64 writtenSize = 0;  // bytes in the current file
     QDateTime startTime;
     QTimer *sizeTimer = nullptr;
+    qint64 failedAtMs = -1;   // the last refused write (monotonic), -1 while writing works
+    qint64 droppedLines = 0;  // lines not written since then
 };

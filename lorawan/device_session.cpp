@@ -82,6 +82,15 @@ bool CRxDeferredPacket::isBusy()
 
 void CRxDeferredPacket::finishProcessing()
 {
+    frameInProcess = false;
+    // The device's next frame, waiting for this one, is handled in this session.
+    if (!deleted && !uplinkCopies.isEmpty()) {
+        classTimer.stop();
+        transmitTimer.stop();
+        if (!collectTimer.isActive())
+            queueNextFrame();
+        return;
+    }
     deleted = true;
     collectTimer.stop();
     classTimer.stop();

@@ -89,6 +89,9 @@ public:
     bool tookGateway(const QByteArray &gateway) const;
 
     void finishProcessing();
+    // The frame is handled: a later frame of the device that waited for it comes next.
+    void endFrameHandling();
+    void queueNextFrame();
     void emitOnlineData(const QString &status);
 
     // Set by every join-request copy, cleared when the window closes on a join request.
@@ -253,6 +256,14 @@ private:
     // and by isBusy (all in the uplink handler's thread).
     QMutex collectMutex;
     QList<SDbFullPacketInfo> uplinkCopies;
+    // The copies of the frame being handled, taken from uplinkCopies when its window closed.
+    QList<SDbFullPacketInfo> frameCopies;
+    // From the close of a frame's window until it is handled (for class A, until its reply is
+    // sent or given up): the device's next frame waits in uplinkCopies.
+    bool frameInProcess = false;
+    bool nextFrameQueued = false;
+    // The earliest arrival of the copies in the open window, monotonic ms.
+    int64_t windowRefTime = 0;
     GatewayTimes rxGwList;
     QList<SDbFullPacketInfo> lastUplinkCopies;
     SDbFullPacketInfo packet;

@@ -41,8 +41,11 @@ void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joi
 
 void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
 {
-    classTimer.stop();
-    transmitTimer.stop();
+    // A frame still being handled keeps its timers: the next one waits for it.
+    if (!frameInProcess) {
+        classTimer.stop();
+        transmitTimer.stop();
+    }
     collectTimer.start(collectWindowMs);
     restartSelfTest();
     {
@@ -57,10 +60,14 @@ void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
     if (firstCopyTime == 0) {
         firstCopyTime = now;
         ++collectWindowCount;
-        rxRefTime = arrived;
+        windowRefTime = arrived;
+        if (!frameInProcess)
+            rxRefTime = arrived;
         return;
     }
-    rxRefTime = qMin(rxRefTime, arrived);
+    windowRefTime = qMin(windowRefTime, arrived);
+    if (!frameInProcess)
+        rxRefTime = qMin(rxRefTime, arrived);
     if (now - firstCopyTime > collectCapMs - 1) {
         // The window closes once: the cap takes over from the collect timer.
         collectTimer.stop();
@@ -70,32 +77,62 @@ void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
 
 void CRxDeferredPacket::timeoutSlot()
 {
-    firstCopyTime = 0;
+    nextFrameQueued = false;
     // A window closed by the cap leaves no second close behind.
     collectTimer.stop();
+    // The device's next frame waits until this one is handled; its window stays open meanwhile,
+    // so that its late copies still join it.
+    if (frameInProcess)
+        return;
+    firstCopyTime = 0;
     QMutexLocker lock(&collectMutex);
     if (uplinkCopies.isEmpty()) {
         finishProcessing();
         return;
     }
+    // Only the copies of one frame are merged: a device that sent again before the window closed
+    // has its next frame handled after this one, never folded into it.
+    {
+        const SDbFullPacketInfo &first = uplinkCopies.first();
+        const bool join = first.mType == 0;
+        const uint32_t counter = first.fcnt;
+        frameCopies.clear();
+        QList<SDbFullPacketInfo> later;
+        for (SDbFullPacketInfo &copy : uplinkCopies) {
+            if ((copy.mType == 0) == join && (join || copy.fcnt == counter))
+                frameCopies.append(std::move(copy));
+            else
+                later.append(std::move(copy));
+        }
+        uplinkCopies.swap(later);
+    }
+    frameInProcess = true;
+    rxRefTime = 0;
+    const int64_t now = CLK::monotonicMs();
+    for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
+        if (copy.arrivalMs != 0 && copy.arrivalMs <= now)
+            rxRefTime = rxRefTime == 0 ? copy.arrivalMs : qMin(rxRefTime, copy.arrivalMs);
+    if (rxRefTime == 0)
+        rxRefTime = windowRefTime;
+
     packet.resetToDefaults();
     classTimer.stop();
     transmitTimer.stop();
     rxGwList.clear();
 
     QStringList gateways;
-    gateways.reserve(uplinkCopies.size());
-    for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies)) {
+    gateways.reserve(frameCopies.size());
+    for (const SDbFullPacketInfo &copy : std::as_const(frameCopies)) {
         const QString id = copy.gatewayId.toUpper();
         gateways.append(id);
         rxGwList.insert(id, copy.tmst);
     }
-    SDbFullPacketInfo merged = uplinkCopies.first();
+    SDbFullPacketInfo merged = frameCopies.first();
     merged.gatewayId = gateways.join(QLatin1Char('+'));
 
     if (merged.mType == 0) {
         joinCollecting = false;
-        for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies))
+        for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
             copy.printUplinkLine();
         merged.type = PACKET_TYPE_NAMES.at(LR::LRPacketType_JOIN_REQ);
         emit newOnlineDataReceived(merged);
@@ -112,7 +149,7 @@ void CRxDeferredPacket::timeoutSlot()
         return;
     }
 
-    for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies))
+    for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
         copy.printUplinkLine();
     QString type = PACKET_TYPE_NAMES.at(merged.mType == 4 ? LR::LRPacketType_CONF_UP : LR::LRPacketType_UNCONF_UP);
     if (merged.session.fcntRepeated)
@@ -132,4 +169,19 @@ void CRxDeferredPacket::timeoutSlot()
         uplinkPacketGetMacDataResult(SDbBufferMacParam(), {QVariant::fromValue(merged)});
     else
         checkAdrRoutineAndTxPrepare(QByteArray(), merged);
+}
+
+void CRxDeferredPacket::endFrameHandling()
+{
+    frameInProcess = false;
+    if (!uplinkCopies.isEmpty() && !collectTimer.isActive())
+        queueNextFrame();
+}
+
+void CRxDeferredPacket::queueNextFrame()
+{
+    if (nextFrameQueued)
+        return;
+    nextFrameQueued = true;
+    emit immeTimeoutSignal();
 }

@@ -178,8 +178,11 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
 void CRxDeferredPacket::txRoutine(bool needToTx, SDbFullPacketInfo fullPacketInfo)
 {
     packet.gatewayId.clear();
-    lastUplinkCopies = uplinkCopies;
-    uplinkCopies.clear();
+    lastUplinkCopies = frameCopies;
+    // A class A reply keeps the device's next frame waiting until it is sent or given up; a
+    // class C device's next frame takes over the session as soon as it is handled.
+    if (!needToTx || devClass != LR::LRDeviceClass_A)
+        endFrameHandling();
 
     if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;

@@ -24,7 +24,7 @@ void CRxDeferredPacket::uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamS
         device_time_req(uplink, payload, answers);
     };
     const QByteArray answers =
-        LR::walkUplinkMacCommands(uplink, packet, bufParamSet, int(uplinkCopies.size()), hooks);
+        LR::walkUplinkMacCommands(uplink, packet, bufParamSet, int(frameCopies.size()), hooks);
 
     LR::sendDbRequest(DB_UNI::DbReq_applyMacDataForTx,
                       {QString::fromLatin1(uplink.session.devEui.toHex().toUpper()), QVariant::fromValue(bufParamSet),

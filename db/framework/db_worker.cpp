@@ -43,6 +43,9 @@ void CDbAbstractConnectionRoutine::threadStartedSlot()
             invalidDbSeen = true;
             return;
         }
+        // The connection is sound: its writes wait, it is not reopened.
+        if (writeFailureNoted())
+            return;
         forwardInvalidDb();
     });
 
@@ -108,7 +111,18 @@ void CDbAbstractConnectionRoutine::returnToQueue(const QList<DB_UNI::SDbRequstPa
         for (const DB_UNI::SDbRequstParams &c : cancelled)
             processBadRequest(c);
     }
-    forwardInvalidDb();
+    if (!writeFailureNoted())
+        forwardInvalidDb();
+}
+
+void CDbAbstractConnectionRoutine::reportWriteOutcome(bool wrote)
+{
+    CDbRequestSource *source = requestSource.load();
+    if (source && writeFailureNoted())
+        source->writesFailing(writeFailure);
+    else if (source && wrote)
+        source->writesSucceed();
+    writeFailure.clear();
 }
 
 void CDbAbstractConnectionRoutine::setBusy()

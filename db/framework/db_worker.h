@@ -41,6 +41,12 @@ public:
     // A statement beside the worker may stall every worker for a moment (a table rebuild's last
     // phase): while raised, the queue holds what comes meanwhile instead of turning it away; any thread.
     virtual void setQueueBoundRaised(bool) {}
+    // Writes fail for a reason outside their statements (`cause` as the line names it): what the
+    // worker handed back waits, and a worker runs the queue again every writeRetryMs to see whether
+    // writes succeed. Any thread.
+    virtual void writesFailing(const QString &) {}
+    // A write succeeded again after writesFailing; any thread.
+    virtual void writesSucceed() {}
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass
@@ -106,6 +112,17 @@ protected:
     // Hands requests that did not run back to the pool (answers those it cancels) and marks the
     // connection lost; they run again once it reopens. Worker's thread.
     void returnToQueue(const QList<DB_UNI::SDbRequstParams> &requests);
+    // A statement failed for a reason outside itself (a full disk, another program's lock): the
+    // connection stays, nothing marks it lost, and the pool hears of it when the request ends.
+    // The first cause of a request run is kept. Worker's thread only.
+    void noteWriteFailure(const QString &cause)
+    {
+        if (writeFailure.isEmpty())
+            writeFailure = cause;
+    }
+    bool writeFailureNoted() const { return !writeFailure.isEmpty(); }
+    // Tells the pool what the run showed (writes failing, or a write stored) and forgets it.
+    void reportWriteOutcome(bool wrote);
 
 private:
     // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).
@@ -118,4 +135,5 @@ private:
     std::atomic<CDbRequestSource *> requestSource{nullptr};
     bool invalidDbHeld = false;  // worker's thread only
     bool invalidDbSeen = false;  // worker's thread only
+    QString writeFailure;        // worker's thread only
 };

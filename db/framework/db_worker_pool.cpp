@@ -41,6 +41,87 @@ int CDbAbstractGroupConnectionHandler::takeAlongLaneShare = 32;
 int CDbAbstractGroupConnectionHandler::turnAwayReportMs = 10000;
 int CDbAbstractGroupConnectionHandler::raisedQueueSize = 8000;
 int CDbAbstractGroupConnectionHandler::raisedDrainMs = 2000;
+int CDbAbstractGroupConnectionHandler::writeRetryMs = 1000;
+int CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = 60000;
+
+void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
+{
+    const qint64 now = steadyMs();
+    const int waiting = getQueueSize();
+    {
+        QMutexLocker locker(&outageMutex);
+        outageWaitingPeak = qMax(outageWaitingPeak, waiting);
+        ++outageFailures;
+        if (!writeOutage.load(std::memory_order_relaxed)) {
+            outageSinceMs = now;
+            outageSummaryMs = now;
+            outageFailures = 1;
+            outageWaitingPeak = waiting;
+            writeProbe.store(false);
+            writeOutage.store(true);
+            dbLog(2, QStringLiteral("Writes to the database fail: %1. Nothing is dropped: %2 requests wait in the "
+                                    "queue and run again once writes succeed (tried every %3 s)")
+                         .arg(cause)
+                         .arg(waiting)
+                         .arg(double(writeRetryMs) / 1000.0));
+        } else {
+            writeProbe.store(false);
+            if (now - outageSummaryMs >= writeFailureSummaryMs) {
+                outageSummaryMs = now;
+                dbLog(1, QStringLiteral("Writes to the database still fail after %1 s (%2 tries): %3 requests wait; %4")
+                             .arg(double((now - outageSinceMs) / 100) / 10.0)
+                             .arg(outageFailures)
+                             .arg(waiting)
+                             .arg(cause));
+            }
+        }
+    }
+    QMetaObject::invokeMethod(this, [this]() {
+        if (!writeOutage.load())
+            return;
+        if (!writeRetryTimer) {
+            writeRetryTimer = new QTimer(this);
+            connect(writeRetryTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onWriteRetry);
+        }
+        writeRetryTimer->setInterval(writeRetryMs);
+        if (!writeRetryTimer->isActive())
+            writeRetryTimer->start();
+    }, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::writesSucceed()
+{
+    if (!writeOutage.load())
+        return;
+    const qint64 now = steadyMs();
+    {
+        QMutexLocker locker(&outageMutex);
+        if (!writeOutage.load())
+            return;
+        writeOutage.store(false);
+        writeProbe.store(false);
+        dbLog(0, QStringLiteral("Writes to the database succeed again after %1 s: %2 requests waited (%3 tries "
+                                "failed); they run now")
+                     .arg(double((now - outageSinceMs) / 100) / 10.0)
+                     .arg(outageWaitingPeak)
+                     .arg(outageFailures));
+    }
+    QMetaObject::invokeMethod(this, [this]() {
+        if (writeRetryTimer && !writeOutage.load())
+            writeRetryTimer->stop();
+        onRequestEnqueued();
+    }, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::onWriteRetry()
+{
+    if (!writeOutage.load()) {
+        writeRetryTimer->stop();
+        return;
+    }
+    writeProbe.store(true);
+    onRequestEnqueued();
+}
 
 void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
 {
@@ -469,6 +550,35 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     return lastFree;
 }
 
+qsizetype CDbAbstractGroupConnectionHandler::pickPassing(CDbAbstractConnectionRoutine *worker, bool &fromNew)
+{
+    fromNew = false;
+    if (barrierHolder && barrierHolder != worker)
+        return -1;
+    QList<SDbLaneKey> claimed;  // lanes of the writes passed over: what comes after them waits
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const SWaiting &w = queue[i];
+            if (passesWaitingWrites(w.request)) {
+                bool may = w.laneCount != 0 ? mayRun(w, worker, claimed) : true;
+                // One that may touch anything runs with nothing else running.
+                for (auto it = running.constBegin(); may && w.laneCount == 0 && it != running.constEnd(); ++it)
+                    may = it.key() == worker || it.value().requests <= it.value().beside;
+                if (may) {
+                    fromNew = pass == 1;
+                    return qsizetype(i);
+                }
+            }
+            if (readsPassIt(w.request))
+                continue;
+            for (int k = 0; k < w.laneCount; ++k)
+                claimed.append(w.lanes[k]);
+        }
+    }
+    return -1;
+}
+
 CDbAbstractGroupConnectionHandler::SWaiting
 CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstractConnectionRoutine *worker)
 {
@@ -555,6 +665,8 @@ void CDbAbstractGroupConnectionHandler::takenAlongDone(CDbAbstractConnectionRout
 void CDbAbstractGroupConnectionHandler::requestsDone(CDbAbstractConnectionRoutine *worker)
 {
     QMutexLocker queueLocker(&queueMutex);
+    if (probeWorker == worker)
+        probeWorker = nullptr;
     releaseHeld(worker);
     const SRunning run = running.take(worker);
     // A long run beside the others says nothing about the pace of one request.
@@ -600,6 +712,9 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     const qsizetype waiting = queuedCount();
     if (waiting == 0)
         return false;
+    // While writes fail, what passes the waiting writes runs alone; only a try takes more.
+    if (writeOutage.load() && probeWorker != worker)
+        return false;
     // What idle workers can start at once is left to them.
     const int idle = maxWorkers() > 1 ? idleWorkersBut(worker) : 0;
     if (maxWorkers() > 1 && waiting <= idle)
@@ -622,6 +737,8 @@ bool CDbAbstractGroupConnectionHandler::takeHeldLaneRequest(bool (*accept)(const
         return false;
     CDbAbstractConnectionRoutine *worker = workerOfThisThread();
     QMutexLocker queueLocker(&queueMutex);
+    if (writeOutage.load() && probeWorker != worker)
+        return false;
     const qsizetype index = worker ? pickOwnLane(worker) : -1;
     if (index < 0 || !accept(followUps[size_t(index)].request))
         return false;
@@ -721,8 +838,13 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         waitingForDb.store(false);
         dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(queuedCount()));
     }
+    // While writes fail, the queue runs once per retry (the run tries the oldest waiting writes);
+    // between the tries only what passes the waiting writes runs.
+    const bool writesHeld = writeOutage.load() && !writeProbe.exchange(false);
     bool fromNew = false;
-    const qsizetype index = pick(target, fromNew);
+    const qsizetype index = writesHeld ? pickPassing(target, fromNew) : pick(target, fromNew);
+    if (index >= 0 && writeOutage.load() && !writesHeld)
+        probeWorker = target;
     if (index < 0) {
         // Everything waiting belongs to lanes busy elsewhere: their end brings the next dispatch.
         // New uplinks held back for the follow-ups expected are looked at again shortly.

@@ -103,6 +103,14 @@ public:
     void takenAlongDone(CDbAbstractConnectionRoutine *worker) override;
     void setQueueBoundRaised(bool raised) override;
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
+    void writesFailing(const QString &cause) override;
+    void writesSucceed() override;
+    // While writes fail, how often the waiting requests are tried again, and how often at most a
+    // line says that they still fail (tests shorten both); set before start.
+    static int writeRetryMs;
+    static int writeFailureSummaryMs;
+    // Writes fail now (see writesFailing); any thread.
+    bool writesFailNow() const { return writeOutage.load(std::memory_order_relaxed); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -134,6 +142,12 @@ protected:
     // Work whose loss costs no uplink (a link-quality sample): dropped, unanswered, before admitted
     // work when the queue is full. Any thread.
     virtual bool dispensable(const DB_UNI::SDbRequstParams &) const { return false; }
+    // While writes fail, a request that may run ahead of the writes waiting for them (it only
+    // reads, or its requester waits for its answer and takes a failure); none by default. Any thread.
+    virtual bool passesWaitingWrites(const DB_UNI::SDbRequstParams &) const { return false; }
+    // A waiting write no read depends on: a read that passes the waiting writes may pass it in
+    // its lanes too. None by default. Any thread.
+    virtual bool readsPassIt(const DB_UNI::SDbRequstParams &) const { return false; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
 
@@ -142,6 +156,7 @@ private slots:
     void connectionAliveTimeout();
     void onRequestEnqueued();
     void onWorkerConnectState(bool connected);
+    void onWriteRetry();
     QPointer<CDbAbstractConnectionRoutine> getFirstConnection();
     QPointer<CDbAbstractConnectionRoutine> getFreeConnection();
     CDbAbstractConnectionRoutine *tryToCreateConnection();
@@ -198,6 +213,9 @@ private:
     int owedRoom(qint64 nowMs);
     // The next request `worker` may run: index into followUps (fromNew false) or newWork; -1 none.
     qsizetype pick(CDbAbstractConnectionRoutine *worker, bool &fromNew);
+    // While writes fail between two tries: the oldest request that passes the waiting writes and
+    // may run now (its lanes free of anything waiting before it); -1 for none.
+    qsizetype pickPassing(CDbAbstractConnectionRoutine *worker, bool &fromNew);
     // The oldest waiting follow-up that only `worker` may run now (each lane held by it or free, one
     // held by it); -1 for none.
     qsizetype pickOwnLane(CDbAbstractConnectionRoutine *worker);
@@ -286,6 +304,22 @@ private:
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
     std::atomic<int> workerCount{0};           // workers made (set under connectionsMutex)
     std::atomic<bool> oneWorkerOnly{false};    // set by the pool's thread under connectionsMutex
+    // Writes fail for a reason outside their statements: requests wait, and one dispatch per
+    // writeRetryMs (writeProbe) tries them again. Written under outageMutex (worker threads),
+    // read by the pool's thread.
+    std::atomic<bool> writeOutage{false};
+    std::atomic<bool> writeProbe{false};
+    // Guards the outage's figures below; taken by workers and the pool's thread, never with
+    // another lock of the pool held.
+    QMutex outageMutex;
+    qint64 outageSinceMs = 0;
+    qint64 outageSummaryMs = 0;   // the last line about it
+    qint64 outageFailures = 0;    // failed tries since it began
+    int outageWaitingPeak = 0;    // the most requests waiting during it
+    QTimer *writeRetryTimer = nullptr;  // pool's thread
+    // The worker that tries the waiting writes again; only it takes further requests along while
+    // writes fail. Under queueMutex.
+    CDbAbstractConnectionRoutine *probeWorker = nullptr;
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

@@ -60,6 +60,9 @@ struct SDbRequestKind
         ServedByDefault = 1u << 4,
         // While it waits, it may be dropped unanswered to make room.
         Dispensable = 1u << 5,
+        // A write no read depends on (a packet row, a link sample, a gateway's runtime values):
+        // while writes fail, the reads of its lanes may run before it.
+        ReadsPassIt = 1u << 6,
     };
     // Runs the request on the worker; the worker is the table user's own.
     using FRun = void (*)(CDbAbstractConnectionRoutine &worker, const SDbRequstParams &request);

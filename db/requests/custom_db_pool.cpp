@@ -51,6 +51,20 @@ bool CCustomDbGroupConnectionHandler::dispensable(const DB_UNI::SDbRequstParams 
     return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::Dispensable);
 }
 
+bool CCustomDbGroupConnectionHandler::passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const
+{
+    using K = DB_UNI::SDbRequestKind;
+    const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    if (!kind)
+        return false;
+    return kind->has(K::OnlyReads) || (!kind->has(K::Groupable) && !kind->has(K::RunsAlone));
+}
+
+bool CCustomDbGroupConnectionHandler::readsPassIt(const DB_UNI::SDbRequstParams &request) const
+{
+    return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::ReadsPassIt);
+}
+
 QString CCustomDbGroupConnectionHandler::requestKindName(int reqType) const
 {
     const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(reqType);

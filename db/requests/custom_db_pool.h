@@ -24,6 +24,9 @@ protected:
     bool servedByDefault(const DB_UNI::SDbRequstParams &request) const override;
     // A link-quality sample.
     bool dispensable(const DB_UNI::SDbRequstParams &request) const override;
+    // While writes fail: a kind that only reads, or a user's request (answered as it runs).
+    bool passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const override;
+    bool readsPassIt(const DB_UNI::SDbRequstParams &request) const override;
     // The name in the kind's row.
     QString requestKindName(int reqType) const override;
 

@@ -77,6 +77,7 @@ CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
         if (opened) {
             snapshotKept.store(connection->keepsSnapshot());
             queueTimeRead = false;
+            shortBusyWait = false;
         }
     });
     return connection;

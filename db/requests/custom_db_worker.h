@@ -22,6 +22,7 @@
 #include <utility>
 
 class QElapsedTimer;
+class QSqlError;
 
 struct SDbUserParam;
 struct SDbUpdateDeviceReginfo;
@@ -161,6 +162,18 @@ private:
     bool tryRunHeld(const DB_UNI::SDbRequstParams &request);
     // The connection still runs a statement.
     bool connectionAnswers();
+    // The request did not run through because writes fail now (noted) or the connection is gone:
+    // it is handed back unanswered, never answered as failed.
+    bool writesWaitOrLost() { return writeFailureNoted() || !connectionAnswers(); }
+    // Notes a failed BEGIN or COMMIT whose error tells that writes fail now.
+    void noteTransactionFailure(const QSqlError &error);
+    // Statements that changed rows and succeeded during the current request run (a group counts
+    // only once its COMMIT succeeded). Worker's thread only.
+    int writesRun = 0;
+    // SQLite's busy wait: the driver's, and the one of the tries while writes fail. Worker's thread.
+    static constexpr int sqliteBusyWaitMs = 5000;
+    static constexpr int retryBusyWaitMs = 100;
+    bool shortBusyWait = false;
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
     int serveWaitingRequests();
     void runGroup(const DB_UNI::SDbRequstParams &first);

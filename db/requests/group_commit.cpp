@@ -148,10 +148,14 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     // An address allocated in the group stays locked until the group is committed or undone.
     const auto allocationLock = qScopeGuard([this] { releaseAllocationLock(); });
     if (!db.transaction()) {
-        // No BEGIN: the connection is gone; the request waits for the reopened one.
+        // No BEGIN: the connection is gone (the request waits for the reopened one), or writes
+        // fail (it waits for them to succeed).
+        noteTransactionFailure(db.lastError());
+        db.rollback();
         returnToQueue({first});
         return;
     }
+    const int writesBefore = writesRun;
     QElapsedTimer clock;
     clock.start();
     QList<SGroupMember> members;
@@ -174,6 +178,14 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     }
 
     if (failed) {
+        // Writes fail for the database's state (a full disk, a lock): nothing of the group is
+        // stored, all of it waits in its order and runs again once writes succeed.
+        if (writeFailureNoted()) {
+            writesRun = writesBefore;
+            members.append({current, {}, {}});
+            dropGroup(members);
+            return;
+        }
         // Statements fail rarely: no savepoint per member (a round trip each) but the whole group
         // undone; the members before the failing one run again as a group, then it alone.
         if (!db.rollback()) {
@@ -186,6 +198,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         return;
     }
     if (!db.commit()) {
+        writesRun = writesBefore;
+        noteTransactionFailure(db.lastError());
         dropGroup(members, true);
         return;
     }
@@ -215,7 +229,10 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
     }
     QSqlDatabase &db = handlerDb();
     QList<SGroupMember> members;
+    const int writesBefore = writesRun;
     bool failed = !db.transaction();
+    if (failed)
+        noteTransactionFailure(db.lastError());
     for (qsizetype i = 0; !failed && i < ran.size(); ++i) {
         SGroupMember member{ran.at(i).request, {}, {}};
         failed = !runMember(member);
@@ -227,6 +244,9 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
         runHeld(failing);
         return;
     }
+    writesRun = writesBefore;
+    if (committing)
+        noteTransactionFailure(db.lastError());
     db.rollback();
     addressesUndone(members);
     QList<DB_UNI::SDbRequstParams> requests;
@@ -234,7 +254,7 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
     for (const SGroupMember &m : ran)
         requests.append(m.request);
     requests.append(failing);
-    if (!connectionAnswers()) {
+    if (writesWaitOrLost()) {
         // Nothing of it was answered: all go back to the queue in their order (a lost COMMIT may
         // have stored the members; the failing one never ran in it).
         if (committing)

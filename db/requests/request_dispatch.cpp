@@ -2,6 +2,10 @@
 // run of its kind (the handler, with its arguments taken out of their variants).
 #include "db/requests/custom_db_worker.h"
 
+#include "db/framework/write_failure.h"
+
+#include <QSqlDriver>
+#include <QSqlError>
 #include <QSqlQuery>
 
 void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &request)
@@ -12,6 +16,7 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
         return;
     }
+    writesRun = 0;
     // A connection that keeps its snapshot would read stale rows later in a group: each request alone.
     if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request) &&
         !snapshotKept.load(std::memory_order_relaxed))
@@ -20,6 +25,26 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         runHeld(request);
     else
         runAlone(request);
+    const bool failing = writeFailureNoted();
+    const bool wrote = writesRun > 0;
+    reportWriteOutcome(wrote);
+    // While another program holds SQLite's lock, each try waits only briefly for it: reads that
+    // pass the waiting writes do not queue behind a full busy wait every retry.
+    if ((failing && !shortBusyWait) || (wrote && !failing && shortBusyWait)) {
+        if (DB_UNI::dbTypeOfDriver(handlerDb().driverName()) == DB_UNI::DbType_SQLITE) {
+            QSqlQuery pragma(handlerDb());
+            if (pragma.exec(QStringLiteral("PRAGMA busy_timeout=%1;").arg(failing ? retryBusyWaitMs : sqliteBusyWaitMs)))
+                shortBusyWait = failing;
+        }
+    }
+}
+
+void CCustomDbConnectionRoutine::noteTransactionFailure(const QSqlError &error)
+{
+    const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(handlerDb().driverName());
+    const DB_UNI::EWriteFailure failure = DB_UNI::classifyWriteFailure(type, error);
+    if (failure != DB_UNI::EWriteFailure::None)
+        noteWriteFailure(DB_UNI::writeFailureCause(failure, type, handlerDb().databaseName(), error));
 }
 
 void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
@@ -57,8 +82,11 @@ bool CCustomDbConnectionRoutine::tryRunHeld(const DB_UNI::SDbRequstParams &reque
     setLogHold(nullptr);
     const bool failed = invalidDbWasSeen();
     holdInvalidDb(false);
-    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe) && !connectionAnswers()) {
-        // Lost with the connection, not refused by it: unanswered, it runs again after the reconnect.
+    // Lost with the connection, or (radio work) refused for the database's state rather than for
+    // itself: unanswered, it runs again once the connection is back or writes succeed. A user's
+    // request refused for the database's state is answered as failed at once.
+    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe) &&
+        (writeFailureNoted() ? isGroupable(request) : !connectionAnswers())) {
         handlerDb().rollback();
         return false;
     }
@@ -66,7 +94,7 @@ bool CCustomDbConnectionRoutine::tryRunHeld(const DB_UNI::SDbRequstParams &reque
     for (const auto &line : std::as_const(lines))
         emit logMessage(line.first, line.second);
     deliverPaced(answers);
-    if (failed)
+    if (failed && !writeFailureNoted())
         forwardInvalidDb();
     return true;
 }

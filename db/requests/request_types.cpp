@@ -381,13 +381,15 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         // lanes only.
         {DbReq_applyMacDataForTx, "applyMacDataForTx", {silent, {S, R, U}}, grouped,
          &C::runAs<&C::applyMacDataForTx>, answering<bool>(), &deviceAndAddressOfArguments<2>},
-        {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped, &C::runAs<&C::appendDevicePacket>,
+        {DbReq_appendDevicePacket, "appendDevicePacket", {silent, {R}}, grouped | K::ReadsPassIt, &C::runAs<&C::appendDevicePacket>,
          answering<bool>(), &deviceOfPacket},
         // A downlink stored as failed whose TX_ACK came after its wait and said it went out: its row
         // (after the append, in the device's lane) says so.
-        {DbReq_markDownlinkSent, "markDownlinkSent", {silent, {R}}, grouped, &C::runAs<&C::markDownlinkSent>,
+        {DbReq_markDownlinkSent, "markDownlinkSent", {silent, {R}}, grouped | K::ReadsPassIt, &C::runAs<&C::markDownlinkSent>,
          answering<bool>(), &deviceOfPacket},
-        {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped,
+        // The uplink counter and radio values of the last frame: a lookup that reads them before
+        // this write runs still takes the device's next frame, whose counter is higher.
+        {DbReq_updateDeviceRxParam, "updateDeviceRxParam", {silent, {R}}, grouped | K::ReadsPassIt,
          &C::runAs<&C::updateDeviceRxParam>, answering<bool>(), &deviceAndAddressOfPacket},
         {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,
          &C::runAs<&C::updateDeviceDownCounter>, answering<bool>(), &deviceAndAddressOfArguments<2>},
@@ -403,11 +405,11 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          answering<QStringList>(), &gatewaysOfList},
         {DbReq_deleteGatewayList, "deleteGatewayList", {answered, {SL}}, 0, &C::runAs<&C::deleteGatewayList>,
          answering<QStringList>()},
-        {DbReq_updateGatewayParameters, "updateGatewayParameters", {silent, {R}}, grouped,
+        {DbReq_updateGatewayParameters, "updateGatewayParameters", {silent, {R}}, grouped | K::ReadsPassIt,
          &C::runAs<&C::updateGatewayParameters>, answering<bool>(), &gatewayOfParameters},
-        {DbReq_updateGatewayLatency, "updateGatewayLatency", {silent, {R}}, grouped,
+        {DbReq_updateGatewayLatency, "updateGatewayLatency", {silent, {R}}, grouped | K::ReadsPassIt,
          &C::runAs<&C::updateGatewayLatency>, answering<bool>(), &gatewayOfParameters},
-        {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S}}, grouped, &C::runAs<&C::gatewayIsInactive>,
+        {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S}}, grouped | K::ReadsPassIt, &C::runAs<&C::gatewayIsInactive>,
          answering<bool>(), &gatewayOfText},
         // Its requester handles a known gateway with its last check instead.
         {DbReq_validateGateway, "validateGateway", {answered, {BA}}, groupedRead | K::ServedByDefault,
@@ -417,7 +419,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
         {DbReq_getCoverageMap, "getCoverageMap", {answered, {SL, I, B}}, K::RerunSafe, &C::runAs<&C::getCoverageMap>,
          answering<bool, DB::SDbCoverMap>()},
         // A link-quality sample.
-        {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, grouped | K::Dispensable,
+        {DbReq_updateCoverageMap, "updateCoverageMap", {silent, {R}}, grouped | K::Dispensable | K::ReadsPassIt,
          &C::runAs<&C::updateCoverageMap>, answering<bool>(), &deviceOfSample},
         {DbReq_getDeviceDownlinkQueue, "getDeviceDownlinkQueue", {answered, {SL, B}}, K::RerunSafe,
          &C::runAs<&C::getDeviceDownlinkQueue>, answering<bool, DB::SDbDownlinkQueue>()},

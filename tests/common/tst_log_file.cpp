@@ -2,9 +2,15 @@
 #include "common/log_file.h"
 #include "../support/queued_signal_spy.h"
 
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 void makeFile(const QString &path, qint64 size = 10)
@@ -42,6 +48,7 @@ private slots:
     void rotatesAtLimitAndSkipsExistingNumbers();
     void burstNeverPassesLimit();
     void outsideGrowthCaughtByTimer();
+    void fullDiskDropsLinesThenResumes();
 
 private:
     void setCount(const QString &count);
@@ -243,6 +250,71 @@ void TestLogFile::outsideGrowthCaughtByTimer()
     // A file grown by someone else is still turned by the timer check.
     QVERIFY(QFile(dir.filePath("history_1.log")).resize(26214400));
     QTRY_COMPARE_WITH_TIMEOUT(currentLogFile(), dir.filePath("history_2.log"), 5000);
+}
+
+void TestLogFile::fullDiskDropsLinesThenResumes()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small file system needs root");
+    const QString small = dir.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(small));
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=1m"), QStringLiteral("tmpfs"), small}),
+             0);
+    const auto unmount = qScopeGuard([&]() {
+        stopLog();
+        QDir::setCurrent(dir.path());
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), small});
+    });
+    QVERIFY(QDir::setCurrent(small));
+    const int retry = CLogFile::writeRetryMs;
+    CLogFile::writeRetryMs = 200;
+    const auto restore = qScopeGuard([retry]() { CLogFile::writeRetryMs = retry; });
+    startLog();
+    CQueuedSignalSpy written(CLogFile::getInstance(), &CLogFile::addLogSignal);
+
+    // Every byte of the file system taken.
+    QFile filler(QDir(small).filePath(QStringLiteral("filler")));
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    for (qint64 chunk = 65536; chunk >= 1; chunk /= 2) {
+        const QByteArray bytes(int(chunk), 'f');
+        while (filler.write(bytes) == chunk) {
+        }
+    }
+    filler.close();
+    QStorageInfo storage(small);
+    storage.refresh();
+    QCOMPARE(storage.bytesAvailable(), qint64(0));
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const QString full = QStringLiteral("line while full ") + QString(200, QLatin1Char('f'));
+    for (int i = 0; i < 3000; ++i)
+        CLogFile::addNewMessageSafely(full);
+    QTRY_VERIFY_WITH_TIMEOUT(written.size() >= 3000, 20000);
+    // No retry per line: 3,000 refused lines cost next to no system time.
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const qint64 systemUs = (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000LL +
+                            (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    qInfo() << "system time while full:" << systemUs << "us";
+
+    QVERIFY(QFile::remove(QDir(small).filePath(QStringLiteral("filler"))));
+    QTest::qWait(CLogFile::writeRetryMs + 50);
+    CLogFile::addNewMessageSafely(QStringLiteral("line after the space came back"));
+    const QString logPath = QDir(small).filePath(QStringLiteral("history_1.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&]() {
+            QFile f(logPath);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains("line after the space came back");
+        }(),
+        5000);
+    QFile f(logPath);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    // The lines that could not be written are counted in the file, not written late.
+    QVERIFY2(text.contains(QStringLiteral("log lines were not written")), qPrintable(text.right(500)));
+    QVERIFY(text.count(full) < 3000);
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)

@@ -65,6 +65,7 @@ private slots:
     void malformedFramesNeverCrash();
     void radioValuesOfRxpk();
     void collectionWindowCap();
+    void framesCloserThanWindows();
     void downlinkCounterRules_data();
     void downlinkCounterRules();
     void replayedOlderJoinRefused();
@@ -759,6 +760,47 @@ void TestClassARoad::radioValuesOfRxpk()
     QCOMPARE(row.at(1).toDouble(), -10.0);
     QCOMPARE(row.at(2).toUInt(), 868100000u);
     QCOMPARE(row.at(3).toInt(), 7);
+}
+
+void TestClassARoad::framesCloserThanWindows()
+{
+    // Six frames of one device 150 ms apart, the third confirmed: none is folded into another's
+    // window or lost while another is handled; each is stored once, and the confirmed one is
+    // answered in its own RX1.
+    const QString eui = QStringLiteral("0000000000000402");
+    const uint32_t addr = ++nextAddr;
+    addAbp(eui, addr, 1, 0, 0);
+    QElapsedTimer clock;
+    clock.start();
+    const uint32_t confirmedTmst = 70000000 + 2 * 150000;
+    for (uint32_t i = 0; i < 6; ++i) {
+        while (clock.elapsed() < qint64(i) * 150)
+            QTest::qWait(5);
+        uplink(*gw1, dataUplink(i == 2 ? 0x80 : 0x40, addr, 0x00, i + 1, 1, QByteArray("n") + char('0' + i), abpKeys),
+               5.0, 70000000 + i * 150000);
+    }
+    const STxpk resp = pullResp(*gw1, 5000);
+    QVERIFY(resp.ok);
+    QCOMPARE(resp.txpk.value("tmst").toVariant().toULongLong(), quint64(confirmedTmst) + 1000000);
+    const SDownlink down = readDownlink(resp.phy, abpKeys, 1);
+    QVERIFY(down.micOk);
+    QVERIFY(down.fCtrl & 0x20);
+    txAck(*gw1, resp.token, QStringLiteral("NONE"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 0), 6, 10000);
+    for (int i = 0; i < 6; ++i) {
+        const auto rows = query("SELECT data FROM rawdata WHERE deveui=? AND direction=0 AND fcntup=?", {eui, i + 1});
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().at(0).toByteArray(), QByteArray("n") + char('0' + i));
+    }
+    QCOMPARE(value("SELECT type FROM rawdata WHERE deveui=? AND direction=0 AND fcntup=3", {eui}).toString(),
+             QStringLiteral("CONF_UP"));
+    QTRY_COMPARE_WITH_TIMEOUT(countRows(eui, 1), 1, 5000);
+    QCOMPARE(value("SELECT status FROM rawdata WHERE deveui=? AND direction=1", {eui}).toString(),
+             QStringLiteral("SUCCESS"));
+    QTRY_COMPARE(value("SELECT fcntup FROM devices WHERE deveui=?", {eui}).toUInt(), 6u);
+    // No second reply.
+    QVERIFY(!pullResp(*gw1, 300).ok);
 }
 
 void TestClassARoad::collectionWindowCap()

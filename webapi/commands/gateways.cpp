@@ -176,9 +176,20 @@ void CUserHandler::manageGatewayListResult(QStringList gatewayIds, QVariantList 
         statuses.append(status(id, false));
     for (const QString &id : std::as_const(gatewayIds))
         statuses.append(status(id, true));
+    // Accepted but not stored (the database refused the write): never reported as done.
+    bool unstored = false;
+    for (const QVariant &record : parsed.extraValue2.toList()) {
+        const QString id = record.value<SDbGatewayParams>().gatewayId.toUpper();
+        if (!id.isEmpty() && !gatewayIds.contains(id)) {
+            statuses.append(status(id, false));
+            unstored = true;
+        }
+    }
     QJsonObject answer;
     answer.insert(WS_KEY_CMD, CMD_MANAGE_GATEWAYS_RESP);
-    answer.insert(WS_KEY_STATUS, true);
+    answer.insert(WS_KEY_STATUS, !unstored);
+    if (unstored)
+        answer.insert(WS_KEY_ERR_STRING, ERR_SERVER_INTERNAL_ERROR);
     answer.insert(WS_KEY_GATEWAY_ADD_STATUS, statuses);
     sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
 

@@ -3,10 +3,12 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "common/single_instance.h"
+#include "db/framework/write_failure.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QMetaMethod>
 #include <QMetaObject>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -114,6 +116,16 @@ void CCustomDbConnectionRoutine::unsupportedDialect(DB_UNI::EDbTypes type, const
 void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const QString &statement,
                                                  const char *function, int line)
 {
+    QSqlDatabase &db = handlerDb();
+    const QSqlError error = query.lastError().type() != QSqlError::NoError ? query.lastError() : db.lastError();
+    const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(db.driverName());
+    const DB_UNI::EWriteFailure failure = DB_UNI::classifyWriteFailure(type, error);
+    if (failure != DB_UNI::EWriteFailure::None) {
+        // Not the statement's fault: it waits (the pool's line says why), no line of its own.
+        noteWriteFailure(DB_UNI::writeFailureCause(failure, type, db.databaseName(), error));
+        emit invalidDbSignal();
+        return;
+    }
     emitDbLog(2, function, line,
               QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
                   .arg(statement, handlerDb().lastError().text(), query.lastError().text()));
@@ -132,8 +144,11 @@ bool CCustomDbConnectionRoutine::prepareStatement(QSqlQuery &query, const QStrin
 bool CCustomDbConnectionRoutine::execStatement(QSqlQuery &query, const QString &statement, const char *function,
                                                int line)
 {
-    if (query.exec(statement))
+    if (query.exec(statement)) {
+        if (!query.isSelect())
+            ++writesRun;
         return true;
+    }
     failedStatement(query, statement, function, line);
     return false;
 }
@@ -147,11 +162,16 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
         if (ran) {
             if (!ok)
                 failedStatement(query, statement, function, line);
+            else if (!query.isSelect())
+                ++writesRun;
             return ok;
         }
     }
-    if (query.exec())
+    if (query.exec()) {
+        if (!query.isSelect())
+            ++writesRun;
         return true;
+    }
     failedStatement(query, statement, function, line);
     return false;
 }
