@@ -100,8 +100,9 @@ void CRxDeferredPacket::emitOnlineData(const QString &status)
 void CRxDeferredPacket::selTestTimerSlot()
 {
     // A planned class C wait is no stall: cut short, a wait meant to spare a failing gateway
-    // would end every 20 s.
-    if (classTimer.isActive()) {
+    // would end every 20 s, and one for a slow gateway's status would frame its item again.
+    if (classTimer.isActive() ||
+        (devClass == LR::LRDeviceClass_C && txState == TxState_waitStatus && transmitTimer.isActive())) {
         restartSelfTest();
         return;
     }

@@ -132,7 +132,7 @@ void TestClassCFramedOnce::cycleAnswerAfterUplinkFramesNothing()
     // frames the item. The cycle's answer, taken after, must frame it no more.
     const QString eui = QStringLiteral("00000000000F0001");
     const uint32_t addr = 0x260F0001;
-    addClassC(eui, addr, 20);
+    addClassC(eui, addr, 0);
     sendUplink(0x40, addr, 1, 3000000, {{fast.get(), 7.0}});
     QVERIFY(uplinkStored(eui, 1));
     const int from = server.lineCount();
@@ -181,7 +181,7 @@ void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem()
     // uplink comes through both gateways; its RX1 reply goes through the fast one.
     const QString eui = QStringLiteral("00000000000F0002");
     const uint32_t addr = 0x260F0002;
-    addClassC(eui, addr, 40);
+    addClassC(eui, addr, 0);
     sendUplink(0x40, addr, 1, 5000000, {{slow.get(), 9.0}, {fast.get(), -5.0}});
     QVERIFY(uplinkStored(eui, 1));
     const QByteArray data("in flight");
