@@ -11,6 +11,7 @@
 #include "support/sql_helpers.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -179,6 +180,12 @@ void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem()
     // The item goes out through the slow gateway (the device's best), whose TX_ACK is lost. 5.5 s
     // later, while that gateway still waits for it (twice 1.5 s + 2 s + the air time), a confirmed
     // uplink comes through both gateways; its RX1 reply goes through the fast one.
+    // The slow gateway's measured latency is what makes its wait outlast the session's 5 s.
+    const QStringList measured = server.matching(QStringLiteral(">> %1 | LATENCY ").arg(slow->euiText()));
+    QVERIFY(!measured.isEmpty());
+    static const QRegularExpression latency(QStringLiteral("LATENCY (\\d+)"));
+    QVERIFY2(latency.match(measured.last()).captured(1).toInt() >= 1200, qPrintable(measured.last()));
+
     const QString eui = QStringLiteral("00000000000F0002");
     const uint32_t addr = 0x260F0002;
     addClassC(eui, addr, 0);
