@@ -217,6 +217,7 @@ void CRxDeferredPacket::awaitStatus(const QByteArray &gateway, int64_t statusWai
         statusWaitMs = qMax<int64_t>(statusWaitMs, chosenGatewayWaitMs + statusTravelMs);
     inFlightUntilMs = CLK::monotonicMs() + statusWaitMs;
     inFlightFcnt = packet.fcnt;
+    inFlightFramed = !packet.type.isEmpty();
     startTransmitTimer(statusWaitMs);
     restartSelfTest();
 }

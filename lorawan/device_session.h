@@ -294,6 +294,7 @@ private:
     // frame the same queued item again.
     int64_t inFlightUntilMs = 0;
     uint32_t inFlightFcnt = 0;  // that downlink's counter
+    bool inFlightFramed = false;  // that downlink carried a frame with its own counter
 
     // The hub of this session's thread, once the session has followed an announcement.
     QPointer<CSessionSignalHub> hub;

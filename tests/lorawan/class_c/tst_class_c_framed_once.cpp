@@ -49,6 +49,7 @@ private slots:
     void cleanupTestCase();
 
     void cycleAnswerAfterUplinkFramesNothing();
+    void uplinkWhileSlowGatewayWaitsLeavesItem_data();
     void uplinkWhileSlowGatewayWaitsLeavesItem();
 
 private:
@@ -175,19 +176,30 @@ void TestClassCFramedOnce::cycleAnswerAfterUplinkFramesNothing()
     QTRY_COMPARE(value("SELECT fcntdown FROM devices WHERE deveui=?", {eui}).toUInt(), uint(reply.down.fCnt));
 }
 
+void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QString>("eui");
+    // Its RX1 reply goes through the fast gateway.
+    QTest::newRow("confirmed uplink") << true << QStringLiteral("00000000000F0002");
+    // No reply: the item goes out again after the slow gateway's wait.
+    QTest::newRow("unconfirmed uplink") << false << QStringLiteral("00000000000F0003");
+}
+
 void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem()
 {
     // The item goes out through the slow gateway (the device's best), whose TX_ACK is lost. 5.5 s
-    // later, while that gateway still waits for it (twice 1.5 s + 2 s + the air time), a confirmed
-    // uplink comes through both gateways; its RX1 reply goes through the fast one.
+    // later, while that gateway still waits for it (twice 1.5 s + 2 s + the air time), an uplink
+    // comes through both gateways.
+    QFETCH(bool, confirmed);
+    QFETCH(QString, eui);
     // The slow gateway's measured latency is what makes its wait outlast the session's 5 s.
     const QStringList measured = server.matching(QStringLiteral(">> %1 | LATENCY ").arg(slow->euiText()));
     QVERIFY(!measured.isEmpty());
     static const QRegularExpression latency(QStringLiteral("LATENCY (\\d+)"));
     QVERIFY2(latency.match(measured.last()).captured(1).toInt() >= 1200, qPrintable(measured.last()));
 
-    const QString eui = QStringLiteral("00000000000F0002");
-    const uint32_t addr = 0x260F0002;
+    const uint32_t addr = 0x260F0000 + eui.right(4).toUInt(nullptr, 16);
     addClassC(eui, addr, 0);
     sendUplink(0x40, addr, 1, 5000000, {{slow.get(), 9.0}, {fast.get(), -5.0}});
     QVERIFY(uplinkStored(eui, 1));
@@ -238,7 +250,7 @@ void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem()
         // The uplink comes on a schedule after the frame, not on anything the server says.
         if (firstAtMs >= 0 && uplinkAtMs < 0 && clock.elapsed() >= firstAtMs + 5500) {
             uplinkAtMs = clock.elapsed();
-            sendUplink(0x80, addr, 2, tmst, {{slow.get(), 9.0}, {fast.get(), -5.0}});
+            sendUplink(confirmed ? 0x80 : 0x40, addr, 2, tmst, {{slow.get(), 9.0}, {fast.get(), -5.0}});
         }
         if (uplinkAtMs >= 0 && clock.elapsed() > uplinkAtMs + 4000 && queued(eui) == 0)
             break;
@@ -266,15 +278,21 @@ void TestClassCFramedOnce::uplinkWhileSlowGatewayWaitsLeavesItem()
             break;
         }
     }
-    QVERIFY2(reply, qPrintable(seen.join(QStringLiteral("; "))));
-    QCOMPARE(reply->txpk.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
-    QVERIFY(reply->down.micOk);
-    QVERIFY(reply->down.fCtrl & 0x20);
-    QVERIFY2(reply->down.payload.isEmpty(), qPrintable(seen.join(QStringLiteral("; "))));
-    QVERIFY2(reply->down.fCnt != inFlight, qPrintable(seen.join(QStringLiteral("; "))));
-    // No later frame carries the item with the counter of the frame still out.
+    if (confirmed) {
+        QVERIFY2(reply, qPrintable(seen.join(QStringLiteral("; "))));
+        QCOMPARE(reply->txpk.txpk.value("tmst").toVariant().toULongLong(), quint64(tmst) + 1000000);
+        QVERIFY(reply->down.micOk);
+        QVERIFY(reply->down.fCtrl & 0x20);
+        QVERIFY2(reply->down.payload.isEmpty(), qPrintable(seen.join(QStringLiteral("; "))));
+        QVERIFY2(reply->down.fCnt != inFlight, qPrintable(seen.join(QStringLiteral("; "))));
+    } else {
+        QVERIFY2(!reply, qPrintable(seen.join(QStringLiteral("; "))));
+    }
+    // No later frame carries the item with the counter of the frame still out; a later one with a
+    // counter of its own delivers it.
     for (const SSeen &f : frames.mid(1))
         QVERIFY2(!(f.down.payload == data && f.down.fCnt == inFlight), qPrintable(seen.join(QStringLiteral("; "))));
+    QCOMPARE(queued(eui), 0);
 }
 
 QTEST_MAIN(TestClassCFramedOnce)
