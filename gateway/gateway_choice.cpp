@@ -11,7 +11,7 @@
 
 QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket,
                                         const LocalQMap &rxGwList, const QString &forceGwId,
-                                        const QStringList &passOver)
+                                        const QStringList &passOver, SChoiceOutcome &outcome)
 {
     static const QString lookup = QStringLiteral("SELECT * FROM statisticv2 WHERE deveui=?");
 
@@ -50,6 +50,8 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
     QList<QPair<QByteArray, QPointer<CBsHandler>>> tooLate;
     // A gateway in time but busy may be free before the window: then "too late" is no answer.
     bool busyInTime = false;
+    // A gateway not passed over that the pool knows, whether free, busy, offline or late now.
+    bool otherKnown = false;
     for (const QString &id : std::as_const(candidates)) {
         if (id.isEmpty() || passOver.contains(id, Qt::CaseInsensitive))
             continue;
@@ -58,6 +60,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
         CBsHandler *handler = guarded.data();
         if (handler == nullptr)
             continue;
+        otherKnown = true;
         if (!handler->isOnline() || !handler->isAlive())
             continue;
         uint_least32_t tmst = 0;
@@ -91,7 +94,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
             tooLate.append({gwEui, guarded});
             continue;
         }
-        if (handler->sendImmediately(txPacket, tmst, devEuiBytes))
+        if (handler->sendImmediately(txPacket, tmst, devEuiBytes, &outcome.statusWaitMs))
             return gwEui;
         busyInTime = true;  // taken by another downlink just now
         LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));
@@ -105,6 +108,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
         if (late.second && late.second->refuseAsLate(devEuiBytes))
             return late.first;
     }
+    outcome.onlyPassedOver = !passOver.isEmpty() && !otherKnown;
     LOG_DEBUG_ERROR(QStringLiteral("gateway for transmitting to devEui %1 was not found").arg(devEui));
     return QByteArray();
 }

@@ -368,7 +368,8 @@ void CBsHandler::sendPingPacket()
     emit newBaseStationPacketTransmite(packet);
 }
 
-bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui)
+bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui,
+                                 int64_t *statusWaitMs)
 {
     bool expected = false;
     if (!busy.compare_exchange_strong(expected, true))
@@ -385,6 +386,8 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         }
         if (!startTimerQueued(txStatusTimer, emptyTxpkReportDelayMs))
             LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+        if (statusWaitMs)
+            *statusWaitMs = emptyTxpkReportDelayMs;
         return true;
     }
 
@@ -427,6 +430,8 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         wait = qMax<int64_t>(wait, txpkStruct.sendByMs - CLK::monotonicMs() + 1000);
     if (!txStatusTimer || !startTimerQueued(txStatusTimer, static_cast<int>(wait + airTime)))
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
+    if (statusWaitMs)
+        *statusWaitMs = wait + airTime;
     return true;
 }
 

@@ -106,8 +106,10 @@ public slots:
     bool refuseAsLate(QByteArray devEui);
     // Pool thread.
     void refreshBsParam(SDbBsParameters curBsParam);
-    // Pool thread. False, doing nothing, while a txpk is in flight.
-    bool sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui);
+    // Pool thread. False, doing nothing, while a txpk is in flight. statusWaitMs: how long from
+    // now the handler waits for the downlink's TX_ACK before it reports its status.
+    bool sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui,
+                         int64_t *statusWaitMs = nullptr);
     // Pool thread: reports a pending device "NO_VACANT_GW", then stops the handler.
     void deleteBsHandlerSlot();
     // Pool thread.

@@ -36,7 +36,9 @@ struct CAllBsHandler::SChoiceCall
     enum EState { Pending, Taken, Cancelled };
     std::atomic<int> state{Pending};
     QSemaphore answered{0};
-    QByteArray result;  // written by the pool thread before it releases `answered`
+    // Written by the pool thread before it releases `answered`.
+    QByteArray result;
+    SChoiceOutcome outcome;
 };
 
 CAllBsHandler::CAllBsHandler() : QObject(nullptr)
@@ -253,8 +255,10 @@ uint32_t CAllBsHandler::getRandom()
 }
 
 QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
-                                        QString forceGwId, QStringList passOver)
+                                        QString forceGwId, QStringList passOver, SChoiceOutcome *outcome)
 {
+    if (outcome)
+        *outcome = SChoiceOutcome();
     if (QThread::currentThread() == thread()) {
         // The choice runs in this very thread: waiting here could never end.
         LOG_ERR(QString::fromLatin1(invalidInvokeMethodMessage()));
@@ -302,6 +306,8 @@ QByteArray CAllBsHandler::tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap r
         call->answered.acquire();
     }
     forget();
+    if (outcome)
+        *outcome = call->outcome;
     return call->result;
 }
 
@@ -316,6 +322,6 @@ void CAllBsHandler::gwGetQualityForCall(quint64 callId, QString devEui, PF::SPfP
     int expected = SChoiceCall::Pending;
     if (!call || !call->state.compare_exchange_strong(expected, SChoiceCall::Taken))
         return;  // the caller gave up: this downlink must not go out any more
-    call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId, passOver);
+    call->result = chooseGateway(devEui, txPacket, rxGwList, forceGwId, passOver, call->outcome);
     call->answered.release();
 }

@@ -46,13 +46,24 @@ public:
     // UDP thread: whether the datagram repeats the gateway's last token.
     bool repetitionPacketValidate(QByteArray gwEui, uint16_t token);
 
+    // What a choice found besides the gateway it returned.
+    struct SChoiceOutcome
+    {
+        // The chosen gateway waits this long for the TX_ACK (from its send) before it reports
+        // the status; 0 when none took the downlink.
+        int64_t statusWaitMs = 0;
+        // None took it and, passing some over, no other gateway could have: none the pool knows
+        // heard the device (or is the one named). False when the choice did not run to its end.
+        bool onlyPassedOver = false;
+    };
+
     // Blocks the calling thread (never the pool's) until the pool has handed the downlink to a
     // gateway. The pool must take the call within choiceTimeoutMs, else it is cancelled and its
     // downlink is never sent; a call the pool has taken is waited for to its end. Returns that
     // gateway's 8-byte EUI, or empty when none took it. `passOver`: gateways (upper-case hex) not
     // to be used for this downlink.
     QByteArray tryToTxPacket(PF::SPfPrepareTxpk txPacket, LocalQMap rxGwList, QByteArray devEui,
-                             QString forceGwId, QStringList passOver = {});
+                             QString forceGwId, QStringList passOver = {}, SChoiceOutcome *outcome = nullptr);
 
     static int readyTimeoutMs;   // 600000
     static int choiceTimeoutMs;  // 10000
@@ -116,7 +127,7 @@ private:
     // Hands a PULL_RESP that never left (`token`) to its gateway's handler slot `method`.
     void forwardUnsent(const QByteArray &macBs, const char *method, int token);
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
-                             const QString &forceGwId, const QStringList &passOver);
+                             const QString &forceGwId, const QStringList &passOver, SChoiceOutcome &outcome);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
     // Reception samples come with every copy of every uplink, and each downlink's choice waits
     // for this thread: they are written in one transaction per burst, committed once the queue

@@ -20,6 +20,8 @@ int CRxDeferredPacket::retryStatusWaitMs = 5000;
 int CRxDeferredPacket::windowMarginMs = 30;
 int CRxDeferredPacket::repeatWaitFirstMs = 2000;
 int CRxDeferredPacket::repeatWaitMaxMs = 60000;
+int CRxDeferredPacket::statusTravelMs = 1000;
+int CRxDeferredPacket::cycleItemHoldMs = 0;
 
 CRxDeferredPacket::CRxDeferredPacket(QByteArray devEui_, uint32_t networkId_, LR::ELRDeviceClass devClass_,
                                      CRxDeferredPacket::ERxDeferPacketInitialState initialState)
@@ -107,8 +109,9 @@ void CRxDeferredPacket::emitOnlineData(const QString &status)
 void CRxDeferredPacket::selTestTimerSlot()
 {
     // A planned class C wait is no stall: cut short, a wait meant to spare a failing gateway
-    // would end every 20 s.
-    if (classTimer.isActive()) {
+    // would end every 20 s, and one for a slow gateway's status would frame its item again.
+    if (classTimer.isActive() ||
+        (devClass == LR::LRDeviceClass_C && txState == TxState_waitStatus && transmitTimer.isActive())) {
         restartSelfTest();
         return;
     }
@@ -187,8 +190,11 @@ QByteArray CRxDeferredPacket::tryToTx()
     // The gateway can acknowledge before this call returns: listen first. The status is queued to
     // this thread, so it is read only after the caller has named the chosen gateway.
     traceStatus(QByteArray());
-    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId, passedOver());
+    CAllBsHandler::SChoiceOutcome outcome;
+    const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId, passedOver(), &outcome);
     txStatusReceived = false;
+    chosenGatewayWaitMs = outcome.statusWaitMs;
+    choiceFoundOnlyRefusing = outcome.onlyPassedOver;
     return gateway;
 }
 
@@ -214,7 +220,13 @@ void CRxDeferredPacket::awaitStatus(const QByteArray &gateway, int64_t statusWai
               QStringLiteral("]") + line.suffix + QStringLiteral(". Waiting validation"));
     traceStatus(gateway);
     txState = TxState_waitStatus;
+    // A slow gateway waits longer than the session would: its status comes after that wait, and
+    // until then the frame may still go out, so neither the cycle nor an uplink frames it again.
+    if (devClass == LR::LRDeviceClass_C && chosenGatewayWaitMs > 0)
+        statusWaitMs = qMax<int64_t>(statusWaitMs, chosenGatewayWaitMs + statusTravelMs);
     inFlightUntilMs = CLK::monotonicMs() + statusWaitMs;
+    inFlightFcnt = packet.fcnt;
+    inFlightFramed = !packet.type.isEmpty();
     startTransmitTimer(statusWaitMs);
     restartSelfTest();
 }

@@ -66,6 +66,11 @@ public:
     // waits this much longer, doubling up to the largest while such failures go on.
     static int repeatWaitFirstMs;  // 2000
     static int repeatWaitMaxMs;    // 60000
+    // Class C: the status of a downlink reaches the session at most this long after the end of
+    // its gateway's own wait for the TX_ACK.
+    static int statusTravelMs;     // 1000
+    // The class C cycle's queued item is taken this long after its answer comes (tests delay it).
+    static int cycleItemHoldMs;    // 0
     // The longest a QTimer waits in one go; a longer wait is taken in steps.
     static constexpr int64_t largestTimerMs = 2147483647;
 
@@ -228,9 +233,10 @@ private:
     // Class C: the gateways this downlink passes over, those that refused an immediate one of the
     // session for good (none for an uplink's reply).
     QStringList passedOver() const;
-    // Class C: no gateway took an immediate downlink, and gateways that refused one for good were
-    // passed over: trying again would only reach those. The rows wait for the next uplink.
-    bool onlyRefusingGatewaysLeft() const { return !passedOver().isEmpty(); }
+    // Class C: no gateway took an immediate downlink, gateways that refused one for good were
+    // passed over, and the choice found no other that could reach the device (one only busy,
+    // offline or not chosen in time is waited for). The rows wait for the next uplink.
+    bool onlyRefusingGatewaysLeft() const { return !passedOver().isEmpty() && choiceFoundOnlyRefusing; }
     void leaveRowsForNextUplink();
 
     QByteArray devEui;
@@ -283,12 +289,23 @@ private:
     // The queue's item for an immediate class C send is asked for and not yet answered: a second
     // announcement meanwhile would send the same item twice.
     bool immediateItemAsked = false;
+    // The collection window that was the last when the cycle asked for its item: an uplink since
+    // answers with the item itself.
+    quint64 itemAskedInWindow = 0;
+    bool cycleItemHeld = false;
+    // The last choice of gateway: its wait for the TX_ACK, and whether only passed-over gateways
+    // could have taken the downlink.
+    int64_t chosenGatewayWaitMs = 0;
+    bool choiceFoundOnlyRefusing = false;
     // Class C: gateways (upper-case hex) that refused an immediate downlink of this session for
     // good (its frequency or power): they would refuse the next one too.
     QStringList refusedBy;
-    // Until when (monotonic ms) the status of the downlink handed to a gateway is awaited; an
-    // uplink meanwhile must not frame the same queued item again.
+    // Until when (monotonic ms) the status of the downlink handed to a gateway is awaited (for
+    // class C at least as long as its gateway waits for the TX_ACK); an uplink meanwhile must not
+    // frame the same queued item again.
     int64_t inFlightUntilMs = 0;
+    uint32_t inFlightFcnt = 0;  // that downlink's counter
+    bool inFlightFramed = false;  // that downlink carried a frame with its own counter
 
     // The hub of this session's thread, once the session has followed an announcement.
     QPointer<CSessionSignalHub> hub;

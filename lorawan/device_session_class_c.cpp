@@ -40,6 +40,7 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
     if (!repeat) {
         if (immediateItemAsked)
             return;
+        itemAskedInWindow = collectWindowCount;
         immediateItemAsked = LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this,
                                                "getDeviceDataForTxResult3", {QVariant::fromValue(initialPacket)});
         return;

@@ -143,6 +143,10 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
 
         packet.ack = (fullPacketInfo.mType == 4 || fullPacketInfo.adrAckReq != 0) ? 1 : 0;
         packet.fcnt = getDownlinkFcnt(fullPacketInfo);
+        // A frame of the queue still out took the stored counter's successor: the device that
+        // got it would drop this one as a replay.
+        if (CLK::monotonicMs() < inFlightUntilMs && int32_t(packet.fcnt - inFlightFcnt) <= 0)
+            packet.fcnt = inFlightFcnt + 1;
 
         QByteArray phy = LR::prepare_phyPayload(uplinkSession.devAddress, fullPacketInfo.adr, uplinkSession.appsKey,
                                                 uplinkSession.nwksKey, packet.fcnt, packet.ack != 0,

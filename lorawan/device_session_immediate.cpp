@@ -113,6 +113,14 @@ void CRxDeferredPacket::classCGatewayAttempt(int64_t statusLimitMs)
 void CRxDeferredPacket::getDeviceDataForTxResult3(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
+    if (cycleItemHoldMs > 0 && !cycleItemHeld) {
+        cycleItemHeld = true;
+        QTimer::singleShot(cycleItemHoldMs, this, [this, isValid, dataForTransmit, extraArgs]() {
+            getDeviceDataForTxResult3(isValid, dataForTransmit, extraArgs);
+        });
+        return;
+    }
+    cycleItemHeld = false;
     immediateItemAsked = false;
     if (!isValid || extraArgs.isEmpty()) {
         LOG_ERR(QStringLiteral("Internal error for device [") + device + QStringLiteral("]. Handler is stoped!"));
@@ -120,6 +128,19 @@ void CRxDeferredPacket::getDeviceDataForTxResult3(bool isValid, SDbDataForTransm
         return;
     }
     const SDbFullPacketInfo deviceRecord = extraArgs.at(0).value<SDbFullPacketInfo>();
+    if (isCollecting() || collectWindowCount != itemAskedInWindow) {
+        // An uplink came since the item was asked for: its reply frames the item, or the cycle
+        // after it does. Framed here too, it would go out twice with one counter.
+        bool idle;
+        {
+            QMutexLocker lock(&busyMutex);
+            idle = !busy;
+        }
+        // Back in the cycle already, that cycle's own ask was refused while this one was out.
+        if (idle && !isCollecting() && classState == ClassState_classCIdle)
+            appendPacketToSendImme(deviceRecord, false);
+        return;
+    }
     if (!dataForTransmit.isValid) {
         LOG_WARN(QStringLiteral("DEV[") + device + QStringLiteral("] Data for transmit is not exist!"));
         finishProcessing();

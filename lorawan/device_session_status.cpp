@@ -39,6 +39,11 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     untraceStatus();
     txStatusReceived = true;
     inFlightUntilMs = 0;
+    // An uplink meanwhile that needed no reply cleared the record of the frame out, not the
+    // counter it took: the next frame must not take it again.
+    const bool framed = !packet.type.isEmpty() || inFlightFramed;
+    const uint32_t sentFcnt = packet.type.isEmpty() ? inFlightFcnt : packet.fcnt;
+    inFlightFramed = false;
 
     packet.packetStatus = err;
     packet.gatewayId = QString::fromLatin1(_curMacBs.toHex().toUpper());
@@ -46,9 +51,9 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     packet.ts = CLK::wallMs();
     packet.printUplinkLine();
 
-    if (!packet.type.isEmpty())
+    if (framed)
         LR::sendDbRequest(DB_UNI::DbReq_updateDeviceDownCounter,
-                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(packet.fcnt),
+                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(sentFcnt),
                            QVariant::fromValue(packet.session.devAddress)});
     emit newOnlineDataReceived(packet);
 

@@ -16,6 +16,8 @@
 //   ZELO_TEST_SELF_TEST_MS      a device session's watchdog interval (20000 ms in zelo-server)
 //   ZELO_TEST_REPEAT_WAIT_FIRST_MS  class C: the first extra wait after a downlink that failed
 //                               for a reason that repeats at once (2000 ms in zelo-server)
+//   ZELO_TEST_CLASS_C_ITEM_HOLD_MS  class C: the cycle's queued item is taken this many
+//                               milliseconds after the database answered with it (0 in zelo-server)
 #include "app/server_main.h"
 #include "common/clock.h"
 #include "common/password_digest.h"
@@ -71,6 +73,7 @@ void installTestHooks()
         CRxDeferredPacket::selfTestIntervalMs = ms;
     if (const int ms = qEnvironmentVariableIntValue("ZELO_TEST_REPEAT_WAIT_FIRST_MS"); ms > 0)
         CRxDeferredPacket::repeatWaitFirstMs = ms;
+    CRxDeferredPacket::cycleItemHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_CLASS_C_ITEM_HOLD_MS"));
     refusedPortFile() = qEnvironmentVariable("ZELO_TEST_REFUSED_PORT_FILE");
     if (!refusedPortFile().isEmpty())
         CUdpServer::refusesPullResp = &refusedPort;
