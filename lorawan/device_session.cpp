@@ -89,8 +89,7 @@ void CRxDeferredPacket::finishProcessing()
     if (!deleted && !uplinkCopies.isEmpty()) {
         classTimer.stop();
         transmitTimer.stop();
-        if (!collectTimer.isActive())
-            queueNextFrame();
+        takeWaitingFrame();
         return;
     }
     deleted = true;

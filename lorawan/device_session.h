@@ -96,6 +96,7 @@ public:
     void finishProcessing();
     // The frame is handled: a later frame of the device that waited for it comes next.
     void endFrameHandling();
+    void takeWaitingFrame();
     void queueNextFrame();
     void emitOnlineData(const QString &status);
 
@@ -267,6 +268,10 @@ private:
     // From the close of a frame's window until it is handled (for class A, until its reply is
     // sent or given up): the device's next frame waits in uplinkCopies.
     bool frameInProcess = false;
+    int64_t frameStartMs = 0;  // monotonic ms
+    // The collect timer only checks again for the end of the frame being handled.
+    bool pollingForFrame = false;
+    static constexpr int nextFramePollMs = 250;
     bool nextFrameQueued = false;
     // The earliest arrival of the copies in the open window, monotonic ms.
     int64_t windowRefTime = 0;

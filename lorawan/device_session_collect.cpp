@@ -47,6 +47,7 @@ void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
         transmitTimer.stop();
     }
     collectTimer.start(collectWindowMs);
+    pollingForFrame = false;
     restartSelfTest();
     {
         QMutexLocker lock(&busyMutex);
@@ -81,9 +82,20 @@ void CRxDeferredPacket::timeoutSlot()
     // A window closed by the cap leaves no second close behind.
     collectTimer.stop();
     // The device's next frame waits until this one is handled; its window stays open meanwhile,
-    // so that its late copies still join it.
-    if (frameInProcess)
-        return;
+    // so that its late copies still join it. A handling that never ended (a lost answer) holds it
+    // no longer than the watchdog's period.
+    if (frameInProcess) {
+        if (CLK::monotonicMs() - frameStartMs < selfTestIntervalMs) {
+            collectTimer.start(nextFramePollMs);
+            pollingForFrame = true;
+            return;
+        }
+        LOG_WARN(QStringLiteral("%1 The previous frame's handling did not end in %2 ms: the next frame is handled")
+                     .arg(device)
+                     .arg(selfTestIntervalMs));
+        frameInProcess = false;
+    }
+    pollingForFrame = false;
     firstCopyTime = 0;
     QMutexLocker lock(&collectMutex);
     if (uplinkCopies.isEmpty()) {
@@ -107,8 +119,9 @@ void CRxDeferredPacket::timeoutSlot()
         uplinkCopies.swap(later);
     }
     frameInProcess = true;
-    rxRefTime = 0;
     const int64_t now = CLK::monotonicMs();
+    frameStartMs = now;
+    rxRefTime = 0;
     for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
         if (copy.arrivalMs != 0 && copy.arrivalMs <= now)
             rxRefTime = rxRefTime == 0 ? copy.arrivalMs : qMin(rxRefTime, copy.arrivalMs);
@@ -174,8 +187,16 @@ void CRxDeferredPacket::timeoutSlot()
 void CRxDeferredPacket::endFrameHandling()
 {
     frameInProcess = false;
-    if (!uplinkCopies.isEmpty() && !collectTimer.isActive())
-        queueNextFrame();
+    takeWaitingFrame();
+}
+
+void CRxDeferredPacket::takeWaitingFrame()
+{
+    // A window still taking copies closes by itself; one that only waited for this frame, now.
+    if (uplinkCopies.isEmpty() || (collectTimer.isActive() && !pollingForFrame))
+        return;
+    collectTimer.stop();
+    queueNextFrame();
 }
 
 void CRxDeferredPacket::queueNextFrame()
