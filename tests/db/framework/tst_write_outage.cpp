@@ -102,6 +102,8 @@ struct SRadioServer
                 return false;
         return true;
     }
+    // The server on SQLite, seeded, its gateway online.
+    bool start() { return b.start(QStringLiteral("sqlite")) && seed() && online(); }
     bool online()
     {
         gw = std::make_unique<CGatewaySimulator>(QByteArray::fromHex(gatewayId.toLatin1()), b.udpPort);
@@ -237,9 +239,7 @@ void TestWriteOutage::fullDiskLosesNothing()
     CSmallFileSystem fs;
     if (!smallWorkDir(s, fs))
         return;
-    QVERIFY(s.b.start(QStringLiteral("sqlite")));
-    QVERIFY(s.seed());
-    QVERIFY(s.online());
+    QVERIFY(s.start());
     CServerProcess &server = s.b.ws.proc;
     const int from = server.lineCount();
 
@@ -310,9 +310,7 @@ void TestWriteOutage::userWriteDuringFullDisk()
     CSmallFileSystem fs;
     if (!smallWorkDir(s, fs))
         return;
-    QVERIFY(s.b.start(QStringLiteral("sqlite")));
-    QVERIFY(s.seed());
-    QVERIFY(s.online());
+    QVERIFY(s.start());
     CServerProcess &server = s.b.ws.proc;
     auto root = s.b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
     QVERIFY(root);
@@ -350,9 +348,7 @@ void TestWriteOutage::writeLockHeldByAnotherProgram()
 {
     SRadioServer s;
     const auto kept = qScopeGuard([&]() { keepOutput(s); });
-    QVERIFY(s.b.start(QStringLiteral("sqlite")));
-    QVERIFY(s.seed());
-    QVERIFY(s.online());
+    QVERIFY(s.start());
     CServerProcess &server = s.b.ws.proc;
     const int from = server.lineCount();
     s.uplinks(1, 3, 150);
