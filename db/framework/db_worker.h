@@ -7,6 +7,7 @@
 #include "db/framework/db_log_base.h"
 #include "db/framework/db_request.h"
 #include "db/framework/db_types.h"
+#include "db/framework/lane_key.h"
 
 #include <atomic>
 
@@ -47,6 +48,10 @@ public:
     virtual void writesFailing(const QString &) {}
     // A write succeeded again after writesFailing; any thread.
     virtual void writesSucceed() {}
+    // While writes wait in memory for the database (see writesFailing), the writes of `lane` that
+    // have not run yet, oldest first: a read of the lane applies them to what it read, so the
+    // radio side goes on with what it already knows. Empty when none wait; any thread.
+    virtual QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &) { return {}; }
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

@@ -9,6 +9,7 @@
 #include "db/framework/db_request.h"
 #include "db/framework/db_types.h"
 #include "db/framework/db_worker.h"
+#include "db/framework/lane_key.h"
 
 #include <QHash>
 #include <QList>
@@ -21,20 +22,6 @@
 #include <deque>
 
 class QTimer;
-
-// What orders requests: those sharing a key never run at once nor out of order.
-struct SDbLaneKey
-{
-    // AddressBlock: the allocations of one network's address block, one at a time.
-    enum EKind : quint32 { Device = 1, DeviceAddress = 2, Gateway = 3, AddressBlock = 4 };
-    quint32 kind = 0;
-    quint64 value = 0;
-    bool operator==(const SDbLaneKey &o) const { return kind == o.kind && value == o.value; }
-};
-inline size_t qHash(const SDbLaneKey &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.kind, key.value);
-}
 
 class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass, public CDbRequestSource
 {
