@@ -129,7 +129,7 @@ int deviceAndAddress(const QByteArray &devEui, uint32_t address, SDbLaneKey *key
     keys[0] = {SDbLaneKey::Device, eui};
     if (address == 0)
         return 1;
-    keys[1] = {SDbLaneKey::DeviceAddress, address};
+    keys[1] = DB_UNI::deviceAddressLane(address);
     return 2;
 }
 
@@ -162,7 +162,7 @@ int deviceAndAddressOfArguments(const DB_UNI::SDbRequstParams &request, SDbLaneK
     const uint32_t address = request.args.value(index).toUInt();
     if (count != 1 || address == 0)
         return count;
-    keys[1] = {SDbLaneKey::DeviceAddress, address};
+    keys[1] = DB_UNI::deviceAddressLane(address);
     return 2;
 }
 
@@ -183,7 +183,7 @@ int addressOfLookup(const DB_UNI::SDbRequstParams &request, SDbLaneKey *keys)
     const auto *lookup = held<SDbDevValidRequest>(request, 0);
     if (!lookup || lookup->devAddress == 0)
         return -1;
-    keys[0] = {SDbLaneKey::DeviceAddress, lookup->devAddress};
+    keys[0] = DB_UNI::deviceAddressLane(lookup->devAddress);
     return 1;
 }
 
@@ -445,5 +445,20 @@ QHash<int, SDbRequestCondition> conditionsByKind()
 }  // namespace
 
 const QHash<int, SDbRequestCondition> requestConditions = conditionsByKind();
+
+bool deviceLane(const QByteArray &devEui, SDbLaneKey &key)
+{
+    return euiLane(SDbLaneKey::Device, &devEui, &key) == 1;
+}
+
+bool deviceLane(const QString &devEui, SDbLaneKey &key)
+{
+    return euiLane(SDbLaneKey::Device, &devEui, &key) == 1;
+}
+
+SDbLaneKey deviceAddressLane(uint32_t address)
+{
+    return {SDbLaneKey::DeviceAddress, address};
+}
 
 }  // namespace DB_UNI

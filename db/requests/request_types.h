@@ -4,6 +4,7 @@
 // read-only afterwards, read from any thread.
 #pragma once
 
+#include "db/framework/lane_key.h"
 #include "db/framework/request_kind.h"
 
 #include <QHash>
@@ -58,5 +59,11 @@ Q_ENUM_NS(EDbRequestTypes)
 
 // The condition of each kind, taken from the table before main: one per kind of EDbRequestTypes.
 extern const QHash<int, SDbRequestCondition> requestConditions;
+
+// The lanes the table gives a device's requests: by its EUI (8 bytes, or 16 hex digits; false
+// for a malformed one), and by the address its session is looked up by.
+bool deviceLane(const QByteArray &devEui, SDbLaneKey &key);
+bool deviceLane(const QString &devEui, SDbLaneKey &key);
+SDbLaneKey deviceAddressLane(uint32_t address);
 
 }  // namespace DB_UNI

@@ -189,6 +189,10 @@ private slots:
     // The server restarts with its clock set back: new rows still come after every queued one.
     void queueTimesAfterRestart_data();
     void queueTimesAfterRestart();
+    // Data the database did not store is answered false for each of its devices, never true
+    // and never left out.
+    void appendNotStoredAnswered_data();
+    void appendNotStoredAnswered();
 
 private:
     void backends();
@@ -897,6 +901,42 @@ void TestDownlinkCommands::queueTimesAfterRestart()
     for (const QVariantList &row : times)
         distinct.insert(row.first().toLongLong());
     QCOMPARE(distinct.size(), 5);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::appendNotStoredAnswered_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QStringList>("devices");
+    QTest::newRow("send_data_req") << QByteArray(R"({"cmd":"send_data_req","data_list":[
+        {"devEui":"00000000000000A1","data":"01","port":1},{"devEui":"00000000000000B2","data":"02","port":1},
+        {"devEui":"00000000000000A1","data":"03","port":1},{"devEui":"00000000000000F9","data":"04","port":1}]})")
+                                   << QStringList{devUnknown, devA, devB};
+    QTest::newRow("tx") << QByteArray(R"({"cmd":"tx","devEui":"00000000000000A1","data":"c0ffee","port":5})")
+                        << QStringList{devA};
+}
+
+void TestDownlinkCommands::appendNotStoredAnswered()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QStringList, devices);
+    CBackend b;
+    QVERIFY(b.start("sqlite"));
+    QVERIFY(b.addDevice(devA, addrA));
+    QVERIFY(b.addDevice(devB, 0x26011D02));
+    QVERIFY(b.exec("CREATE TRIGGER zrefuse BEFORE INSERT ON queuetransmit BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    // The unknown device is refused as before; the known ones' data was not stored.
+    QList<QPair<QString, bool>> expected;
+    for (const QString &eui : std::as_const(devices))
+        expected.append({eui, false});
+    const QJsonObject answer = ask(root, QJsonDocument::fromJson(command).object(), "n1");
+    QCOMPARE(answer, QJsonObject({{"cmd", "send_data_resp"}, {"status", true}, {"uuid", "n1"},
+                                  {"append_status", statuses(expected)}}));
+    QCOMPARE(b.queued(devA), 0);
     QCOMPARE(b.ws.stop(), 0);
 }
 

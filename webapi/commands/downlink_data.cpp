@@ -37,6 +37,18 @@ SDbDataForTransmit queueItem(const QJsonObject &obj, const QString &devEui, bool
     return item;
 }
 
+// Each device of the items once, in their order.
+QStringList askedDevices(const QVariantList &items)
+{
+    QStringList devices;
+    for (const QVariant &item : items) {
+        const QString eui = item.value<SDbDataForTransmit>().devEui;
+        if (!devices.contains(eui))
+            devices.append(eui);
+    }
+    return devices;
+}
+
 // MAC commands (port 0) are queued only when every byte of them can go out in a downlink: a row
 // that cannot would wait for ever or leave the queue unsent.
 bool sendable(const SDbDataForTransmit &item)
@@ -80,8 +92,9 @@ void CUserHandler::sendDataBlock(const SCommandContext &ctx)
         return;
     }
     const QVariant rejectedValue = QVariant::fromValue(rejected);
+    const QVariant askedValue = QVariant::fromValue(askedDevices(items));
     makeCommandRequest(ctx, DB_UNI::DbReq_appendDataForTx, QStringLiteral("appendDataForTxResult"),
-                       {QVariant(items)}, &rejectedValue);
+                       {QVariant(items)}, &rejectedValue, &askedValue);
 }
 
 void CUserHandler::txBlock(const SCommandContext &ctx)
@@ -98,8 +111,9 @@ void CUserHandler::txBlock(const SCommandContext &ctx)
         return;
     const QVariantList items{QVariant::fromValue(item)};
     const QVariant rejectedValue = QVariant::fromValue(QStringList());
+    const QVariant askedValue = QVariant::fromValue(askedDevices(items));
     makeCommandRequest(ctx, DB_UNI::DbReq_appendDataForTx, QStringLiteral("appendDataForTxResult"),
-                       {QVariant(items)}, &rejectedValue);
+                       {QVariant(items)}, &rejectedValue, &askedValue);
 }
 
 void CUserHandler::appendDataForTxResult(QStringList validDevEui, QStringList invalidDevEui, QVariantList extraArgs)
@@ -113,6 +127,13 @@ void CUserHandler::appendDataForTxResult(QStringList validDevEui, QStringList in
     QJsonArray statuses;
     for (const QString &eui : refused)
         statuses.append(QJsonObject{{WS_KEY_DEV_EUI, eui}, {WS_KEY_STATUS, false}});
+    // A device asked for and neither stored nor refused: its data was not stored (the write
+    // failed, or was refused unrun while writes to the database fail).
+    const QStringList asked = parsed.extraValue2.toStringList();
+    for (const QString &eui : asked) {
+        if (!validDevEui.contains(eui, Qt::CaseInsensitive) && !refused.contains(eui, Qt::CaseInsensitive))
+            statuses.append(QJsonObject{{WS_KEY_DEV_EUI, eui}, {WS_KEY_STATUS, false}});
+    }
     for (const QString &eui : std::as_const(validDevEui))
         statuses.append(QJsonObject{{WS_KEY_DEV_EUI, eui}, {WS_KEY_STATUS, true}});
     const QJsonObject answer{{WS_KEY_CMD, CMD_SEND_DATA_RESP}, {WS_KEY_STATUS, true}, {WS_KEY_APPEND_STATUS, statuses}};

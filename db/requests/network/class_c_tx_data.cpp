@@ -4,6 +4,7 @@
 
 #include "common/packet_record.h"
 #include "db/requests/network/request_handler_frame.h"
+#include "db/requests/network/waiting_writes.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -32,17 +33,21 @@ enum ESelect {
     SelRx2Delay,
     SelAppEui,
     SelReactionTime,
-    SelFcntUp
+    SelFcntUp,
+    // The queue row's, read only when writes of the device wait in memory.
+    SelQueueTime,
+    SelQueueData,
+    SelQueuePort
 };
 
-// Address and keys of one side (ABP at the ABP positions, OTAA three further), if its address is set.
-bool takeSide(const QSqlQuery &q, int addressPos, DB::SDbDevValidResponse &session)
+// Address and keys of one side, if its address is set.
+bool takeSide(uint32_t address, const QByteArray &nwksKey, const QByteArray &appsKey, DB::SDbDevValidResponse &session)
 {
-    if (q.value(addressPos).toULongLong() == 0)
+    if (address == 0)
         return false;
-    session.devAddress = uint32_t(q.value(addressPos).toULongLong());
-    session.nwksKey = q.value(addressPos + 1).toByteArray();
-    session.appsKey = q.value(addressPos + 2).toByteArray();
+    session.devAddress = address;
+    session.nwksKey = nwksKey;
+    session.appsKey = appsKey;
     return true;
 }
 
@@ -69,17 +74,32 @@ void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_U
                        "%1.%3=%2.%21 WHERE %1.%17=%20 AND ( ")
             .arg(dev, queue, d(0), d(4), d(5), d(6), d(7), d(8), d(9), d(23), d(18), d(40), d(41), d(28), d(35), d(47),
                  d(12), d(36), d(37), QString::number(classC), DB::queueTransmitFieldName(0), d(2), d(34), d(22));
-    const QString text = head + QStringLiteral("( %1.%3=? AND %2.%4=? ) ").arg(dev, queue, d(0), DB::queueTransmitFieldName(0)) +
-                         QStringLiteral(");");
+    const QString where = QStringLiteral("( %1.%3=? AND %2.%4=? ) ").arg(dev, queue, d(0), DB::queueTransmitFieldName(0)) +
+                          QStringLiteral(");");
+    const QString text = head + where;
+    QString withQueueText;
 
     QSqlQuery q(db);
     for (const QString &entry : std::as_const(devEuis)) {
         const QString upper = entry.toUpper();
-        bool ok = HANDLER_PREPARE(q, text);
+        // The device's writes waiting in memory: what they change, and the queue rows they remove
+        // (an item sent during a write outage is never framed again).
+        DB::SWaitingDeviceValues waiting;
+        const QList<DB_UNI::SDbRequstParams> writes = DB::waitingDeviceWrites(getRequestSource(), upper);
+        if (!writes.isEmpty()) {
+            if (withQueueText.isEmpty())
+                withQueueText = head.left(head.indexOf(QStringLiteral(" FROM "))) +
+                                QStringLiteral(", %1.%2, %1.%3, %1.%4").arg(queue, DB::queueTransmitFieldName(1),
+                                                                           DB::queueTransmitFieldName(2),
+                                                                           DB::queueTransmitFieldName(3)) +
+                                head.mid(head.indexOf(QStringLiteral(" FROM "))) + where;
+        }
+        const QString &statement = writes.isEmpty() ? text : withQueueText;
+        bool ok = HANDLER_PREPARE(q, statement);
         if (ok) {
             q.addBindValue(upper);
             q.addBindValue(upper);
-            ok = HANDLER_EXEC_PREPARED(q, text);
+            ok = HANDLER_EXEC_PREPARED(q, statement);
         }
         if (!ok) {
             answerFull(request, Q_ARG(QList<SDbFullPacketInfo>, found));
@@ -91,6 +111,28 @@ void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_U
             // One record per device, however many items it has queued.
             if (taken.contains(rowEui))
                 continue;
+
+            // The row's values, then what the waiting writes change in them.
+            waiting.otaaAddress = uint32_t(q.value(SelDevAddrOtaa).toULongLong());
+            waiting.otaaNwksKey = q.value(SelNwksKeyOtaa).toByteArray();
+            waiting.otaaAppsKey = q.value(SelAppsKeyOtaa).toByteArray();
+            waiting.fcntUp = q.value(SelFcntUp).toUInt();
+            waiting.fcntDown = q.value(SelFcntDown).toUInt();
+            waiting.lastSf = uint8_t(q.value(SelLastSf).toUInt());
+            waiting.lastGateway = q.value(SelMacBs).toString();
+            waiting.lastActivation = q.value(SelActivation).toInt();
+            waiting.windows.drRx2 = q.value(SelRx2Dr).toInt();
+            waiting.windows.freqRx2 = q.value(SelRx2Freq).toUInt();
+            waiting.windows.delayRx1 = uint8_t(q.value(SelRx1Delay).toUInt());
+            waiting.windows.delayRx2 = uint8_t(q.value(SelRx2Delay).toUInt());
+            if (!writes.isEmpty()) {
+                waiting.queueEmptied = false;
+                waiting.sentDownlinks.clear();
+                DB::applyWaitingWrites(writes, waiting);
+                if (DB::queueRowRemoved(waiting, q.value(SelQueueTime).toLongLong(), q.value(SelQueueData).toString(),
+                                        q.value(SelQueuePort).toUInt()))
+                    continue;
+            }
             taken.append(rowEui);
 
             // A fresh record per row: nothing of an earlier device (its keys above all) carries over.
@@ -100,27 +142,32 @@ void CCustomDbConnectionRoutine::getClassCDeviceTxData(QStringList devEuis, DB_U
             session.devEui = QByteArray::fromHex(rowEui.toLatin1());
             if (session.devEui.isEmpty())
                 continue;
-            session.activation = q.value(SelActivation).toInt();
+            session.activation = waiting.lastActivation;
+            const uint32_t abpAddress = uint32_t(q.value(SelDevAddrAbp).toULongLong());
+            const QByteArray abpNwksKey = q.value(SelNwksKeyAbp).toByteArray();
+            const QByteArray abpAppsKey = q.value(SelAppsKeyAbp).toByteArray();
             if (session.activation == 0) {
-                if (!takeSide(q, SelDevAddrAbp, session) && !takeSide(q, SelDevAddrOtaa, session))
+                if (!takeSide(abpAddress, abpNwksKey, abpAppsKey, session) &&
+                    !takeSide(waiting.otaaAddress, waiting.otaaNwksKey, waiting.otaaAppsKey, session))
                     continue;
             } else if (session.activation == 1) {
-                if (!takeSide(q, SelDevAddrOtaa, session) && !takeSide(q, SelDevAddrAbp, session))
+                if (!takeSide(waiting.otaaAddress, waiting.otaaNwksKey, waiting.otaaAppsKey, session) &&
+                    !takeSide(abpAddress, abpNwksKey, abpAppsKey, session))
                     continue;
             }
             session.devClass = classC;
             session.found = true;
-            session.fcntDown = q.value(SelFcntDown).toUInt();
-            record.sf = uint8_t(q.value(SelLastSf).toUInt());
-            session.drRx2 = q.value(SelRx2Dr).toInt();
-            session.freqRx2 = q.value(SelRx2Freq).toUInt();
-            record.gatewayId = q.value(SelMacBs).toString();
+            session.fcntDown = waiting.fcntDown;
+            record.sf = waiting.lastSf;
+            session.drRx2 = waiting.windows.drRx2;
+            session.freqRx2 = waiting.windows.freqRx2;
+            record.gatewayId = waiting.lastGateway;
             session.useDownlinkQueueClassC = q.value(SelUseDownQueue).toLongLong() != 0 ? 1 : 0;
-            session.delayRx1 = uint8_t(q.value(SelRx1Delay).toUInt());
-            session.delayRx2 = uint8_t(q.value(SelRx2Delay).toUInt());
+            session.delayRx1 = waiting.windows.delayRx1;
+            session.delayRx2 = waiting.windows.delayRx2;
             session.appEui = q.value(SelAppEui).toString().toUpper();
             session.reactionTime = q.value(SelReactionTime).toUInt();
-            record.fcnt = q.value(SelFcntUp).toUInt();
+            record.fcnt = waiting.fcntUp;
             found.append(record);
         }
     }

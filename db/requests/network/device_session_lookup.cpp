@@ -2,33 +2,48 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/network/network_records.h"
+#include "db/requests/network/waiting_writes.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
 
 namespace {
 
-// Result columns in this order; the address is bound once per address column. SQLite serves an
-// OR of two columns from a full scan when its statistics find the ABP column unselective (every
-// OTAA device holds 0 there): its form is two indexed lookups of row ids, in row-id order, the
-// order of that scan. PostgreSQL and MariaDB combine their two indexes for the OR themselves.
-QString buildSessionLookup(bool sqlite)
+// Result columns in this order.
+QString sessionColumns()
 {
     static const uint32_t columns[] = {0,  4,  6,  5,  7,  9,  8,  12, 13, 22, 23, 36, 37, 38, 39, 40,
                                        41, 34, 47, 48, 49, 20, 21, 25, 17, 2,  42, 43, 44, 45, 46};
     QStringList names;
     for (uint32_t c : columns)
         names << DB::devicesFieldName(c);
+    return QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
+           DB::devicesTableName();
+}
+
+// The address is bound once per address column. SQLite serves an OR of two columns from a full
+// scan when its statistics find the ABP column unselective (every OTAA device holds 0 there): its
+// form is two indexed lookups of row ids, in row-id order, the order of that scan. PostgreSQL and
+// MariaDB combine their two indexes for the OR themselves.
+QString buildSessionLookup(bool sqlite)
+{
     const QString &table = DB::devicesTableName();
     const QString &abp = DB::devicesFieldName(4);
     const QString &otaa = DB::devicesFieldName(7);
-    const QString select = QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table;
+    const QString select = sessionColumns();
     if (!sqlite)
         return select + QStringLiteral(" WHERE ") + abp + QStringLiteral("=:") + abp + QStringLiteral(" OR ") + otaa +
                QStringLiteral("=:") + otaa + QStringLiteral(";");
     return select + QStringLiteral(" WHERE rowid IN (SELECT rowid FROM %1 WHERE %2=:%2 UNION ALL SELECT rowid FROM %1 "
                                    "WHERE %3=:%3) ORDER BY rowid;")
                         .arg(table, abp, otaa);
+}
+
+// The same columns of one device by its EUI.
+const QString &sessionByEuiStatement()
+{
+    static const QString text = sessionColumns() + QStringLiteral(" WHERE %1=:%1;").arg(DB::devicesFieldName(0));
+    return text;
 }
 
 }  // namespace
@@ -76,16 +91,26 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
         return;
     }
 
+    // A join stored while writes wait may have given the device this address: its row still holds
+    // the old one, so the device is read by its EUI.
+    CDbRequestSource *source = getRequestSource();
+    const QByteArray joinedHere = DB::deviceJoinedAt(source, value.devAddress);
     QSqlDatabase &db = handlerDb();
-    const QString &statement = sessionLookupStatement(db.driverName() == QLatin1String("QSQLITE"));
+    const QString &statement =
+        joinedHere.isEmpty() ? sessionLookupStatement(db.driverName() == QLatin1String("QSQLITE")) : sessionByEuiStatement();
     const CKeptQuery kept = HANDLER_KEPT(statement);
     if (!kept) {
         answer();
         return;
     }
     QSqlQuery &q = *kept;
-    q.bindValue(abpPlaceholder(), value.devAddress);
-    q.bindValue(otaaPlaceholder(), value.devAddress);
+    if (joinedHere.isEmpty()) {
+        q.bindValue(abpPlaceholder(), value.devAddress);
+        q.bindValue(otaaPlaceholder(), value.devAddress);
+    } else {
+        static const QString euiPlaceholder = QLatin1Char(':') + DB::devicesFieldName(0);
+        q.bindValue(euiPlaceholder, QString::fromLatin1(joinedHere.toHex().toUpper()));
+    }
     if (!HANDLER_EXEC_PREPARED(q, statement)) {
         answer();
         return;
@@ -104,10 +129,32 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
     }
     response.devAddress = value.devAddress;
 
-    if (q.value(4).toULongLong() == value.devAddress) {
+    // What the row holds, then what the device's writes waiting in memory change in it.
+    DB::SWaitingDeviceValues row;
+    row.otaaAddress = uint32_t(q.value(4).toULongLong());
+    row.otaaAppsKey = q.value(5).toByteArray();
+    row.otaaNwksKey = q.value(6).toByteArray();
+    row.fcntUp = q.value(9).toUInt();
+    row.fcntDown = q.value(10).toUInt();
+    row.windows.delayRx1 = static_cast<uint8_t>(q.value(11).toInt());
+    row.windows.delayRx2 = static_cast<uint8_t>(q.value(12).toInt());
+    row.windows.delayJoin1 = static_cast<uint8_t>(q.value(13).toInt());
+    row.windows.delayJoin2 = static_cast<uint8_t>(q.value(14).toInt());
+    row.windows.drRx2 = q.value(15).toInt();
+    row.windows.freqRx2 = q.value(16).toUInt();
+    row.adrThresCounter = q.value(19).toInt();
+    row.channelMask = static_cast<uint16_t>(q.value(23).toUInt());
+    row.lastPower = q.value(24).toUInt();
+    for (int i = 0; i < 5; ++i)
+        row.freqs[size_t(i)] = q.value(26 + i).toInt();
+    const QList<DB_UNI::SDbRequstParams> waiting = DB::waitingDeviceWrites(source, response.devEui);
+    if (!waiting.isEmpty())
+        DB::applyWaitingWrites(waiting, row);
+
+    if (row.otaaAddress == value.devAddress) {
         response.activation = 1;
-        response.appsKey = q.value(5).toByteArray();
-        response.nwksKey = q.value(6).toByteArray();
+        response.appsKey = row.otaaAppsKey;
+        response.nwksKey = row.otaaNwksKey;
         if (response.appsKey.size() != 16 || response.nwksKey.size() != 16) {
             LOG_WARN(QStringLiteral("WARNING: Invalid OTAA keys for devAddr [%1]!").arg(addressHex(value.devAddress)));
             answer();
@@ -130,30 +177,26 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
 
     response.devClass = q.value(7).toInt();
     response.rxWindow = q.value(8).toInt();
-    response.fcntUp = q.value(9).toUInt();
+    // A frame with the counter of the device's last accepted frame is a repeat.
+    response.fcntUp = row.fcntUp;
     if (response.fcntUp != 0)
         response.fcntRepeated = response.fcntUp == value.fcnt;
-    response.fcntDown = q.value(10).toUInt();
-    response.delayRx1 = static_cast<uint8_t>(q.value(11).toInt());
-    response.delayRx2 = static_cast<uint8_t>(q.value(12).toInt());
-    response.delayJoin1 = static_cast<uint8_t>(q.value(13).toInt());
-    response.delayJoin2 = static_cast<uint8_t>(q.value(14).toInt());
-    response.drRx2 = q.value(15).toInt();
-    response.freqRx2 = q.value(16).toUInt();
+    response.fcntDown = row.fcntDown;
+    static_cast<LR::SReceiveWindows &>(response) = row.windows;
     response.reactionTime = q.value(17).toUInt();
     response.useDownlinkQueueClassC = q.value(18).toUInt() != 0 ? 1 : 0;
-    response.adrThresCounter = q.value(19).toInt();
+    response.adrThresCounter = row.adrThresCounter;
     response.serverAdrEnable = q.value(20).toUInt() != 0 ? 1 : 0;
     response.preferDr = q.value(21).toUInt();
     response.preferPower = q.value(22).toUInt();
-    response.channelMask = static_cast<uint16_t>(q.value(23).toUInt());
-    response.lastPower = q.value(24).toUInt();
+    response.channelMask = row.channelMask;
+    response.lastPower = row.lastPower;
     response.appEui = q.value(25).toString().toUpper();
-    response.freqPlan.freq4 = q.value(26).toInt();
-    response.freqPlan.freq5 = q.value(27).toInt();
-    response.freqPlan.freq6 = q.value(28).toInt();
-    response.freqPlan.freq7 = q.value(29).toInt();
-    response.freqPlan.freq8 = q.value(30).toInt();
+    response.freqPlan.freq4 = row.freqs[0];
+    response.freqPlan.freq5 = row.freqs[1];
+    response.freqPlan.freq6 = row.freqs[2];
+    response.freqPlan.freq7 = row.freqs[3];
+    response.freqPlan.freq8 = row.freqs[4];
     response.found = true;
     answer();
 }

@@ -160,11 +160,22 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     QString text = head;
     QVariantList bound;
     int rows = 0;
-    // Size of the valid list when the open statement began: on failure its EUIs are not stored.
+    // The valid list and the item the open statement began with: on failure none of the devices
+    // of its items and those after it is reported stored, not even one whose earlier items are.
     qsizetype validBeforeStatement = 0;
+    qsizetype itemBeforeStatement = 0;
     QHash<QString, int> perDevice;
 
-    const auto flush = [&]() {
+    const auto answerNotStored = [&]() {
+        QSet<QString> notStored;
+        for (qsizetype i = itemBeforeStatement; i < items.size(); ++i)
+            notStored.insert(items.at(i).devEui.toUpper());
+        valid.resize(validBeforeStatement);
+        valid.removeIf([&](const QString &eui) { return notStored.contains(eui.toUpper()); });
+        valid.removeDuplicates();
+        answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+    };
+    const auto flush = [&](qsizetype nextItem) {
         text.chop(2);
         text += QLatin1Char(';');
         bool ok = HANDLER_PREPARE(q, text);
@@ -173,18 +184,18 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
                 q.addBindValue(v);
             ok = HANDLER_EXEC_PREPARED(q, text);
         }
-        if (!ok) {
-            valid.resize(validBeforeStatement);
+        if (!ok)
             return false;
-        }
         text = head;
         bound.clear();
         rows = 0;
         validBeforeStatement = valid.size();
+        itemBeforeStatement = nextItem;
         return true;
     };
 
-    for (const SDbDataForTransmit &item : std::as_const(items)) {
+    for (qsizetype index = 0; index < items.size(); ++index) {
+        const SDbDataForTransmit &item = items.at(index);
         if (unregistered.contains(item.devEui.toUpper()))
             continue;
         valid.append(item.devEui);
@@ -204,13 +215,13 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         text += QStringLiteral("( ?, %1, ?, %2, %3, ? ), ")
                     .arg(QString::number(queueTime), QString::number(item.port), QString::number(item.ack ? 1 : 0));
         bound << DB::nonNullText(item.devEui) << DB::queueHexText(item.data) << DB::nonNullText(item.forceGwId);
-        if (++rows == rowsPerInsert && !flush()) {
-            answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+        if (++rows == rowsPerInsert && !flush(index + 1)) {
+            answerNotStored();
             return;
         }
     }
-    if (rows > 0 && !flush()) {
-        answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
+    if (rows > 0 && !flush(items.size())) {
+        answerNotStored();
         return;
     }
     valid.removeDuplicates();

@@ -7,6 +7,7 @@
 #include "common/queued_mac_commands.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/request_handler_frame.h"
+#include "db/requests/network/waiting_writes.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QSqlQuery>
@@ -16,6 +17,7 @@ namespace {
 // Room for MAC commands never exceeds 12 bytes here, although FOpts holds 15.
 constexpr int macRoomLimit = LR::QUEUED_MAC_ROOM;
 constexpr char newChannelReqCid = 0x07;
+constexpr int macRowsRead = 10;
 
 }  // namespace
 
@@ -34,23 +36,41 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     const QString &port = DB::queueTransmitFieldName(3);
     const QString euiBound = devEui.toUpper();
 
+    // Rows that a write waiting in memory takes out of the queue (an item sent during a write
+    // outage, or a join meanwhile) are never framed again: skipped, the statements read past them.
+    DB::SWaitingDeviceValues waiting;
+    const QList<DB_UNI::SDbRequstParams> writes = DB::waitingDeviceWrites(getRequestSource(), devEui);
+    if (!writes.isEmpty())
+        DB::applyWaitingWrites(writes, waiting);
+    if (waiting.queueEmptied) {
+        answerFull(request, Q_ARG(bool, true), Q_ARG(SDbDataForTransmit, result));
+        return;
+    }
+    const bool skipRows = !waiting.sentDownlinks.isEmpty();
+
     static const QString euiPlaceholder = QLatin1Char(':') + DB::queueTransmitFieldName(0);
-    static const QString dataText =
-        QStringLiteral("SELECT %2, %3, %4, %5, %8 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC LIMIT 1;")
-            .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui, DB::queueTransmitFieldName(6));
+    static const QString dataHead = QStringLiteral("SELECT %2, %3, %4, %5, %7 FROM %1 WHERE %6=:%6 AND %4!=0 ORDER BY %2 ASC")
+                                        .arg(table, timeRx, data, port, DB::queueTransmitFieldName(4), eui,
+                                             DB::queueTransmitFieldName(6));
+    static const QString dataText = dataHead + QStringLiteral(" LIMIT 1;");
+    static const QString allDataText = dataHead + QLatin1Char(';');
     {
-        const CKeptQuery kept = HANDLER_KEPT(dataText);
+        const QString &text = skipRows ? allDataText : dataText;
+        const CKeptQuery kept = HANDLER_KEPT(text);
         bool ok = bool(kept);
         if (ok) {
             kept->bindValue(euiPlaceholder, euiBound);
-            ok = HANDLER_EXEC_PREPARED(*kept, dataText);
+            ok = HANDLER_EXEC_PREPARED(*kept, text);
         }
         if (!ok) {
             answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, SDbDataForTransmit()));
             return;
         }
         QSqlQuery &q = *kept;
-        if (q.next()) {
+        while (q.next()) {
+            if (skipRows &&
+                DB::queueRowRemoved(waiting, q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toUInt()))
+                continue;
             result.isValid = true;
             result.data = QByteArray::fromHex(q.value(1).toByteArray());
             result.port = uint8_t(q.value(2).toUInt() & 0xFF);
@@ -58,6 +78,7 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
             result.devEui = devEui;
             result.timeRx = q.value(0).toLongLong();
             result.forceGwId = q.value(4).toString().toUpper();
+            break;
         }
     }
 
@@ -66,14 +87,16 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
         return;
     }
 
-    static const QString macText =
-        QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC LIMIT 10;")
-            .arg(table, timeRx, data, port, eui);
-    const CKeptQuery kept = HANDLER_KEPT(macText);
+    static const QString macHead =
+        QStringLiteral("SELECT %2, %3 FROM %1 WHERE %5=:%5 AND %4=0 ORDER BY %2 ASC").arg(table, timeRx, data, port, eui);
+    static const QString macText = macHead + QStringLiteral(" LIMIT %1;").arg(macRowsRead);
+    static const QString allMacText = macHead + QLatin1Char(';');
+    const QString &text = skipRows ? allMacText : macText;
+    const CKeptQuery kept = HANDLER_KEPT(text);
     bool ok = bool(kept);
     if (ok) {
         kept->bindValue(euiPlaceholder, euiBound);
-        ok = HANDLER_EXEC_PREPARED(*kept, macText);
+        ok = HANDLER_EXEC_PREPARED(*kept, text);
     }
     if (!ok) {
         answerFull(request, Q_ARG(bool, false), Q_ARG(SDbDataForTransmit, result));
@@ -83,7 +106,14 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
 
     const int limit = qMin(maxSize, macRoomLimit);
     bool newChannelTaken = false;
+    int rowsRead = 0;
     while (q.next()) {
+        if (skipRows) {
+            if (DB::queueRowRemoved(waiting, q.value(0).toLongLong(), q.value(1).toString(), 0))
+                continue;
+            if (++rowsRead > macRowsRead)
+                break;
+        }
         result.isValid = true;
         const QByteArray bytes = QByteArray::fromHex(q.value(1).toByteArray());
         // A row no downlink can ever carry is handed over without its bytes, for the session to

@@ -9,10 +9,12 @@
 #include "common/console.h"
 #include "db/framework/db_connection.h"
 #include "db/framework/db_log_base.h"
+#include "db/framework/db_worker.h"
 #include "db/requests/custom_db_worker.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -27,6 +29,33 @@ class CTestGroup : public DB_UNI::CCommonDbClass
 {
 protected:
     void processLogMessage(const QString &, int) override {}
+};
+
+// Stands in for the worker's pool where a test needs writes that wait in memory for the
+// database: waitingWritesOf answers what the test set for a lane; nothing else waits.
+class CWaitingWritesSource : public CDbRequestSource
+{
+public:
+    void setWaiting(const SDbLaneKey &lane, const QList<DB_UNI::SDbRequstParams> &writes)
+    {
+        QMutexLocker locker(&mutex);
+        waiting.insert(lane, writes);
+    }
+    bool takeWaitingRequest(bool (*)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &) override
+    {
+        return false;
+    }
+    int waitingRequests() override { return 0; }
+    QList<DB_UNI::SDbRequstParams> returnRequests(const QList<DB_UNI::SDbRequstParams> &) override { return {}; }
+    QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &lane) override
+    {
+        QMutexLocker locker(&mutex);
+        return waiting.value(lane);
+    }
+
+private:
+    QMutex mutex;
+    QHash<SDbLaneKey, QList<DB_UNI::SDbRequstParams>> waiting;
 };
 
 // One backend row of a data-driven test: "SQLITE", "MYSQL" or "POSTGRESQL".

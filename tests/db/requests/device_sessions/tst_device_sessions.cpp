@@ -1,6 +1,7 @@
 #include "../handler_fixture.h"
 
 #include "db/requests/request_types.h"
+#include "common/packet_record.h"
 #include "db/requests/network/network_records.h"
 
 #include <QDateTime>
@@ -132,6 +133,45 @@ DB_UNI::SDbRequstParams storeRequest(QObject *receiver, const SDbDevRegisterOTAA
                              {QVariant::fromValue(value)}, extra);
 }
 
+// Writes of the radio side as they wait in memory for the database.
+DB_UNI::SDbRequstParams waitingWrite(int type, const QVariantList &args)
+{
+    return DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, type, args, {});
+}
+
+DB_UNI::SDbRequstParams radioValues(const QByteArray &devEui, uint32_t devAddress, uint32_t fcnt, int adrThresCounter,
+                                    uint32_t lastPower)
+{
+    SDbFullPacketInfo packet;
+    packet.session.devEui = devEui;
+    packet.session.devAddress = devAddress;
+    packet.session.activation = 1;
+    packet.session.adrThresCounter = adrThresCounter;
+    packet.session.lastPower = lastPower;
+    packet.fcnt = fcnt;
+    return waitingWrite(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(packet)});
+}
+
+DB_UNI::SDbRequstParams downCounter(const QString &devEui, uint32_t fcntDown)
+{
+    return waitingWrite(DB_UNI::DbReq_updateDeviceDownCounter, {devEui, fcntDown, 0u});
+}
+
+DB_UNI::SDbRequstParams macAnswer(const QString &devEui, const SDbBufferMacParam &params)
+{
+    return waitingWrite(DB_UNI::DbReq_applyMacDataForTx, {devEui, QVariant::fromValue(params), 0u});
+}
+
+SDbLaneKey deviceLaneKey(const QString &devEui)
+{
+    return {SDbLaneKey::Device, devEui.toULongLong(nullptr, 16)};
+}
+
+SDbLaneKey addressLaneKey(uint32_t address)
+{
+    return {SDbLaneKey::DeviceAddress, address};
+}
+
 // Makes every UPDATE of the device `devEui` fail.
 bool addFailingUpdateTrigger(QSqlDatabase db, const QString &backend, const QString &devEui)
 {
@@ -187,6 +227,10 @@ private slots:
     void recentDevNoncesRepeat();
     void recentDevNoncesKept_data() { addBackendRows(); }
     void recentDevNoncesKept();
+    void waitingWritesApplied_data() { addBackendRows(); }
+    void waitingWritesApplied();
+    void waitingJoinSession_data() { addBackendRows(); }
+    void waitingJoinSession();
 
 private:
     CHandlerBackend fixture;
@@ -699,6 +743,139 @@ void TestDeviceSessions::recentDevNoncesKept()
         "appskeyotaa=:appskeyotaa, devnonce=:devnonce, lastjoints=:lastjoints, adrthrescounter=0, "
         "recentdevnonces=:recentdevnonces WHERE deveui=:deveui;]")));
     QCOMPARE(recent("00000000000000C2"), QStringLiteral("0201abcd"));
+}
+
+// Writes that wait in memory for the database (a write outage): the lookup of the device's next
+// frame takes its last counters and radio values from them, and a replay of its last accepted
+// frame is a repeat.
+void TestDeviceSessions::waitingWritesApplied()
+{
+    CWaitingWritesSource source;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    worker->setRequestSource(&source);
+    QSqlDatabase db = fixture.direct();
+    const QString devEui = QStringLiteral("0102030405060711");
+    const uint32_t address = 0x01000011;
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", devEui}, {"devaddrabp", address}, {"appskeyabp", KEY_A}, {"nwkskeyabp", KEY_B},
+                       {"fcntup", 10}, {"fcntdown", 20}, {"adrthrescounter", 4}, {"lastpower", 12}, {"rx1delay", 1},
+                       {"rx2delay", 2}, {"rx2dr", 0}, {"rx2freq", 869525000}, {"chanmask", 7}, {"freq4", 867100000},
+                       {"freq5", 867300000}}));
+    SDbBufferMacParam mac;
+    mac.rx1DelaySet = true;
+    mac.rx1Delay = 3;
+    mac.rx2DrSet = true;
+    mac.rx2Dr = 2;
+    mac.rx2FreqSet = true;
+    mac.rx2Freq = 869100000;
+    mac.channelMaskSet = true;
+    mac.channelMask = 0x00FF;
+    mac.freq5Set = true;
+    mac.freq5 = 868500000;
+    const QByteArray euiBytes = QByteArray::fromHex(devEui.toLatin1());
+    // The second uplink sent no power: the first one's stays.
+    source.setWaiting(deviceLaneKey(devEui), {radioValues(euiBytes, address, 15, 6, 9), downCounter(devEui, 25),
+                                              radioValues(euiBytes, address, 16, 7, 255), macAnswer(devEui, mac)});
+
+    CSessionReceiver receiver;
+    const QVariantList extra{QStringLiteral("waiting")};
+    sendRequest(worker, sessionRequest(&receiver, address, 16, extra));
+    sendRequest(worker, sessionRequest(&receiver, address, 17, extra));
+    sendRequest(worker, sessionRequest(&receiver, address, 10, extra));
+    QTRY_COMPARE(receiver.valid.size(), 3);
+
+    const DB::SDbDevValidResponse replay = receiver.valid.at(0).response;
+    QVERIFY(receiver.valid.at(0).isValid);
+    QVERIFY(replay.found);
+    QCOMPARE(replay.activation, 0);
+    QCOMPARE(replay.appsKey, KEY_A);
+    QCOMPARE(replay.fcntUp, 16u);
+    QVERIFY(replay.fcntRepeated);
+    QCOMPARE(replay.fcntDown, 25u);
+    QCOMPARE(replay.adrThresCounter, 7);
+    QCOMPARE(replay.lastPower, 9u);
+    QCOMPARE(replay.delayRx1, uint8_t(3));
+    QCOMPARE(replay.delayRx2, uint8_t(4));
+    QCOMPARE(replay.drRx2, 2);
+    QCOMPARE(replay.freqRx2, 869100000u);
+    QCOMPARE(replay.channelMask, uint16_t(0x00FF));
+    QCOMPARE(replay.freqPlan.freq4, 867100000);
+    QCOMPARE(replay.freqPlan.freq5, 868500000);
+    // The next frame is new; so is one with the counter the row still holds.
+    QVERIFY(receiver.valid.at(1).response.found);
+    QVERIFY(!receiver.valid.at(1).response.fcntRepeated);
+    QCOMPARE(receiver.valid.at(1).response.fcntUp, 16u);
+    QVERIFY(receiver.valid.at(2).response.found);
+    QVERIFY(!receiver.valid.at(2).response.fcntRepeated);
+}
+
+// A join session stored while writes wait in memory: the device's frames come with its new
+// address, which its row does not hold yet; its old address no longer finds it, and the join
+// request's DevNonce is used.
+void TestDeviceSessions::waitingJoinSession()
+{
+    CWaitingWritesSource source;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    worker->setRequestSource(&source);
+    QSqlDatabase db = fixture.direct();
+    const QString devEui = QStringLiteral("0102030405060722");
+    const uint32_t oldAddress = 0x00A1B2C3;
+    const uint32_t newAddress = 0x00C0FFEE;
+    // Joined on an older version: the last DevNonce only, no list of recent ones.
+    QVERIFY(insertRow(db, "devices",
+                      {{"deveui", devEui}, {"appkey", KEY_A}, {"devaddrotaa", oldAddress}, {"appskeyotaa", KEY_A},
+                       {"nwkskeyotaa", KEY_B}, {"fcntup", 50}, {"fcntdown", 60}, {"adrthrescounter", 4},
+                       {"devnonce", 5}, {"lastjoints", 1000}, {"rx1delay", 1}, {"rx2delay", 2}}));
+    SDbDevRegisterOTAARequest session;
+    session.devEui = QByteArray::fromHex(devEui.toLatin1());
+    session.devAddress = newAddress;
+    session.appsKey = KEY_B;
+    session.nwksKey = KEY_A;
+    session.devNonce = 7;
+    const DB_UNI::SDbRequstParams stored =
+        waitingWrite(DB_UNI::DbReq_updateDeviceOtaaParameters, {QVariant::fromValue(session)});
+    SDbBufferMacParam mac;
+    mac.rx1DelaySet = true;
+    mac.rx1Delay = 4;
+    // As the join accept leaves them: counters from 0, then the session.
+    const DB_UNI::SDbRequstParams counters = radioValues(session.devEui, newAddress, 0, 0, 255);
+    source.setWaiting(deviceLaneKey(devEui), {macAnswer(devEui, mac), counters, downCounter(devEui, 0), stored});
+    source.setWaiting(addressLaneKey(newAddress), {counters, stored});
+
+    CSessionReceiver receiver;
+    const QVariantList extra{QStringLiteral("joined")};
+    sendRequest(worker, sessionRequest(&receiver, newAddress, 1, extra));
+    sendRequest(worker, sessionRequest(&receiver, oldAddress, 51, extra));
+    QTRY_COMPARE(receiver.valid.size(), 2);
+    const DB::SDbDevValidResponse joined = receiver.valid.at(0).response;
+    QVERIFY(receiver.valid.at(0).isValid);
+    QVERIFY(joined.found);
+    QCOMPARE(joined.devEui, session.devEui);
+    QCOMPARE(joined.devAddress, newAddress);
+    QCOMPARE(joined.activation, 1);
+    QCOMPARE(joined.appsKey, KEY_B);
+    QCOMPARE(joined.nwksKey, KEY_A);
+    QCOMPARE(joined.fcntUp, 0u);
+    QVERIFY(!joined.fcntRepeated);
+    QCOMPARE(joined.fcntDown, 0u);
+    QCOMPARE(joined.adrThresCounter, 0);
+    QCOMPARE(joined.delayRx1, uint8_t(4));
+    QVERIFY(receiver.valid.at(1).isValid);
+    QVERIFY(!receiver.valid.at(1).response.found);
+
+    const QByteArray appEui = QByteArray::fromHex("70b3d57ed0000001");
+    for (uint16_t devNonce : {7, 5, 8})
+        sendRequest(worker, joinRequest(&receiver, session.devEui, appEui, devNonce, extra));
+    QTRY_COMPARE(receiver.joins.size(), 3);
+    QCOMPARE(receiver.joins.at(0).response.joinVerdict, LR::LRJoinVerdict_repetitionDevNonce);
+    QCOMPARE(receiver.joins.at(1).response.joinVerdict, LR::LRJoinVerdict_repetitionDevNonce);
+    QCOMPARE(receiver.joins.at(2).response.joinVerdict, LR::LRJoinVerdict_validated);
+    QCOMPARE(receiver.joins.at(2).response.delayRx1, uint8_t(4));
+    QCOMPARE(receiver.joins.at(2).response.delayRx2, uint8_t(5));
 }
 
 QTEST_MAIN(TestDeviceSessions)

@@ -37,6 +37,10 @@ private slots:
     void removeSent();
     void classCTxData_data() { addBackendRows(); }
     void classCTxData();
+    void appendNotStored_data() { addBackendRows(); }
+    void appendNotStored();
+    void waitingRemovals_data() { addBackendRows(); }
+    void waitingRemovals();
 
 private:
     void addDevice(const QString &eui, int devClass = 0, int useQueue = 0)
@@ -464,6 +468,115 @@ void TestDownlinkQueue::classCTxData()
 
     QCOMPARE(found.at(2).session.devEui, otaa.session.devEui);
     QCOMPARE(receiver.extras.last(), extra);
+}
+
+// A statement that fails: no device of it, nor of any item after it, is reported stored, not
+// even one whose earlier items were.
+void TestDownlinkQueue::appendNotStored()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    const QString devB = QStringLiteral("70B3D5000000000B");
+    for (const QString &eui : {devA, devB, devC})
+        addDevice(eui);
+    // The table refuses port 250.
+    QSqlDatabase db = fixture.direct();
+    if (fixture.type == QLatin1String("SQLITE")) {
+        QVERIFY(run(db, "DROP TABLE queuetransmit"));
+        QVERIFY(run(db, "CREATE TABLE queuetransmit ( deveui TEXT NOT NULL, timerx INTEGER, data BLOB, port INTEGER "
+                        "CHECK (port < 200), ack INTEGER, id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL UNIQUE, "
+                        "gatewayid TEXT DEFAULT NULL )"));
+    } else {
+        QVERIFY(run(db, "ALTER TABLE queuetransmit ADD CONSTRAINT port_limit CHECK (port < 200)"));
+    }
+    // Items 0-18 for C, 19-21 for A, 22 for B: the second statement (20-22) fails.
+    QList<SDbDataForTransmit> items;
+    for (int i = 0; i < 23; ++i)
+        items << queueItem(i < 19 ? devC : i < 22 ? devA : devB, QByteArray(1, char(i)), i == 21 ? 250 : 1);
+    QPair<QStringList, QStringList> answer;
+    QVERIFY(append(worker, items, &answer));
+    QCOMPARE(rows(db, "SELECT COUNT(*) FROM queuetransmit").at(0).at(0).toInt(), 20);
+    QCOMPARE(answer.first, QStringList{devC});
+    QVERIFY(answer.second.isEmpty());
+}
+
+// Writes that wait in memory for the database (a write outage): an item whose downlink went out
+// meanwhile waits for its removal there, and is never framed again; a join meanwhile empties the
+// queue; the counters a class C session starts from are the waiting ones.
+void TestDownlinkQueue::waitingRemovals()
+{
+    CWaitingWritesSource source;
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(fixture.startWorker(&worker));
+    worker->setRequestSource(&source);
+    const QString devB = QStringLiteral("70B3D5000000000B");
+    const QString devD = QStringLiteral("70B3D5000000000D");
+    addDevice(devA);
+    addDevice(devB);
+    for (const QString &eui : {devC, devD})
+        QVERIFY(run(fixture.direct(),
+                    "INSERT INTO devices (deveui, class, usedownqueue, lastactivatside, devaddrabp, nwkskeyabp, "
+                    "appskeyabp, fcntdown, fcntup) VALUES (?, 3, 1, 0, 1, ?, ?, 7, 8)",
+                    {eui, QByteArray(16, 'k'), QByteArray(16, 'a')}));
+    QVERIFY(append(worker, {queueItem(devA, QByteArray::fromHex("0a01"), 2), queueItem(devA, QByteArray::fromHex("0a02"), 2),
+                            queueItem(devA, QByteArray::fromHex("0301020304"), 0), queueItem(devA, QByteArray::fromHex("0601"), 0),
+                            queueItem(devB, QByteArray::fromHex("0b01"), 2), queueItem(devC, QByteArray::fromHex("0c01"), 2),
+                            queueItem(devD, QByteArray::fromHex("0d01"), 2), queueItem(devD, QByteArray::fromHex("0d02"), 2)}));
+    const auto waitingWrite = [](int type, const QVariantList &args) {
+        return DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, type, args, {});
+    };
+    const auto lane = [](const QString &eui) { return SDbLaneKey{SDbLaneKey::Device, eui.toULongLong(nullptr, 16)}; };
+    // What went out: the first data row of each with the first MAC row of A.
+    QHash<QString, SDbDataForTransmit> sent;
+    for (const QString &eui : {devA, devC, devD}) {
+        QPair<bool, SDbDataForTransmit> taken;
+        QVERIFY(next(worker, eui, 15, &taken));
+        QVERIFY(taken.second.isValid);
+        sent.insert(eui, taken.second);
+    }
+    QCOMPARE(sent[devA].macRows.size(), 2);
+    sent[devA].macRows.removeLast();
+    for (const QString &eui : {devA, devC, devD})
+        source.setWaiting(lane(eui), {waitingWrite(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sent[eui])})});
+    SDbFullPacketInfo uplink;
+    uplink.session.devEui = QByteArray::fromHex(devD.toLatin1());
+    uplink.fcnt = 30;
+    uplink.sf = 9;
+    uplink.session.activation = 0;
+    source.setWaiting(lane(devD), {waitingWrite(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sent[devD])}),
+                                   waitingWrite(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(uplink)}),
+                                   waitingWrite(DB_UNI::DbReq_updateDeviceDownCounter, {devD, 41u, 1u})});
+    SDbDevRegisterOTAARequest joined;
+    joined.devEui = QByteArray::fromHex(devB.toLatin1());
+    joined.devAddress = 0x26000001;
+    joined.appsKey = joined.nwksKey = QByteArray(16, 'j');
+    source.setWaiting(lane(devB), {waitingWrite(DB_UNI::DbReq_updateDeviceOtaaParameters, {QVariant::fromValue(joined)})});
+
+    QPair<bool, SDbDataForTransmit> afterA;
+    QVERIFY(next(worker, devA, 15, &afterA));
+    QVERIFY(afterA.first);
+    QCOMPARE(afterA.second.data, QByteArray::fromHex("0a02"));
+    QCOMPARE(afterA.second.macData, QByteArray::fromHex("0601"));
+    QCOMPARE(afterA.second.macRows.size(), 1);
+    QPair<bool, SDbDataForTransmit> afterB;
+    QVERIFY(next(worker, devB, 15, &afterB));
+    QVERIFY(afterB.first);
+    QVERIFY(!afterB.second.isValid);
+    // The rows themselves stay until the removals run.
+    QCOMPARE(queue(devA).size(), 4);
+    QCOMPARE(queue(devB).size(), 1);
+
+    sendRequest(worker, radioRequest(&receiver, "classCResult", DB_UNI::DbReq_getClassCDeviceTxData,
+                                     {QStringList{devC, devD}}, extra));
+    QTRY_COMPARE(receiver.classC.size(), 1);
+    const QList<SDbFullPacketInfo> &found = receiver.classC.at(0);
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.at(0).session.devEui, QByteArray::fromHex(devD.toLatin1()));
+    QCOMPARE(found.at(0).session.fcntDown, 41u);
+    QCOMPARE(found.at(0).fcnt, 30u);
+    QCOMPARE(int(found.at(0).sf), 9);
 }
 
 QTEST_MAIN(TestDownlinkQueue)
