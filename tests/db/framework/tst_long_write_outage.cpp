@@ -284,6 +284,20 @@ public:
         return done();
     }
 
+    // Whether the server's last word on writes is that they fail, from its lines read so far.
+    bool writesFailNow()
+    {
+        CServerProcess &server = b.ws.proc;
+        const QStringList lines = server.lines();
+        for (; linesRead < lines.size(); ++linesRead) {
+            if (lines.at(linesRead).contains(QLatin1String("Writes to the database fail")))
+                failing = true;
+            else if (lines.at(linesRead).contains(QLatin1String("Writes to the database succeed again")))
+                failing = false;
+        }
+        return failing;
+    }
+
     void pump()
     {
         const qint64 now = nowUs();
@@ -390,6 +404,7 @@ public:
         root->send(request);
         return uuid;
     }
+    bool answered(const QString &uuid) const { return asks.value(uuid).answeredUs >= 0; }
     // The answer's delay in ms; -1 when none came within `timeoutMs` (traffic going on meanwhile).
     qint64 answerMs(const QString &uuid, int timeoutMs)
     {
@@ -549,6 +564,8 @@ public:
     uint32_t lastTmst = 0;
     QElapsedTimer clock;
     qint64 startMonoUs = 0;  // the simulators' clock at clock's start
+    int linesRead = 0;
+    bool failing = false;
 };
 
 // An outage made either way: the file system full, or another program holding the write lock.
@@ -695,17 +712,18 @@ void TestLongWriteOutage::networkThroughLongOutage()
              qPrintable(server.lines().mid(from).join('\n').right(3000)));
     // Past the point where a bound of 499 waiting requests fills at this rate.
     n.run(int(15000 - outageClock.elapsed()));
+    // SQLite may take a write now and then in space its files already hold: the user comes while
+    // the server says that writes fail.
+    QVERIFY(n.runUntil([&]() { return n.writesFailNow(); }, 10000));
 
     // The user meanwhile: a read, a change of a gateway, data for the class C device.
     const QString read = n.ask(QJsonObject{{"cmd", "get_data_req"}, {"devEui", deviceEui(20)}}, QStringLiteral("get_data_resp"));
-    const qint64 readMs = n.answerMs(read, 10000);
     const QString change = n.ask(QJsonObject{{"cmd", "manage_gateways_req"},
                                              {"gateway_list", QJsonArray{QJsonObject{{"gatewayId", "AA555A00000030F7"}}}}},
                                  QStringLiteral("manage_gateways_resp"));
-    const qint64 changeMs = n.answerMs(change, 10000);
     const QByteArray dataDuring = QByteArray::fromHex("c0ffee02");
     const QString queuedDuring = n.sendData(QStringLiteral("c0ffee02"));
-    const qint64 queuedDuringMs = n.answerMs(queuedDuring, 10000);
+    n.runUntil([&]() { return n.answered(read) && n.answered(change) && n.answered(queuedDuring); }, 5000);
     n.run(int(30000 - outageClock.elapsed()));
 
     QVERIFY(outage.end());
@@ -718,19 +736,26 @@ void TestLongWriteOutage::networkThroughLongOutage()
     const qint64 queuedAfterMs = n.answerMs(queuedAfter, 10000);
     n.run(5000);
     // Everything acknowledged is stored in the end: waited for while rows still come.
+    n.devicesSend = false;
     const SProgressOutcome drained = waitWhileProgressing(
         [&]() {
             n.pump();
             return n.storedOnce() == n.acked();
         },
-        [&]() { return QString::number(n.b.value("SELECT COUNT(*) FROM rawdata").toInt()); }, {15000, 120000, 500});
+        [&]() { return QString::number(n.b.value("SELECT COUNT(*) FROM rawdata").toInt()); }, {10000, 60000, 500});
     n.run(classCItemHoldMs + 1000);
 
+    // Answers that came late count with their delay too.
+    const qint64 readMs = n.answerMs(read, 0);
+    const qint64 changeMs = n.answerMs(change, 0);
+    const qint64 queuedDuringMs = n.answerMs(queuedDuring, 0);
     const QStringList lines = server.lines();
     const QStringList failing = server.matching(QStringLiteral("Writes to the database fail"), from);
     const QStringList succeeding = server.matching(QStringLiteral("Writes to the database succeed again"), from);
     const int failLine = server.waitForLine(QStringLiteral("Writes to the database fail"), 0, from);
-    const int backLine = server.waitForLine(QStringLiteral("Writes to the database succeed again"), 0, from);
+    int backLine = -1;
+    for (int at = from; (at = server.waitForLine(QStringLiteral("Writes to the database succeed again"), 0, at)) >= 0; ++at)
+        backLine = at;
     const auto duringA = n.answered(During, 0, 10);
     const auto duringB = n.answered(During, 10, 15);
     const auto beforeA = n.answered(Before, 0, 10);
@@ -807,14 +832,20 @@ void TestLongWriteOutage::networkThroughLongOutage()
     QCOMPARE(n.b.value("SELECT COUNT(*) FROM queuetransmit WHERE deveui=?", {classCEui}).toInt(), 0);
 
     // The lines: what waits (no promise), and when it ends how many waited and how many were dropped.
-    QCOMPARE(failing.size(), 1);
-    QVERIFY2(failing.first().contains(outage.cause()), qPrintable(failing.first()));
-    QVERIFY2(!failing.first().contains(QStringLiteral("Nothing is dropped")), qPrintable(failing.first()));
-    QVERIFY2(numberIn(whatWaits, failing.first()) >= 0, qPrintable(failing.first()));
-    QVERIFY2(failing.first().contains(QStringLiteral("MiB")), qPrintable(failing.first()));
-    QCOMPARE(succeeding.size(), 1);
-    QVERIFY2(numberIn(waitedInAll, succeeding.first()) > 0, qPrintable(succeeding.first()));
-    QVERIFY2(numberIn(droppedCount, succeeding.first()) == 0, qPrintable(succeeding.first()));
+    // A write SQLite takes in space its files hold ends the outage for a moment: lines in pairs.
+    QVERIFY(!failing.isEmpty());
+    QCOMPARE(succeeding.size(), failing.size());
+    for (const QString &line : failing) {
+        QVERIFY2(line.contains(outage.cause()), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("Nothing is dropped")), qPrintable(line));
+        QVERIFY2(numberIn(whatWaits, line) >= 0, qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("MiB")), qPrintable(line));
+    }
+    for (const QString &line : succeeding) {
+        QVERIFY2(numberIn(waitedInAll, line) >= 0, qPrintable(line));
+        QVERIFY2(numberIn(droppedCount, line) == 0, qPrintable(line));
+    }
+    QVERIFY(numberIn(waitedInAll, succeeding.last()) > 0);
     QCOMPARE(server.countLines(QStringLiteral("turned away"), from), 0);
     QCOMPARE(server.countLines(QStringLiteral("Request queue is too big"), from), 0);
     QCOMPARE(server.countLines(QStringLiteral("Negative wait period"), from), 0);
