@@ -182,7 +182,7 @@ stop_small() {
         fi
     done
     remove_files_dir
-    rm -f "$ROOT/data" "$ENV_FILE"
+    rm -f "$ROOT/data" "$ENV_FILE" "$ROOT"/pg.* "$ROOT"/mysql.*
 }
 
 # A new folder for the servers' files, recorded; the one of the previous start goes.

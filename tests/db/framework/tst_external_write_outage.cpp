@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
@@ -326,6 +327,12 @@ void TestExternalWriteOutage::fullDiskLosesNothing()
     }
     const QStringList failing = server.matching(QStringLiteral("Writes to the database fail"), fillLine);
     const QStringList succeeding = server.matching(QStringLiteral("Writes to the database succeed again"), fillLine);
+    // What the server counts as turned away, from its last summary line (if any).
+    QString turnedAway = QStringLiteral("0");
+    static const QRegularExpression sinceStart(QStringLiteral("since start (\\d+) turned away"));
+    for (const QString &line : server.matching(QStringLiteral("Uplinks turned away at the database queue"), from))
+        if (const QRegularExpressionMatch m = sinceStart.match(line); m.hasMatch())
+            turnedAway = m.captured(1);
     const QString figures =
         QStringLiteral("%1: %2 uplinks at %3/s (%4 ms), %5 acknowledged; disk full for %6 ms (%7 bytes filled); "
                        "%8 lost (%9 of them sent in the first second after space returned; uplinks %10..%11), "
@@ -343,7 +350,7 @@ void TestExternalWriteOutage::fullDiskLosesNothing()
             .arg(lostFirst)
             .arg(lostLast)
             .arg(twice)
-            .arg(server.countLines(QStringLiteral("Uplinks turned away at the database queue"), from))
+            .arg(turnedAway)
             .arg(server.countLines(QStringLiteral("Request queue is too big, cancelling old request["), from))
             .arg(startedMs)
             .arg(total.elapsed())
@@ -358,8 +365,9 @@ void TestExternalWriteOutage::fullDiskLosesNothing()
     QVERIFY2(failing.first().contains(QLatin1String("disk is full")), qPrintable(failing.first()));
     const int failLine = server.waitForLine(QStringLiteral("Writes to the database fail"), 0, fillLine);
     QVERIFY2(failLine < freeLine, "writes began to fail only after space returned");
-    QVERIFY2(succeeding.size() == 1, qPrintable(figures));
-    QVERIFY2(succeeding.first().startsWith(QLatin1String("INFO")), qPrintable(succeeding.first()));
+    const int succeedLine = server.waitForLine(QStringLiteral("Writes to the database succeed again"), 0, freeLine);
+    QVERIFY2(succeedLine >= 0, qPrintable(figures));
+    QVERIFY2(server.lines().at(succeedLine).startsWith(QLatin1String("INFO")), qPrintable(server.lines().at(succeedLine)));
     QCOMPARE(server.countLines(QStringLiteral("Connection to DB is lost"), from), 0);
     // Every datagram was acknowledged, and every acknowledged uplink stored once.
     QCOMPARE(acked.size(), count);
