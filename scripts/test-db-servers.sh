@@ -10,6 +10,10 @@
 #                       other database tests can run at the same time.
 #   pg-start | pg-stop  only PostgreSQL (the connection-loss tests stop and restart it)
 #   mysql-start | mysql-stop  only MariaDB, on its existing data (the same for MariaDB)
+#   start-small pg|mysql <MiB> | stop-small   one PostgreSQL or MariaDB alone under $ZELO_TEST_DB_ROOT
+#                       whose whole data folder is a tmpfs of that size (root only), for a test that
+#                       fills its server's disk to the last byte; its settings in <root>/env and the
+#                       tmpfs's path in <root>/data. stop removes those left under <root>/small-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SELF="$(pwd)/scripts/test-db-servers.sh"
@@ -31,6 +35,10 @@ set_dirs() {
 set_dirs
 TEST_USER=zelo_test
 TEST_DB=zelo_test
+# MiB of the tmpfs under the data folder of a start-small server; empty: no tmpfs.
+SMALL_MIB=""
+# Server options of the MariaDB on a small tmpfs: its redo log and buffers in proportion.
+MY_SMALL_OPTIONS=()
 
 # Servers refuse to run as root: use their own system users then, from a folder they may enter.
 as_user() {
@@ -69,6 +77,7 @@ start_pg() {
     rm -rf "$PG_DIR"
     mkdir -p "$PG_DIR/sock"
     chmod 700 "$PG_DIR"
+    mount_small "$PG_DIR/data" "$(pg_user)"
     free_port > "$ROOT/pg.port"
     local pw
     pw="$(random_password)"
@@ -78,8 +87,12 @@ start_pg() {
     printf '%s\n' "$pw" > "$PG_DIR/pwfile"
     chmod 600 "$PG_DIR/pwfile"
     [ "$(id -u)" -eq 0 ] && chown -R "$(pg_user)" "$PG_DIR"
+    # On a small tmpfs one WAL segment holds all the WAL of a test: a new segment while the disk
+    # is full would stop the server (PANIC), not fail the writes.
+    local wal=()
+    [ -z "$SMALL_MIB" ] || wal=(--wal-segsize=64)
     as_user "$(pg_user)" "$PG_BIN/initdb" -D "$PG_DIR/data" -A scram-sha-256 -U postgres \
-        --pwfile="$PG_DIR/pwfile" --no-sync >/dev/null
+        --pwfile="$PG_DIR/pwfile" --no-sync "${wal[@]}" >/dev/null
     rm -f "$PG_DIR/pwfile"
     pg_start
     PGPASSWORD="$pw" "$PG_BIN/psql" -h 127.0.0.1 -p "$(cat "$ROOT/pg.port")" -U postgres -d postgres -q \
@@ -96,7 +109,8 @@ mysql_run() {
     rm -f "$dir/mysqld.sock"
     as_user "$(my_user)" mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 \
         --port="$(cat "$ROOT/$name.port")" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
-        "${log_options[@]}" --max-connections=400 --innodb-buffer-pool-size=128M --log-error="$dir/server.log" >/dev/null 2>&1 &
+        "${log_options[@]}" --max-connections=400 --innodb-buffer-pool-size=128M "${MY_SMALL_OPTIONS[@]}" \
+        --log-error="$dir/server.log" >/dev/null 2>&1 &
     for _ in $(seq 1 200); do
         [ -S "$dir/mysqld.sock" ] && break
         sleep 0.1
@@ -113,6 +127,7 @@ start_mysql() {
     # other's temporary tables.
     mkdir -p "$dir/data" "$dir/tmp"
     chmod 700 "$dir"
+    mount_small "$dir/data" "$(my_user)"
     free_port > "$ROOT/$name.port"
     local pw
     pw="$(random_password)"
@@ -120,7 +135,7 @@ start_mysql() {
     printf '%s\n' "$pw" > "$ROOT/$name.pw"
     [ "$(id -u)" -eq 0 ] && chown -R "$(my_user)" "$dir"
     as_user "$(my_user)" mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=socket \
-        --skip-test-db >"$dir/install.log" 2>&1
+        --skip-test-db "${MY_SMALL_OPTIONS[@]}" >"$dir/install.log" 2>&1
     mysql_run "$dir" "$name" "$@"
     # The socket-authenticated root is the server's own user.
     as_user "$(my_user)" mariadb --no-defaults --socket="$dir/mysqld.sock" -u "$(my_user)" -e \
@@ -147,6 +162,29 @@ stop_mysql() {
     rm -f "$dir/mysqld.pid"
 }
 
+# mount_small <folder> <owner>: with SMALL_MIB set, a tmpfs of that size over the (new) folder,
+# the owner's alone, its path in <root>/data.
+mount_small() {
+    [ -n "$SMALL_MIB" ] || return 0
+    local dir="$1" owner="$2"
+    mkdir -p "$dir"
+    mount -t tmpfs -o "size=${SMALL_MIB}m,mode=0700,uid=$(id -u "$owner"),gid=$(id -g "$owner")" tmpfs "$dir"
+    printf '%s\n' "$dir" > "$ROOT/data"
+}
+
+# Stops the server of a start-small and removes its tmpfs and folder.
+stop_small() {
+    pg_stop; stop_mysql
+    local dir
+    for dir in "$PG_DIR/data" "$MY_DIR/data"; do
+        if mountpoint -q "$dir" 2>/dev/null; then
+            umount "$dir" 2>/dev/null || umount -l "$dir"
+        fi
+    done
+    remove_files_dir
+    rm -f "$ROOT/data" "$ENV_FILE" "$ROOT"/pg.* "$ROOT"/mysql.*
+}
+
 # A new folder for the servers' files, recorded; the one of the previous start goes.
 new_files_dir() {
     remove_files_dir
@@ -171,34 +209,35 @@ start_pair() {
     wait "$pg_job"
 }
 
+# server_env <variable prefix> <port name>: the five settings of one server.
+server_env() {
+    cat <<ENV
+export ${1}HOST=127.0.0.1
+export ${1}PORT=$(cat "$ROOT/$2.port")
+export ${1}USER=$TEST_USER
+export ${1}PASSWORD=$(cat "$ROOT/$2.pw")
+export ${1}DB=$TEST_DB
+ENV
+    chmod 600 "$ROOT/$2.pw"
+}
+
 # write_env [the main set, with the STATEMENT server and the restartable pair: 1 | 0]
 write_env() {
     local main_set="${1:-1}"
-    cat > "$ENV_FILE" <<ENV
-export ZELO_TEST_PG_HOST=127.0.0.1
-export ZELO_TEST_PG_PORT=$(cat "$ROOT/pg.port")
-export ZELO_TEST_PG_USER=$TEST_USER
-export ZELO_TEST_PG_PASSWORD=$(cat "$ROOT/pg.pw")
-export ZELO_TEST_PG_DB=$TEST_DB
-export ZELO_TEST_MYSQL_HOST=127.0.0.1
-export ZELO_TEST_MYSQL_PORT=$(cat "$ROOT/mysql.port")
-export ZELO_TEST_MYSQL_USER=$TEST_USER
-export ZELO_TEST_MYSQL_PASSWORD=$(cat "$ROOT/mysql.pw")
-export ZELO_TEST_MYSQL_DB=$TEST_DB
+    {
+        server_env ZELO_TEST_PG_ pg
+        server_env ZELO_TEST_MYSQL_ mysql
+        cat <<ENV
 export ZELO_TEST_DB_SCRIPT=$SELF
 export ZELO_TEST_DB_ROOT=$ROOT
 ENV
-    chmod 600 "$ENV_FILE" "$ROOT/pg.pw" "$ROOT/mysql.pw"
+    } > "$ENV_FILE"
+    chmod 600 "$ENV_FILE"
     [ "$main_set" -eq 1 ] || return 0
-    cat >> "$ENV_FILE" <<ENV
-export ZELO_TEST_MYSQL_STMT_HOST=127.0.0.1
-export ZELO_TEST_MYSQL_STMT_PORT=$(cat "$ROOT/mysql-stmt.port")
-export ZELO_TEST_MYSQL_STMT_USER=$TEST_USER
-export ZELO_TEST_MYSQL_STMT_PASSWORD=$(cat "$ROOT/mysql-stmt.pw")
-export ZELO_TEST_MYSQL_STMT_DB=$TEST_DB
-export ZELO_TEST_RESTARTABLE_ENV=$ROOT/restartable/env
-ENV
-    chmod 600 "$ROOT/mysql-stmt.pw"
+    {
+        server_env ZELO_TEST_MYSQL_STMT_ mysql-stmt
+        echo "export ZELO_TEST_RESTARTABLE_ENV=$ROOT/restartable/env"
+    } >> "$ENV_FILE"
 }
 
 case "${1:-}" in
@@ -218,6 +257,10 @@ case "${1:-}" in
     stop)
         pg_stop; stop_mysql; stop_mysql "$MY_STMT_DIR"
         ZELO_TEST_DB_ROOT="$ROOT/restartable" bash "$SELF" stop-pair
+        # What a test on a small tmpfs left behind when it ended before its own stop.
+        for small in "$ROOT"/small-*; do
+            [ ! -d "$small" ] || ZELO_TEST_DB_ROOT="$small" bash "$SELF" stop-small
+        done
         remove_files_dir
         ;;
     # Only a PostgreSQL and a MariaDB, under $ZELO_TEST_DB_ROOT: the restartable servers.
@@ -232,12 +275,30 @@ case "${1:-}" in
         pg_stop; stop_mysql
         remove_files_dir
         ;;
+    start-small)
+        case "${2:-}" in pg | mysql) ;; *) echo "start-small pg|mysql <MiB>" >&2; exit 2 ;; esac
+        [ "$(id -u)" -eq 0 ] || { echo "start-small mounts a tmpfs: root only" >&2; exit 2; }
+        mkdir -p "$ROOT"
+        stop_small
+        new_files_dir
+        SMALL_MIB="${3:-64}"
+        if [ "$2" = pg ]; then
+            start_pg
+            server_env ZELO_TEST_PG_ pg > "$ENV_FILE"
+        else
+            MY_SMALL_OPTIONS=(--innodb-log-file-size=8M --innodb-buffer-pool-size=16M)
+            start_mysql
+            server_env ZELO_TEST_MYSQL_ mysql > "$ENV_FILE"
+        fi
+        chmod 600 "$ENV_FILE"
+        ;;
+    stop-small) stop_small ;;
     pg-start) pg_start ;;
     pg-stop) pg_stop ;;
     mysql-start) mysql_run ;;
     mysql-stop) stop_mysql ;;
     *)
-        echo "usage: $0 start|stop|start-pair|stop-pair|pg-start|pg-stop|mysql-start|mysql-stop" >&2
+        echo "usage: $0 start|stop|start-pair|stop-pair|start-small pg|mysql <MiB>|stop-small|pg-start|pg-stop|mysql-start|mysql-stop" >&2
         exit 2
         ;;
 esac
