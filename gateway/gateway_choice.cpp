@@ -94,7 +94,7 @@ QByteArray CAllBsHandler::chooseGateway(const QString &devEui, PF::SPfPrepareTxp
             tooLate.append({gwEui, guarded});
             continue;
         }
-        if (handler->sendImmediately(txPacket, tmst, devEuiBytes, &outcome.statusWaitMs))
+        if (handler->sendImmediately(txPacket, tmst, devEuiBytes, &outcome.statusWaitMs, &outcome.token))
             return gwEui;
         busyInTime = true;  // taken by another downlink just now
         LOG_DEBUG_ERROR(QStringLiteral("GW-%1 is not validated [WARNING]").arg(id));

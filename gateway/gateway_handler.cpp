@@ -369,11 +369,13 @@ void CBsHandler::sendPingPacket()
 }
 
 bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui,
-                                 int64_t *statusWaitMs)
+                                 int64_t *statusWaitMs, int *token)
 {
     bool expected = false;
     if (!busy.compare_exchange_strong(expected, true))
         return false;
+    if (token)
+        *token = -1;
 
     const QByteArray text = PF::prepare_txpkJson(txpkStruct, static_cast<uint32_t>(bsRxTimestamp));
     if (text.isEmpty()) {
@@ -410,6 +412,8 @@ bool CBsHandler::sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t b
         measured = !latencies.isEmpty();
     }
     packet.sendByMs = lastSendMoment(txpkStruct.sendByMs, measured ? latency : 0);
+    if (token)
+        *token = packet.token;
     emit newBaseStationPacketTransmite(packet);
 
     const int airTime = LR::getTimeOnAir(12u - txpkStruct.sf, txpkStruct.size);

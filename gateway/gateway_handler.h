@@ -107,9 +107,10 @@ public slots:
     // Pool thread.
     void refreshBsParam(SDbBsParameters curBsParam);
     // Pool thread. False, doing nothing, while a txpk is in flight. statusWaitMs: how long from
-    // now the handler waits for the downlink's TX_ACK before it reports its status.
+    // now the handler waits for the downlink's TX_ACK before it reports its status; token: its
+    // PULL_RESP's (-1 when there is none).
     bool sendImmediately(PF::SPfPrepareTxpk txpkStruct, uint_least32_t bsRxTimestamp, QByteArray devEui,
-                         int64_t *statusWaitMs = nullptr);
+                         int64_t *statusWaitMs = nullptr, int *token = nullptr);
     // Pool thread: reports a pending device "NO_VACANT_GW", then stops the handler.
     void deleteBsHandlerSlot();
     // Pool thread.

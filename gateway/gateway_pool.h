@@ -52,6 +52,8 @@ public:
         // The chosen gateway waits this long for the TX_ACK (from its send) before it reports
         // the status; 0 when none took the downlink.
         int64_t statusWaitMs = 0;
+        // The token of the PULL_RESP that carries it; -1 when none was written for it.
+        int token = -1;
         // None took it and, passing some over, no other gateway could have: none the pool knows
         // heard the device (or is the one named). False when the choice did not run to its end.
         bool onlyPassedOver = false;

@@ -89,9 +89,28 @@ void CRxDeferredPacket::finishProcessing()
     if (!deleted && !uplinkCopies.isEmpty()) {
         classTimer.stop();
         transmitTimer.stop();
+        awaitedFrame = 0;
         takeWaitingFrame();
         return;
     }
+    // A frame already handed to a gateway still gets its row and its queue rows' end: the session
+    // lasts until its status, or its wait's end.
+    awaitedFrame = 0;
+    dropExpiredFramesOut();
+    if (!deleted && devClass == LR::LRDeviceClass_C && !framesOut.isEmpty()) {
+        endAfterFramesOut = true;
+        cycleAfterFramesOut = false;
+        classTimer.stop();
+        transmitTimer.stop();
+        {
+            QMutexLocker lock(&busyMutex);
+            busy = false;
+            immeReady = false;
+        }
+        restartSelfTest();
+        return;
+    }
+    endAfterFramesOut = false;
     deleted = true;
     collectTimer.stop();
     classTimer.stop();
@@ -107,6 +126,13 @@ void CRxDeferredPacket::emitOnlineData(const QString &status)
 
 void CRxDeferredPacket::selTestTimerSlot()
 {
+    // Only waiting for frames out: their waits have an end of their own.
+    if (cycleAfterFramesOut || endAfterFramesOut) {
+        framesOutSettled();
+        if (!deleted)
+            restartSelfTest();
+        return;
+    }
     // A planned class C wait is no stall: cut short, a wait meant to spare a failing gateway
     // would end every 20 s, and one for a slow gateway's status would frame its item again.
     if (classTimer.isActive() ||
@@ -193,6 +219,7 @@ QByteArray CRxDeferredPacket::tryToTx()
     const QByteArray gateway = pool->tryToTxPacket(txpk, rxGwList, devEui, packet.forceGwId, passedOver(), &outcome);
     txStatusReceived = false;
     chosenGatewayWaitMs = outcome.statusWaitMs;
+    chosenGatewayToken = outcome.token;
     choiceFoundOnlyRefusing = outcome.onlyPassedOver;
     return gateway;
 }
@@ -223,9 +250,20 @@ void CRxDeferredPacket::awaitStatus(const QByteArray &gateway, int64_t statusWai
     // until then the frame may still go out, so neither the cycle nor an uplink frames it again.
     if (devClass == LR::LRDeviceClass_C && chosenGatewayWaitMs > 0)
         statusWaitMs = qMax<int64_t>(statusWaitMs, chosenGatewayWaitMs + statusTravelMs);
-    inFlightUntilMs = CLK::monotonicMs() + statusWaitMs;
-    inFlightFcnt = packet.fcnt;
-    inFlightFramed = !packet.type.isEmpty();
+    SFrameOut frame;
+    frame.serial = ++framesOutSerial;
+    frame.record = packet;
+    frame.rows = sentQueueItem();
+    frame.gateway = gateway;
+    frame.token = chosenGatewayToken;
+    frame.imme = txpk.imme;
+    frame.untilMs = CLK::monotonicMs() + statusWaitMs;
+    framesOut.append(frame);
+    awaitedFrame = frame.serial;
+    if (!packet.type.isEmpty()) {
+        lastFcntOut = packet.fcnt;
+        fcntOutKnown = true;
+    }
     startTransmitTimer(statusWaitMs);
     restartSelfTest();
 }

@@ -229,6 +229,29 @@ private:
     QList<SDbQueuedMacCommand> takeQueuedMacRows(const QList<SDbQueuedMacCommand> &rows,
                                                  QList<LR::SQueuedMacRow::SCommand> &commands, bool immediate);
     void classCGatewayAttempt(int64_t statusLimitMs);
+    // Frames handed to gateways (device_session_status.cpp). An uplink that comes while one is out
+    // is handled beside it: each keeps its own record until its status comes or its wait ends.
+    struct SFrameOut
+    {
+        quint64 serial = 0;
+        SDbFullPacketInfo record;  // stored with its status
+        SDbDataForTransmit rows;   // the queue rows it carries
+        QByteArray gateway;
+        int token = -1;
+        bool imme = false;
+        int64_t untilMs = 0;  // monotonic
+    };
+    // The status of a frame out that the session's own steps no longer wait for.
+    void frameOutStatus(const SFrameOut &frame, const QString &err);
+    // Frames whose wait ended without a status are forgotten, as the session's own wait forgets them.
+    void dropExpiredFramesOut();
+    // A frame carrying queue rows is out: its rows must not be framed again meanwhile.
+    bool queueFrameOut();
+    // What waited for the frames out goes on once they are settled: the cycle, or the end.
+    void framesOutSettled();
+    // The counter a new frame takes: above the newest one out, unless `fcnt` restarts the count.
+    uint32_t aboveFcntOut(uint32_t fcnt) const;
+    void storeFcntOut(const SDbFullPacketInfo &frame);
     // Class C (device_session_class_c.cpp): the wait before the next cycle after the status `err`.
     int64_t classCRetryAfter(const QString &err);
     // Class C: the gateways this downlink passes over, those that refused an immediate one of the
@@ -305,12 +328,20 @@ private:
     // Class C: gateways (upper-case hex) that refused an immediate downlink of this session for
     // good (its frequency or power): they would refuse the next one too.
     QStringList refusedBy;
-    // Until when (monotonic ms) the status of the downlink handed to a gateway is awaited (for
-    // class C at least as long as its gateway waits for the TX_ACK); an uplink meanwhile must not
-    // frame the same queued item again.
-    int64_t inFlightUntilMs = 0;
-    uint32_t inFlightFcnt = 0;  // that downlink's counter
-    bool inFlightFramed = false;  // that downlink carried a frame with its own counter
+    int chosenGatewayToken = -1;
+    // In the order they went out; each until its status, at most as long as the session waits for
+    // it (for class C at least as long as its gateway waits for the TX_ACK).
+    QList<SFrameOut> framesOut;
+    quint64 framesOutSerial = 0;
+    // The frame whose status the session's own steps wait for (0: none); an uplink ends that wait
+    // and leaves the frame to be followed beside it.
+    quint64 awaitedFrame = 0;
+    // The counter of the newest frame handed to a gateway: the device may have taken it.
+    uint32_t lastFcntOut = 0;
+    bool fcntOutKnown = false;
+    // The class C cycle waits for the frames of the queue out, or the session's end for every frame.
+    bool cycleAfterFramesOut = false;
+    bool endAfterFramesOut = false;
 
     // The hub of this session's thread, once the session has followed an announcement.
     QPointer<CSessionSignalHub> hub;

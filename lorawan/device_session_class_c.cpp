@@ -29,8 +29,17 @@ void CRxDeferredPacket::appendPacketToSendImme(SDbFullPacketInfo initialPacket, 
         isBusyNow = busy;
         ready = immeReady;
     }
+    if (endAfterFramesOut && !repeat) {
+        // Waiting only for frames out to end: new data takes the cycle once the queue's are back.
+        endAfterFramesOut = false;
+        cycleAfterFramesOut = true;
+        framesOutSettled();
+        return;
+    }
     if (isBusyNow) {
-        if (ready && !immediateItemAsked)
+        // The queue's frame still out holds its item, which the cycle after this uplink frames if
+        // it failed.
+        if (ready && !immediateItemAsked && !queueFrameOut())
             immediateItemAsked = LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx, {device, 12}, this,
                                                    "getDeviceDataForTxResult2", {QVariant::fromValue(initialPacket)});
         return;
@@ -73,6 +82,12 @@ void CRxDeferredPacket::classTimeoutSlot()
     if (classState == ClassState_classCRequest) {
         if (!uplinkCopies.isEmpty()) {
             LOG_DEBUG_INFO(QStringLiteral("rx data exist. Wait for processing"));
+            return;
+        }
+        // The queue still holds the rows of a frame out: read now, they would go out twice.
+        if (queueFrameOut()) {
+            LOG_DEBUG_INFO(QStringLiteral("%1 CLASS_C a frame of the queue is out: the cycle waits for its status").arg(device));
+            cycleAfterFramesOut = true;
             return;
         }
         LR::sendDbRequest(DB_UNI::DbReq_getClassCDeviceTxData, {QStringList{device}}, this,

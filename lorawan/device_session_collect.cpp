@@ -41,11 +41,16 @@ void CRxDeferredPacket::appendJoinRequestSlot(SDbDevRegisterResponseValidate joi
 
 void CRxDeferredPacket::openCollectWindow(int64_t arrivalMs)
 {
-    // A frame still being handled keeps its timers: the next one waits for it.
+    // A frame still being handled keeps its timers: the next one waits for it. A downlink that
+    // waited for its window is abandoned; one already handed to a gateway is followed beside the
+    // uplink to its status.
     if (!frameInProcess) {
         classTimer.stop();
         transmitTimer.stop();
+        awaitedFrame = 0;
     }
+    cycleAfterFramesOut = false;
+    endAfterFramesOut = false;
     collectTimer.start(collectWindowMs);
     pollingForFrame = false;
     restartSelfTest();
@@ -131,6 +136,7 @@ void CRxDeferredPacket::timeoutSlot()
     packet.resetToDefaults();
     classTimer.stop();
     transmitTimer.stop();
+    awaitedFrame = 0;
     rxGwList.clear();
 
     QStringList gateways;

@@ -26,9 +26,7 @@ void CRxDeferredPacket::checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, 
 
     // Class C too: whatever its cycle waited for, the uplink is answered with what is queued,
     // unless a frame of the queue is out and its status still awaited.
-    const bool frameOut = CLK::monotonicMs() < inFlightUntilMs;
-    if (devClass == LR::LRDeviceClass_A || classState == ClassState_classCUplink ||
-        (devClass == LR::LRDeviceClass_C && !frameOut)) {
+    if (devClass == LR::LRDeviceClass_A || (devClass == LR::LRDeviceClass_C && !queueFrameOut())) {
         LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx,
                           {QString::fromLatin1(fullPacketInfo.session.devEui.toHex().toUpper()),
                            int(macRoom - extraMacPayload.size())},
@@ -143,10 +141,10 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
 
         packet.ack = (fullPacketInfo.mType == 4 || fullPacketInfo.adrAckReq != 0) ? 1 : 0;
         packet.fcnt = getDownlinkFcnt(fullPacketInfo);
-        // A frame of the queue still out took the stored counter's successor: the device that
-        // got it would drop this one as a replay.
-        if (CLK::monotonicMs() < inFlightUntilMs && int32_t(packet.fcnt - inFlightFcnt) <= 0)
-            packet.fcnt = inFlightFcnt + 1;
+        // The uplink's lookup may predate the counter of a frame already out (its status, or its
+        // stored counter, still to come): the device that took that frame would drop this one.
+        if (packet.fcnt == uplinkSession.fcntDown + 1)
+            packet.fcnt = aboveFcntOut(packet.fcnt);
 
         QByteArray phy = LR::prepare_phyPayload(uplinkSession.devAddress, fullPacketInfo.adr, uplinkSession.appsKey,
                                                 uplinkSession.nwksKey, packet.fcnt, packet.ack != 0,

@@ -37,7 +37,7 @@ void CRxDeferredPacket::fillImmediateDownlink(const SDbDataForTransmit &item, co
     if (deviceRecord.session.found)
         packet.session = deviceRecord.session;
     packet.ts = CLK::wallMs();
-    packet.fcnt = packet.session.fcntDown + 1;
+    packet.fcnt = aboveFcntOut(packet.session.fcntDown + 1);
     packet.macData = DB::SDbMacPacketInfo();
     packet.direction = 1;
     packet.port = item.port;

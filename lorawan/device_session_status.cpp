@@ -9,6 +9,7 @@
 #include "lorawan/mac_db_request.h"
 #include "lorawan/session_signal_hub.h"
 
+#include <algorithm>
 
 namespace {
 
@@ -33,17 +34,23 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     // Without the pool the session ends here: nothing further is done with this status.
     if (!gatewayPoolReady(SESSION_LOG_SITE))
         return;
-    if (_curDevEui != packet.session.devEui || _curMacBs != traceGw)
+    if (_curDevEui != devEui)
         return;
-
-    untraceStatus();
+    // A gateway reports its downlinks in the order it took them.
+    const auto out = std::find_if(framesOut.cbegin(), framesOut.cend(),
+                                  [&_curMacBs](const SFrameOut &frame) { return frame.gateway == _curMacBs; });
+    if (out == framesOut.cend())
+        return;
+    const SFrameOut frame = *out;
+    framesOut.erase(out);
+    if (framesOut.isEmpty())
+        untraceStatus();
+    if (frame.serial != awaitedFrame) {
+        frameOutStatus(frame, err);
+        return;
+    }
+    awaitedFrame = 0;
     txStatusReceived = true;
-    inFlightUntilMs = 0;
-    // An uplink meanwhile that needed no reply cleared the record of the frame out, not the
-    // counter it took: the next frame must not take it again.
-    const bool framed = !packet.type.isEmpty() || inFlightFramed;
-    const uint32_t sentFcnt = packet.type.isEmpty() ? inFlightFcnt : packet.fcnt;
-    inFlightFramed = false;
 
     packet.packetStatus = err;
     packet.gatewayId = QString::fromLatin1(_curMacBs.toHex().toUpper());
@@ -51,20 +58,18 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     packet.ts = CLK::wallMs();
     packet.printUplinkLine();
 
-    if (framed)
-        LR::sendDbRequest(DB_UNI::DbReq_updateDeviceDownCounter,
-                          {QString::fromLatin1(packet.session.devEui.toHex().toUpper()), QVariant::fromValue(sentFcnt),
-                           QVariant::fromValue(packet.session.devAddress)});
+    if (!packet.type.isEmpty())
+        storeFcntOut(packet);
     emit newOnlineDataReceived(packet);
 
-    const SDbDataForTransmit sentItem = sentQueueItem();
+    const SDbDataForTransmit sentItem = frame.rows;
     const QString success = TX_STATUS_NAMES.at(LR::LRTxStatus_SUCCESS);
     if (err == success) {
         LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(sentItem)});
         packet.resetToDefaults();
     } else {
         // Its TX_ACK may come after the wait and tell that it went out, this session gone or not.
-        CSessionSignalHub::ofThisThread()->keepWaitedOutFrame(packet, sentItem);
+        signalHub()->keepWaitedOutFrame(packet, sentItem, frame.token);
     }
 
     if (devClass == LR::LRDeviceClass_C) {
@@ -137,6 +142,95 @@ void CRxDeferredPacket::packetSendStatusSlot(QByteArray _curMacBs, QByteArray _c
     // The RX2 retry is sent without a line of its own.
     if (!sendAttempt(retryStatusWaitMs, {}))
         awaitFreeGateway({}, QString(), remaining);
+}
+
+void CRxDeferredPacket::frameOutStatus(const SFrameOut &frame, const QString &err)
+{
+    SDbFullPacketInfo row = frame.record;
+    row.packetStatus = err;
+    row.gatewayId = QString::fromLatin1(frame.gateway.toHex().toUpper());
+    row.direction = 1;
+    row.ts = CLK::wallMs();
+    LOG_INFO(QStringLiteral("DEV[%1] downlink FCnt %2 via GW[%3], out when an uplink came: %4")
+                 .arg(device)
+                 .arg(row.fcnt)
+                 .arg(row.gatewayId, err));
+    row.printUplinkLine();
+    if (!row.type.isEmpty())
+        storeFcntOut(row);
+    emit newOnlineDataReceived(row);
+
+    const bool carriesRows = frame.rows.timeRx > 0 || !frame.rows.macRows.isEmpty();
+    if (err == TX_STATUS_NAMES.at(LR::LRTxStatus_SUCCESS)) {
+        LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(frame.rows)});
+    } else {
+        signalHub()->keepWaitedOutFrame(row, frame.rows, frame.token);
+        const bool retry = classCRetryWord(err);
+        if (devClass == LR::LRDeviceClass_C && !retry && frame.imme && !refusedBy.contains(row.gatewayId))
+            refusedBy.append(row.gatewayId);
+        if (devClass == LR::LRDeviceClass_C && !retry && !row.session.useDownlinkQueueClassC && frame.rows.timeRx > 0) {
+            // Given up as its own status says; its MAC rows never went out and stay.
+            SDbDataForTransmit givenUp = frame.rows;
+            givenUp.macRows.clear();
+            LOG_DEBUG_INFO(QStringLiteral("Delete data: ts[%1], EUI[%2]").arg(givenUp.timeRx).arg(givenUp.devEui));
+            LR::sendDbRequest(DB_UNI::DbReq_deleteDeviceDataForTx, {QVariant::fromValue(givenUp)});
+        } else if (carriesRows && endAfterFramesOut) {
+            // Its rows stay queued: the session does not end before they had another try.
+            endAfterFramesOut = false;
+            cycleAfterFramesOut = true;
+        }
+    }
+    framesOutSettled();
+}
+
+void CRxDeferredPacket::dropExpiredFramesOut()
+{
+    const int64_t now = CLK::monotonicMs();
+    framesOut.removeIf([this, now](const SFrameOut &frame) { return frame.serial != awaitedFrame && frame.untilMs < now; });
+}
+
+bool CRxDeferredPacket::queueFrameOut()
+{
+    dropExpiredFramesOut();
+    return std::any_of(framesOut.cbegin(), framesOut.cend(), [](const SFrameOut &frame) {
+        return frame.rows.timeRx > 0 || !frame.rows.macRows.isEmpty();
+    });
+}
+
+void CRxDeferredPacket::framesOutSettled()
+{
+    if (deleted)
+        return;
+    if (cycleAfterFramesOut) {
+        if (queueFrameOut())
+            return;
+        cycleAfterFramesOut = false;
+        classState = ClassState_classCRequest;
+        classTimer.start(0);
+        restartSelfTest();
+        return;
+    }
+    if (!endAfterFramesOut)
+        return;
+    dropExpiredFramesOut();
+    if (framesOut.isEmpty())
+        finishProcessing();
+}
+
+uint32_t CRxDeferredPacket::aboveFcntOut(uint32_t fcnt) const
+{
+    if (fcntOutKnown && int32_t(fcnt - lastFcntOut) <= 0)
+        return lastFcntOut + 1;
+    return fcnt;
+}
+
+void CRxDeferredPacket::storeFcntOut(const SDbFullPacketInfo &frame)
+{
+    // A frame whose status comes after a newer frame went out must not set the stored counter back.
+    const uint32_t fcnt = fcntOutKnown ? lastFcntOut : frame.fcnt;
+    LR::sendDbRequest(DB_UNI::DbReq_updateDeviceDownCounter,
+                      {QString::fromLatin1(frame.session.devEui.toHex().toUpper()), QVariant::fromValue(fcnt),
+                       QVariant::fromValue(frame.session.devAddress)});
 }
 
 void CRxDeferredPacket::transmitTimeoutSlot()
@@ -221,6 +315,10 @@ void CRxDeferredPacket::transmitTimeoutSlot()
             QMutexLocker lock(&busyMutex);
             busy = false;
         }
+        // Its wait is over: a status still to come finds no frame.
+        if (!txStatusReceived && awaitedFrame != 0)
+            framesOut.removeIf([this](const SFrameOut &frame) { return frame.serial == awaitedFrame; });
+        awaitedFrame = 0;
         if (txStatusReceived) {
             if (devClass == LR::LRDeviceClass_C) {
                 classTimer.start(int(classCRetryMs));

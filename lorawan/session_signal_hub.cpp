@@ -115,9 +115,9 @@ void CSessionSignalHub::txWaitEnded(QByteArray macBs, QByteArray devEui, int tok
     waitEnds.insert(frameKey(macBs, devEui), token);
 }
 
-void CSessionSignalHub::keepWaitedOutFrame(const SDbFullPacketInfo &stored, const SDbDataForTransmit &rows)
+void CSessionSignalHub::keepWaitedOutFrame(const SDbFullPacketInfo &stored, const SDbDataForTransmit &rows, int token)
 {
-    if (deliveredWaitEndToken < 0)
+    if (deliveredWaitEndToken < 0 || (token >= 0 && token != deliveredWaitEndToken))
         return;
     const QByteArray macBs = QByteArray::fromHex(stored.gatewayId.toLatin1());
     if (frameKey(macBs, stored.session.devEui) != deliveredWaitEndKey)

@@ -36,8 +36,9 @@ public:
     void untraceFreeGateway(CRxDeferredPacket *session);
     // From a session handed a failure by packetSendStatus: when that failure is the end of the
     // downlink's wait, the row stored for it and the queue rows that went into its frame are kept
-    // for the TX_ACK that may still come.
-    void keepWaitedOutFrame(const SDbFullPacketInfo &stored, const SDbDataForTransmit &rows);
+    // for the TX_ACK that may still come. `token`: the PULL_RESP's, as the session knows it (-1:
+    // unknown); another wait end's token leaves the frame alone.
+    void keepWaitedOutFrame(const SDbFullPacketInfo &stored, const SDbDataForTransmit &rows, int token = -1);
 
 private slots:
     void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
