@@ -47,35 +47,29 @@ int CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = 60000;
 void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
 {
     const qint64 now = steadyMs();
-    const int waiting = getQueueSize();
+    QString line;
+    int level = 2;
+    QList<DB_UNI::SDbRequstParams> refused;
     {
-        QMutexLocker locker(&outageMutex);
-        outageWaitingPeak = qMax(outageWaitingPeak, waiting);
-        ++outageFailures;
+        QMutexLocker queueLocker(&queueMutex);
+        writeProbe.store(false);
         if (!writeOutage.load(std::memory_order_relaxed)) {
-            outageSinceMs = now;
-            outageSummaryMs = now;
-            outageFailures = 1;
-            outageWaitingPeak = waiting;
-            writeProbe.store(false);
+            backlog.outageBegins(now);
             writeOutage.store(true);
-            dbLog(2, QStringLiteral("Writes to the database fail: %1. Nothing is dropped: %2 requests wait in the "
-                                    "queue and run again once writes succeed (tried every %3 s)")
-                         .arg(cause)
-                         .arg(waiting)
-                         .arg(double(writeRetryMs) / 1000.0));
+            // What waits in the queue to write waits in the backlog now; users' writes are refused.
+            writesBackToBacklog({}, refused);
+            syncBacklogActive();
+            line = backlog.failingLine(cause, writeRetryMs);
         } else {
-            writeProbe.store(false);
-            if (now - outageSummaryMs >= writeFailureSummaryMs) {
-                outageSummaryMs = now;
-                dbLog(1, QStringLiteral("Writes to the database still fail after %1 s (%2 tries): %3 requests wait; %4")
-                             .arg(double((now - outageSinceMs) / 100) / 10.0)
-                             .arg(outageFailures)
-                             .arg(waiting)
-                             .arg(cause));
-            }
+            backlog.tryFailed();
+            line = backlog.stillFailingLine(cause, now, writeFailureSummaryMs);
+            level = 1;
         }
     }
+    if (!line.isEmpty())
+        dbLog(level, line);
+    if (!refused.isEmpty())
+        answerCancelled(refused);
     QMetaObject::invokeMethod(this, [this]() {
         if (!writeOutage.load())
             return;
@@ -93,19 +87,17 @@ void CDbAbstractGroupConnectionHandler::writesSucceed()
 {
     if (!writeOutage.load())
         return;
-    const qint64 now = steadyMs();
+    QString line;
     {
-        QMutexLocker locker(&outageMutex);
+        QMutexLocker queueLocker(&queueMutex);
         if (!writeOutage.load())
             return;
         writeOutage.store(false);
         writeProbe.store(false);
-        dbLog(0, QStringLiteral("Writes to the database succeed again after %1 s: %2 requests waited (%3 tries "
-                                "failed); they run now")
-                     .arg(double((now - outageSinceMs) / 100) / 10.0)
-                     .arg(outageWaitingPeak)
-                     .arg(outageFailures));
+        syncBacklogActive();
+        line = backlog.succeedLine(steadyMs());
     }
+    dbLog(0, line);
     QMetaObject::invokeMethod(this, [this]() {
         if (writeRetryTimer && !writeOutage.load())
             writeRetryTimer->stop();
@@ -119,8 +111,148 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
         writeRetryTimer->stop();
         return;
     }
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        feedFromBacklog(true);
+    }
     writeProbe.store(true);
     onRequestEnqueued();
+}
+
+void CDbAbstractGroupConnectionHandler::setWriteBudget(qint64 bytes)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    backlog.setBudget(bytes);
+}
+
+qint64 CDbAbstractGroupConnectionHandler::writesInMemory()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return backlog.size();
+}
+
+qint64 CDbAbstractGroupConnectionHandler::refusedUserWrites()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return backlog.refusedCount();
+}
+
+void CDbAbstractGroupConnectionHandler::syncBacklogActive()
+{
+    backlogActive.store(writeOutage.load() || !backlog.isEmpty());
+}
+
+CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &&w) const
+{
+    CWriteBacklog::SEntry entry;
+    entry.request = std::move(w.request);
+    entry.request.opensWork = false;
+    entry.seq = w.seq;
+    entry.atMs = w.atMs;
+    entry.laneCount = w.laneCount;
+    entry.lanes[0] = w.lanes[0];
+    entry.lanes[1] = w.lanes[1];
+    return entry;
+}
+
+void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting> &first,
+                                                            QList<DB_UNI::SDbRequstParams> &refused)
+{
+    // The writes in the queue came from the backlog's head or before it began: they go back
+    // before everything in it, in their order, behind those handed back.
+    QList<SWaiting> writes = first;
+    for (auto it = followUps.begin(); it != followUps.end();) {
+        if (!it->write) {
+            ++it;
+            continue;
+        }
+        countWaiting(*it, false, -1);
+        writes.append(std::move(*it));
+        it = followUps.erase(it);
+    }
+    if (writes.isEmpty())
+        return;
+    frontSeq -= writes.size();
+    QList<CWriteBacklog::SEntry> entries;
+    entries.reserve(writes.size());
+    const bool failing = writeOutage.load();
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        SWaiting &w = writes[i];
+        if (failing && w.refused) {
+            backlog.countRefused();
+            refused.append(w.request);
+            continue;
+        }
+        w.seq = frontSeq + i;
+        entries.append(backlogEntry(std::move(w)));
+    }
+    backlog.prepend(std::move(entries));
+    if (failing) {
+        // Users' writes that waited in the backlog behind others are refused as well.
+        const QList<CWriteBacklog::SEntry> users = backlog.takeIf(
+            [](const CWriteBacklog::SEntry &e, const void *pool) {
+                return static_cast<const CDbAbstractGroupConnectionHandler *>(pool)->refusedWhileWritesFail(e.request);
+            },
+            this);
+        for (const CWriteBacklog::SEntry &e : users) {
+            backlog.countRefused();
+            refused.append(e.request);
+        }
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::feedFromBacklog(bool tryOnce)
+{
+    if (backlog.isEmpty()) {
+        syncBacklogActive();
+        return;
+    }
+    // While the database takes writes the backlog drains as fast as the queue has room (half its
+    // bound: the new uplinks' lookups keep theirs); while it does not, one chunk per try.
+    qsizetype count = backlogChunk;
+    if (!tryOnce) {
+        if (writeOutage.load())
+            return;
+        count = qMin<qsizetype>(backlogChunk, maxQueueSize / 2 - queuedCount());
+    } else {
+        for (const SWaiting &w : followUps)
+            if (w.write)
+                return;  // the last try's chunk still waits
+    }
+    if (count <= 0)
+        return;
+    const QList<CWriteBacklog::SEntry> chunk = backlog.takeHead(count);
+    frontSeq -= chunk.size();
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        SWaiting w = makeWaiting(chunk.at(i).request, frontSeq + i);
+        w.atMs = chunk.at(i).atMs;
+        insertFollowUp(std::move(w));
+    }
+    syncBacklogActive();
+}
+
+QList<DB_UNI::SDbRequstParams> CDbAbstractGroupConnectionHandler::waitingWritesOf(const SDbLaneKey &lane)
+{
+    QList<DB_UNI::SDbRequstParams> out;
+    if (!backlogActive.load(std::memory_order_relaxed))
+        return out;
+    QMutexLocker queueLocker(&queueMutex);
+    // Those moved to the queue are older than those still in the backlog.
+    const auto queued = lanes.constFind(lane);
+    if (queued != lanes.constEnd() && queued->waitingFollowUps > 0) {
+        for (const SWaiting &w : followUps) {
+            if (!w.write)
+                continue;
+            for (int i = 0; i < w.laneCount; ++i) {
+                if (w.lanes[i] == lane) {
+                    out.append(w.request);
+                    break;
+                }
+            }
+        }
+    }
+    backlog.appendWritesOf(lane, out);
+    return out;
 }
 
 void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
@@ -157,6 +289,8 @@ CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &re
     w.servedByDefault = servedByDefault(request);
     w.dispensable = dispensable(request);
     w.last = request.servedLast;
+    w.write = heldInBacklog(request);
+    w.refused = w.write && refusedWhileWritesFail(request);
     return w;
 }
 
@@ -354,6 +488,14 @@ bool CDbAbstractGroupConnectionHandler::dropServedLast(QList<DB_UNI::SDbRequstPa
 
 bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled, bool spareOnly)
 {
+    // Writes moved from the backlog are never cancelled: they go back to it, and come again when
+    // the queue has room.
+    if (backlogActive.load() && !spareOnly &&
+        std::any_of(followUps.begin(), followUps.end(), [](const SWaiting &w) { return w.write; })) {
+        writesBackToBacklog({}, cancelled);
+        syncBacklogActive();
+        return true;
+    }
     // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
     // copy of an uplink already admitted; only then the oldest admitted work.
     auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) {
@@ -397,6 +539,37 @@ void CDbAbstractGroupConnectionHandler::trimAdmissions(qint64 nowMs)
     }
 }
 
+bool CDbAbstractGroupConnectionHandler::enqueue(SWaiting &&w, qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    bool asNew = w.uplink != 0 || w.last;
+    if (w.uplink != 0) {
+        const auto known = admissions.constFind(w.uplink);
+        if (known != admissions.constEnd() &&
+            now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
+            if (!known->admitted) {
+                // A copy of an uplink already turned away.
+                turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+                if (waitingForDb.load(std::memory_order_relaxed))
+                    dbLog(1, cancellingLine(w.request.reqType));
+                return false;
+            }
+            asNew = false;  // a copy of an admitted uplink: follow-up work
+            w.copyOfAdmitted = true;
+        }
+    }
+    if (asNew) {
+        countWaiting(w, true, 1);
+        newWork.push_back(std::move(w));
+    } else {
+        w.request.opensWork = false;
+        if (w.laneCount > 0)
+            promoteLanes(w, now);
+        insertFollowUp(std::move(w));
+    }
+    trimToBound(now, cancelled);
+    return true;
+}
+
 bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams &reqParams)
 {
     QString errText;
@@ -413,32 +586,17 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         w.seq = nextSeq++;
         w.atMs = now;
         trimAdmissions(now);
-        bool asNew = w.uplink != 0 || w.last;
-        if (w.uplink != 0) {
-            const auto known = admissions.constFind(w.uplink);
-            if (known != admissions.constEnd() &&
-                now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
-                if (!known->admitted) {
-                    // A copy of an uplink already turned away.
-                    turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
-                    if (waitingForDb.load(std::memory_order_relaxed))
-                        dbLog(1, cancellingLine(reqParams.reqType));
-                    return true;
-                }
-                asNew = false;  // a copy of an admitted uplink: follow-up work
-                w.copyOfAdmitted = true;
+        if (w.write && backlogActive.load()) {
+            // Behind the writes that wait, or (a user's write while writes fail) refused at once.
+            if (w.refused && writeOutage.load()) {
+                backlog.countRefused();
+                cancelled.append(w.request);
+            } else {
+                backlog.append(backlogEntry(std::move(w)));
             }
+        } else if (!enqueue(std::move(w), now, cancelled)) {
+            return true;
         }
-        if (asNew) {
-            countWaiting(w, true, 1);
-            newWork.push_back(std::move(w));
-        } else {
-            w.request.opensWork = false;
-            if (w.laneCount > 0)
-                promoteLanes(w, now);
-            insertFollowUp(std::move(w));
-        }
-        trimToBound(now, cancelled);
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
     if (!cancelled.isEmpty())
@@ -555,25 +713,22 @@ qsizetype CDbAbstractGroupConnectionHandler::pickPassing(CDbAbstractConnectionRo
     fromNew = false;
     if (barrierHolder && barrierHolder != worker)
         return -1;
-    QList<SDbLaneKey> claimed;  // lanes of the writes passed over: what comes after them waits
+    // A read applies the writes of its lanes that wait (waitingWritesOf): it passes them all.
+    const QList<SDbLaneKey> claimed;
     for (int pass = 0; pass < 2; ++pass) {
         const std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
         for (size_t i = 0; i < queue.size(); ++i) {
             const SWaiting &w = queue[i];
-            if (passesWaitingWrites(w.request)) {
-                bool may = w.laneCount != 0 ? mayRun(w, worker, claimed) : true;
-                // One that may touch anything runs with nothing else running.
-                for (auto it = running.constBegin(); may && w.laneCount == 0 && it != running.constEnd(); ++it)
-                    may = it.key() == worker || it.value().requests <= it.value().beside;
-                if (may) {
-                    fromNew = pass == 1;
-                    return qsizetype(i);
-                }
-            }
-            if (readsPassIt(w.request))
+            if (!passesWaitingWrites(w.request))
                 continue;
-            for (int k = 0; k < w.laneCount; ++k)
-                claimed.append(w.lanes[k]);
+            bool may = w.laneCount != 0 ? mayRun(w, worker, claimed) : true;
+            // One that may touch anything runs with nothing else running.
+            for (auto it = running.constBegin(); may && w.laneCount == 0 && it != running.constEnd(); ++it)
+                may = it.key() == worker || it.value().requests <= it.value().beside;
+            if (may) {
+                fromNew = pass == 1;
+                return qsizetype(i);
+            }
         }
     }
     return -1;
@@ -788,12 +943,19 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
             run->returned += int(requests.size());
     }
     frontSeq -= requests.size();
+    QList<SWaiting> writes;
     for (qsizetype i = 0; i < requests.size(); ++i) {
         SWaiting w = makeWaiting(requests.at(i), frontSeq + i);
         w.request.opensWork = false;
         w.uplink = 0;
-        insertFollowUp(std::move(w));
+        // While writes fail, the writes wait in the backlog again (what the queue holds of it too).
+        if (w.write && writeOutage.load())
+            writes.append(std::move(w));
+        else
+            insertFollowUp(std::move(w));
     }
+    if (!writes.isEmpty())
+        writesBackToBacklog(writes, cancelled);
     trimToBound(now, cancelled);
     return cancelled;
 }
@@ -809,6 +971,8 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     dispatchPosted.store(false);
     {
         QMutexLocker queueLocker(&queueMutex);
+        if (backlogActive.load())
+            feedFromBacklog(false);
         if (queuedCount() == 0)
             return;
     }
@@ -1040,6 +1204,22 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
         reportTimer->stop();
     reportTurnedAway();
     QMutexLocker locker(&queueMutex);
+    if (backlogActive.load()) {
+        // What waits to be written is lost with the process: the line names exactly that.
+        qint64 requests = backlog.size();
+        qint64 uplinks = backlog.uplinkRows();
+        for (const SWaiting &w : followUps) {
+            if (!w.write)
+                continue;
+            ++requests;
+            uplinks += isUplinkRow(w.request) ? 1 : 0;
+        }
+        if (requests > 0)
+            dbLog(2, CWriteBacklog::stopLine(requests, uplinks));
+        backlog.clear();
+        writeOutage.store(false);
+        backlogActive.store(false);
+    }
     followUps.clear();
     newWork.clear();
     waitingLast = 0;
