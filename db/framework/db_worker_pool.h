@@ -198,8 +198,9 @@ private:
     void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
     // With queueMutex held: the backlog (write_backlog.h). The writes waiting in the queue go back
     // to its head behind `first` (in their order); while writes fail, the users' writes among them
-    // are refused (to `refused`).
-    void writesBackToBacklog(const QList<SWaiting> &first, QList<DB_UNI::SDbRequstParams> &refused);
+    // are refused (to `refused`). `fresh`: they had not waited in it (an outage begins).
+    void writesBackToBacklog(const QList<SWaiting> &first, QList<DB_UNI::SDbRequstParams> &refused,
+                             bool fresh = false);
     // Moves writes from the backlog's head to the queue's head: a try while writes fail, else as
     // long as the queue has room.
     void feedFromBacklog(bool tryOnce);
