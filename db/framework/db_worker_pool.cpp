@@ -44,85 +44,6 @@ int CDbAbstractGroupConnectionHandler::raisedDrainMs = 2000;
 int CDbAbstractGroupConnectionHandler::writeRetryMs = 1000;
 int CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = 60000;
 
-void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
-{
-    const qint64 now = steadyMs();
-    const int waiting = getQueueSize();
-    {
-        QMutexLocker locker(&outageMutex);
-        outageWaitingPeak = qMax(outageWaitingPeak, waiting);
-        ++outageFailures;
-        if (!writeOutage.load(std::memory_order_relaxed)) {
-            outageSinceMs = now;
-            outageSummaryMs = now;
-            outageFailures = 1;
-            outageWaitingPeak = waiting;
-            writeProbe.store(false);
-            writeOutage.store(true);
-            dbLog(2, QStringLiteral("Writes to the database fail: %1. Nothing is dropped: %2 requests wait in the "
-                                    "queue and run again once writes succeed (tried every %3 s)")
-                         .arg(cause)
-                         .arg(waiting)
-                         .arg(double(writeRetryMs) / 1000.0));
-        } else {
-            writeProbe.store(false);
-            if (now - outageSummaryMs >= writeFailureSummaryMs) {
-                outageSummaryMs = now;
-                dbLog(1, QStringLiteral("Writes to the database still fail after %1 s (%2 tries): %3 requests wait; %4")
-                             .arg(double((now - outageSinceMs) / 100) / 10.0)
-                             .arg(outageFailures)
-                             .arg(waiting)
-                             .arg(cause));
-            }
-        }
-    }
-    QMetaObject::invokeMethod(this, [this]() {
-        if (!writeOutage.load())
-            return;
-        if (!writeRetryTimer) {
-            writeRetryTimer = new QTimer(this);
-            connect(writeRetryTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onWriteRetry);
-        }
-        writeRetryTimer->setInterval(writeRetryMs);
-        if (!writeRetryTimer->isActive())
-            writeRetryTimer->start();
-    }, Qt::QueuedConnection);
-}
-
-void CDbAbstractGroupConnectionHandler::writesSucceed()
-{
-    if (!writeOutage.load())
-        return;
-    const qint64 now = steadyMs();
-    {
-        QMutexLocker locker(&outageMutex);
-        if (!writeOutage.load())
-            return;
-        writeOutage.store(false);
-        writeProbe.store(false);
-        dbLog(0, QStringLiteral("Writes to the database succeed again after %1 s: %2 requests waited (%3 tries "
-                                "failed); they run now")
-                     .arg(double((now - outageSinceMs) / 100) / 10.0)
-                     .arg(outageWaitingPeak)
-                     .arg(outageFailures));
-    }
-    QMetaObject::invokeMethod(this, [this]() {
-        if (writeRetryTimer && !writeOutage.load())
-            writeRetryTimer->stop();
-        onRequestEnqueued();
-    }, Qt::QueuedConnection);
-}
-
-void CDbAbstractGroupConnectionHandler::onWriteRetry()
-{
-    if (!writeOutage.load()) {
-        writeRetryTimer->stop();
-        return;
-    }
-    writeProbe.store(true);
-    onRequestEnqueued();
-}
-
 void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
 {
     QMutexLocker queueLocker(&queueMutex);
@@ -157,6 +78,8 @@ CDbAbstractGroupConnectionHandler::makeWaiting(const DB_UNI::SDbRequstParams &re
     w.servedByDefault = servedByDefault(request);
     w.dispensable = dispensable(request);
     w.last = request.servedLast;
+    w.write = heldInBacklog(request);
+    w.refused = w.write && refusedWhileWritesFail(request);
     return w;
 }
 
@@ -354,6 +277,14 @@ bool CDbAbstractGroupConnectionHandler::dropServedLast(QList<DB_UNI::SDbRequstPa
 
 bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams> &cancelled, bool spareOnly)
 {
+    // Writes moved from the backlog are never cancelled: they go back to it, and come again when
+    // the queue has room.
+    if (backlogActive.load() && !spareOnly &&
+        std::any_of(followUps.begin(), followUps.end(), [](const SWaiting &w) { return w.write; })) {
+        writesBackToBacklog({}, cancelled);
+        syncBacklogActive();
+        return true;
+    }
     // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
     // copy of an uplink already admitted; only then the oldest admitted work.
     auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) {
@@ -397,6 +328,37 @@ void CDbAbstractGroupConnectionHandler::trimAdmissions(qint64 nowMs)
     }
 }
 
+bool CDbAbstractGroupConnectionHandler::enqueue(SWaiting &&w, qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    bool asNew = w.uplink != 0 || w.last;
+    if (w.uplink != 0) {
+        const auto known = admissions.constFind(w.uplink);
+        if (known != admissions.constEnd() &&
+            now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
+            if (!known->admitted) {
+                // A copy of an uplink already turned away.
+                turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
+                if (waitingForDb.load(std::memory_order_relaxed))
+                    dbLog(1, cancellingLine(w.request.reqType));
+                return false;
+            }
+            asNew = false;  // a copy of an admitted uplink: follow-up work
+            w.copyOfAdmitted = true;
+        }
+    }
+    if (asNew) {
+        countWaiting(w, true, 1);
+        newWork.push_back(std::move(w));
+    } else {
+        w.request.opensWork = false;
+        if (w.laneCount > 0)
+            promoteLanes(w, now);
+        insertFollowUp(std::move(w));
+    }
+    trimToBound(now, cancelled);
+    return true;
+}
+
 bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams &reqParams)
 {
     QString errText;
@@ -413,32 +375,17 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         w.seq = nextSeq++;
         w.atMs = now;
         trimAdmissions(now);
-        bool asNew = w.uplink != 0 || w.last;
-        if (w.uplink != 0) {
-            const auto known = admissions.constFind(w.uplink);
-            if (known != admissions.constEnd() &&
-                now - known->atMs <= (known->admitted ? copyWindowMs : turnAwayMemoryMs)) {
-                if (!known->admitted) {
-                    // A copy of an uplink already turned away.
-                    turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
-                    if (waitingForDb.load(std::memory_order_relaxed))
-                        dbLog(1, cancellingLine(reqParams.reqType));
-                    return true;
-                }
-                asNew = false;  // a copy of an admitted uplink: follow-up work
-                w.copyOfAdmitted = true;
+        if (w.write && backlogActive.load()) {
+            // Behind the writes that wait, or (a user's write while writes fail) refused at once.
+            if (w.refused && writeOutage.load()) {
+                backlog.countRefused();
+                cancelled.append(w.request);
+            } else {
+                backlog.append(backlogEntry(std::move(w)));
             }
+        } else if (!enqueue(std::move(w), now, cancelled)) {
+            return true;
         }
-        if (asNew) {
-            countWaiting(w, true, 1);
-            newWork.push_back(std::move(w));
-        } else {
-            w.request.opensWork = false;
-            if (w.laneCount > 0)
-                promoteLanes(w, now);
-            insertFollowUp(std::move(w));
-        }
-        trimToBound(now, cancelled);
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
     if (!cancelled.isEmpty())
@@ -555,25 +502,22 @@ qsizetype CDbAbstractGroupConnectionHandler::pickPassing(CDbAbstractConnectionRo
     fromNew = false;
     if (barrierHolder && barrierHolder != worker)
         return -1;
-    QList<SDbLaneKey> claimed;  // lanes of the writes passed over: what comes after them waits
+    // A read applies the writes of its lanes that wait (waitingWritesOf): it passes them all.
+    const QList<SDbLaneKey> claimed;
     for (int pass = 0; pass < 2; ++pass) {
         const std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
         for (size_t i = 0; i < queue.size(); ++i) {
             const SWaiting &w = queue[i];
-            if (passesWaitingWrites(w.request)) {
-                bool may = w.laneCount != 0 ? mayRun(w, worker, claimed) : true;
-                // One that may touch anything runs with nothing else running.
-                for (auto it = running.constBegin(); may && w.laneCount == 0 && it != running.constEnd(); ++it)
-                    may = it.key() == worker || it.value().requests <= it.value().beside;
-                if (may) {
-                    fromNew = pass == 1;
-                    return qsizetype(i);
-                }
-            }
-            if (readsPassIt(w.request))
+            if (!passesWaitingWrites(w.request))
                 continue;
-            for (int k = 0; k < w.laneCount; ++k)
-                claimed.append(w.lanes[k]);
+            bool may = w.laneCount != 0 ? mayRun(w, worker, claimed) : true;
+            // One that may touch anything runs with nothing else running.
+            for (auto it = running.constBegin(); may && w.laneCount == 0 && it != running.constEnd(); ++it)
+                may = it.key() == worker || it.value().requests <= it.value().beside;
+            if (may) {
+                fromNew = pass == 1;
+                return qsizetype(i);
+            }
         }
     }
     return -1;
@@ -788,12 +732,19 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
             run->returned += int(requests.size());
     }
     frontSeq -= requests.size();
+    QList<SWaiting> writes;
     for (qsizetype i = 0; i < requests.size(); ++i) {
         SWaiting w = makeWaiting(requests.at(i), frontSeq + i);
         w.request.opensWork = false;
         w.uplink = 0;
-        insertFollowUp(std::move(w));
+        // While writes fail, the writes wait in the backlog again (what the queue holds of it too).
+        if (w.write && writeOutage.load())
+            writes.append(std::move(w));
+        else
+            insertFollowUp(std::move(w));
     }
+    if (!writes.isEmpty())
+        writesBackToBacklog(writes, cancelled);
     trimToBound(now, cancelled);
     return cancelled;
 }
@@ -809,6 +760,8 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
     dispatchPosted.store(false);
     {
         QMutexLocker queueLocker(&queueMutex);
+        if (backlogActive.load())
+            feedFromBacklog(false);
         if (queuedCount() == 0)
             return;
     }
@@ -1040,6 +993,22 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
         reportTimer->stop();
     reportTurnedAway();
     QMutexLocker locker(&queueMutex);
+    if (backlogActive.load()) {
+        // What waits to be written is lost with the process: the line names exactly that.
+        qint64 requests = backlog.size();
+        qint64 uplinks = backlog.uplinkRows();
+        for (const SWaiting &w : followUps) {
+            if (!w.write)
+                continue;
+            ++requests;
+            uplinks += isUplinkRow(w.request) ? 1 : 0;
+        }
+        if (requests > 0)
+            dbLog(2, CWriteBacklog::stopLine(requests, uplinks));
+        backlog.clear();
+        writeOutage.store(false);
+        backlogActive.store(false);
+    }
     followUps.clear();
     newWork.clear();
     waitingLast = 0;

@@ -10,6 +10,7 @@
 #include "db/framework/db_types.h"
 #include "db/framework/db_worker.h"
 #include "db/framework/lane_key.h"
+#include "db/framework/write_backlog.h"
 
 #include <QHash>
 #include <QList>
@@ -23,7 +24,9 @@
 
 class QTimer;
 
-class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass, public CDbRequestSource
+class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass,
+                                          public CDbRequestSource,
+                                          protected CWriteBacklogKinds
 {
     Q_OBJECT
 public:
@@ -92,12 +95,22 @@ public:
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
     void writesFailing(const QString &cause) override;
     void writesSucceed() override;
+    QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &lane) override;
     // While writes fail, how often the waiting requests are tried again, and how often at most a
     // line says that they still fail (tests shorten both); set before start.
     static int writeRetryMs;
     static int writeFailureSummaryMs;
+    // Most writes moved from the backlog to the queue at once (a try, or the drain after it).
+    static constexpr int backlogChunk = 256;
     // Writes fail now (see writesFailing); any thread.
     bool writesFailNow() const { return writeOutage.load(std::memory_order_relaxed); }
+    // Writes wait in memory (writes fail, or what waited has not all run yet); any thread.
+    bool writesWaitInMemory() const { return backlogActive.load(std::memory_order_relaxed); }
+    // The memory budget of the writes that wait while writes fail; before start.
+    void setWriteBudget(qint64 bytes);
+    // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
+    qint64 writesInMemory();
+    qint64 refusedUserWrites();
 
 signals:
     void connectStateChanged(bool connected);
@@ -129,12 +142,16 @@ protected:
     // Work whose loss costs no uplink (a link-quality sample): dropped, unanswered, before admitted
     // work when the queue is full. Any thread.
     virtual bool dispensable(const DB_UNI::SDbRequstParams &) const { return false; }
-    // While writes fail, a request that may run ahead of the writes waiting for them (it only
-    // reads, or its requester waits for its answer and takes a failure); none by default. Any thread.
+    // While writes fail, a request that runs between the tries, ahead of the writes waiting (it
+    // only reads; a read applies the writes of its lanes that wait, see waitingWritesOf); none by
+    // default. Any thread.
     virtual bool passesWaitingWrites(const DB_UNI::SDbRequstParams &) const { return false; }
-    // A waiting write no read depends on: a read that passes the waiting writes may pass it in
-    // its lanes too. None by default. Any thread.
-    virtual bool readsPassIt(const DB_UNI::SDbRequstParams &) const { return false; }
+    // A write that waits in memory (the backlog) while writes fail and until what waited has run,
+    // instead of in the queue; none by default. Any thread.
+    virtual bool heldInBacklog(const DB_UNI::SDbRequstParams &) const { return false; }
+    // A write refused at once with its default answer while writes fail (a user's, whose
+    // requester waits for it); none by default. Any thread.
+    virtual bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &) const { return false; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
 
@@ -161,6 +178,8 @@ private:
         bool dispensable = false;
         bool copyOfAdmitted = false;  // a first lookup of another copy of an admitted uplink
         bool last = false;            // servedLast: waits with the new uplinks, taken after them
+        bool write = false;           // heldInBacklog
+        bool refused = false;         // refusedWhileWritesFail
     };
     struct SLaneState
     {
@@ -177,8 +196,20 @@ private:
 
     // Default answers of requests the bound cancelled, through the first worker; no lock held.
     void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
+    // With queueMutex held: the backlog (write_backlog.h). The writes waiting in the queue go back
+    // to its head behind `first` (in their order); while writes fail, the users' writes among them
+    // are refused (to `refused`). `fresh`: they had not waited in it (an outage begins).
+    void writesBackToBacklog(const QList<SWaiting> &first, QList<DB_UNI::SDbRequstParams> &refused,
+                             bool fresh = false);
+    // Moves writes from the backlog's head to the queue's head: a try while writes fail, else as
+    // long as the queue has room.
+    void feedFromBacklog(bool tryOnce);
+    void syncBacklogActive();
+    CWriteBacklog::SEntry backlogEntry(SWaiting &&w) const;
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
+    // Into the queue (or turned away as a copy of an uplink turned away: false).
+    bool enqueue(SWaiting &&w, qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled);
     void countWaiting(const SWaiting &w, bool newWork, int delta);
     // Frees the lanes and the barrier the worker holds; false when it held none.
     bool releaseHeld(CDbAbstractConnectionRoutine *worker);
@@ -291,18 +322,15 @@ private:
     std::atomic<bool> answersHeldBack{false};  // set by the worker's thread
     std::atomic<int> workerCount{0};           // workers made (set under connectionsMutex)
     std::atomic<bool> oneWorkerOnly{false};    // set by the pool's thread under connectionsMutex
-    // Writes fail for a reason outside their statements: requests wait, and one dispatch per
-    // writeRetryMs (writeProbe) tries them again. Written under outageMutex (worker threads),
-    // read by the pool's thread.
+    // Writes fail for a reason outside their statements: the writes wait in the backlog, and one
+    // dispatch per writeRetryMs (writeProbe) tries a chunk of them again. Written under
+    // queueMutex (worker threads), read anywhere.
     std::atomic<bool> writeOutage{false};
     std::atomic<bool> writeProbe{false};
-    // Guards the outage's figures below; taken by workers and the pool's thread, never with
-    // another lock of the pool held.
-    QMutex outageMutex;
-    qint64 outageSinceMs = 0;
-    qint64 outageSummaryMs = 0;   // the last line about it
-    qint64 outageFailures = 0;    // failed tries since it began
-    int outageWaitingPeak = 0;    // the most requests waiting during it
+    // writeOutage, or the backlog is not empty: new writes go behind it. Written under queueMutex.
+    std::atomic<bool> backlogActive{false};
+    // The writes that wait while writes fail, and their outage's figures; under queueMutex.
+    CWriteBacklog backlog{*this};
     QTimer *writeRetryTimer = nullptr;  // pool's thread
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.

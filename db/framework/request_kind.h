@@ -48,7 +48,7 @@ struct SDbRequestKind
     enum EFlag : unsigned {
         // May run inside a group: opens no transaction of its own, needs no lone run.
         Groupable = 1u << 0,
-        // Known never to write; looked at for the members of a group only.
+        // Known never to write: runs while writes fail, ahead of the writes that wait.
         OnlyReads = 1u << 1,
         // Run alone, it may run again after its connection was lost under it: it only reads,
         // writes one statement, or writes inside one transaction of its own.
@@ -60,9 +60,6 @@ struct SDbRequestKind
         ServedByDefault = 1u << 4,
         // While it waits, it may be dropped unanswered to make room.
         Dispensable = 1u << 5,
-        // A write no read depends on (a packet row, a link sample, a gateway's runtime values):
-        // while writes fail, the reads of its lanes may run before it.
-        ReadsPassIt = 1u << 6,
     };
     // Runs the request on the worker; the worker is the table user's own.
     using FRun = void (*)(CDbAbstractConnectionRoutine &worker, const SDbRequstParams &request);

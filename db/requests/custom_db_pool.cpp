@@ -1,10 +1,19 @@
 #include "db/requests/custom_db_pool.h"
 
+#include "common/link_quality.h"
+#include "common/packet_record.h"
+#include "common/settings.h"
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/network/network_records.h"
+#include "db/requests/request_types.h"
+
+#include <QtEndian>
 
 CCustomDbGroupConnectionHandler::CCustomDbGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info)
     : CDbAbstractGroupConnectionHandler(info, nullptr)
 {
+    const qint64 mebibytes = CSettings::value(SETTINGS::DATABASE_OUTAGE_WRITE_BUDGET_MIB).toLongLong();
+    setWriteBudget((mebibytes > 0 ? mebibytes : SETTINGS::DATABASE_OUTAGE_WRITE_BUDGET_MIB.number) << 20);
 }
 
 CCustomDbGroupConnectionHandler *CCustomDbGroupConnectionHandler::createHandler(const DB_UNI::SDbGroupConnectionInfo &info)
@@ -53,16 +62,160 @@ bool CCustomDbGroupConnectionHandler::dispensable(const DB_UNI::SDbRequstParams 
 
 bool CCustomDbGroupConnectionHandler::passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const
 {
-    using K = DB_UNI::SDbRequestKind;
-    const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
-    if (!kind)
-        return false;
-    return kind->has(K::OnlyReads) || (!kind->has(K::Groupable) && !kind->has(K::RunsAlone));
+    return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::OnlyReads);
 }
 
-bool CCustomDbGroupConnectionHandler::readsPassIt(const DB_UNI::SDbRequstParams &request) const
+bool CCustomDbGroupConnectionHandler::heldInBacklog(const DB_UNI::SDbRequstParams &request) const
 {
-    return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::ReadsPassIt);
+    using K = DB_UNI::SDbRequestKind;
+    const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone);
+}
+
+bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const
+{
+    using K = DB_UNI::SDbRequestKind;
+    const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone) && !kind->has(K::Groupable);
+}
+
+namespace {
+
+template <typename T>
+const T *held(const DB_UNI::SDbRequstParams &request, qsizetype index)
+{
+    if (index >= request.args.size())
+        return nullptr;
+    const QVariant &v = request.args.at(index);
+    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+}
+
+quint64 euiBytes(const QByteArray &eui)
+{
+    return eui.size() == 8 ? qFromBigEndian<quint64>(eui.constData()) : 0;
+}
+
+quint64 euiText(const QString &eui)
+{
+    bool ok = false;
+    const quint64 value = eui.toULongLong(&ok, 16);
+    return ok && eui.size() == 16 ? value : 0;
+}
+
+// Kinds of replace keys: the request kind, and the shape of its statement.
+SDbReplaceKey replacing(int reqType, quint64 of, quint32 shape = 0)
+{
+    if (of == 0)
+        return {};
+    return {quint32(reqType) * 4 + shape + 1, of};
+}
+
+// What a text or a byte array holds in a block of its own.
+qint64 heapOf(const QString &text)
+{
+    return text.isEmpty() ? 0 : 64 + 2 * qint64(text.size());
+}
+
+qint64 heapOf(const QByteArray &bytes)
+{
+    return bytes.isEmpty() ? 0 : 64 + qint64(bytes.size());
+}
+
+qint64 heapOfPacket(const SDbFullPacketInfo &p)
+{
+    qint64 bytes = heapOf(p.type) + heapOf(p.packetStatus) + heapOf(p.data) + heapOf(p.gatewayId) +
+                   heapOf(p.forceGwId) + heapOf(p.session.devEui) + heapOf(p.session.appEui) +
+                   heapOf(p.session.appsKey) + heapOf(p.session.nwksKey) + heapOf(p.session.freqPlan.name);
+    if (!p.macRows.isEmpty()) {
+        bytes += 64 + p.macRows.size() * qint64(sizeof(SDbQueuedMacCommand));
+        for (const SDbQueuedMacCommand &row : p.macRows)
+            bytes += heapOf(row.data);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+SDbReplaceKey CCustomDbGroupConnectionHandler::replaceKey(const DB_UNI::SDbRequstParams &request) const
+{
+    // Each replaces an older one of its key because it writes every column that one wrote, with
+    // absolute values: the older one's place in its lane does not matter.
+    switch (request.reqType) {
+    case DB_UNI::DbReq_updateDeviceRxParam: {
+        const auto *packet = held<SDbFullPacketInfo>(request, 0);
+        return packet ? replacing(request.reqType, euiBytes(packet->session.devEui)) : SDbReplaceKey();
+    }
+    case DB_UNI::DbReq_updateDeviceDownCounter:
+        return replacing(request.reqType, euiText(request.args.value(0).toString()));
+    case DB_UNI::DbReq_updateGatewayParameters: {
+        const auto *gateway = held<SDbBsParameters>(request, 0);
+        return gateway ? replacing(request.reqType, euiBytes(gateway->mac)) : SDbReplaceKey();
+    }
+    case DB_UNI::DbReq_updateGatewayLatency: {
+        // The latency alone does not replace a position.
+        const auto *gateway = held<SDbBsParameters>(request, 0);
+        return gateway ? replacing(request.reqType, euiBytes(gateway->mac), gateway->hasPosition ? 1 : 0)
+                       : SDbReplaceKey();
+    }
+    case DB_UNI::DbReq_gatewayIsInactive:
+        return replacing(request.reqType, euiText(request.args.value(0).toString()));
+    default:
+        return {};
+    }
+}
+
+void CCustomDbGroupConnectionHandler::mergeReplaced(DB_UNI::SDbRequstParams &newer,
+                                                    const DB_UNI::SDbRequstParams &older) const
+{
+    if (newer.reqType != DB_UNI::DbReq_updateDeviceRxParam || older.reqType != newer.reqType)
+        return;
+    // A frame without a power answered keeps the power the older one stored (no other write
+    // touches that column).
+    const auto *olderPacket = held<SDbFullPacketInfo>(older, 0);
+    const auto *newerPacket = held<SDbFullPacketInfo>(newer, 0);
+    constexpr uint32_t noPowerSent = 255;
+    if (!olderPacket || !newerPacket || newerPacket->session.lastPower != noPowerSent ||
+        olderPacket->session.lastPower == noPowerSent)
+        return;
+    SDbFullPacketInfo merged = *newerPacket;
+    merged.session.lastPower = olderPacket->session.lastPower;
+    newer.args[0] = QVariant::fromValue(merged);
+}
+
+const char *CCustomDbGroupConnectionHandler::droppableKind(const DB_UNI::SDbRequstParams &request) const
+{
+    // Rows of the history and link samples: nothing the radio side reads again. Counters, sessions
+    // and the downlink queue are never dropped.
+    switch (request.reqType) {
+    case DB_UNI::DbReq_appendDevicePacket: {
+        const auto *packet = held<SDbFullPacketInfo>(request, 0);
+        return packet && packet->direction == 1 ? "downlink rows" : "uplink rows";
+    }
+    case DB_UNI::DbReq_updateCoverageMap:
+        return "link samples";
+    default:
+        return nullptr;
+    }
+}
+
+bool CCustomDbGroupConnectionHandler::isUplinkRow(const DB_UNI::SDbRequstParams &request) const
+{
+    if (request.reqType != DB_UNI::DbReq_appendDevicePacket)
+        return false;
+    const auto *packet = held<SDbFullPacketInfo>(request, 0);
+    return packet && packet->direction == 0;
+}
+
+qint64 CCustomDbGroupConnectionHandler::requestBytes(const DB_UNI::SDbRequstParams &request) const
+{
+    qint64 bytes = CWriteBacklog::estimateBytes(request);
+    if (const auto *packet = held<SDbFullPacketInfo>(request, 0))
+        bytes += heapOfPacket(*packet);
+    else if (const auto *sample = held<SDeviceGwQualityInfo>(request, 0))
+        bytes += heapOf(sample->devEui) + heapOf(sample->gatewayId);
+    else if (const auto *gateway = held<SDbBsParameters>(request, 0))
+        bytes += heapOf(gateway->mac) + heapOf(gateway->hostAddress) + heapOf(gateway->companionGateway);
+    return bytes;
 }
 
 QString CCustomDbGroupConnectionHandler::requestKindName(int reqType) const

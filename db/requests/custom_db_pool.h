@@ -24,9 +24,19 @@ protected:
     bool servedByDefault(const DB_UNI::SDbRequstParams &request) const override;
     // A link-quality sample.
     bool dispensable(const DB_UNI::SDbRequstParams &request) const override;
-    // While writes fail: a kind that only reads, or a user's request (answered as it runs).
+    // While writes fail: a kind that only reads runs between the tries; every other kind but the
+    // maintenance waits in the backlog; a user's write (a kind that is not the radio side's,
+    // not grouped) is refused at once.
     bool passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const override;
-    bool readsPassIt(const DB_UNI::SDbRequstParams &request) const override;
+    bool heldInBacklog(const DB_UNI::SDbRequstParams &request) const override;
+    bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const override;
+    // The backlog's kinds: a gateway's runtime values, latency and silence, a device's radio values
+    // and downlink counter replace their older values; packet rows and link samples may be dropped.
+    SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &request) const override;
+    void mergeReplaced(DB_UNI::SDbRequstParams &newer, const DB_UNI::SDbRequstParams &older) const override;
+    const char *droppableKind(const DB_UNI::SDbRequstParams &request) const override;
+    bool isUplinkRow(const DB_UNI::SDbRequstParams &request) const override;
+    qint64 requestBytes(const DB_UNI::SDbRequstParams &request) const override;
     // The name in the kind's row.
     QString requestKindName(int reqType) const override;
 

@@ -282,14 +282,15 @@ void TestWriteOutage::fullDiskLosesNothing()
     QCOMPARE(server.countLines(QStringLiteral("Writes to the database still fail"), from), 0);
     QCOMPARE(server.countLines(QStringLiteral("Connection to DB is lost"), from), 0);
     QCOMPARE(server.countLines(QStringLiteral("Invalid SQL request"), from), 0);
-    // The server's own log file goes on once there is space again.
+    // The server's own log file goes on once there is space again (lines within a second of its
+    // last failed write are dropped and counted, the success line among them at times).
     QTRY_VERIFY_WITH_TIMEOUT(
         [&]() {
             QString all;
             for (const QString &name : QDir(server.workDir()).entryList({QStringLiteral("history*.log")}))
                 if (QFile f(server.filePath(name)); f.open(QIODevice::ReadOnly))
                     all += QString::fromUtf8(f.readAll());
-            return all.contains(QStringLiteral("Writes to the database succeed again"));
+            return all.contains(QStringLiteral("log lines were not written: the file could not be written"));
         }(),
         10000);
     qInfo().noquote() << QStringLiteral("full disk: %1 of %2 uplinks stored, the last %3 ms after space returned; "

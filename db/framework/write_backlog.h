@@ -1,0 +1,143 @@
+// The writes that wait in memory while the database takes none (a full disk, another program's
+// lock), and until all of them have run again: outside the pool's bounded queue, in their order,
+// within a memory budget. A newer value of the same thing replaces the older one; past the budget
+// the oldest writes whose loss leaves counters and queues consistent are dropped (counted by kind).
+// It also keeps the outage's figures and words its lines. Not locked itself: its pool guards it
+// with its queue's lock.
+#pragma once
+
+#include "db/framework/db_request.h"
+#include "db/framework/lane_key.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <map>
+#include <set>
+
+// What replaces what: writes with the same key (a kind and what it is about) write the same
+// columns, the newer all of those the older wrote (see CWriteBacklogKinds::mergeReplaced).
+struct SDbReplaceKey
+{
+    quint32 kind = 0;  // 0: nothing replaces the write
+    quint64 value = 0;
+    bool operator==(const SDbReplaceKey &o) const { return kind == o.kind && value == o.value; }
+};
+inline size_t qHash(const SDbReplaceKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.kind, key.value);
+}
+
+// What the backlog's user tells about a request kind; any thread, constant data only.
+class CWriteBacklogKinds
+{
+public:
+    virtual ~CWriteBacklogKinds() = default;
+    // The key of the writes a newer one replaces; kind 0 for none.
+    virtual SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &) const { return {}; }
+    // `newer` takes the place of `older` (same key): it takes from it what it does not carry
+    // itself, so that running it alone stores what running both in order would.
+    virtual void mergeReplaced(DB_UNI::SDbRequstParams &, const DB_UNI::SDbRequstParams &) const {}
+    // The name the write is counted under when the budget drops it; null when it is never dropped.
+    virtual const char *droppableKind(const DB_UNI::SDbRequstParams &) const { return nullptr; }
+    // The row of an uplink (what a stop while it waits costs).
+    virtual bool isUplinkRow(const DB_UNI::SDbRequstParams &) const { return false; }
+    // The memory the waiting request takes, about (see CWriteBacklog::estimateBytes).
+    virtual qint64 requestBytes(const DB_UNI::SDbRequstParams &request) const;
+};
+
+class CWriteBacklog
+{
+public:
+    struct SEntry
+    {
+        DB_UNI::SDbRequstParams request;
+        qint64 seq = 0;    // its place: lower runs first
+        qint64 atMs = 0;   // when it came (steady clock)
+        int laneCount = -1;
+        SDbLaneKey lanes[2];
+        // Filled by the backlog.
+        qint64 bytes = 0;
+        SDbReplaceKey key;
+        const char *droppable = nullptr;
+        bool uplinkRow = false;
+    };
+
+    explicit CWriteBacklog(const CWriteBacklogKinds &kinds) : kinds(kinds) {}
+
+    // The memory budget of what waits (bytes); at least one entry is always kept.
+    void setBudget(qint64 bytes) { budgetBytes = qMax<qint64>(0, bytes); }
+    qint64 budget() const { return budgetBytes; }
+
+    // A write that came now, behind everything (replacing an older value of its key, dropping
+    // past the budget). `fresh`: it has not waited before (counted as waiting).
+    void append(SEntry entry, bool fresh = true);
+    // Writes handed back, before everything, in their order (their seq below the head's).
+    void prepend(QList<SEntry> entries, bool fresh = false);
+    // Up to `count` writes from the head, in their order.
+    QList<SEntry> takeHead(qsizetype count);
+    // Takes out (in their order) the writes `pick` chooses.
+    QList<SEntry> takeIf(bool (*pick)(const SEntry &, const void *), const void *context);
+
+    bool isEmpty() const { return entries.empty(); }
+    qsizetype size() const { return qsizetype(entries.size()); }
+    qint64 bytesUsed() const { return usedBytes; }
+    int uplinkRows() const { return waitingUplinkRows; }
+    // A write of `lane` waits here.
+    bool hasLane(const SDbLaneKey &lane) const { return byLane.contains(lane); }
+    // The writes of `lane` that wait, oldest first, appended to `out`.
+    void appendWritesOf(const SDbLaneKey &lane, QList<DB_UNI::SDbRequstParams> &out) const;
+    void clear();
+
+    // The outage's figures: it begins, a try fails, a user's write is refused, it ends.
+    void outageBegins(qint64 nowMs);
+    void tryFailed() { ++failedTries; }
+    void countRefused() { ++refusedWrites; }
+    qint64 outageStartMs() const { return sinceMs; }
+    // Since the outage began.
+    qint64 waitedCount() const { return waited; }
+    qint64 replacedCount() const { return replaced; }
+    qint64 refusedCount() const { return refusedWrites; }
+    qint64 droppedCount() const;
+    const QMap<QString, qint64> &droppedByKind() const { return dropped; }
+
+    // The lines. The first when writes begin to fail; the one at most once per `periodMs` while
+    // they do (empty when it is not due); the one when they succeed again; the one at a stop.
+    QString failingLine(const QString &cause, int retryMs) const;
+    QString stillFailingLine(const QString &cause, qint64 nowMs, qint64 periodMs);
+    QString succeedLine(qint64 nowMs) const;
+    static QString stopLine(qint64 requests, qint64 uplinks);
+
+    // A request's memory while it waits: a fixed share for its record and the entry, and what its
+    // arguments hold (texts, bytes, lists; a record by its size).
+    static qint64 estimateBytes(const DB_UNI::SDbRequstParams &request);
+    static qint64 variantBytes(const QVariant &value);
+
+private:
+    void insert(SEntry &&entry);
+    void remove(std::map<qint64, SEntry>::iterator it);
+    void keepBudget();
+    QString usedText() const;
+    QString droppedText(const QMap<QString, qint64> &byKind) const;
+
+    const CWriteBacklogKinds &kinds;
+    qint64 budgetBytes = 64ll << 20;
+    std::map<qint64, SEntry> entries;  // by seq
+    QHash<SDbLaneKey, std::set<qint64>> byLane;
+    QHash<SDbReplaceKey, qint64> byKey;  // the newest of each key
+    std::set<qint64> droppableSeqs;
+    qint64 usedBytes = 0;
+    int waitingUplinkRows = 0;
+
+    qint64 sinceMs = 0;
+    qint64 summaryMs = 0;  // the last line about the outage
+    qint64 failedTries = 0;
+    qint64 waited = 0;
+    qint64 replaced = 0;
+    qint64 refusedWrites = 0;
+    QMap<QString, qint64> dropped;          // since the outage began
+    QMap<QString, qint64> droppedReported;  // as the last line said
+    qint64 refusedReported = 0;
+};

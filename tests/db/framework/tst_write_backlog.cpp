@@ -1,0 +1,347 @@
+// The writes that wait in memory while the database takes none: their order, the replacing of older
+// values, the memory budget (the oldest droppable rows go, counted by kind; counters never), the
+// lines, and what one uplink costs there with the server's own request kinds.
+#include "common/link_quality.h"
+#include "common/packet_record.h"
+#include "db/framework/write_backlog.h"
+#include "db/requests/custom_db_pool.h"
+#include "db/requests/request_types.h"
+
+#include <QtTest>
+
+#include <malloc.h>
+
+namespace {
+
+// Test kinds: 1 a counter of args[0] (absolute value args[1], optional extra args[2] kept from
+// the older one), 2 a row (droppable, an uplink's when args[1] is true), 3 a queue deletion.
+class CTestKinds : public CWriteBacklogKinds
+{
+public:
+    SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &r) const override
+    {
+        return r.reqType == 1 ? SDbReplaceKey{1, r.args.value(0).toULongLong()} : SDbReplaceKey();
+    }
+    void mergeReplaced(DB_UNI::SDbRequstParams &newer, const DB_UNI::SDbRequstParams &older) const override
+    {
+        if (!newer.args.value(2).isValid() && older.args.value(2).isValid()) {
+            while (newer.args.size() < 3)
+                newer.args.append(QVariant());
+            newer.args[2] = older.args.value(2);
+        }
+    }
+    const char *droppableKind(const DB_UNI::SDbRequstParams &r) const override
+    {
+        if (r.reqType != 2)
+            return nullptr;
+        return r.args.value(1).toBool() ? "uplink rows" : "downlink rows";
+    }
+    bool isUplinkRow(const DB_UNI::SDbRequstParams &r) const override
+    {
+        return r.reqType == 2 && r.args.value(1).toBool();
+    }
+    qint64 requestBytes(const DB_UNI::SDbRequstParams &) const override { return 100; }
+};
+
+DB_UNI::SDbRequstParams request(int kind, const QVariantList &args)
+{
+    return DB_UNI::SDbRequstParams(nullptr, QString(), 0, kind, args, {});
+}
+
+CWriteBacklog::SEntry entry(qint64 seq, int kind, const QVariantList &args, quint64 lane = 7)
+{
+    CWriteBacklog::SEntry e;
+    e.request = request(kind, args);
+    e.seq = seq;
+    e.laneCount = 1;
+    e.lanes[0] = {SDbLaneKey::Device, lane};
+    return e;
+}
+
+QList<int> seqsOf(const QList<CWriteBacklog::SEntry> &entries)
+{
+    QList<int> out;
+    for (const auto &e : entries)
+        out << int(e.seq);
+    return out;
+}
+
+// The state running the writes in order leaves: counter values and extras by id, rows stored.
+struct SState
+{
+    QMap<qulonglong, QPair<int, int>> counters;
+    QList<int> rows;
+    void run(const DB_UNI::SDbRequstParams &r)
+    {
+        if (r.reqType == 1) {
+            auto &c = counters[r.args.value(0).toULongLong()];
+            c.first = r.args.value(1).toInt();
+            if (r.args.value(2).isValid())
+                c.second = r.args.value(2).toInt();
+        } else if (r.reqType == 2) {
+            rows << r.args.value(0).toInt();
+        }
+    }
+    bool operator==(const SState &o) const { return counters == o.counters && rows == o.rows; }
+};
+
+// The server's pool with its backlog kinds in reach.
+class CServerKinds : public CCustomDbGroupConnectionHandler
+{
+public:
+    CServerKinds() : CCustomDbGroupConnectionHandler(DB_UNI::SDbGroupConnectionInfo()) {}
+    const CWriteBacklogKinds &kinds() const { return *this; }
+};
+
+}  // namespace
+
+class TestWriteBacklog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void keepsOrder();
+    void replacingKeepsTheFinalState();
+    void budgetDropsOldestRowsOnly();
+    void lines();
+    void serverKinds();
+    void bytesPerUplink();
+};
+
+void TestWriteBacklog::keepsOrder()
+{
+    CTestKinds kinds;
+    CWriteBacklog b(kinds);
+    b.append(entry(10, 3, {1}));
+    b.append(entry(11, 2, {2, true}, 8));
+    b.append(entry(12, 3, {3}));
+    // Handed back: before everything, in their order.
+    b.prepend({entry(-2, 3, {4}), entry(-1, 2, {5, false}, 8)});
+    QList<DB_UNI::SDbRequstParams> lane7;
+    b.appendWritesOf({SDbLaneKey::Device, 7}, lane7);
+    QCOMPARE(lane7.size(), 3);
+    QCOMPARE(lane7.at(0).args.value(0).toInt(), 4);
+    QCOMPARE(lane7.at(1).args.value(0).toInt(), 1);
+    QCOMPARE(lane7.at(2).args.value(0).toInt(), 3);
+    QVERIFY(b.hasLane({SDbLaneKey::Device, 8}));
+    QVERIFY(!b.hasLane({SDbLaneKey::Device, 9}));
+    QCOMPARE(b.uplinkRows(), 1);
+    QCOMPARE(seqsOf(b.takeHead(2)), (QList<int>{-2, -1}));
+    QCOMPARE(seqsOf(b.takeHead(10)), (QList<int>{10, 11, 12}));
+    QVERIFY(b.isEmpty());
+    QVERIFY(!b.hasLane({SDbLaneKey::Device, 7}));
+    QCOMPARE(b.bytesUsed(), 0);
+    QCOMPARE(b.uplinkRows(), 0);
+}
+
+void TestWriteBacklog::replacingKeepsTheFinalState()
+{
+    CTestKinds kinds;
+    CWriteBacklog b(kinds);
+    b.outageBegins(0);
+    QList<DB_UNI::SDbRequstParams> all;
+    qint64 seq = 1;
+    const auto add = [&](int kind, const QVariantList &args) {
+        all << request(kind, args);
+        b.append(entry(seq++, kind, args));
+    };
+    add(1, {1, 5, 100});  // with an extra the later ones do not carry
+    add(2, {1, true});
+    add(1, {2, 1});
+    add(1, {1, 6});
+    add(2, {2, true});
+    add(1, {1, 7});
+    add(1, {2, 2, 300});
+    // Handed back: an older value of a key that waits already.
+    all.prepend(request(1, {2, 0, 200}));
+    b.prepend({entry(-1, 1, {2, 0, 200})});
+
+    SState direct;
+    for (const auto &r : all)
+        direct.run(r);
+    SState replaced;
+    QList<CWriteBacklog::SEntry> left = b.takeHead(100);
+    for (const auto &e : left)
+        replaced.run(e.request);
+    QCOMPARE(replaced.counters, direct.counters);
+    QCOMPARE(replaced.rows, direct.rows);
+    QCOMPARE(replaced.counters.value(1), qMakePair(7, 100));
+    // One counter per key and the two rows are left.
+    QCOMPARE(left.size(), 4);
+    QCOMPARE(b.waitedCount(), 7);
+    QCOMPARE(b.replacedCount(), 4);
+}
+
+void TestWriteBacklog::budgetDropsOldestRowsOnly()
+{
+    CTestKinds kinds;
+    CWriteBacklog b(kinds);
+    b.outageBegins(0);
+    b.setBudget(1000);  // ten entries of the test kinds
+    qint64 seq = 1;
+    for (int i = 0; i < 6; ++i) {
+        b.append(entry(seq++, 3, {i}));            // queue deletions
+        b.append(entry(seq++, 2, {i, i % 2 == 0}));  // rows, uplinks and downlinks in turn
+    }
+    QCOMPARE(b.bytesUsed(), 1000);
+    QCOMPARE(b.droppedCount(), 2);
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("uplink rows")), 1);
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("downlink rows")), 1);
+    // Past the budget with only what is never dropped: it stays.
+    for (int i = 0; i < 20; ++i)
+        b.append(entry(seq++, 3, {100 + i}));
+    QCOMPARE(b.droppedCount(), 6);
+    QVERIFY(b.bytesUsed() > b.budget());
+    QList<int> deletions;
+    QList<int> rows;
+    for (const auto &e : b.takeHead(1000))
+        (e.request.reqType == 3 ? deletions : rows) << e.request.args.value(0).toInt();
+    QCOMPARE(deletions.size(), 26);
+    QCOMPARE(rows, QList<int>());
+}
+
+void TestWriteBacklog::lines()
+{
+    CTestKinds kinds;
+    CWriteBacklog b(kinds);
+    b.setBudget(64ll << 20);
+    b.append(entry(1, 3, {1}));
+    b.outageBegins(1000);
+    const QString failing = b.failingLine(QStringLiteral("the disk is full"), 1000);
+    QCOMPARE(failing, QStringLiteral("Writes to the database fail: the disk is full. 1 writes wait in memory (0.0 of "
+                                     "64.0 MiB used, 64.0 MiB left); they are tried again every 1 s"));
+    QVERIFY(!failing.contains(QStringLiteral("Nothing is dropped")));
+    b.setBudget(300);
+    for (int i = 0; i < 4; ++i)
+        b.append(entry(2 + i, 2, {i, true}));
+    b.countRefused();
+    b.tryFailed();
+    QVERIFY(b.stillFailingLine(QStringLiteral("c"), 1500, 1000).isEmpty());
+    const QString still = b.stillFailingLine(QStringLiteral("the disk is full"), 61000, 60000);
+    QCOMPARE(still, QStringLiteral("Writes to the database still fail after 60.0 s (2 tries): 3 writes wait in memory "
+                                   "(0.0 of 0.0 MiB used, 2 uplink rows among them); dropped since the last line as "
+                                   "the memory budget was reached: uplink rows 2; 1 users' writes refused; the disk "
+                                   "is full"));
+    const QString again = b.stillFailingLine(QStringLiteral("the disk is full"), 121000, 60000);
+    QVERIFY2(again.contains(QStringLiteral("nothing dropped since the last line")), qPrintable(again));
+    QVERIFY2(!again.contains(QStringLiteral("refused")), qPrintable(again));
+    QCOMPARE(b.succeedLine(131000),
+             QStringLiteral("Writes to the database succeed again after 130.0 s (2 tries failed): 5 writes waited in "
+                            "memory, 0 of them replaced by newer values, 2 dropped as the memory budget was reached "
+                            "(uplink rows 2), 1 users' writes refused; 3 wait and run now"));
+    QCOMPARE(CWriteBacklog::stopLine(12, 5),
+             QStringLiteral("Stopping while writes to the database wait: 12 requests could not be stored (5 uplinks "
+                            "among them)"));
+}
+
+void TestWriteBacklog::serverKinds()
+{
+    CServerKinds pool;
+    const CWriteBacklogKinds &k = pool.kinds();
+    SDbFullPacketInfo up;
+    up.session.devEui = QByteArray::fromHex("0000000000000021");
+    up.direction = 0;
+    SDbFullPacketInfo down = up;
+    down.direction = 1;
+    const auto packet = [](int kind, const SDbFullPacketInfo &p) { return request(kind, {QVariant::fromValue(p)}); };
+    QCOMPARE(QByteArray(k.droppableKind(packet(DB_UNI::DbReq_appendDevicePacket, up))), QByteArray("uplink rows"));
+    QCOMPARE(QByteArray(k.droppableKind(packet(DB_UNI::DbReq_appendDevicePacket, down))), QByteArray("downlink rows"));
+    QVERIFY(k.isUplinkRow(packet(DB_UNI::DbReq_appendDevicePacket, up)));
+    QVERIFY(!k.isUplinkRow(packet(DB_UNI::DbReq_appendDevicePacket, down)));
+    SDeviceGwQualityInfo sample;
+    sample.devEui = QStringLiteral("0000000000000021");
+    QCOMPARE(QByteArray(k.droppableKind(request(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)}))),
+             QByteArray("link samples"));
+    // Counters, sessions and the downlink queue are never dropped.
+    QVERIFY(!k.droppableKind(packet(DB_UNI::DbReq_updateDeviceRxParam, up)));
+    QVERIFY(!k.droppableKind(request(DB_UNI::DbReq_updateDeviceDownCounter, {QStringLiteral("0000000000000021"), 5u, 0u})));
+    QVERIFY(!k.droppableKind(packet(DB_UNI::DbReq_markDownlinkSent, down)));
+    QVERIFY(!k.droppableKind(request(DB_UNI::DbReq_applyMacDataForTx, {QStringLiteral("0000000000000021"), QVariant(), 0u})));
+
+    // A device's radio values replace the older ones, one device's only; without a power answered
+    // the newer keeps the older power.
+    SDbFullPacketInfo withPower = up;
+    withPower.session.lastPower = 5;
+    withPower.fcnt = 1;
+    SDbFullPacketInfo without = up;
+    without.fcnt = 2;
+    SDbFullPacketInfo other = up;
+    other.session.devEui = QByteArray::fromHex("0000000000000022");
+    const SDbReplaceKey key = k.replaceKey(packet(DB_UNI::DbReq_updateDeviceRxParam, withPower));
+    QVERIFY(key.kind != 0);
+    QVERIFY(key == k.replaceKey(packet(DB_UNI::DbReq_updateDeviceRxParam, without)));
+    QVERIFY(!(key == k.replaceKey(packet(DB_UNI::DbReq_updateDeviceRxParam, other))));
+    QCOMPARE(k.replaceKey(packet(DB_UNI::DbReq_appendDevicePacket, up)).kind, 0u);
+    DB_UNI::SDbRequstParams newer = packet(DB_UNI::DbReq_updateDeviceRxParam, without);
+    k.mergeReplaced(newer, packet(DB_UNI::DbReq_updateDeviceRxParam, withPower));
+    QCOMPARE(newer.args.at(0).value<SDbFullPacketInfo>().session.lastPower, 5u);
+    QCOMPARE(newer.args.at(0).value<SDbFullPacketInfo>().fcnt, 2u);
+    // The downlink counter by device.
+    const auto counter = [](const char *eui, uint n) {
+        return request(DB_UNI::DbReq_updateDeviceDownCounter, {QString::fromLatin1(eui), n, 0u});
+    };
+    QVERIFY(k.replaceKey(counter("0000000000000021", 1)) == k.replaceKey(counter("0000000000000021", 9)));
+    QVERIFY(!(k.replaceKey(counter("0000000000000021", 1)) == k.replaceKey(counter("0000000000000022", 1))));
+}
+
+void TestWriteBacklog::bytesPerUplink()
+{
+    // The writes one uplink leaves waiting, as the radio side makes them: its row and its link
+    // sample (its radio values replace the device's older ones: a long outage keeps one per device).
+    CServerKinds pool;
+    CWriteBacklog b(pool.kinds());
+    constexpr int uplinks = 4000;
+    constexpr int devices = 40;
+    const auto heapNow = [] { return qint64(mallinfo2().uordblks); };
+    QList<QVariant> keep;  // nothing the test makes is counted twice
+    const qint64 before = heapNow();
+    qint64 seq = 1;
+    for (int i = 0; i < uplinks; ++i) {
+        SDbFullPacketInfo p;
+        p.session.devEui = QByteArray::fromHex(QByteArray::number(0x2100 + i % devices, 16).rightJustified(16, '0'));
+        p.session.appEui = QStringLiteral("70B3D57ED0000000");
+        p.session.nwksKey = QByteArray(16, char(i));
+        p.session.appsKey = QByteArray(16, char(i + 1));
+        p.session.devAddress = 0x26011F00 + uint32_t(i % devices);
+        p.gatewayId = QStringLiteral("AA555A00000000%1").arg(i % 20, 2, 10, QLatin1Char('0'));
+        p.type = QStringLiteral("UnconfirmedDataUp");
+        p.packetStatus = QString();
+        p.data = QByteArray(20, char(i));
+        p.fcnt = uint32_t(i / devices);
+        p.port = 2;
+        SDeviceGwQualityInfo sample(p);
+        const SDbLaneKey lane{SDbLaneKey::Device, quint64(0x2100 + i % devices)};
+        for (const auto &r : {request(DB_UNI::DbReq_appendDevicePacket, {QVariant::fromValue(p)}),
+                              request(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)}),
+                              request(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(p)})}) {
+            CWriteBacklog::SEntry e;
+            e.request = r;
+            e.seq = seq++;
+            e.laneCount = 1;
+            e.lanes[0] = lane;
+            b.append(std::move(e));
+        }
+    }
+    const qint64 heap = heapNow() - before;
+    const double estimated = double(b.bytesUsed() - devices * pool.kinds().requestBytes(
+                                                                  request(DB_UNI::DbReq_updateDeviceRxParam,
+                                                                          {QVariant::fromValue(SDbFullPacketInfo())}))) /
+                             uplinks;
+    const double measured = double(heap) / uplinks;
+    qInfo().noquote() << QStringLiteral("bytes per uplink waiting: %1 estimated, %2 measured on the heap; 64 MiB hold "
+                                        "%3 uplinks: %4 min at 4/s, %5 min at 50/s, %6 s at 500/s")
+                             .arg(estimated, 0, 'f', 0)
+                             .arg(measured, 0, 'f', 0)
+                             .arg(qint64((64 << 20) / estimated))
+                             .arg((64 << 20) / estimated / 4 / 60, 0, 'f', 0)
+                             .arg((64 << 20) / estimated / 50 / 60, 0, 'f', 1)
+                             .arg((64 << 20) / estimated / 500, 0, 'f', 0);
+    QCOMPARE(b.size(), qsizetype(2 * uplinks + devices));
+    QCOMPARE(b.uplinkRows(), uplinks);
+    // The budget counts at least what the entries take.
+    QVERIFY2(double(b.bytesUsed()) >= double(heap), qPrintable(QStringLiteral("%1 < %2").arg(b.bytesUsed()).arg(heap)));
+    // A 10-minute outage at 4 uplinks/s is far inside the default budget.
+    QVERIFY(estimated * 4 * 600 < double(64 << 20) / 4);
+}
+
+QTEST_GUILESS_MAIN(TestWriteBacklog)
+#include "tst_write_backlog.moc"
