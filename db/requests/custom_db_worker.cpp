@@ -1,6 +1,7 @@
 #include "db/requests/custom_db_worker.h"
 
 #include "common/logging.h"
+#include "db/framework/write_failure.h"
 #include "db/requests/registry/registry_records.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/table_descriptors.h"
@@ -78,6 +79,10 @@ CDbAbstractConnection *CCustomDbConnectionRoutine::createConnection()
             snapshotKept.store(connection->keepsSnapshot());
             queueTimeRead = false;
             shortBusyWait = false;
+            // The one worker of SQLite serves every lookup: a write that meets another program's
+            // lock must not hold them past a receive window. Beyond this wait writes wait in memory.
+            if (DB_UNI::dbTypeOfDriver(handlerDb().driverName()) == DB_UNI::DbType_SQLITE)
+                QSqlQuery(handlerDb()).exec(QStringLiteral("PRAGMA busy_timeout=%1;").arg(sqliteBusyWaitMs));
         }
     });
     return connection;

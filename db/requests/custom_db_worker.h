@@ -170,8 +170,9 @@ private:
     // Statements that changed rows and succeeded during the current request run (a group counts
     // only once its COMMIT succeeded). Worker's thread only.
     int writesRun = 0;
-    // SQLite's busy wait: the driver's, and the one of the tries while writes fail. Worker's thread.
-    static constexpr int sqliteBusyWaitMs = 5000;
+    // SQLite's busy wait for another program's write lock, and the one of the tries while writes
+    // fail. Worker's thread.
+    static constexpr int sqliteBusyWaitMs = 250;
     static constexpr int retryBusyWaitMs = 100;
     bool shortBusyWait = false;
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.

@@ -40,7 +40,7 @@ constexpr qint64 rx1Us = 1000000;
 // What the lines say; the words are the server's, the figures are checked.
 const QRegularExpression whatWaits(QStringLiteral("\\b(\\d+) (?:writes|requests) (?:\\w+ )?wait"));
 const QRegularExpression waitedInAll(QStringLiteral("\\b(\\d+) (?:writes|requests) (?:\\w+ )*waited"));
-const QRegularExpression droppedCount(QStringLiteral("\\b(\\d+|none|nothing|no)\\b[^.;:]*?\\bdropped"));
+const QRegularExpression droppedCount(QStringLiteral("\\b(\\d+|none|nothing|no) dropped\\b"));
 const QRegularExpression stopLine(QStringLiteral("(\\d+) requests could not be stored \\((\\d+) uplinks among them\\)"));
 
 QString deviceEui(int i)
