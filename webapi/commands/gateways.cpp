@@ -193,10 +193,14 @@ void CUserHandler::manageGatewayListResult(QStringList gatewayIds, QVariantList 
     answer.insert(WS_KEY_GATEWAY_ADD_STATUS, statuses);
     sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
 
+    // Only what was stored reaches the running gateways: a refused change changes nothing.
     QList<SDbGatewayParams> accepted;
     const QVariantList records = parsed.extraValue2.toList();
-    for (const QVariant &record : records)
-        accepted.append(record.value<SDbGatewayParams>());
+    for (const QVariant &record : records) {
+        const SDbGatewayParams params = record.value<SDbGatewayParams>();
+        if (gatewayIds.contains(params.gatewayId.toUpper()))
+            accepted.append(params);
+    }
     emit gatewayParamsUpdated(accepted);
 }
 
