@@ -9,6 +9,8 @@
 
 #include <QtEndian>
 
+using DB_UNI::held;
+
 CCustomDbGroupConnectionHandler::CCustomDbGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info)
     : CDbAbstractGroupConnectionHandler(info, nullptr)
 {
@@ -80,15 +82,6 @@ bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRe
 }
 
 namespace {
-
-template <typename T>
-const T *held(const DB_UNI::SDbRequstParams &request, qsizetype index)
-{
-    if (index >= request.args.size())
-        return nullptr;
-    const QVariant &v = request.args.at(index);
-    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
-}
 
 quint64 euiBytes(const QByteArray &eui)
 {

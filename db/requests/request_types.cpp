@@ -18,6 +18,8 @@
 #include <tuple>
 #include <type_traits>
 
+using DB_UNI::held;
+
 namespace {
 
 // A record: the one the variant holds, Qt's conversion of another, or a default one.
@@ -75,16 +77,6 @@ struct SArgTaker<QByteArray>
 
 // Lanes: a device's requests by its EUI (and the address its session is looked up by), a
 // gateway's by its EUI; requests of no single device or gateway have none.
-
-// The record a request argument holds, without a copy; null for another type.
-template <typename T>
-const T *held(const DB_UNI::SDbRequstParams &request, qsizetype index)
-{
-    if (index >= request.args.size())
-        return nullptr;
-    const QVariant &v = request.args.at(index);
-    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
-}
 
 bool euiFromBytes(const QByteArray &eui, quint64 &value)
 {

@@ -4,11 +4,14 @@
 // read-only afterwards, read from any thread.
 #pragma once
 
+#include "db/framework/db_request.h"
 #include "db/framework/lane_key.h"
 #include "db/framework/request_kind.h"
 
 #include <QHash>
+#include <QMetaType>
 #include <QObject>
+#include <QVariant>
 
 namespace DB_UNI {
 Q_NAMESPACE
@@ -65,5 +68,15 @@ extern const QHash<int, SDbRequestCondition> requestConditions;
 bool deviceLane(const QByteArray &devEui, SDbLaneKey &key);
 bool deviceLane(const QString &devEui, SDbLaneKey &key);
 SDbLaneKey deviceAddressLane(uint32_t address);
+
+// The record a request argument holds, without a copy; null for another type.
+template <typename T>
+const T *held(const SDbRequstParams &request, qsizetype index)
+{
+    if (index >= request.args.size())
+        return nullptr;
+    const QVariant &v = request.args.at(index);
+    return v.metaType() == QMetaType::fromType<T>() ? static_cast<const T *>(v.constData()) : nullptr;
+}
 
 }  // namespace DB_UNI

@@ -83,4 +83,27 @@ bool sqlInsert(QSqlDatabase &db, const QString &table, const QVariantMap &row)
                    row.values());
 }
 
+bool insertAbpDevices(QSqlDatabase &db, int count, const std::function<QString(int)> &eui, uint32_t firstAddress,
+                      const QByteArray &nwkSKey, const QByteArray &appSKey)
+{
+    if (!db.transaction())
+        return false;
+    QSqlQuery q(db);
+    if (!q.prepare("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, "
+                   "fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
+                   "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        q.addBindValue(eui(i));
+        q.addBindValue(firstAddress + uint32_t(i));
+        q.addBindValue(nwkSKey);
+        q.addBindValue(appSKey);
+        if (!q.exec()) {
+            qWarning() << q.lastError().text();
+            return false;
+        }
+    }
+    return db.commit();
+}
+
 }  // namespace ZTEST

@@ -10,6 +10,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <cstdint>
+#include <functional>
+
 namespace ZTEST {
 
 class CServerProcess;
@@ -27,5 +30,9 @@ bool sqlExec(QSqlDatabase &db, const QString &sql, const QVariantList &bind = {}
 QVariant sqlValue(QSqlDatabase &db, const QString &sql, const QVariantList &bind = {});
 // One row into `table`: column name to value.
 bool sqlInsert(QSqlDatabase &db, const QString &table, const QVariantMap &row);
+// `count` class A devices on ABP in one transaction: device i with EUI `eui(i)` and address
+// `firstAddress` + i, all with the same session keys; false when one cannot be written.
+bool insertAbpDevices(QSqlDatabase &db, int count, const std::function<QString(int)> &eui, uint32_t firstAddress,
+                      const QByteArray &nwkSKey, const QByteArray &appSKey);
 
 }  // namespace ZTEST

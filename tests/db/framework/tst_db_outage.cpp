@@ -142,24 +142,7 @@ bool TestDbOutage::seed(CApiBackend &b, int devices)
 {
     if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())}))
         return false;
-    if (!b.db.transaction())
-        return false;
-    QSqlQuery q(b.db);
-    if (!q.prepare("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, "
-                   "fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
-                   "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"))
-        return false;
-    for (int i = 0; i < devices; ++i) {
-        q.addBindValue(devEui(i));
-        q.addBindValue(firstAddr + uint32_t(i));
-        q.addBindValue(abpKeys.nwk);
-        q.addBindValue(abpKeys.app);
-        if (!q.exec()) {
-            qWarning() << q.lastError().text();
-            return false;
-        }
-    }
-    if (!b.db.commit())
+    if (!insertAbpDevices(b.db, devices, devEui, firstAddr, abpKeys.nwk, abpKeys.app))
         return false;
     return b.exec("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, withmacrx, "
                   "consoleen) VALUES ('alice', ?, 'get_data', 1, 0, 0, 0, 0)",

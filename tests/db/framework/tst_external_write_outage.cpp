@@ -6,6 +6,7 @@
 #include "../../lorawan/class_a_frames.h"
 #include "../../webapi/api_backend.h"
 #include "support/gateway_simulator.h"
+#include "support/small_file_system.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -14,7 +15,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStorageInfo>
 #include <QtTest>
 
 #include <unistd.h>
@@ -129,19 +129,7 @@ public:
     {
         if (!file.isOpen() && !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             return -1;
-        qint64 total = 0;
-        for (qint64 chunk = 1 << 20; chunk >= 1; chunk /= 2) {
-            const QByteArray bytes(int(chunk), 'f');
-            for (;;) {
-                const qint64 written = file.write(bytes);
-                if (written <= 0)
-                    break;
-                total += written;
-                if (written < chunk)
-                    break;
-            }
-        }
-        return total;
+        return fillToLastByte(file);
     }
     bool remove()
     {
@@ -150,9 +138,7 @@ public:
     }
     qint64 freeBytes() const
     {
-        QStorageInfo s(QFileInfo(file).absolutePath());
-        s.refresh();
-        return s.bytesAvailable();
+        return freeBytesAt(QFileInfo(file).absolutePath());
     }
 
 private:
@@ -189,24 +175,7 @@ bool TestExternalWriteOutage::seed(CApiBackend &b)
 {
     if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())}))
         return false;
-    if (!b.db.transaction())
-        return false;
-    QSqlQuery q(b.db);
-    if (!q.prepare("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, "
-                   "fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
-                   "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"))
-        return false;
-    for (int i = 0; i < deviceCount; ++i) {
-        q.addBindValue(devEui(i));
-        q.addBindValue(firstAddr + uint32_t(i));
-        q.addBindValue(abpKeys.nwk);
-        q.addBindValue(abpKeys.app);
-        if (!q.exec()) {
-            qWarning() << q.lastError().text();
-            return false;
-        }
-    }
-    return b.db.commit();
+    return insertAbpDevices(b.db, deviceCount, devEui, firstAddr, abpKeys.nwk, abpKeys.app);
 }
 
 void TestExternalWriteOutage::keepOutput(CApiBackend &b, const CSmallDbServer &db)

@@ -7,11 +7,10 @@
 #include "../../webapi/api_backend.h"
 #include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
+#include "support/small_file_system.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
-#include <QProcess>
-#include <QStorageInfo>
 #include <QtTest>
 
 #include <unistd.h>
@@ -31,55 +30,6 @@ QString deviceEui(int i)
 {
     return QStringLiteral("00000000000000%1").arg(i + 0x20, 2, 16, QLatin1Char('0')).toUpper();
 }
-
-// A small tmpfs mounted over a directory for the life of the object.
-class CSmallFileSystem
-{
-public:
-    ~CSmallFileSystem()
-    {
-        if (mounted)
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir});
-    }
-    bool mount(const QString &path, int mebibytes)
-    {
-        dir = path;
-        mounted = QProcess::execute(QStringLiteral("mount"),
-                                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                     QStringLiteral("size=%1m").arg(mebibytes), QStringLiteral("tmpfs"), dir}) == 0;
-        return mounted;
-    }
-    // Writes `name` until the file system has no byte left; its size.
-    qint64 fill(const QString &name)
-    {
-        QFile f(QDir(dir).filePath(name));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            return -1;
-        qint64 total = 0;
-        for (qint64 chunk = 1 << 20; chunk >= 1; chunk /= 2) {
-            const QByteArray bytes(int(chunk), 'f');
-            for (;;) {
-                const qint64 written = f.write(bytes);
-                if (written <= 0)
-                    break;
-                total += written;
-                if (written < chunk)
-                    break;
-            }
-        }
-        return total;
-    }
-    qint64 freeBytes() const
-    {
-        QStorageInfo s(dir);
-        s.refresh();
-        return s.bytesAvailable();
-    }
-
-private:
-    QString dir;
-    bool mounted = false;
-};
 
 // One server on SQLite with a registered gateway (online) and an ABP device.
 struct SRadioServer
