@@ -368,6 +368,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     }
 
     QList<DB_UNI::SDbRequstParams> cancelled;
+    bool tryNow = false;
     {
         SWaiting w = makeWaiting(reqParams, 0);
         const qint64 now = steadyMs();
@@ -376,13 +377,11 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         w.atMs = now;
         trimAdmissions(now);
         if (w.write && backlogActive.load()) {
-            // Behind the writes that wait, or (a user's write while writes fail) refused at once.
-            if (w.refused && writeOutage.load()) {
-                backlog.countRefused();
-                cancelled.append(w.request);
-            } else {
-                backlog.append(backlogEntry(std::move(w)));
-            }
+            // Behind the writes that wait. A user's write while writes fail has a try of its own at
+            // once (another program's lock may have just ended): when it fails, the user's writes
+            // in the backlog are refused.
+            tryNow = w.refused && writeOutage.load();
+            backlog.append(backlogEntry(std::move(w)));
         } else if (!enqueue(std::move(w), now, cancelled)) {
             return true;
         }
@@ -390,6 +389,13 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     // Answered with no lock of the queue held: a receiver answered directly may send again.
     if (!cancelled.isEmpty())
         answerCancelled(cancelled);
+    if (tryNow && !userTryPosted.exchange(true)) {
+        QMetaObject::invokeMethod(this, [this]() {
+            userTryPosted.store(false);
+            onWriteRetry();
+        }, Qt::QueuedConnection);
+        return true;
+    }
 
     // One posted dispatch at a time: while it waits, later requests ride on it.
     if (dispatchPosted.exchange(true))

@@ -316,6 +316,8 @@ private:
     QTimer *reportTimer = nullptr;
     // A dispatch is posted and has not started yet; set by requesters, cleared by the pool's thread.
     std::atomic<bool> dispatchPosted{false};
+    // A try for a user's write that came while writes fail is posted; cleared by the pool's thread.
+    std::atomic<bool> userTryPosted{false};
     // Requests wait for a connection that is down (one WARN line said so); written by the pool's
     // thread, read by requesters (the old cancellation lines are kept while it is down).
     std::atomic<bool> waitingForDb{false};

@@ -82,7 +82,9 @@ void CDbAbstractGroupConnectionHandler::writesSucceed()
 void CDbAbstractGroupConnectionHandler::onWriteRetry()
 {
     if (!writeOutage.load()) {
-        writeRetryTimer->stop();
+        if (writeRetryTimer)
+            writeRetryTimer->stop();
+        onRequestEnqueued();
         return;
     }
     {
