@@ -131,6 +131,11 @@ private:
     QByteArray chooseGateway(const QString &devEui, PF::SPfPrepareTxpk txPacket, const LocalQMap &rxGwList,
                              const QString &forceGwId, const QStringList &passOver, SChoiceOutcome &outcome);
     void logSqlError(const QString &statement, const class QSqlQuery &query) const;
+    // Samples not written for the file's state (a full disk, another program's lock): counted, and
+    // said at most once per statisticsLossReportMs. Pool thread only.
+    static constexpr qint64 statisticsLossReportMs = 60000;
+    mutable qint64 statisticsLost = 0;
+    mutable qint64 statisticsLossReportedMs = -1;
     // Reception samples come with every copy of every uplink, and each downlink's choice waits
     // for this thread: they are written in one transaction per burst, committed once the queue
     // holds nothing else (a posted event of low priority) or after statisticsPerCommit writes.

@@ -2,7 +2,9 @@
 // every start, then one update per link-quality sample. Only the pool's thread touches the file.
 #include "gateway/gateway_pool.h"
 
+#include "common/clock.h"
 #include "common/logging.h"
+#include "db/framework/write_failure.h"
 #include "common/settings.h"
 #include "db/requests/db_facade.h"
 #include "db/requests/request_types.h"
@@ -59,6 +61,22 @@ void bindRow(QSqlQuery &query, const CDeviceGwStatisticV2 &row, qint64 now)
 
 void CAllBsHandler::logSqlError(const QString &statement, const QSqlQuery &query) const
 {
+    const QSqlError error = query.lastError().isValid() ? query.lastError() : tempDb.lastError();
+    const DB_UNI::EWriteFailure failure = DB_UNI::classifyWriteFailure(DB_UNI::DbType_SQLITE, error);
+    if (failure != DB_UNI::EWriteFailure::None) {
+        // The statement is sound: the file cannot take it now. One line a minute, not one a sample.
+        ++statisticsLost;
+        const qint64 now = CLK::monotonicMs();
+        if (statisticsLossReportedMs < 0 || now - statisticsLossReportedMs >= statisticsLossReportMs) {
+            LOG_ERR(QStringLiteral("[GW_STAT_DB] Reception statistics not written: %1; %2 samples lost since the last "
+                                   "such line")
+                        .arg(DB_UNI::writeFailureCause(failure, DB_UNI::DbType_SQLITE, tempDb.databaseName(), error))
+                        .arg(statisticsLost));
+            statisticsLost = 0;
+            statisticsLossReportedMs = now;
+        }
+        return;
+    }
     LOG_ERR(QStringLiteral("[GW_STAT_DB] Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
                 .arg(statement, tempDb.lastError().text(), query.lastError().text()));
 }
