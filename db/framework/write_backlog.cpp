@@ -109,7 +109,7 @@ void CWriteBacklog::remove(std::map<qint64, SEntry>::iterator it)
     entries.erase(it);
 }
 
-void CWriteBacklog::append(SEntry entry, bool fresh)
+void CWriteBacklog::describe(SEntry &entry, bool fresh)
 {
     entry.bytes = kinds.requestBytes(entry.request);
     entry.key = kinds.replaceKey(entry.request);
@@ -117,6 +117,11 @@ void CWriteBacklog::append(SEntry entry, bool fresh)
     entry.uplinkRow = kinds.isUplinkRow(entry.request);
     if (fresh)
         ++waited;
+}
+
+void CWriteBacklog::append(SEntry entry, bool fresh)
+{
+    describe(entry, fresh);
     if (entry.key.kind != 0) {
         const auto older = byKey.constFind(entry.key);
         if (older != byKey.constEnd()) {
@@ -137,12 +142,7 @@ void CWriteBacklog::append(SEntry entry, bool fresh)
 void CWriteBacklog::prepend(QList<SEntry> list, bool fresh)
 {
     for (SEntry &entry : list) {
-        entry.bytes = kinds.requestBytes(entry.request);
-        entry.key = kinds.replaceKey(entry.request);
-        entry.droppable = kinds.droppableKind(entry.request);
-        entry.uplinkRow = kinds.isUplinkRow(entry.request);
-        if (fresh)
-            ++waited;
+        describe(entry, fresh);
         if (entry.key.kind != 0) {
             // A newer value of its key waits already: it stands for this one too.
             const auto newer = byKey.constFind(entry.key);

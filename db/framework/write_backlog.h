@@ -119,6 +119,8 @@ private:
     void insert(SEntry &&entry);
     void remove(std::map<qint64, SEntry>::iterator it);
     void keepBudget();
+    // What the server's hooks say of a new entry: its size, key, drop kind; counted as waiting when fresh.
+    void describe(SEntry &entry, bool fresh);
     QString usedText() const;
     QString droppedText(const QMap<QString, qint64> &byKind) const;
 
