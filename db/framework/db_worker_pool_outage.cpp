@@ -198,10 +198,28 @@ void CDbAbstractGroupConnectionHandler::feedFromBacklog(bool tryOnce)
     if (count <= 0)
         return;
     const QList<CWriteBacklog::SEntry> chunk = backlog.takeHead(count);
-    frontSeq -= chunk.size();
-    for (qsizetype i = 0; i < chunk.size(); ++i) {
-        SWaiting w = makeWaiting(chunk.at(i).request, frontSeq + i);
-        w.atMs = chunk.at(i).atMs;
+    // The chunk goes before everything waiting, but behind the writes of earlier chunks that have
+    // not run yet: they are older, and a device's writes must be stored (and read) in their order.
+    std::deque<SWaiting> earlier;
+    std::deque<SWaiting> others;
+    for (SWaiting &w : followUps) {
+        if (w.write) {
+            countWaiting(w, false, -1);
+            earlier.push_back(std::move(w));
+        } else {
+            others.push_back(std::move(w));
+        }
+    }
+    followUps.swap(others);
+    frontSeq -= qint64(earlier.size()) + chunk.size();
+    qint64 seq = frontSeq;
+    for (SWaiting &w : earlier) {
+        w.seq = seq++;
+        insertFollowUp(std::move(w));
+    }
+    for (const CWriteBacklog::SEntry &entry : chunk) {
+        SWaiting w = makeWaiting(entry.request, seq++);
+        w.atMs = entry.atMs;
         insertFollowUp(std::move(w));
     }
     syncBacklogActive();

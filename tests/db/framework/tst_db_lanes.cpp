@@ -77,14 +77,22 @@ public slots:
     void gateways(QList<SDbGatewayParams>, QVariantList) { ++gatewayLists; }
 };
 
-// The downlink counters the session lookups found, in the order of their answers.
+// The downlink counters the session lookups found, in the order of their answers (and per device).
 class CLookups : public QObject
 {
     Q_OBJECT
 public:
     QList<uint32_t> fcntDown;
+    // By device, in the order the lookups were sent (their number in extraArgs): answers of
+    // several workers may come in another order than they ran.
+    QHash<QByteArray, QMap<int, uint32_t>> byDevice;
 public slots:
-    void found(bool, DB::SDbDevValidResponse response, QVariantList) { fcntDown.append(response.fcntDown); }
+    void found(bool, DB::SDbDevValidResponse response, QVariantList extraArgs)
+    {
+        fcntDown.append(response.fcntDown);
+        if (!extraArgs.isEmpty())
+            byDevice[response.devEui].insert(extraArgs.first().toInt(), response.fcntDown);
+    }
 };
 
 // What the database holds for the lane devices: each one's counters and its rows in row order.
@@ -151,6 +159,8 @@ private slots:
     void lookupWaitsForHeldCounterWrite();
     void nothingWaitsForTheMaintenance_data() { addServerBackendRows(); }
     void nothingWaitsForTheMaintenance();
+    void drainKeepsEachDevicesOrder_data() { addBackendRows(); }
+    void drainKeepsEachDevicesOrder();
 
 private:
     void checkDeviceOrder();
@@ -623,6 +633,104 @@ void TestDbLanes::nothingWaitsForTheMaintenance()
     QVERIFY(direct.rollback());
     QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Database optimization ended!")), 30000);
     QCOMPARE(scalarOf(direct, QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE deveui = '%1'").arg(purged)).toInt(), 0);
+    QCOMPARE(collector.matching(QStringLiteral("Request queue is too big")).size(), 0);
+}
+
+
+// What waited in memory through a write outage drains in the order it was made, also when the
+// groups stop part-way through the chunks fed from memory (here after 8 requests): each device's
+// rows in their order, its counters the newest, and lookups during the drain never see a counter
+// go back.
+void TestDbLanes::drainKeepsEachDevicesOrder()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    const int workers = backend == QLatin1String("SQLITE") ? 1 : 4;
+    CCustomDbConnectionRoutine::groupMaxRequests = 8;
+    const int retryBefore = CDbAbstractGroupConnectionHandler::writeRetryMs;
+    CDbAbstractGroupConnectionHandler::writeRetryMs = 1000;
+    auto restore = qScopeGuard([retryBefore] { CDbAbstractGroupConnectionHandler::writeRetryMs = retryBefore; });
+    CCustomDbConnection::resetSchemaChecked();
+    auto *pool = CCustomDbGroupConnectionHandler::createHandler({0, workers, workers, 600000});
+    pool->threadStartedSlot();
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getConnectionState() == DB_UNI::DbState_connected; }, 15000));
+    QSqlDatabase direct = fixture.direct();
+    for (int d = 0; d < laneDevices; ++d) {
+        QSqlQuery q(direct);
+        q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, fcntup, "
+                                 "fcntdown) VALUES (?, ?, ?, ?, 0, 0, 0)"));
+        q.addBindValue(laneEui(d));
+        q.addBindValue(0x26100000u + uint32_t(d));
+        q.addBindValue(burstKeys.nwk);
+        q.addBindValue(burstKeys.app);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+
+    // Writes fail: what is sent waits in memory until the next try, which stores it; more is sent
+    // while it drains, and goes behind it.
+    pool->writesFailing(QStringLiteral("held by the test"));
+    QVERIFY(pool->writesFailNow());
+    CAcks acks;
+    uint32_t round = 1;
+    const auto sendRound = [&] {
+        for (int d = 0; d < laneDevices; ++d) {
+            const SDbFullPacketInfo packet = lanePacket(d, round);
+            QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
+                                                      DB_UNI::DbReq_appendDevicePacket,
+                                                      {QVariant::fromValue(packet)}, {})));
+            QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                      DB_UNI::DbReq_updateDeviceDownCounter,
+                                                      {laneEui(d), QVariant::fromValue(uint(round * 10)),
+                                                       QVariant::fromValue(0x26100000u + uint32_t(d))},
+                                                      {})));
+        }
+        ++round;
+    };
+    constexpr uint32_t roundsHeld = 15;
+    while (round <= roundsHeld)
+        sendRound();
+    // Only the newest downlink counter of each device waits.
+    QCOMPARE(pool->writesInMemory(), qint64(laneDevices * (roundsHeld + 1)));
+
+    // Lookups and more rounds all through the drain.
+    CLookups lookups;
+    int asked = 0;
+    while (pool->writesWaitInMemory() || round <= laneRounds || acks.count < int(laneDevices * laneRounds)) {
+        if (round <= laneRounds && !pool->writesFailNow())
+            sendRound();
+        for (int k = 0; k < 6; ++k) {
+            const int d = asked % laneDevices;
+            SDbDevValidRequest lookup;
+            lookup.devAddress = 0x26100000u + uint32_t(d);
+            lookup.fcnt = 1000;
+            QVERIFY(pool->makeRequest(SDbRequstParams(&lookups, QStringLiteral("found"), Qt::QueuedConnection,
+                                                      DB_UNI::DbReq_validateDevice, {QVariant::fromValue(lookup)},
+                                                      {asked})));
+            ++asked;
+        }
+        QTest::qWait(20);
+        QVERIFY2(asked < 60000, "the drain does not end");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lookups.fcntDown.size(), asked, 30000);
+    QVERIFY(QTest::qWaitFor([pool] { return pool->getQueueSize() == 0; }, 10000));
+    QTest::qWait(200);
+
+    for (auto it = lookups.byDevice.cbegin(); it != lookups.byDevice.cend(); ++it) {
+        const QList<uint32_t> seen = it.value().values();
+        for (qsizetype i = 1; i < seen.size(); ++i)
+            QVERIFY2(seen.at(i) >= seen.at(i - 1),
+                     qPrintable(QStringLiteral("%1: downlink counter %2 after %3")
+                                    .arg(QString::fromLatin1(it.key().toHex()))
+                                    .arg(seen.at(i))
+                                    .arg(seen.at(i - 1))));
+    }
+    const QStringList outcome = laneOutcome(direct);
+    QString rows;
+    for (uint32_t r = 1; r <= laneRounds; ++r)
+        rows += QLatin1Char(' ') + QString::number(r);
+    for (int d = 0; d < laneDevices; ++d)
+        QCOMPARE(outcome.at(d), laneEui(d) + QStringLiteral(" down %1 up 0 rows").arg(laneRounds * 10) + rows);
     QCOMPARE(collector.matching(QStringLiteral("Request queue is too big")).size(), 0);
 }
 
