@@ -238,7 +238,7 @@ void CBsHandler::keepaliveExpired()
         QMutexLocker locker(&paramMutex);
         mac = bsParam.mac;
     }
-    emit gwIsInactive(mac);
+    emit gwIsInactive(mac, CLK::wallMs());
 }
 
 void CBsHandler::latencyWindowExpired()

@@ -77,7 +77,8 @@ signals:
     void packetSendStatus(QByteArray macBs, QByteArray devEui, QString err);
     void baseStationIsFree(QByteArray macBs);
     void refreshLatencySignal(SDbBsParameters gwParam);
-    void gwIsInactive(QByteArray gwId);
+    // silentAtMs: the wall-clock moment the silence was noticed, stored as such however late.
+    void gwIsInactive(QByteArray gwId, qint64 silentAtMs);
     // Just before the "LATENCY_ERR" of a downlink whose wait ended without its TX_ACK: the token
     // a later TX_ACK of that downlink carries.
     void txWaitEnded(QByteArray macBs, QByteArray devEui, int token);

@@ -222,9 +222,9 @@ void CAllBsHandler::refreshGwLatency(SDbBsParameters curBsParam)
     CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_updateGatewayLatency, {QVariant::fromValue(curBsParam)});
 }
 
-void CAllBsHandler::gwIsInactive(QByteArray gwId)
+void CAllBsHandler::gwIsInactive(QByteArray gwId, qint64 silentAtMs)
 {
-    CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_gatewayIsInactive, {upperHex(gwId)});
+    CCustomDbHandler::sendLoramacRequest(DB_UNI::DbReq_gatewayIsInactive, {upperHex(gwId), silentAtMs});
 }
 
 bool CAllBsHandler::repetitionPacketValidate(QByteArray gwEui, uint16_t token)

@@ -95,7 +95,7 @@ public slots:
     // in 1 .. 2^31-2.
     uint32_t getRandom();
     void refreshGwLatency(SDbBsParameters curBsParam);
-    void gwIsInactive(QByteArray gwId);
+    void gwIsInactive(QByteArray gwId, qint64 silentAtMs);
     void addStatusPacketSlot(QByteArray macBs, QJsonObject statStruct);
     // token and roundTripMs as CBsHandler::addTxAckPacket takes them.
     void addTxAckPacketSlot(QByteArray macBs, QJsonObject statStruct, int token, qint64 roundTripMs);

@@ -328,7 +328,7 @@ private:
     void deleteGatewayList(QStringList gatewayIds, DB_UNI::SDbRequstParams request);
     void updateGatewayParameters(SDbBsParameters params, DB_UNI::SDbRequstParams request);
     void updateGatewayLatency(SDbBsParameters params, DB_UNI::SDbRequstParams request);
-    void gatewayIsInactive(QString gatewayId, DB_UNI::SDbRequstParams request);
+    void gatewayIsInactive(QString gatewayId, qint64 silentAtMs, DB_UNI::SDbRequstParams request);
     void validateGateway(QByteArray gatewayEui, DB_UNI::SDbRequstParams request);
     void getGatewayStatistics(DB_UNI::SDbRequstParams request);
     void getCoverageMap(QStringList devEuis, int period, bool onlyLast, DB_UNI::SDbRequstParams request);

@@ -60,6 +60,11 @@ struct SArgTaker<int>
     static int take(const QVariant &v) { return v.toInt(); }
 };
 template <>
+struct SArgTaker<qint64>
+{
+    static qint64 take(const QVariant &v) { return v.toLongLong(); }
+};
+template <>
 struct SArgTaker<uint32_t>
 {
     static uint32_t take(const QVariant &v) { return v.toUInt(); }
@@ -314,6 +319,7 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
     constexpr int B = 1;    // bool
     constexpr int I = 2;    // int
     constexpr int U = 3;    // uint
+    constexpr int L = 4;    // qint64
     constexpr int D = 6;    // double
     constexpr int VL = 9;   // QVariantList
     constexpr int S = 10;   // QString
@@ -403,7 +409,8 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::updateGatewayParameters>, answering<bool>(), &gatewayOfParameters},
         {DbReq_updateGatewayLatency, "updateGatewayLatency", {silent, {R}}, grouped,
          &C::runAs<&C::updateGatewayLatency>, answering<bool>(), &gatewayOfParameters},
-        {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S}}, grouped, &C::runAs<&C::gatewayIsInactive>,
+        // The second argument: when the silence was noticed (wall clock, ms).
+        {DbReq_gatewayIsInactive, "gatewayIsInactive", {silent, {S, L}}, grouped, &C::runAs<&C::gatewayIsInactive>,
          answering<bool>(), &gatewayOfText},
         // Its requester handles a known gateway with its last check instead.
         {DbReq_validateGateway, "validateGateway", {answered, {BA}}, groupedRead | K::ServedByDefault,

@@ -1293,6 +1293,30 @@ private slots:
         QCOMPARE(scalar("SELECT latency FROM bs WHERE mac='AA555A0000000001'").toInt(), 30000);
         QCOMPARE(collector->matching(QStringLiteral("is inactive!")).size(), 1);
     }
+
+    // The gateway falls silent while another program holds the database: its row gets the time
+    // of the silence, not of the write that runs once the lock is gone.
+    void silenceStoredWithItsTime()
+    {
+        CBsHandler::keepaliveIntervalMs = 800;
+        QVERIFY(startServer());
+        QVERIFY(addGateway(euiG1));
+        CGatewaySimulator g1(euiG1, port);
+        const qint64 pulled = QDateTime::currentMSecsSinceEpoch();
+        const uint16_t token = g1.sendPullData();
+        QVERIFY(g1.waitFor(CGatewaySimulator::PullAck, token));
+        QTRY_COMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 1);
+        QVERIFY(exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QTRY_VERIFY_WITH_TIMEOUT(collector->has(QStringLiteral("Writes to the database fail")), 10000);
+        const qint64 waiting = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(exec(QStringLiteral("ROLLBACK")));
+        QTRY_VERIFY_WITH_TIMEOUT(collector->has(QStringLiteral("GW[AA555A0000000001] is inactive!")), 10000);
+        QCOMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 0);
+        // Stored: one keepalive period (300000 ms) before the silence was noticed.
+        const qint64 silentAt = scalar("SELECT lastonline FROM bs WHERE mac='AA555A0000000001'").toLongLong() + 300000;
+        QVERIFY2(silentAt >= pulled + 800 && silentAt <= waiting,
+                 qPrintable(QStringLiteral("%1 not in [%2, %3]").arg(silentAt).arg(pulled + 800).arg(waiting)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGatewayLink)

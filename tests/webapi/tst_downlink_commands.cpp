@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QtTest>
 
@@ -193,6 +194,10 @@ private slots:
     // and never left out.
     void appendNotStoredAnswered_data();
     void appendNotStoredAnswered();
+    // The database refuses an item of a later part of a long list: every device is answered
+    // false, nothing is stored, and the list sent again is stored once.
+    void appendPartRefusedSentAgain_data() { backends(); }
+    void appendPartRefusedSentAgain();
 
 private:
     void backends();
@@ -937,6 +942,47 @@ void TestDownlinkCommands::appendNotStoredAnswered()
     QCOMPARE(answer, QJsonObject({{"cmd", "send_data_resp"}, {"status", true}, {"uuid", "n1"},
                                   {"append_status", statuses(expected)}}));
     QCOMPARE(b.queued(devA), 0);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+void TestDownlinkCommands::appendPartRefusedSentAgain()
+{
+    QFETCH(QString, backend);
+    CBackend b;
+    if (!b.start(backend))
+        QSKIP("No test database server (scripts/test-db-servers.sh)");
+    QVERIFY(b.addDevice(devA, addrA));
+    QVERIFY(b.addDevice(devB, 0x26011D02));
+    // Port 222 is refused (the function's text cannot be a prepared statement).
+    const auto plain = [&b](const QString &sql) { return QSqlQuery(b.db).exec(sql); };
+    if (backend == QLatin1String("sqlite")) {
+        QVERIFY(b.exec("CREATE TRIGGER zrefuse BEFORE INSERT ON queuetransmit WHEN NEW.port = 222 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    } else {
+        QVERIFY(plain("CREATE FUNCTION zrefuse_fn() RETURNS trigger AS $$ BEGIN IF NEW.port = 222 THEN "
+                      "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql"));
+        QVERIFY(plain("CREATE TRIGGER zrefuse BEFORE INSERT ON queuetransmit FOR EACH ROW EXECUTE FUNCTION zrefuse_fn()"));
+    }
+    CTestWsClient root;
+    QVERIFY(root.open(b.ws.wsPort));
+    QVERIFY(root.login("root", "s3cret").value("status").toBool());
+
+    // B's item and A's first 19 fill the first INSERT; A's 24th item, in the second, is refused.
+    QJsonArray items{QJsonObject{{"devEui", devB}, {"data", "b0"}, {"port", 1}}};
+    for (int i = 0; i < 25; ++i)
+        items.append(QJsonObject{{"devEui", devA}, {"data", QString::asprintf("%02x", i)}, {"port", i == 23 ? 222 : 1}});
+    const QJsonObject send{{"cmd", "send_data_req"}, {"data_list", items}};
+    QJsonObject answer = ask(root, send, "p1");
+    QCOMPARE(answer.value("append_status").toArray(), statuses({{devB, false}, {devA, false}}));
+    QCOMPARE(b.queued(devA), 0);
+    QCOMPARE(b.queued(devB), 0);
+
+    QVERIFY(plain(QStringLiteral("DROP TRIGGER zrefuse") +
+                  (backend == QLatin1String("sqlite") ? QString() : QStringLiteral(" ON queuetransmit"))));
+    answer = ask(root, send, "p2");
+    QCOMPARE(answer.value("append_status").toArray(), statuses({{devB, true}, {devA, true}}));
+    QCOMPARE(b.queued(devA), 25);
+    QCOMPARE(b.queued(devB), 1);
     QCOMPARE(b.ws.stop(), 0);
 }
 

@@ -1,5 +1,7 @@
-// Request 13: downlinks join the queue, in INSERT statements of at most 20 rows; a class C
-// device that does not use the queue takes one item at a time.
+// Request 13: downlinks join the queue, in INSERT statements of at most 20 rows, all in one
+// transaction: a request is stored whole or not at all, so that its answer says per device what
+// is stored and sending again what was refused stores nothing twice. A class C device that does
+// not use the queue takes one item at a time.
 #include "db/requests/custom_db_worker.h"
 
 #include "common/clock.h"
@@ -7,6 +9,7 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/queue_text.h"
 #include "db/requests/network/request_handler_frame.h"
+#include "db/requests/registry/registry_transaction.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QHash>
@@ -160,22 +163,24 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
     QString text = head;
     QVariantList bound;
     int rows = 0;
-    // The valid list and the item the open statement began with: on failure none of the devices
-    // of its items and those after it is reported stored, not even one whose earlier items are.
-    qsizetype validBeforeStatement = 0;
-    qsizetype itemBeforeStatement = 0;
     QHash<QString, int> perDevice;
 
-    const auto answerNotStored = [&]() {
-        QSet<QString> notStored;
-        for (qsizetype i = itemBeforeStatement; i < items.size(); ++i)
-            notStored.insert(items.at(i).devEui.toUpper());
-        valid.resize(validBeforeStatement);
-        valid.removeIf([&](const QString &eui) { return notStored.contains(eui.toUpper()); });
-        valid.removeDuplicates();
+    CRegistryTransaction transaction(db);
+    // Rows rolled back are no write that succeeded.
+    const int writesBefore = writesRun;
+    const auto answerNotStored = [&](const QString &failed) {
+        if (!failed.isEmpty())
+            HANDLER_FAILED_SQL(q, failed);
+        transaction.rollback();
+        writesRun = writesBefore;
+        valid.clear();
         answerFull(request, Q_ARG(QStringList, valid), Q_ARG(QStringList, invalid));
     };
-    const auto flush = [&](qsizetype nextItem) {
+    if (!transaction.isOpen()) {
+        answerNotStored(QStringLiteral("BEGIN"));
+        return;
+    }
+    const auto flush = [&]() {
         text.chop(2);
         text += QLatin1Char(';');
         bool ok = HANDLER_PREPARE(q, text);
@@ -184,18 +189,13 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
                 q.addBindValue(v);
             ok = HANDLER_EXEC_PREPARED(q, text);
         }
-        if (!ok)
-            return false;
         text = head;
         bound.clear();
         rows = 0;
-        validBeforeStatement = valid.size();
-        itemBeforeStatement = nextItem;
-        return true;
+        return ok;
     };
 
-    for (qsizetype index = 0; index < items.size(); ++index) {
-        const SDbDataForTransmit &item = items.at(index);
+    for (const SDbDataForTransmit &item : std::as_const(items)) {
         if (unregistered.contains(item.devEui.toUpper()))
             continue;
         valid.append(item.devEui);
@@ -215,13 +215,17 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         text += QStringLiteral("( ?, %1, ?, %2, %3, ? ), ")
                     .arg(QString::number(queueTime), QString::number(item.port), QString::number(item.ack ? 1 : 0));
         bound << DB::nonNullText(item.devEui) << DB::queueHexText(item.data) << DB::nonNullText(item.forceGwId);
-        if (++rows == rowsPerInsert && !flush(index + 1)) {
-            answerNotStored();
+        if (++rows == rowsPerInsert && !flush()) {
+            answerNotStored(QString());
             return;
         }
     }
-    if (rows > 0 && !flush(items.size())) {
-        answerNotStored();
+    if (rows > 0 && !flush()) {
+        answerNotStored(QString());
+        return;
+    }
+    if (!transaction.commit()) {
+        answerNotStored(QStringLiteral("COMMIT"));
         return;
     }
     valid.removeDuplicates();

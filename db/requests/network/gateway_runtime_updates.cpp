@@ -5,7 +5,6 @@
 #include "db/requests/network/network_records.h"
 #include "db/schema/table_descriptors.h"
 
-#include <QDateTime>
 #include <QSqlQuery>
 
 namespace {
@@ -84,7 +83,8 @@ void CCustomDbConnectionRoutine::updateGatewayLatency(SDbBsParameters params, DB
     answerAck(request);
 }
 
-void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, DB_UNI::SDbRequstParams request)
+void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, qint64 silentAtMs,
+                                                   DB_UNI::SDbRequstParams request)
 {
     static const QString sql = QStringLiteral("UPDATE %1 SET %2=0, %3=:%3, %4=:%4 WHERE %5=:%5;")
                                    .arg(DB::bsTableName(), DB::bsFieldName(9), DB::bsFieldName(3),
@@ -102,8 +102,9 @@ void CCustomDbConnectionRoutine::gatewayIsInactive(QString gatewayId, DB_UNI::SD
     }
     QSqlQuery &q = *kept;
     q.bindValue(placeholder(3), inactiveLatencyMs);
-    // The last sign of life came one keepalive period before the silence was noticed.
-    q.bindValue(placeholder(14), QDateTime::currentMSecsSinceEpoch() - silencePeriodMs);
+    // The last sign of life came one keepalive period before the silence was noticed (not
+    // before this write runs, which may be long after, once writes succeed again).
+    q.bindValue(placeholder(14), silentAtMs - silencePeriodMs);
     q.bindValue(placeholder(1), gatewayId);
     if (HANDLER_EXEC_PREPARED(q, sql))
         dbLog(0, QStringLiteral("GW[") + gatewayId + QStringLiteral("] is inactive!"));

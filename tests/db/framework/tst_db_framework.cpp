@@ -159,7 +159,7 @@ public slots:
     {
         ++answered;
         pool->makeRequest(SDbRequstParams(sink, QStringLiteral("boolOnly"), Qt::QueuedConnection,
-                                          DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                          DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708"), qint64(0)},
                                           {9000, QStringLiteral("ctx")}));
     }
 };
@@ -608,7 +608,7 @@ namespace {
 SDbRequstParams gatewayRequest(QObject *receiver, int id)
 {
     return SDbRequstParams(receiver, QStringLiteral("boolOnly"), Qt::QueuedConnection, DbReq_gatewayIsInactive,
-                           {QStringLiteral("0102030405060708")}, {id, QStringLiteral("ctx")});
+                           {QStringLiteral("0102030405060708"), qint64(0)}, {id, QStringLiteral("ctx")});
 }
 
 SDbTestConfig serverConfig(const char *prefix, EDbTypes type, const QString &name)
@@ -742,7 +742,7 @@ void TestDbFramework::cancelledAnswerMayRequestAgain()
 
     // The oldest waiting request is answered directly; the rest through the sink's queue.
     QVERIFY(pool->makeRequest(SDbRequstParams(&resender, QStringLiteral("boolOnly"), Qt::DirectConnection,
-                                              DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708")},
+                                              DbReq_gatewayIsInactive, {QStringLiteral("0102030405060708"), qint64(0)},
                                               {1, QStringLiteral("ctx")})));
     for (int id = 2; id <= 499; ++id)
         QVERIFY(pool->makeRequest(gatewayRequest(&sink, id)));

@@ -218,7 +218,7 @@ void TestDbLanes::everyDeviceRequestWaitsInItsDevicesLane_data()
     row("gateway parameters", DB_UNI::DbReq_updateGatewayParameters, K::Gateway, gateway);
     row("gateway latency", DB_UNI::DbReq_updateGatewayLatency, K::Gateway, gateway);
     row("gateway inactive", DB_UNI::DbReq_gatewayIsInactive, K::Gateway,
-        [text](const QByteArray &eui) { return QVariantList{text(eui)}; });
+        [text](const QByteArray &eui) { return QVariantList{text(eui), qint64(0)}; });
     row("gateway check", DB_UNI::DbReq_validateGateway, K::Gateway,
         [](const QByteArray &eui) { return QVariantList{eui}; });
     row("class C data", DB_UNI::DbReq_getClassCDeviceTxData, K::Device,

@@ -102,6 +102,8 @@ private slots:
     void updateGatewayLatency();
     void gatewayIsInactive_data() { backends(); }
     void gatewayIsInactive();
+    void gatewayIsInactiveHeld_data();
+    void gatewayIsInactiveHeld();
     void getGatewayList_data() { backends(); }
     void getGatewayList();
     void loadRegisteredGateways_data() { backends(); }
@@ -417,22 +419,45 @@ void TestGatewayRequests::gatewayIsInactive()
     insertGateway(euiA, "latency, active, lastonline", "80, 1, 5");
     countUpdates();
 
-    send(DB_UNI::DbReq_gatewayIsInactive, "ackResult", {euiA.left(15)});
+    const qint64 silentAt = QDateTime::currentMSecsSinceEpoch();
+    send(DB_UNI::DbReq_gatewayIsInactive, "ackResult", {euiA.left(15), silentAt});
     waitAcks(1);
     QCOMPARE(updateCount(), 0);
     QTRY_VERIFY(collector.has(QStringLiteral("Invalid gw mac size! [") + euiA.left(15) + "]!"));
 
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    send(DB_UNI::DbReq_gatewayIsInactive, "ackResult", {euiA});
+    // A silence noticed an hour ago, written now: the row keeps the time it happened.
+    const qint64 anHourAgo = silentAt - 3600000;
+    send(DB_UNI::DbReq_gatewayIsInactive, "ackResult", {euiA, anHourAgo});
     waitAcks(2);
-    const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QCOMPARE(updateCount(), 1);
     QCOMPARE(scalar("SELECT active FROM bs").toInt(), 0);
     QCOMPARE(scalar("SELECT latency FROM bs").toInt(), 30000);
-    const qint64 lastOnline = scalar("SELECT lastonline FROM bs").toLongLong();
-    QVERIFY(lastOnline >= before - 300000 && lastOnline <= after - 300000);
+    QCOMPARE(scalar("SELECT lastonline FROM bs").toLongLong(), anHourAgo - 300000);
     QTRY_VERIFY(collector.has(QStringLiteral("GW[") + euiA + "] is inactive!"));
     QVERIFY(collector.matching("] is inactive!").first().startsWith("INFO: ["));
+}
+
+void TestGatewayRequests::gatewayIsInactiveHeld_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "SQLITE";
+}
+
+// Made while another program holds the database, run once it lets go (the write waits in
+// memory meanwhile): the row gets the time of the silence, not of the run.
+void TestGatewayRequests::gatewayIsInactiveHeld()
+{
+    START();
+    insertGateway(euiA, "latency, active, lastonline", "80, 1, 5");
+    exec(QStringLiteral("BEGIN IMMEDIATE"));
+    const qint64 silentAt = QDateTime::currentMSecsSinceEpoch();
+    send(DB_UNI::DbReq_gatewayIsInactive, "ackResult", {euiA, silentAt});
+    QTRY_VERIFY_WITH_TIMEOUT(collector.has(QStringLiteral("Writes to the database fail")), 10000);
+    QVERIFY(receiver->acks.isEmpty());
+    exec(QStringLiteral("ROLLBACK"));
+    QTRY_COMPARE_WITH_TIMEOUT(receiver->acks.size(), 1, 10000);
+    QCOMPARE(scalar("SELECT active FROM bs").toInt(), 0);
+    QCOMPARE(scalar("SELECT lastonline FROM bs").toLongLong(), silentAt - 300000);
 }
 
 void TestGatewayRequests::getGatewayList()

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 using namespace ZTEST;
 
 namespace {
@@ -164,9 +166,9 @@ void TestDownlinkQueue::appendBatches_data()
     for (const char *b : {"SQLITE", "MYSQL", "POSTGRESQL"}) {
         const QString backend = QString::fromLatin1(b);
         QTest::addRow("%s all", b) << backend << -1 << 45;
-        QTest::addRow("%s third batch", b) << backend << 44 << 40;
-        QTest::addRow("%s second batch", b) << backend << 39 << 20;
-        QTest::addRow("%s third batch first row", b) << backend << 40 << 40;
+        QTest::addRow("%s third batch", b) << backend << 44 << 0;
+        QTest::addRow("%s second batch", b) << backend << 39 << 0;
+        QTest::addRow("%s third batch first row", b) << backend << 40 << 0;
     }
 }
 
@@ -200,13 +202,11 @@ void TestDownlinkQueue::appendBatches()
 
     const auto count = rows(db, "SELECT COUNT(*) FROM queuetransmit");
     QCOMPARE(count.at(0).at(0).toInt(), storedRows);
-    QStringList valid = answer.first;
-    valid.removeDuplicates();
     if (failAt < 0) {
         QCOMPARE(answer.first, (QStringList{devA, devB, devC}));
     } else {
-        // EUIs whose rows were only in the failing statement are not reported as stored.
-        QCOMPARE(valid, storedRows == 40 ? (QStringList{devA, devB}) : (QStringList{devA}));
+        // A failing statement, whichever: nothing of the request is stored or reported stored.
+        QVERIFY(answer.first.isEmpty());
         QTRY_VERIFY(collector.has(QStringLiteral("Invalid SQL request [INSERT INTO queuetransmit")));
     }
 }
@@ -470,8 +470,8 @@ void TestDownlinkQueue::classCTxData()
     QCOMPARE(receiver.extras.last(), extra);
 }
 
-// A statement that fails: no device of it, nor of any item after it, is reported stored, not
-// even one whose earlier items were.
+// A later statement of an append fails: each device is answered exactly as stored (all its
+// items, or none), and sending again what was refused stores every item once.
 void TestDownlinkQueue::appendNotStored()
 {
     ZTEST_BACKEND(fixture);
@@ -496,9 +496,28 @@ void TestDownlinkQueue::appendNotStored()
         items << queueItem(i < 19 ? devC : i < 22 ? devA : devB, QByteArray(1, char(i)), i == 21 ? 250 : 1);
     QPair<QStringList, QStringList> answer;
     QVERIFY(append(worker, items, &answer));
-    QCOMPARE(rows(db, "SELECT COUNT(*) FROM queuetransmit").at(0).at(0).toInt(), 20);
-    QCOMPARE(answer.first, QStringList{devC});
     QVERIFY(answer.second.isEmpty());
+    for (const QString &eui : {devA, devB, devC}) {
+        const qsizetype asked = std::count_if(items.cbegin(), items.cend(),
+                                              [&](const SDbDataForTransmit &item) { return item.devEui == eui; });
+        QCOMPARE(queue(eui).size(), answer.first.contains(eui) ? asked : 0);
+    }
+
+    // The user sends again, the refused item mended, what was answered false (through a worker
+    // of its own: the failed statement counts the first one's connection as lost until it reopens).
+    CCustomDbConnectionRoutine *second = nullptr;
+    QVERIFY(fixture.startWorker(&second));
+    QList<SDbDataForTransmit> again;
+    for (SDbDataForTransmit item : std::as_const(items)) {
+        if (answer.first.contains(item.devEui))
+            continue;
+        item.port = 1;
+        again << item;
+    }
+    QVERIFY(append(second, again, &answer));
+    QCOMPARE(rows(db, "SELECT COUNT(*) FROM queuetransmit").at(0).at(0).toInt(), items.size());
+    QCOMPARE(rows(db, "SELECT COUNT(*) FROM (SELECT deveui, data FROM queuetransmit GROUP BY deveui, data "
+                      "HAVING COUNT(*) > 1) t").at(0).at(0).toInt(), 0);
 }
 
 // Writes that wait in memory for the database (a write outage): an item whose downlink went out
