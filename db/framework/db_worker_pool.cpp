@@ -287,8 +287,8 @@ bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
     }
     // First what costs no uplink: a gateway check (its last one serves), a link sample, a further
     // copy of an uplink already admitted; only then the oldest admitted work.
-    auto victim = std::find_if(followUps.begin(), followUps.end(), [](const SWaiting &w) {
-        return w.servedByDefault || w.dispensable || w.copyOfAdmitted;
+    auto victim = std::find_if(followUps.begin(), followUps.end(), [this](const SWaiting &w) {
+        return (w.servedByDefault || w.dispensable || w.copyOfAdmitted) && !keptForDrain(w);
     });
     const bool spare = victim != followUps.end();
     if (!spare && spareOnly)
@@ -309,7 +309,7 @@ bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
         answeredByDefault.fetch_add(1, std::memory_order_relaxed);
     else if (victim->copyOfAdmitted)
         turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
-    else if (victim->dispensable)
+    else if (victim->dispensable && !droppedFromBacklog(*victim))
         droppedDispensable.fetch_add(1, std::memory_order_relaxed);
     followUps.erase(victim);
     return true;
@@ -379,9 +379,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         if (w.write && backlogActive.load()) {
             // Behind the writes that wait. A user's write while writes fail has a try of its own at
             // once (another program's lock may have just ended): when it fails, the user's writes
-            // in the backlog are refused.
-            tryNow = w.refused && writeOutage.load();
-            backlog.append(backlogEntry(std::move(w)));
+            // in the backlog are refused. A full budget refuses new work at once (cancelled).
+            tryNow = backlogWrite(std::move(w), cancelled);
         } else if (!enqueue(std::move(w), now, cancelled)) {
             return true;
         }
@@ -983,6 +982,7 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 
 void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
 {
+    storeWaitingAtStop();
     // The workers leave the list under the locks and end outside them: a worker still in its group
     // looks up the list to take its next member, and ending waits for that worker.
     QList<QPointer<CDbAbstractConnectionRoutine>> ending;
@@ -999,22 +999,7 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
         reportTimer->stop();
     reportTurnedAway();
     QMutexLocker locker(&queueMutex);
-    if (backlogActive.load()) {
-        // What waits to be written is lost with the process: the line names exactly that.
-        qint64 requests = backlog.size();
-        qint64 uplinks = backlog.uplinkRows();
-        for (const SWaiting &w : followUps) {
-            if (!w.write)
-                continue;
-            ++requests;
-            uplinks += isUplinkRow(w.request) ? 1 : 0;
-        }
-        if (requests > 0)
-            dbLog(2, CWriteBacklog::stopLine(requests, uplinks));
-        backlog.clear();
-        writeOutage.store(false);
-        backlogActive.store(false);
-    }
+    reportLossAtStop();
     followUps.clear();
     newWork.clear();
     waitingLast = 0;

@@ -108,6 +108,8 @@ public:
     bool writesWaitInMemory() const { return backlogActive.load(std::memory_order_relaxed); }
     // The memory budget of the writes that wait while writes fail; before start.
     void setWriteBudget(qint64 bytes);
+    // How long a stop tries at most to store the writes that wait (tests may change it).
+    static int stopStoreMs;
     // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
     qint64 writesInMemory();
     qint64 refusedUserWrites();
@@ -152,8 +154,16 @@ protected:
     // A write refused at once with its default answer while writes fail (a user's, whose
     // requester waits for it); none by default. Any thread.
     virtual bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &) const { return false; }
+    // New work refused at once with its default answer while the writes never dropped fill the
+    // outage's budget (a join, a user's change): the name it is counted under; null when it is
+    // taken all the same. Any thread.
+    virtual const char *refusedWhenFull(const DB_UNI::SDbRequstParams &) const { return nullptr; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
+    QString keptKindName(const DB_UNI::SDbRequstParams &request) const override
+    {
+        return requestKindName(request.reqType);
+    }
 
 private slots:
     void threadStoppedSlot();
@@ -205,6 +215,18 @@ private:
     // long as the queue has room.
     void feedFromBacklog(bool tryOnce);
     void syncBacklogActive();
+    // With queueMutex held: a new write goes behind those waiting, or is refused (to `cancelled`)
+    // while the budget is full. True when it is a user's write that waits while writes fail.
+    bool backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled);
+    // A write in the queue the bound cancels: counted as the outage's drop while writes fail;
+    // false when it is not the outage's. During the drain such writes are never cancelled.
+    bool droppedFromBacklog(const SWaiting &w);
+    bool keptForDrain(const SWaiting &w) const;
+    // At a stop, before the workers end: the writes that wait are tried once more through the
+    // first worker, in their order, within stopStoreMs; and (queueMutex held) the line on what
+    // still could not be stored.
+    void storeWaitingAtStop();
+    void reportLossAtStop();
     CWriteBacklog::SEntry backlogEntry(SWaiting &&w) const;
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;

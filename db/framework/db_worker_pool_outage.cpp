@@ -4,6 +4,8 @@
 // queue as it has room.
 #include "db/framework/db_worker_pool.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -93,6 +95,111 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
     }
     writeProbe.store(true);
     onRequestEnqueued();
+}
+
+int CDbAbstractGroupConnectionHandler::stopStoreMs = 5000;
+
+bool CDbAbstractGroupConnectionHandler::backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled)
+{
+    const bool userTry = w.refused && writeOutage.load();
+    if (backlog.full()) {
+        if (const char *kind = refusedWhenFull(w.request)) {
+            backlog.countRefusedForBudget(QString::fromLatin1(kind));
+            cancelled.append(w.request);
+            return false;
+        }
+    }
+    backlog.append(backlogEntry(std::move(w)));
+    return userTry;
+}
+
+bool CDbAbstractGroupConnectionHandler::droppedFromBacklog(const SWaiting &w)
+{
+    // While writes fail, every write in the queue came from the backlog: its loss is the outage's.
+    if (!w.write || !writeOutage.load())
+        return false;
+    const char *kind = droppableKind(w.request);
+    backlog.countDroppedAtBound(kind ? QString::fromLatin1(kind) : keptKindName(w.request));
+    return true;
+}
+
+bool CDbAbstractGroupConnectionHandler::keptForDrain(const SWaiting &w) const
+{
+    // Fed from the backlog after the outage: the budget bounds it, it waits for its turn.
+    return w.write && backlogActive.load() && !writeOutage.load();
+}
+
+void CDbAbstractGroupConnectionHandler::storeWaitingAtStop()
+{
+    if (!backlogActive.load())
+        return;
+    const QPointer<CDbAbstractConnectionRoutine> worker = getFirstConnection();
+    // Space may have come back since the last try: the writes run again, in their order, until a
+    // run stores none of them (writes still fail) or the time is up.
+    const QDeadlineTimer deadline(stopStoreMs);
+    qint64 before = -1;
+    while (worker && !deadline.hasExpired()) {
+        DB_UNI::SDbRequstParams request;
+        {
+            QMutexLocker queueLocker(&queueMutex);
+            // Nobody waits for an answer any more: only the writes are left to run.
+            for (auto it = followUps.begin(); it != followUps.end();) {
+                if (it->write) {
+                    ++it;
+                    continue;
+                }
+                countWaiting(*it, false, -1);
+                it = followUps.erase(it);
+            }
+            for (const SWaiting &w : newWork)
+                countWaiting(w, true, -1);
+            newWork.clear();
+            const qint64 left = backlog.size() + qint64(followUps.size());
+            if (left == 0 || left == before)
+                break;
+            before = left;
+            if (followUps.empty())
+                feedFromBacklog(true);
+            if (writeOutage.load())
+                probeWorker = worker.data();
+            bool fromNew = false;
+            const qsizetype index = pick(worker.data(), fromNew);
+            if (index < 0 && running.isEmpty())
+                break;
+            if (index < 0) {
+                // Another worker still runs what it took: its lanes free soon.
+                before = -1;
+                queueLocker.unlock();
+                QThread::msleep(1);
+                continue;
+            }
+            request = take(index, fromNew, worker.data()).request;
+        }
+        worker->setBusy();
+        CDbAbstractConnectionRoutine *target = worker.data();
+        QMetaObject::invokeMethod(target, [target, request]() { target->makeRequest(request); },
+                                  Qt::BlockingQueuedConnection);
+    }
+}
+
+void CDbAbstractGroupConnectionHandler::reportLossAtStop()
+{
+    if (!backlogActive.load())
+        return;
+    // What still waits to be written is lost with the process: the line names exactly that.
+    qint64 requests = backlog.size();
+    qint64 uplinks = backlog.uplinkRows();
+    for (const SWaiting &w : followUps) {
+        if (!w.write)
+            continue;
+        ++requests;
+        uplinks += isUplinkRow(w.request) ? 1 : 0;
+    }
+    if (requests > 0)
+        dbLog(2, CWriteBacklog::stopLine(requests, uplinks));
+    backlog.clear();
+    writeOutage.store(false);
+    backlogActive.store(false);
 }
 
 void CDbAbstractGroupConnectionHandler::setWriteBudget(qint64 bytes)

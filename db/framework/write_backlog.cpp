@@ -82,6 +82,8 @@ void CWriteBacklog::insert(SEntry &&entry)
     if (entry.uplinkRow)
         ++waitingUplinkRows;
     usedBytes += entry.bytes;
+    if (!entry.droppable)
+        keptBytes += entry.bytes;
     entries.emplace(seq, std::move(entry));
 }
 
@@ -106,6 +108,8 @@ void CWriteBacklog::remove(std::map<qint64, SEntry>::iterator it)
     if (entry.uplinkRow)
         --waitingUplinkRows;
     usedBytes -= entry.bytes;
+    if (!entry.droppable)
+        keptBytes -= entry.bytes;
     entries.erase(it);
 }
 
@@ -122,6 +126,7 @@ void CWriteBacklog::describe(SEntry &entry, bool fresh)
 void CWriteBacklog::append(SEntry entry, bool fresh)
 {
     describe(entry, fresh);
+    bool replacing = false;
     if (entry.key.kind != 0) {
         const auto older = byKey.constFind(entry.key);
         if (older != byKey.constEnd()) {
@@ -131,10 +136,18 @@ void CWriteBacklog::append(SEntry entry, bool fresh)
                 entry.bytes = kinds.requestBytes(entry.request);
                 remove(it);
                 ++replaced;
+                replacing = true;
             }
         }
-        byKey.insert(entry.key, entry.seq);
     }
+    // Past a budget full of what is never dropped by age, a new one of those (its user refuses at
+    // the door what it can) is dropped as it comes.
+    if (!replacing && !entry.droppable && full()) {
+        ++dropped[kinds.keptKindName(entry.request)];
+        return;
+    }
+    if (entry.key.kind != 0)
+        byKey.insert(entry.key, entry.seq);
     insert(std::move(entry));
     keepBudget();
 }
@@ -150,9 +163,11 @@ void CWriteBacklog::prepend(QList<SEntry> list, bool fresh)
                 const auto it = entries.find(newer.value());
                 if (it != entries.end() && it->second.seq > entry.seq) {
                     kinds.mergeReplaced(it->second.request, entry.request);
-                    usedBytes -= it->second.bytes;
+                    const qint64 before = it->second.bytes;
                     it->second.bytes = kinds.requestBytes(it->second.request);
-                    usedBytes += it->second.bytes;
+                    usedBytes += it->second.bytes - before;
+                    if (!it->second.droppable)
+                        keptBytes += it->second.bytes - before;
                     ++replaced;
                     continue;
                 }
@@ -223,6 +238,7 @@ void CWriteBacklog::clear()
     byKey.clear();
     droppableSeqs.clear();
     usedBytes = 0;
+    keptBytes = 0;
     waitingUplinkRows = 0;
 }
 
@@ -238,12 +254,18 @@ void CWriteBacklog::outageBegins(qint64 nowMs)
     dropped.clear();
     droppedReported.clear();
     refusedReported = 0;
+    refusedForBudget.clear();
+    refusedForBudgetReported.clear();
+    droppedAtBound.clear();
+    droppedAtBoundReported.clear();
 }
 
 qint64 CWriteBacklog::droppedCount() const
 {
     qint64 total = 0;
     for (const qint64 n : dropped)
+        total += n;
+    for (const qint64 n : droppedAtBound)
         total += n;
     return total;
 }
@@ -253,7 +275,16 @@ QString CWriteBacklog::usedText() const
     return QStringLiteral("%1 of %2 MiB used").arg(mebibytes(usedBytes), mebibytes(budgetBytes));
 }
 
-QString CWriteBacklog::droppedText(const QMap<QString, qint64> &byKind) const
+QMap<QString, qint64> CWriteBacklog::sinceReported(const QMap<QString, qint64> &all, QMap<QString, qint64> &reported)
+{
+    QMap<QString, qint64> since;
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        since[it.key()] = it.value() - reported.value(it.key());
+    reported = all;
+    return since;
+}
+
+QString CWriteBacklog::countsText(const QMap<QString, qint64> &byKind)
 {
     QStringList kinds;
     for (auto it = byKind.cbegin(); it != byKind.cend(); ++it)
@@ -277,11 +308,9 @@ QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint
     if (nowMs - summaryMs < periodMs)
         return QString();
     summaryMs = nowMs;
-    QMap<QString, qint64> since;
-    for (auto it = dropped.cbegin(); it != dropped.cend(); ++it)
-        since[it.key()] = it.value() - droppedReported.value(it.key());
-    droppedReported = dropped;
-    const QString droppedNow = droppedText(since);
+    const QString droppedNow = countsText(sinceReported(dropped, droppedReported));
+    const QString atBoundNow = countsText(sinceReported(droppedAtBound, droppedAtBoundReported));
+    const QString refusedForBudgetNow = countsText(sinceReported(refusedForBudget, refusedForBudgetReported));
     const qint64 refusedNow = refusedWrites - refusedReported;
     refusedReported = refusedWrites;
     QString line = QStringLiteral("Writes to the database still fail after %1 s (%2 tries): %3 writes wait in "
@@ -291,11 +320,17 @@ QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint
                        .arg(size())
                        .arg(usedText())
                        .arg(waitingUplinkRows);
-    line += droppedNow.isEmpty()
-                ? QStringLiteral("nothing dropped since the last line")
-                : QStringLiteral("dropped since the last line as the memory budget was reached: ") + droppedNow;
+    if (!droppedNow.isEmpty())
+        line += QStringLiteral("dropped since the last line as the memory budget was reached: ") + droppedNow;
+    if (!atBoundNow.isEmpty())
+        line += (droppedNow.isEmpty() ? QString() : QStringLiteral("; ")) +
+                QStringLiteral("dropped since the last line at the queue's bound: ") + atBoundNow;
+    if (droppedNow.isEmpty() && atBoundNow.isEmpty())
+        line += QStringLiteral("nothing dropped since the last line");
     if (refusedNow > 0)
         line += QStringLiteral("; %1 users' writes refused").arg(refusedNow);
+    if (!refusedForBudgetNow.isEmpty())
+        line += QStringLiteral("; refused since the last line as the memory budget is full: ") + refusedForBudgetNow;
     return line + QStringLiteral("; ") + cause;
 }
 
@@ -309,10 +344,18 @@ QString CWriteBacklog::succeedLine(qint64 nowMs) const
                        .arg(waited)
                        .arg(replaced)
                        .arg(droppedAll);
-    if (droppedAll > 0)
-        line += QStringLiteral(" as the memory budget was reached (%1)").arg(droppedText(dropped));
+    const QString byBudget = countsText(dropped);
+    const QString atBound = countsText(droppedAtBound);
+    if (!byBudget.isEmpty())
+        line += QStringLiteral(" as the memory budget was reached (%1)").arg(byBudget);
+    if (!atBound.isEmpty())
+        line += QStringLiteral("%1 at the queue's bound (%2)")
+                    .arg(byBudget.isEmpty() ? QString() : QStringLiteral(" and"), atBound);
     if (refusedWrites > 0)
         line += QStringLiteral(", %1 users' writes refused").arg(refusedWrites);
+    const QString refusedForBudgetAll = countsText(refusedForBudget);
+    if (!refusedForBudgetAll.isEmpty())
+        line += QStringLiteral(", refused as the memory budget was full: ") + refusedForBudgetAll;
     return line + QStringLiteral("; %1 wait and run now").arg(size());
 }
 

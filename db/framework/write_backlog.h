@@ -2,6 +2,8 @@
 // lock), and until all of them have run again: outside the pool's bounded queue, in their order,
 // within a memory budget. A newer value of the same thing replaces the older one; past the budget
 // the oldest writes whose loss leaves counters and queues consistent are dropped (counted by kind).
+// Once the writes never dropped fill the budget, its user refuses new work that would add more
+// (see full()) and a new one of them that still comes is dropped, counted under its kind's name.
 // It also keeps the outage's figures and words its lines. Not locked itself: its pool guards it
 // with its queue's lock.
 #pragma once
@@ -42,6 +44,12 @@ public:
     virtual void mergeReplaced(DB_UNI::SDbRequstParams &, const DB_UNI::SDbRequstParams &) const {}
     // The name the write is counted under when the budget drops it; null when it is never dropped.
     virtual const char *droppableKind(const DB_UNI::SDbRequstParams &) const { return nullptr; }
+    // The name a write that is never dropped by age is counted under when the budget, full of
+    // such writes, drops it as it comes.
+    virtual QString keptKindName(const DB_UNI::SDbRequstParams &request) const
+    {
+        return QString::number(request.reqType);
+    }
     // The row of an uplink (what a stop while it waits costs).
     virtual bool isUplinkRow(const DB_UNI::SDbRequstParams &) const { return false; }
     // The memory the waiting request takes, about (see CWriteBacklog::estimateBytes).
@@ -74,6 +82,8 @@ public:
     // A write that came now, behind everything (replacing an older value of its key, dropping
     // past the budget). `fresh`: it has not waited before (counted as waiting).
     void append(SEntry entry, bool fresh = true);
+    // The writes never dropped by age fill the budget: new work that would add more is refused.
+    bool full() const { return keptBytes >= budgetBytes; }
     // Writes handed back, before everything, in their order (their seq below the head's).
     void prepend(QList<SEntry> entries, bool fresh = false);
     // Up to `count` writes from the head, in their order.
@@ -95,13 +105,21 @@ public:
     void outageBegins(qint64 nowMs);
     void tryFailed() { ++failedTries; }
     void countRefused() { ++refusedWrites; }
+    // New work refused at the door while the budget is full (see full()), by the name of its kind.
+    void countRefusedForBudget(const QString &kind) { ++refusedForBudget[kind]; }
+    // A write of `kind` the queue's bound cancelled after a try had taken it from here.
+    void countDroppedAtBound(const QString &kind) { ++droppedAtBound[kind]; }
     qint64 outageStartMs() const { return sinceMs; }
     // Since the outage began.
     qint64 waitedCount() const { return waited; }
     qint64 replacedCount() const { return replaced; }
     qint64 refusedCount() const { return refusedWrites; }
+    const QMap<QString, qint64> &refusedForBudgetByKind() const { return refusedForBudget; }
+    qint64 keptBytesUsed() const { return keptBytes; }
     qint64 droppedCount() const;
+    // As the budget dropped them, and as the queue's bound did.
     const QMap<QString, qint64> &droppedByKind() const { return dropped; }
+    const QMap<QString, qint64> &droppedAtBoundByKind() const { return droppedAtBound; }
 
     // The lines. The first when writes begin to fail; the one at most once per `periodMs` while
     // they do (empty when it is not due); the one when they succeed again; the one at a stop.
@@ -122,7 +140,9 @@ private:
     // What the server's hooks say of a new entry: its size, key, drop kind; counted as waiting when fresh.
     void describe(SEntry &entry, bool fresh);
     QString usedText() const;
-    QString droppedText(const QMap<QString, qint64> &byKind) const;
+    static QString countsText(const QMap<QString, qint64> &byKind);
+    // The counts of `all` not yet said (as `reported` holds them); `reported` takes `all`.
+    static QMap<QString, qint64> sinceReported(const QMap<QString, qint64> &all, QMap<QString, qint64> &reported);
 
     const CWriteBacklogKinds &kinds;
     qint64 budgetBytes = 64ll << 20;
@@ -131,6 +151,7 @@ private:
     QHash<SDbReplaceKey, qint64> byKey;  // the newest of each key
     std::set<qint64> droppableSeqs;
     qint64 usedBytes = 0;
+    qint64 keptBytes = 0;  // of usedBytes, the writes never dropped by age
     int waitingUplinkRows = 0;
 
     qint64 sinceMs = 0;
@@ -142,4 +163,8 @@ private:
     QMap<QString, qint64> dropped;          // since the outage began
     QMap<QString, qint64> droppedReported;  // as the last line said
     qint64 refusedReported = 0;
+    QMap<QString, qint64> droppedAtBound;            // since the outage began
+    QMap<QString, qint64> droppedAtBoundReported;    // as the last line said
+    QMap<QString, qint64> refusedForBudget;          // since the outage began
+    QMap<QString, qint64> refusedForBudgetReported;  // as the last line said
 };

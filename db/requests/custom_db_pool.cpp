@@ -11,11 +11,14 @@
 
 using DB_UNI::held;
 
+qint64 CCustomDbGroupConnectionHandler::writeBudgetBytes = 0;
+
 CCustomDbGroupConnectionHandler::CCustomDbGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info)
     : CDbAbstractGroupConnectionHandler(info, nullptr)
 {
     const qint64 mebibytes = CSettings::value(SETTINGS::DATABASE_OUTAGE_WRITE_BUDGET_MIB).toLongLong();
-    setWriteBudget((mebibytes > 0 ? mebibytes : SETTINGS::DATABASE_OUTAGE_WRITE_BUDGET_MIB.number) << 20);
+    setWriteBudget(writeBudgetBytes > 0 ? writeBudgetBytes
+                                        : (mebibytes > 0 ? mebibytes : SETTINGS::DATABASE_OUTAGE_WRITE_BUDGET_MIB.number) << 20);
 }
 
 CCustomDbGroupConnectionHandler *CCustomDbGroupConnectionHandler::createHandler(const DB_UNI::SDbGroupConnectionInfo &info)
@@ -79,6 +82,16 @@ bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRe
     using K = DB_UNI::SDbRequestKind;
     const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
     return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone) && !kind->has(K::Groupable);
+}
+
+const char *CCustomDbGroupConnectionHandler::refusedWhenFull(const DB_UNI::SDbRequstParams &request) const
+{
+    // A join refused goes unanswered (its address and session are never dropped once they wait);
+    // the device joins again later.
+    if (request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa ||
+        request.reqType == DB_UNI::DbReq_updateDeviceOtaaParameters)
+        return "joins";
+    return refusedWhileWritesFail(request) ? "users' writes" : nullptr;
 }
 
 namespace {

@@ -12,6 +12,9 @@ public:
     explicit CCustomDbGroupConnectionHandler(const DB_UNI::SDbGroupConnectionInfo &info);
 
     static CCustomDbGroupConnectionHandler *createHandler(const DB_UNI::SDbGroupConnectionInfo &info);
+    // The outage's memory budget in bytes when positive (tests set one below a MiB), else the
+    // setting's; before the pools are made.
+    static qint64 writeBudgetBytes;
 
 protected:
     // Each as the row of the request's kind says (CCustomDbConnectionRoutine::requestKinds()).
@@ -30,6 +33,9 @@ protected:
     bool passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const override;
     bool heldInBacklog(const DB_UNI::SDbRequstParams &request) const override;
     bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const override;
+    // Once the budget is full of what is never dropped: a join (its address, its session) and a
+    // user's write.
+    const char *refusedWhenFull(const DB_UNI::SDbRequstParams &request) const override;
     // The backlog's kinds: a gateway's runtime values, latency and silence, a device's radio values
     // and downlink counter replace their older values; packet rows and link samples may be dropped.
     SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &request) const override;

@@ -18,9 +18,14 @@
 //                               for a reason that repeats at once (2000 ms in zelo-server)
 //   ZELO_TEST_CLASS_C_ITEM_HOLD_MS  class C: the cycle's queued item is taken this many
 //                               milliseconds after the database answered with it (0 in zelo-server)
+//   ZELO_TEST_OUTAGE_BUDGET_KIB the memory budget of the writes waiting in a write outage, in KiB
+//                               (zelo-server: database/outageWriteBudgetMiB)
+//   ZELO_TEST_WRITE_SUMMARY_MS  while writes fail, the shortest time between two of the lines that
+//                               say they still fail (60000 ms in zelo-server)
 #include "app/server_main.h"
 #include "common/clock.h"
 #include "common/password_digest.h"
+#include "db/requests/custom_db_pool.h"
 #include "gateway/udp_server.h"
 #include "lorawan/device_session.h"
 #include "lorawan/uplink_handler.h"
@@ -74,6 +79,10 @@ void installTestHooks()
     if (const int ms = qEnvironmentVariableIntValue("ZELO_TEST_REPEAT_WAIT_FIRST_MS"); ms > 0)
         CRxDeferredPacket::repeatWaitFirstMs = ms;
     CRxDeferredPacket::cycleItemHoldMs = qMax(0, qEnvironmentVariableIntValue("ZELO_TEST_CLASS_C_ITEM_HOLD_MS"));
+    if (const int kib = qEnvironmentVariableIntValue("ZELO_TEST_OUTAGE_BUDGET_KIB"); kib > 0)
+        CCustomDbGroupConnectionHandler::writeBudgetBytes = qint64(kib) << 10;
+    if (const int ms = qEnvironmentVariableIntValue("ZELO_TEST_WRITE_SUMMARY_MS"); ms > 0)
+        CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = ms;
     refusedPortFile() = qEnvironmentVariable("ZELO_TEST_REFUSED_PORT_FILE");
     if (!refusedPortFile().isEmpty())
         CUdpServer::refusesPullResp = &refusedPort;

@@ -6,7 +6,8 @@
 // Every acknowledged uplink is stored once in the end, confirmed uplinks are answered in RX1
 // throughout, the class C data goes out once, the user is answered at once, and the lines say
 // what waits and what was lost; a stop during the outage names exactly what is missing after the
-// restart, and a replay of a device's last frame stays a repeat.
+// restart (nothing when space came back just before it), a replay of a device's last frame stays a
+// repeat, and a join storm keeps the memory within a small budget, its joins refused and counted.
 #include "../../lorawan/class_a_frames.h"
 #include "../../webapi/api_backend.h"
 #include "support/gateway_helpers.h"
@@ -603,8 +604,10 @@ class TestLongWriteOutage : public QObject
 private slots:
     void networkThroughLongOutage_data();
     void networkThroughLongOutage();
+    void stopDuringOutage_data();
     void stopDuringOutage();
     void replayDuringOutage();
+    void joinStormWithinBudget();
 
 private:
     void keepOutput(CNetwork &n);
@@ -804,8 +807,16 @@ void TestLongWriteOutage::networkThroughLongOutage()
     QCOMPARE(n.b.ws.stop(), 0);
 }
 
+void TestLongWriteOutage::stopDuringOutage_data()
+{
+    QTest::addColumn<bool>("spaceBack");
+    QTest::newRow("disk still full") << false;
+    QTest::newRow("space back 30 ms before") << true;
+}
+
 void TestLongWriteOutage::stopDuringOutage()
 {
+    QFETCH(bool, spaceBack);
     // 10 gateways, 20 devices each sending every second.
     CNetwork n(10, 20, 1000);
     n.alwaysConfirmed = 5;
@@ -828,6 +839,11 @@ void TestLongWriteOutage::stopDuringOutage()
     n.run(1500);
     const int acked = n.acked();
     const int stopFrom = server.lineCount();
+    if (spaceBack) {
+        // An operator who frees space and restarts the service at once.
+        QVERIFY(outage.end());
+        QTest::qWait(30);
+    }
     QElapsedTimer stopping;
     stopping.start();
     const int exitCode = n.b.ws.stop();
@@ -855,6 +871,14 @@ void TestLongWriteOutage::stopDuringOutage()
     QCOMPARE(exitCode, 0);
     QCOMPARE(twice, 0);
     QCOMPARE(wrong, 0);
+    if (spaceBack) {
+        // The stop stored what waited: nothing is missing and no line says otherwise.
+        QCOMPARE(missing, 0);
+        QCOMPARE(stopLines, QStringList());
+        QCOMPARE(n.b.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+        QCOMPARE(n.b.ws.stop(), 0);
+        return;
+    }
     QCOMPARE(stopLines.size(), 1);
     const QRegularExpressionMatch m = stopLine.match(stopLines.first());
     QVERIFY2(m.hasMatch(), qPrintable(stopLines.first()));
@@ -939,6 +963,90 @@ void TestLongWriteOutage::replayDuringOutage()
     QCOMPARE(n.storedTwice(), 1);  // the replay's row, as a repeat
     QCOMPARE(n.b.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
     QCOMPARE(n.b.ws.stop(), 0);
+}
+
+// A storm of joins during a full disk with a budget of 128 KiB: the address allocations that wait
+// are never dropped, so once they fill the budget further joins are refused at once (unanswered);
+// the memory the server reports stays within the budget, and the lines count the joins refused.
+void TestLongWriteOutage::joinStormWithinBudget()
+{
+    constexpr int joiners = 400;
+    const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
+    const QByteArray appKey = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F");
+    const auto joinEuiOf = [](int d) { return QStringLiteral("0000000000%1").arg(0x400000 + d, 6, 16, QLatin1Char('0')).toUpper(); };
+    CNetwork n(2, 0, 1000);
+    const auto kept = qScopeGuard([&]() { keepOutput(n); });
+    n.b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_OUTAGE_BUDGET_KIB"), QStringLiteral("128"));
+    n.b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_WRITE_SUMMARY_MS"), QStringLiteral("1000"));
+    COutage outage(true);
+    if (!outage.prepare(n.b.ws.proc))
+        return;
+    QVERIFY(n.start());
+    QVERIFY(n.b.db.transaction());
+    for (int d = 0; d < joiners; ++d)
+        QVERIFY(n.b.exec("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, "
+                         "rx2freq) VALUES (?, ?, ?, 1, 1, 5, 6, 3, 869100000)",
+                         {joinEuiOf(d), QString::fromLatin1(appEui.toHex().toUpper()), appKey}));
+    QVERIFY(n.b.db.commit());
+    CServerProcess &server = n.b.ws.proc;
+    const int from = server.lineCount();
+    n.run(1000);
+    QVERIFY(outage.begin(server));
+    n.phase = During;
+    int cursor = from;
+    QVERIFY(n.runUntil([&]() { return n.lineFrom(QStringLiteral("Writes to the database fail"), cursor) >= 0; }, 10000));
+    // Every device's join request, 200 a second.
+    for (int d = 0; d < joiners; ++d) {
+        const QByteArray frame = joinRequest(appEui, QByteArray::fromHex(joinEuiOf(d).toLatin1()), uint16_t(0x100 + d), appKey);
+        n.gateways[size_t(d % 2)].sim->sendPushData(CGatewaySimulator::rxpkJson(
+            {CGatewaySimulator::rxpkEntry(frame, 7.0, uint32_t(1000000 + d * 1000), 868.1, 7, -60)}));
+        if (d % 20 == 19)
+            n.run(100);
+    }
+    // The lookups answered and the summary lines of a few tries.
+    n.run(4000);
+    QVERIFY(outage.end());
+    cursor = server.lineCount();
+    QVERIFY(n.runUntil([&]() { return n.lineFrom(QStringLiteral("Writes to the database succeed again"), cursor) >= 0; },
+                       20000));
+
+    const QRegularExpression used(QStringLiteral("\\(([0-9.]+) of ([0-9.]+) MiB used"));
+    const QRegularExpression refusedNow(QStringLiteral("refused since the last line as the memory budget is full: joins (\\d+)"));
+    const QRegularExpression refusedAll(QStringLiteral("refused as the memory budget was full: joins (\\d+)"));
+    const QStringList lines = server.lines().mid(from);
+    int reports = 0;
+    double mostUsed = 0;
+    qint64 refusedInWarns = 0;
+    qint64 refusedInInfo = -1;
+    QString budgetText;
+    for (const QString &line : lines) {
+        if (const QRegularExpressionMatch m = used.match(line); m.hasMatch()) {
+            ++reports;
+            mostUsed = qMax(mostUsed, m.captured(1).toDouble());
+            budgetText = m.captured(2);
+        }
+        if (const QRegularExpressionMatch m = refusedNow.match(line); m.hasMatch())
+            refusedInWarns += m.captured(1).toLongLong();
+        if (line.contains(QLatin1String("Writes to the database succeed again")))
+            refusedInInfo = numberIn(refusedAll, line);
+    }
+    qInfo().noquote() << QStringLiteral("join storm: %1 joins, %2 memory reports, at most %3 of %4 MiB used, "
+                                        "%5 joins refused in the WARN lines, %6 in the INFO line")
+                             .arg(joiners)
+                             .arg(reports)
+                             .arg(mostUsed)
+                             .arg(budgetText)
+                             .arg(refusedInWarns)
+                             .arg(refusedInInfo);
+    // The ERR line and at least two WARN lines say what memory is used.
+    QVERIFY2(reports >= 3, qPrintable(lines.join('\n').right(3000)));
+    QCOMPARE(budgetText, QStringLiteral("0.1"));
+    // Within the budget (0.125 MiB, shown rounded to 0.1) and one entry.
+    QVERIFY2(mostUsed <= 0.15, qPrintable(QString::number(mostUsed)));
+    // Most joins were refused, and the lines count them: the WARN lines as the INFO line does.
+    QVERIFY2(refusedInInfo > joiners / 2 && refusedInInfo < joiners, qPrintable(QString::number(refusedInInfo)));
+    QCOMPARE(refusedInWarns, refusedInInfo);
+    QCOMPARE(n.b.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
 }
 
 QTEST_MAIN(TestLongWriteOutage)

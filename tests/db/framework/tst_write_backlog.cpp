@@ -1,12 +1,19 @@
 // The writes that wait in memory while the database takes none: their order, the replacing of older
-// values, the memory budget (the oldest droppable rows go, counted by kind; counters never), the
+// values, the memory budget (the oldest droppable rows go, counted by kind; counters never by age;
+// once what is never dropped fills it, joins and users' writes are refused and the memory stays
+// within it), link samples a try took out and the queue's bound cancelled (the outage's drops), the
 // lines, and what one uplink costs there with the server's own request kinds.
+#include "db_test_support.h"
+
 #include "common/link_quality.h"
 #include "common/packet_record.h"
+#include "common/session_records.h"
 #include "db/framework/write_backlog.h"
 #include "db/requests/custom_db_pool.h"
+#include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <malloc.h>
@@ -93,6 +100,58 @@ public:
     const CWriteBacklogKinds &kinds() const { return *this; }
 };
 
+// Slots of the shapes a join's and a user's requests are answered with (never called here).
+class CRequester : public QObject
+{
+    Q_OBJECT
+public slots:
+    void allocated(bool, uint32_t, QVariantList) {}
+    void stored(bool, QVariantList) {}
+    void gateways(QStringList, QVariantList) {}
+    void looked(bool, DB::SDbDevValidResponse, QVariantList) {}
+};
+
+// A test pool whose link samples wait in the backlog while writes fail, and whose lookups open
+// uplinks, on the server's lanes.
+class COutagePool : public CTestDbPool
+{
+public:
+    using CTestDbPool::CTestDbPool;
+
+protected:
+    int requestLanes(const DB_UNI::SDbRequstParams &r, SDbLaneKey *keys) const override
+    {
+        const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(r.reqType);
+        return kind && kind->lanes ? kind->lanes(r, keys) : 0;
+    }
+    quint64 uplinkKey(const DB_UNI::SDbRequstParams &r) const override
+    {
+        const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(r.reqType);
+        return kind && kind->uplinkKey ? kind->uplinkKey(r) : 0;
+    }
+    bool dispensable(const DB_UNI::SDbRequstParams &r) const override
+    {
+        return r.reqType == DB_UNI::DbReq_updateCoverageMap;
+    }
+    bool heldInBacklog(const DB_UNI::SDbRequstParams &r) const override
+    {
+        return r.reqType == DB_UNI::DbReq_updateCoverageMap;
+    }
+    const char *droppableKind(const DB_UNI::SDbRequstParams &r) const override
+    {
+        return r.reqType == DB_UNI::DbReq_updateCoverageMap ? "link samples" : nullptr;
+    }
+};
+
+QStringList linesOf(const QSignalSpy &spy, const QString &part)
+{
+    QStringList out;
+    for (const QList<QVariant> &signal : spy)
+        if (signal.value(0).toString().contains(part))
+            out << signal.value(0).toString();
+    return out;
+}
+
 }  // namespace
 
 class TestWriteBacklog : public QObject
@@ -102,6 +161,9 @@ private slots:
     void keepsOrder();
     void replacingKeepsTheFinalState();
     void budgetDropsOldestRowsOnly();
+    void neverDroppedWithinBudget();
+    void fullBudgetRefusesJoinsAndUsers();
+    void cancelledSamplesAreOutageDrops();
     void lines();
     void serverKinds();
     void bytesPerUplink();
@@ -186,17 +248,178 @@ void TestWriteBacklog::budgetDropsOldestRowsOnly()
     QCOMPARE(b.droppedCount(), 2);
     QCOMPARE(b.droppedByKind().value(QStringLiteral("uplink rows")), 1);
     QCOMPARE(b.droppedByKind().value(QStringLiteral("downlink rows")), 1);
-    // Past the budget with only what is never dropped: it stays.
-    for (int i = 0; i < 20; ++i)
+    // What is never dropped by age takes the room of the rows; a row that comes then is dropped
+    // at once.
+    for (int i = 0; i < 4; ++i)
         b.append(entry(seq++, 3, {100 + i}));
     QCOMPARE(b.droppedCount(), 6);
-    QVERIFY(b.bytesUsed() > b.budget());
+    QCOMPARE(b.bytesUsed(), 1000);
+    b.append(entry(seq++, 2, {50, true}));
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("uplink rows")), 4);
     QList<int> deletions;
     QList<int> rows;
     for (const auto &e : b.takeHead(1000))
         (e.request.reqType == 3 ? deletions : rows) << e.request.args.value(0).toInt();
-    QCOMPARE(deletions.size(), 26);
+    QCOMPARE(deletions.size(), 10);
     QCOMPARE(rows, QList<int>());
+}
+
+void TestWriteBacklog::neverDroppedWithinBudget()
+{
+    CTestKinds kinds;
+    CWriteBacklog b(kinds);
+    b.outageBegins(0);
+    b.setBudget(1000);  // ten entries of the test kinds
+    qint64 seq = 1;
+    // Counters of ten things fill it; rows come between them and go first.
+    for (int i = 0; i < 10; ++i) {
+        b.append(entry(seq++, 1, {i, 1}));
+        b.append(entry(seq++, 2, {i, true}));
+    }
+    QCOMPARE(b.bytesUsed(), 1000);
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("uplink rows")), 10);
+    // A newer value of a counter that waits takes its place: nothing grows, nothing is lost.
+    b.append(entry(seq++, 1, {3, 7}));
+    QCOMPARE(b.bytesUsed(), 1000);
+    // Past the budget, what is never dropped by age and would add more is dropped as it comes,
+    // counted under its kind's name; the memory stays within the budget.
+    for (int i = 0; i < 20; ++i) {
+        b.append(entry(seq++, 3, {200 + i}));
+        b.append(entry(seq++, 1, {100 + i, 1}));
+        QVERIFY2(b.bytesUsed() <= b.budget(), qPrintable(QString::number(b.bytesUsed())));
+    }
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("3")), 20);
+    QCOMPARE(b.droppedByKind().value(QStringLiteral("1")), 20);
+    QCOMPARE(b.size(), 10);
+    SState state;
+    for (const auto &e : b.takeHead(100))
+        state.run(e.request);
+    QCOMPARE(state.counters.size(), 10);
+    QCOMPARE(state.counters.value(3).first, 7);
+}
+
+// The server's pool, writes failing, a budget of 4 KiB: the joins' address allocations and
+// sessions fill it (never dropped); then further joins and users' writes are refused at the door,
+// the memory stays within the budget and one entry, and the line counts what was refused.
+void TestWriteBacklog::fullBudgetRefusesJoinsAndUsers()
+{
+    const int period = CDbAbstractGroupConnectionHandler::writeFailureSummaryMs;
+    const auto restore = qScopeGuard([period] { CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = period; });
+    CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = 0;
+    CServerKinds pool;
+    CRequester requester;
+    QSignalSpy lines(&pool, &DB_UNI::CCommonDbClass::logMessage);
+    pool.setWriteBudget(4096);
+    pool.writesFailing(QStringLiteral("the disk is full"));
+    constexpr int joins = 40;
+    qint64 waiting = 0;
+    for (int i = 0; i < joins; ++i) {
+        const QString eui = QStringLiteral("00000000000041%1").arg(i, 2, 16, QLatin1Char('0')).toUpper();
+        QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(&requester, QStringLiteral("allocated"), Qt::QueuedConnection,
+                                                         DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {1u, eui}, {})));
+        SDbDevRegisterOTAARequest session;
+        session.devEui = QByteArray::fromHex(eui.toLatin1());
+        session.devAddress = 0x02000000u + uint32_t(i);
+        QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(&requester, QStringLiteral("stored"), Qt::QueuedConnection,
+                                                         DB_UNI::DbReq_updateDeviceOtaaParameters,
+                                                         {QVariant::fromValue(session)}, {})));
+        waiting = qMax(waiting, pool.writesInMemory());
+    }
+    const QVariantList gateway{QVariant::fromValue(SDbGatewayParams())};
+    QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(&requester, QStringLiteral("gateways"), Qt::QueuedConnection,
+                                                     DB_UNI::DbReq_manageGatewayList, QVariantList{QVariant(gateway)},
+                                                     {})));
+    // Some joins fit, most did not.
+    QVERIFY2(waiting > 2 && waiting < joins, qPrintable(QString::number(waiting)));
+    QCOMPARE(pool.writesInMemory(), waiting);
+    pool.writesFailing(QStringLiteral("the disk is full"));
+    const QStringList still = linesOf(lines, QStringLiteral("Writes to the database still fail"));
+    QCOMPARE(still.size(), 1);
+    const QRegularExpression refused(
+        QStringLiteral("refused since the last line as the memory budget is full: joins (\\d+), users' writes 1; "));
+    const QRegularExpressionMatch m = refused.match(still.first());
+    QVERIFY2(m.hasMatch(), qPrintable(still.first()));
+    QCOMPARE(m.captured(1).toLongLong() + waiting, qint64(2 * joins));
+}
+
+// A try took link samples out of the backlog, and the queue, past its bound by less than what
+// admitted uplinks are owed, cancels them as spare work: they are the outage's drops, said in its
+// line, not samples turned away at the queue.
+void TestWriteBacklog::cancelledSamplesAreOutageDrops()
+{
+    const int retry = CDbAbstractGroupConnectionHandler::writeRetryMs;
+    const int period = CDbAbstractGroupConnectionHandler::writeFailureSummaryMs;
+    const auto restore = qScopeGuard([retry, period] {
+        CDbAbstractGroupConnectionHandler::writeRetryMs = retry;
+        CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = period;
+    });
+    // The tries are made by hand.
+    CDbAbstractGroupConnectionHandler::writeRetryMs = 3600000;
+    CDbAbstractGroupConnectionHandler::writeFailureSummaryMs = 0;
+    QTemporaryDir dir;
+    SDbTestConfig config;
+    config.settings.type = DB_UNI::DbType_SQLITE;
+    config.settings.databaseName = dir.filePath(QStringLiteral("test.db"));
+    config.settings.connectionName = QStringLiteral("cancelledSamplesAreOutageDrops");
+    auto *pool = new COutagePool(DB_UNI::SDbGroupConnectionInfo{0, 1, 1, 20000}, config);
+    const auto destroy = qScopeGuard([pool] {
+        dbTestLog().gate.release();
+        CDbAbstractGroupConnectionHandler::destroyHandler(pool);
+    });
+    pool->threadStartedSlot();
+    SDbTestLog &log = dbTestLog();
+    log.clear();
+    CRequester requester;
+    int id = 0;
+    const auto gatewayWrite = [&]() {
+        return DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_gatewayIsInactive,
+                                       {QStringLiteral("0102030405060708")}, {++id});
+    };
+    // The one worker is held busy.
+    log.holdNext = true;
+    QVERIFY(pool->makeRequest(gatewayWrite()));
+    QTRY_VERIFY(log.entered.available() > 0);
+    log.entered.acquire();
+
+    pool->writesFailing(QStringLiteral("the disk is full"));
+    constexpr int samples = 300;
+    for (int i = 0; i < samples; ++i) {
+        SDeviceGwQualityInfo sample;
+        sample.devEui = QStringLiteral("00000000000042%1").arg(i % 16, 2, 16, QLatin1Char('0')).toUpper();
+        QVERIFY(pool->makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                          DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(sample)},
+                                                          {++id})));
+    }
+    QCOMPARE(pool->writesInMemory(), samples);
+    // A try takes a chunk of them into the queue (the worker, busy, runs none).
+    QVERIFY(QMetaObject::invokeMethod(pool, "onWriteRetry", Qt::DirectConnection));
+    QCOMPARE(pool->writesInMemory(), samples - CDbAbstractGroupConnectionHandler::backlogChunk);
+    // An uplink admitted: its lookup, then a copy's in its lane.
+    SDbDevValidRequest lookup;
+    lookup.devAddress = 0x26014201;
+    lookup.fcnt = 1;
+    DB_UNI::SDbRequstParams first(&requester, QStringLiteral("looked"), Qt::QueuedConnection, DB_UNI::DbReq_validateDevice,
+                                  {QVariant::fromValue(lookup)}, {++id});
+    first.opensWork = true;
+    QVERIFY(pool->makeRequest(first));
+    DB_UNI::SDbRequstParams copy = first;
+    copy.opensWork = false;
+    copy.extraArgs = {++id};
+    QVERIFY(pool->makeRequest(copy));
+    // The queue to its bound, then three past it.
+    while (pool->getQueueSize() < CDbAbstractGroupConnectionHandler::maxQueueSize)
+        QVERIFY(pool->makeRequest(gatewayWrite()));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(pool->makeRequest(gatewayWrite()));
+    QCOMPARE(pool->getQueueSize(), CDbAbstractGroupConnectionHandler::maxQueueSize);
+    QCOMPARE(pool->cancelledAtBound(), 0);
+
+    pool->writesFailing(QStringLiteral("the disk is full"));
+    // The pool's lines reach the log through its thread.
+    QTRY_COMPARE(log.linesContaining(QStringLiteral("Writes to the database still fail")).size(), 1);
+    const QStringList still = log.linesContaining(QStringLiteral("Writes to the database still fail"));
+    QVERIFY2(still.first().contains(QStringLiteral("dropped since the last line at the queue's bound: link samples 3;")),
+             qPrintable(still.first()));
 }
 
 void TestWriteBacklog::lines()
