@@ -18,7 +18,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       extraArgs(other.extraArgs),
       mayHaveRun(other.mayHaveRun),
       opensWork(other.opensWork),
-      servedLast(other.servedLast)
+      servedLast(other.servedLast),
+      waited(other.waited)
 {
 }
 

@@ -28,6 +28,8 @@ struct SDbRequstParams
     // Work for a sender no check has vouched for yet (a gateway not known): it runs after admitted
     // work and new uplinks, and is the first answered by default when the queue is full.
     bool servedLast = false;
+    // A write that waited in memory while writes failed: only such a write, stored, ends the outage.
+    bool waited = false;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

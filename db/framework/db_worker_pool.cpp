@@ -899,8 +899,7 @@ QPointer<CDbAbstractConnectionRoutine> CDbAbstractGroupConnectionHandler::getFre
             return nullptr;
     }
     // A new worker opens its connection before it is made (a new server process on PostgreSQL):
-    // the workers and requesters that read the list meanwhile do not wait for it. Workers are
-    // added by this thread only.
+    // the workers and requesters reading the list meanwhile do not wait. Added by this thread only.
     CDbAbstractConnectionRoutine *created = tryToCreateConnection();
     if (!created) {
         dbLog(2, QStringLiteral("Invalid ConnectionRoutine creating!"));
@@ -985,6 +984,7 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
     storeWaitingAtStop();
     // The workers leave the list under the locks and end outside them: a worker still in its group
     // looks up the list to take its next member, and ending waits for that worker.
+    leaveSharedOutage();
     QList<QPointer<CDbAbstractConnectionRoutine>> ending;
     {
         QWriteLocker lifeLocker(&workerLifeLock);

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 
+class CSharedWriteOutage;
 class QTimer;
 
 class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass,
@@ -113,6 +115,9 @@ public:
     // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
     qint64 writesInMemory();
     qint64 refusedUserWrites();
+    // The outage of the pool's database, shared with the other pools that write to it; the pool
+    // that `leads` keeps its figures, retry timer and lines. Before start (none: an outage of its own).
+    void shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads);
 
 signals:
     void connectStateChanged(bool connected);
@@ -176,6 +181,15 @@ private slots:
     CDbAbstractConnectionRoutine *tryToCreateConnection();
 
 private:
+    friend class CSharedWriteOutage;
+    // The outage as the pool itself has it: writes begin to fail or still do (true when this
+    // begins it), a waited write was stored (true when this ends it); a pool that follows another
+    // enters or leaves the outage without lines or retry timer of its own. No lock held.
+    bool outageFails(const QString &cause);
+    bool outageEnds();
+    void followOutage(bool failing);
+    void leaveSharedOutage();
+
     struct SWaiting
     {
         DB_UNI::SDbRequstParams request;
@@ -356,6 +370,7 @@ private:
     // The writes that wait while writes fail, and their outage's figures; under queueMutex.
     CWriteBacklog backlog{*this};
     QTimer *writeRetryTimer = nullptr;  // pool's thread
+    std::shared_ptr<CSharedWriteOutage> sharedOutage;  // set before start
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.
     CDbAbstractConnectionRoutine *probeWorker = nullptr;

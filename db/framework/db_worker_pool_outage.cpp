@@ -4,6 +4,8 @@
 // queue as it has room.
 #include "db/framework/db_worker_pool.h"
 
+#include "db/framework/shared_write_outage.h"
+
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
@@ -20,9 +22,41 @@ qint64 steadyMs()
 
 }  // namespace
 
+void CDbAbstractGroupConnectionHandler::shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads)
+{
+    sharedOutage = std::move(outage);
+    if (sharedOutage)
+        sharedOutage->join(this, leads);
+}
+
+void CDbAbstractGroupConnectionHandler::leaveSharedOutage()
+{
+    if (sharedOutage)
+        sharedOutage->leave(this);
+}
+
 void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
 {
+    if (sharedOutage)
+        sharedOutage->failing(this, cause);
+    else
+        outageFails(cause);
+}
+
+void CDbAbstractGroupConnectionHandler::writesSucceed()
+{
+    if (!writeOutage.load())
+        return;
+    if (sharedOutage)
+        sharedOutage->succeed(this);
+    else
+        outageEnds();
+}
+
+bool CDbAbstractGroupConnectionHandler::outageFails(const QString &cause)
+{
     const qint64 now = steadyMs();
+    bool began = false;
     QString line;
     int level = 2;
     QList<DB_UNI::SDbRequstParams> refused;
@@ -30,6 +64,7 @@ void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
         QMutexLocker queueLocker(&queueMutex);
         writeProbe.store(false);
         if (!writeOutage.load(std::memory_order_relaxed)) {
+            began = true;
             backlog.outageBegins(now);
             writeOutage.store(true);
             // What waits in the queue to write waits in the backlog now; users' writes are refused.
@@ -44,9 +79,10 @@ void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
     }
     if (!line.isEmpty())
         dbLog(level, line);
-    if (!refused.isEmpty())
-        answerCancelled(refused);
-    QMetaObject::invokeMethod(this, [this]() {
+    // Answered in the pool's thread: other pools may be told of the outage under its lock now.
+    QMetaObject::invokeMethod(this, [this, refused]() {
+        if (!refused.isEmpty())
+            answerCancelled(refused);
         if (!writeOutage.load())
             return;
         if (!writeRetryTimer) {
@@ -57,17 +93,18 @@ void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
         if (!writeRetryTimer->isActive())
             writeRetryTimer->start();
     }, Qt::QueuedConnection);
+    return began;
 }
 
-void CDbAbstractGroupConnectionHandler::writesSucceed()
+bool CDbAbstractGroupConnectionHandler::outageEnds()
 {
     if (!writeOutage.load())
-        return;
+        return false;
     QString line;
     {
         QMutexLocker queueLocker(&queueMutex);
         if (!writeOutage.load())
-            return;
+            return false;
         writeOutage.store(false);
         writeProbe.store(false);
         syncBacklogActive();
@@ -76,6 +113,34 @@ void CDbAbstractGroupConnectionHandler::writesSucceed()
     dbLog(0, line);
     QMetaObject::invokeMethod(this, [this]() {
         if (writeRetryTimer && !writeOutage.load())
+            writeRetryTimer->stop();
+        onRequestEnqueued();
+    }, Qt::QueuedConnection);
+    return true;
+}
+
+void CDbAbstractGroupConnectionHandler::followOutage(bool failing)
+{
+    QList<DB_UNI::SDbRequstParams> refused;
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        if (writeOutage.load() == failing)
+            return;
+        writeProbe.store(false);
+        writeOutage.store(failing);
+        if (failing) {
+            backlog.outageBegins(steadyMs());
+            writesBackToBacklog({}, refused, true);
+        }
+        syncBacklogActive();
+    }
+    // Its users' writes get a try of their own when they come; the leader tries the rest.
+    QMetaObject::invokeMethod(this, [this, refused]() {
+        if (!refused.isEmpty())
+            answerCancelled(refused);
+        if (writeOutage.load())
+            return;
+        if (writeRetryTimer)
             writeRetryTimer->stop();
         onRequestEnqueued();
     }, Qt::QueuedConnection);
@@ -230,6 +295,7 @@ CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &
     CWriteBacklog::SEntry entry;
     entry.request = std::move(w.request);
     entry.request.opensWork = false;
+    entry.request.waited = true;
     entry.seq = w.seq;
     entry.atMs = w.atMs;
     entry.laneCount = w.laneCount;

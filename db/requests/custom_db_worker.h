@@ -167,9 +167,12 @@ private:
     bool writesWaitOrLost() { return writeFailureNoted() || !connectionAnswers(); }
     // Notes a failed BEGIN or COMMIT whose error tells that writes fail now.
     void noteTransactionFailure(const QSqlError &error);
-    // Statements that changed rows and succeeded during the current request run (a group counts
-    // only once its COMMIT succeeded). Worker's thread only.
+    // Statements of writes that waited in memory (see SDbRequstParams::waited) that changed rows
+    // during the current request run (a group counts only once its COMMIT succeeded): only they
+    // end a write outage. Worker's thread only.
     int writesRun = 0;
+    bool countsWrites = false;  // the request running now waited
+    void countWrite(const QSqlQuery &query);
     // SQLite's busy wait for another program's write lock, and the one of the tries while writes
     // fail. Worker's thread.
     static constexpr int sqliteBusyWaitMs = 250;

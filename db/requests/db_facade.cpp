@@ -6,6 +6,7 @@
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/framework/db_types.h"
+#include "db/framework/shared_write_outage.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -23,6 +24,18 @@ DB_UNI::SDbGroupConnectionInfo groupInfo(int priority, int workers = 1)
     info.maxConnections = workers;
     info.aliveTimeout = 20000;
     return info;
+}
+
+// The database a pool made now writes to, as the settings its connections open with name it:
+// every pool of one database has one write outage.
+std::shared_ptr<CSharedWriteOutage> databaseOutage()
+{
+    QStringList key;
+    for (const SETTINGS::SEntry *entry : {&SETTINGS::EXTERNAL_DB_USE, &SETTINGS::EXTERNAL_DB_TYPE,
+                                          &SETTINGS::EXTERNAL_DB_IP, &SETTINGS::EXTERNAL_DB_PORT,
+                                          &SETTINGS::EXTERNAL_DB_NAME})
+        key << CSettings::value(*entry).toString();
+    return CSharedWriteOutage::of(key.join(QLatin1Char('|')));
 }
 }  // namespace
 
@@ -161,6 +174,7 @@ QPointer<CDbAbstractGroupConnectionHandler> CCustomDbHandler::getFreeConnectionF
     }
     CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
     group->setObjectName(QStringLiteral("zelo-db-user"));
+    group->shareWriteOutage(databaseOutage(), false);
     connectGroup(group);
     group->threadStartedSlot();
     webGroups.insert(uuidConnection, group);
@@ -187,6 +201,7 @@ void CCustomDbHandler::getFreeConnectionForWebLater(
     }
     groupMaker.start([this, uuidConnection, target, guarded, ready = std::move(ready)]() {
         CCustomDbGroupConnectionHandler *group = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+        group->shareWriteOutage(databaseOutage(), false);
         connectGroup(group);
         group->threadStartedSlot();
         bool keep = false;
@@ -257,11 +272,14 @@ void CCustomDbHandler::threadStartedSlot()
     CCustomDbGroupConnectionHandler *group =
         CCustomDbGroupConnectionHandler::createHandler(groupInfo(0, sqliteDb ? 1 : qMax(1, mainGroupWorkers)));
     group->setObjectName(QStringLiteral("zelo-db-main"));
+    // The radio side's pool leads its database's outage: its writes wait through it.
+    group->shareWriteOutage(databaseOutage(), true);
     mainGroup = group;
     connectGroup(group);
     group->threadStartedSlot();
     if (!singleConnection) {
         CCustomDbGroupConnectionHandler *login = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
+        login->shareWriteOutage(databaseOutage(), false);
         connectGroup(login);
         login->threadStartedSlot();
         loginGroup = login;

@@ -108,8 +108,11 @@ bool CCustomDbConnectionRoutine::connectionAnswers()
 void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request)
 {
     const DB_UNI::SDbRequestKind *kind = requestKinds().find(request.reqType);
+    const bool counted = countsWrites;
+    countsWrites = request.waited;
     if (kind && kind->run)
         kind->run(*this, request);
-    else
+    countsWrites = counted;
+    if (!kind || !kind->run)
         dbLog(1, QStringLiteral("Invalid value [%1]").arg(request.reqType));
 }

@@ -109,6 +109,7 @@ void CCustomDbConnectionRoutine::manageGatewayList(QList<SDbGatewayParams> gatew
             processed.removeLast();
             break;
         }
+        countWrite(q);
     }
     answerFull(request, Q_ARG(QStringList, processed));
 }
@@ -163,8 +164,10 @@ void CCustomDbConnectionRoutine::deleteGatewayList(QStringList gatewayIds, DB_UN
     }
     const auto runBatch = [&](qsizetype from, qsizetype to) {
         const QString sql = prepareBatch(bsHead, from, to);
-        if (q.exec())
+        if (q.exec()) {
+            countWrite(q);
             return true;
+        }
         HANDLER_FAILED_SQL(q, sql);
         return false;
     };

@@ -145,8 +145,7 @@ bool CCustomDbConnectionRoutine::execStatement(QSqlQuery &query, const QString &
                                                int line)
 {
     if (query.exec(statement)) {
-        if (!query.isSelect())
-            ++writesRun;
+        countWrite(query);
         return true;
     }
     failedStatement(query, statement, function, line);
@@ -162,18 +161,24 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
         if (ran) {
             if (!ok)
                 failedStatement(query, statement, function, line);
-            else if (!query.isSelect())
-                ++writesRun;
+            else
+                countWrite(query);
             return ok;
         }
     }
     if (query.exec()) {
-        if (!query.isSelect())
-            ++writesRun;
+        countWrite(query);
         return true;
     }
     failedStatement(query, statement, function, line);
     return false;
+}
+
+void CCustomDbConnectionRoutine::countWrite(const QSqlQuery &query)
+{
+    // An UPDATE that matches nothing succeeds on a full disk too: it says nothing of the outage.
+    if (countsWrites && !query.isSelect() && query.numRowsAffected() > 0)
+        ++writesRun;
 }
 
 CKeptQuery::~CKeptQuery()

@@ -150,6 +150,7 @@ class TestWriteOutage : public QObject
 private slots:
     void fullDiskLosesNothing();
     void userWriteDuringFullDisk();
+    void quietNetworkUserWriteFirst();
     void writeLockHeldByAnotherProgram();
 
 private:
@@ -292,6 +293,113 @@ void TestWriteOutage::userWriteDuringFullDisk()
     QCOMPARE(s.b.value("SELECT COUNT(*) FROM bs WHERE mac='AA555A00000000F7'").toInt(), 1);
     QCOMPARE(s.storedTwice(), 0);
     QCOMPARE(s.integrity(), QStringLiteral("ok"));
+    QCOMPARE(s.b.ws.stop(), 0);
+}
+
+// A quiet network (two gateways' keepalives every 2 s, an uplink every 8 s) when the disk fills:
+// the first write that fails is a user's gateway add, refused, and the first uplink comes 8 s
+// later. The keepalives' writes change no row and still succeed on the full disk; the outage lasts
+// until space returns and uplinks are stored again, with one line when it begins and one when it
+// ends.
+void TestWriteOutage::quietNetworkUserWriteFirst()
+{
+    SRadioServer s;
+    const auto kept = qScopeGuard([&]() { keepOutput(s); });
+    CSmallFileSystem fs;
+    if (!smallWorkDir(s, fs))
+        return;
+    QVERIFY(s.start());
+    CServerProcess &server = s.b.ws.proc;
+    const QString otherGateway = QStringLiteral("AA555A00000000F2");
+    const uint32_t otherAddr = firstAddr + 1;
+    QVERIFY(s.b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {otherGateway}));
+    QVERIFY(s.b.exec("INSERT INTO devices (deveui, appeui, devname, devaddrabp, nwkskeyabp, appskeyabp, class, "
+                     "rxwinnum, fcntup, fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
+                     "VALUES (?, '', '', ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)",
+                     {deviceEui(1), otherAddr, abpKeys.nwk, abpKeys.app}));
+    CGatewaySimulator other(QByteArray::fromHex(otherGateway.toLatin1()), s.b.udpPort);
+    QVERIFY(bringOnline(other, server));
+    auto root = s.b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    const int from = server.lineCount();
+
+    // The network's traffic for `ms`: keepalives of both gateways every 2 s, an uplink every 8 s
+    // (the two devices in turn, through the first gateway).
+    uint32_t fcnt[2] = {0, 0};
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextKeepalive = 0, nextUplink = 0;
+    const auto quietNetwork = [&](int ms) {
+        const qint64 until = clock.elapsed() + ms;
+        while (clock.elapsed() < until) {
+            if (clock.elapsed() >= nextKeepalive) {
+                s.gw->sendPullData();
+                other.sendPullData();
+                nextKeepalive += 2000;
+            }
+            if (clock.elapsed() >= nextUplink) {
+                const int device = sent % 2;
+                const QByteArray frame = dataUplink(0x40, device ? otherAddr : firstAddr, 0x00, ++fcnt[device], 2, "q", abpKeys);
+                s.pending << s.gw->sendPushData(CGatewaySimulator::rxpkJson(
+                    {CGatewaySimulator::rxpkEntry(frame, 7.0, 1000000 + uint32_t(sent) * 1000)}));
+                ++s.sent;
+                ++sent;
+                nextUplink += 8000;
+            }
+            s.countAcks();
+            other.drain(0);
+            QTest::qWait(50);
+        }
+    };
+    const auto storedRows = [&]() { return s.stored(); };
+    quietNetwork(3000);
+    nextUplink = clock.elapsed();
+    quietNetwork(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(), sent, 10000);
+
+    QVERIFY(fs.fill(QStringLiteral("filler")) > 0);
+    QCOMPARE(fs.freeBytes(), qint64(0));
+    const QJsonObject add = jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000000F8"}]})");
+    const QJsonObject refused = s.b.ask(*root, add, QStringLiteral("manage_gateways_resp"));
+    const QByteArray said = QJsonDocument(refused).toJson(QJsonDocument::Compact);
+    QVERIFY2(refused.value("status").toBool(true) == false, said.constData());
+    QVERIFY2(refused.value("err_string").toString() == QStringLiteral("server_internal_error"), said.constData());
+    QVERIFY(server.waitForLine(QStringLiteral("Writes to the database fail"), 10000, from) >= 0);
+    const int storedBefore = storedRows();
+    nextKeepalive = clock.elapsed();
+    nextUplink = clock.elapsed() + 8000;
+
+    // The disk stays full: the outage goes on, whatever else succeeds.
+    quietNetwork(24000);
+    const QString outageLines = server.lines().mid(from).filter(QStringLiteral("Writes to the database")).join('\n');
+    QCOMPARE(storedRows(), storedBefore);
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database succeed again"), from) == 0, qPrintable(outageLines));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database fail"), from) == 1, qPrintable(outageLines));
+
+    QVERIFY(QFile::remove(server.filePath(QStringLiteral("filler"))));
+    const int freeLine = server.lineCount();
+    QElapsedTimer sinceSpace;
+    sinceSpace.start();
+    do
+        quietNetwork(1000);
+    while (storedRows() < sent && sinceSpace.elapsed() < 30000);
+    QVERIFY2(storedRows() == sent, qPrintable(QStringLiteral("stored %1 of %2").arg(storedRows()).arg(sent)));
+    quietNetwork(3000);
+    const QJsonObject added = s.b.ask(*root, add, QStringLiteral("manage_gateways_resp"));
+    QCOMPARE(added.value("gateway_add_status").toArray(),
+             QJsonDocument::fromJson(R"([{"gatewayId":"AA555A00000000F8","status":true}])").array());
+    quietNetwork(2000);
+    const QStringList lines = server.lines().mid(from).filter(QStringLiteral("Writes to the database"));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database fail"), from) == 1, qPrintable(lines.join('\n')));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database succeed again"), freeLine) == 1,
+             qPrintable(lines.join('\n')));
+    QCOMPARE(server.countLines(QStringLiteral("Writes to the database succeed again"), from), 1);
+    QCOMPARE(s.storedTwice(), 0);
+    qInfo().noquote() << QStringLiteral("quiet network, a user's write first: %1 uplinks stored of %2\n  %3")
+                             .arg(storedRows())
+                             .arg(sent)
+                             .arg(lines.join(QStringLiteral("\n  ")));
     QCOMPARE(s.b.ws.stop(), 0);
 }
 

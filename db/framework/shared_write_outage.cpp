@@ -1,0 +1,71 @@
+#include "db/framework/shared_write_outage.h"
+
+#include "db/framework/db_worker_pool.h"
+
+#include <QHash>
+
+namespace {
+// Guards the registry; taken alone, by whichever thread makes a pool.
+QMutex registryMutex;
+QHash<QString, std::weak_ptr<CSharedWriteOutage>> registry;
+}  // namespace
+
+std::shared_ptr<CSharedWriteOutage> CSharedWriteOutage::of(const QString &key)
+{
+    QMutexLocker locker(&registryMutex);
+    std::weak_ptr<CSharedWriteOutage> &slot = registry[key];
+    std::shared_ptr<CSharedWriteOutage> outage = slot.lock();
+    if (!outage) {
+        outage = std::make_shared<CSharedWriteOutage>();
+        slot = outage;
+    }
+    return outage;
+}
+
+void CSharedWriteOutage::join(CDbAbstractGroupConnectionHandler *pool, bool leads)
+{
+    QMutexLocker locker(&mutex);
+    if (pools.contains(pool))
+        return;
+    pools.append(pool);
+    if (leads && !leader)
+        leader = pool;
+    else if (leader && leader != pool && leader->writesFailNow())
+        pool->followOutage(true);
+}
+
+void CSharedWriteOutage::leave(CDbAbstractGroupConnectionHandler *pool)
+{
+    QMutexLocker locker(&mutex);
+    pools.removeOne(pool);
+    if (leader == pool)
+        leader = nullptr;
+}
+
+void CSharedWriteOutage::failing(CDbAbstractGroupConnectionHandler *pool, const QString &cause)
+{
+    QMutexLocker locker(&mutex);
+    // Without a leader (it stopped first) a pool has its outage alone, as before it had one.
+    CDbAbstractGroupConnectionHandler *lead = leader ? leader : pool;
+    if (lead != pool)
+        pool->followOutage(true);
+    if (!lead->outageFails(cause) || lead != leader)
+        return;
+    for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools))
+        if (other != lead)
+            other->followOutage(true);
+}
+
+void CSharedWriteOutage::succeed(CDbAbstractGroupConnectionHandler *pool)
+{
+    QMutexLocker locker(&mutex);
+    CDbAbstractGroupConnectionHandler *lead = leader ? leader : pool;
+    const bool ended = lead->outageEnds();
+    if (lead != leader)
+        return;
+    // The follower's write was stored: it ends the outage even if the leader's had ended already.
+    if (ended || lead != pool)
+        for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools))
+            if (other != lead)
+                other->followOutage(false);
+}
