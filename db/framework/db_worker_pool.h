@@ -105,7 +105,7 @@ public:
     // Writes fail now (see writesFailing); any thread.
     bool writesFailNow() const { return writeOutage.load(std::memory_order_relaxed); }
     // Writes wait in memory (writes fail, or what waited has not all run yet); any thread.
-    bool writesWaitInMemory() const { return backlogActive.load(std::memory_order_relaxed); }
+    bool writesWaitInMemory() const override { return backlogActive.load(std::memory_order_relaxed); }
     // The memory budget of the writes that wait while writes fail; before start.
     void setWriteBudget(qint64 bytes);
     // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
@@ -152,6 +152,9 @@ protected:
     // A write refused at once with its default answer while writes fail (a user's, whose
     // requester waits for it); none by default. Any thread.
     virtual bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &) const { return false; }
+    // A write whose requester goes on once it waits in memory: its answer is posted (queued) as it
+    // goes to the backlog, and true returned; it then runs unanswered. None by default. Any thread.
+    virtual bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &) const { return false; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
 

@@ -123,6 +123,8 @@ CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &
     CWriteBacklog::SEntry entry;
     entry.request = std::move(w.request);
     entry.request.opensWork = false;
+    if (entry.request.isReceiverValid() && answeredOnceWaiting(entry.request))
+        entry.request.receiver.clear();
     entry.seq = w.seq;
     entry.atMs = w.atMs;
     entry.laneCount = w.laneCount;

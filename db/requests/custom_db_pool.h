@@ -30,6 +30,7 @@ protected:
     bool passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const override;
     bool heldInBacklog(const DB_UNI::SDbRequstParams &request) const override;
     bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const override;
+    bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &request) const override;
     // The backlog's kinds: a gateway's runtime values, latency and silence, a device's radio values
     // and downlink counter replace their older values; packet rows and link samples may be dropped.
     SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &request) const override;
