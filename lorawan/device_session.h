@@ -130,6 +130,8 @@ public slots:
     void joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs);
     void joinSessionStoredResult(bool stored, QVariantList extraArgs);
     void joinSessionCheckResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs);
+    // The join these answers name (extra argument `index`) is the frame being handled now.
+    bool joinIsCurrent(const QVariantList &extraArgs, qsizetype index) const;
     // Uplink MAC commands; ends in checkAdrRoutineAndTxPrepare (mac_commands.cpp).
     void uplinkPacketGetMacDataResult(SDbBufferMacParam bufParamSet, QVariantList extraArgs);
     // Class C (device_session_class_c.cpp).
@@ -292,6 +294,9 @@ private:
     // sent or given up): the device's next frame waits in uplinkCopies.
     bool frameInProcess = false;
     int64_t frameStartMs = 0;  // monotonic ms
+    // Counts the frames handled: an answer about an earlier one (the watchdog ended it) is
+    // recognised and changes nothing.
+    quint64 frameSerial = 0;
     // The collect timer only checks again for the end of the frame being handled.
     bool pollingForFrame = false;
     static constexpr int nextFramePollMs = 250;

@@ -124,6 +124,7 @@ void CRxDeferredPacket::timeoutSlot()
         uplinkCopies.swap(later);
     }
     frameInProcess = true;
+    ++frameSerial;
     const int64_t now = CLK::monotonicMs();
     frameStartMs = now;
     rxRefTime = 0;
@@ -164,7 +165,7 @@ void CRxDeferredPacket::timeoutSlot()
         joinRequests.clear();
         LR::sendDbRequest(DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {QVariant::fromValue(networkId), device}, this,
                           "joinPacketVerifResult",
-                          {QVariant::fromValue(registration), QVariant::fromValue(merged)});
+                          {QVariant::fromValue(registration), QVariant::fromValue(merged), frameSerial});
         return;
     }
 

@@ -12,9 +12,15 @@
 
 #include <cstring>
 
+bool CRxDeferredPacket::joinIsCurrent(const QVariantList &extraArgs, qsizetype index) const
+{
+    return !deleted && frameInProcess && extraArgs.size() > index && extraArgs.at(index).toULongLong() == frameSerial;
+}
+
 void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs)
 {
-    if (!isValid || extraArgs.size() < 2)
+    // An answer for a join request handled no more: its windows are gone with it.
+    if (!isValid || !joinIsCurrent(extraArgs, 2))
         return;
     const SDbDevRegisterResponseValidate registration = extraArgs.at(0).value<SDbDevRegisterResponseValidate>();
     SDbFullPacketInfo request = extraArgs.at(1).value<SDbFullPacketInfo>();
@@ -77,12 +83,13 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
     otaaSession.devAddress = address;
     otaaSession.devNonce = registration.devNonce;
 
+    otaaSession.joinedAtMs = request.ts;
+
     request.fcnt = 0;
     request.adr = 0;
     request.session.activation = 1;
     request.session.adrThresCounter = 0;
     request.session.lastPower = 255;
-    LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(request)});
 
     packet.data = phy;
     packet.mType = 1;
@@ -102,7 +109,8 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
     packet.joinVerdict = registration.joinVerdict;
     packet.devNonce = request.devNonce;
 
-    // Past the last window nothing is stored and nothing sent: the device joins again.
+    // Past the last window nothing is stored and nothing sent: the device joins again. Measured
+    // from this request's own arrival (the frame being handled).
     if (devClass == LR::LRDeviceClass_A &&
         int64_t(packet.session.delayJoin2) * 1000 - elapsedSinceUplink() <= windowMarginMs) {
         otaaSession.devAddress = 0;
@@ -110,18 +118,19 @@ void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QV
                packet.session.rxWindow == 1 ? QStringLiteral(" [RX1]") : QStringLiteral(" [RX2]"));
         return;
     }
-    // The accept goes out only once its session is stored and read back: a device must never
-    // hold an address and keys that the server does not know.
+    LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(request)});
+    // The accept goes out only once its session is stored (or waits in memory to be) and is read
+    // back: a device must never hold an address and keys that the server does not know.
     joinSession = otaaSession;
     otaaSession.devAddress = 0;
     if (!LR::sendDbRequest(DB_UNI::DbReq_updateDeviceOtaaParameters, {QVariant::fromValue(joinSession)}, this,
-                           "joinSessionStoredResult", {QVariant::fromValue(request)}))
+                           "joinSessionStoredResult", {QVariant::fromValue(request), extraArgs.at(2)}))
         serverErrorDeleteProcedure();
 }
 
 void CRxDeferredPacket::joinSessionStoredResult(bool stored, QVariantList extraArgs)
 {
-    if (deleted)
+    if (!joinIsCurrent(extraArgs, 1))
         return;
     // false: the store was cancelled unrun. A statement that failed is acknowledged all the
     // same, hence the read-back.
@@ -136,7 +145,7 @@ void CRxDeferredPacket::joinSessionStoredResult(bool stored, QVariantList extraA
 
 void CRxDeferredPacket::joinSessionCheckResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extraArgs)
 {
-    if (deleted)
+    if (!joinIsCurrent(extraArgs, 1))
         return;
     const bool stored = isValid && response.found && response.activation == 1 && !extraArgs.isEmpty() &&
                         response.devEui == joinSession.devEui && response.nwksKey == joinSession.nwksKey &&

@@ -52,6 +52,8 @@ public:
     // have not run yet, oldest first: a read of the lane applies them to what it read, so the
     // radio side goes on with what it already knows. Empty when none wait; any thread.
     virtual QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &) { return {}; }
+    // Writes wait in memory (they fail, or what waited has not all run yet); any thread.
+    virtual bool writesWaitInMemory() const { return false; }
 };
 
 class CDbAbstractConnectionRoutine : public DB_UNI::CCommonDbClass

@@ -107,7 +107,7 @@ public:
     // Writes fail now (see writesFailing); any thread.
     bool writesFailNow() const { return writeOutage.load(std::memory_order_relaxed); }
     // Writes wait in memory (writes fail, or what waited has not all run yet); any thread.
-    bool writesWaitInMemory() const { return backlogActive.load(std::memory_order_relaxed); }
+    bool writesWaitInMemory() const override { return backlogActive.load(std::memory_order_relaxed); }
     // The memory budget of the writes that wait while writes fail; before start.
     void setWriteBudget(qint64 bytes);
     // How long a stop tries at most to store the writes that wait (tests may change it).
@@ -163,6 +163,9 @@ protected:
     // outage's budget (a join, a user's change): the name it is counted under; null when it is
     // taken all the same. Any thread.
     virtual const char *refusedWhenFull(const DB_UNI::SDbRequstParams &) const { return nullptr; }
+    // A write whose requester goes on once it waits in memory: its answer is posted (queued) as it
+    // goes to the backlog, and true returned; it then runs unanswered. None by default. Any thread.
+    virtual bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &) const { return false; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
     QString keptKindName(const DB_UNI::SDbRequstParams &request) const override

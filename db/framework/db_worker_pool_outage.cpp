@@ -296,6 +296,8 @@ CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &
     entry.request = std::move(w.request);
     entry.request.opensWork = false;
     entry.request.waited = true;
+    if (entry.request.isReceiverValid() && answeredOnceWaiting(entry.request))
+        entry.request.receiver.clear();
     entry.seq = w.seq;
     entry.atMs = w.atMs;
     entry.laneCount = w.laneCount;

@@ -60,6 +60,12 @@ struct SDbRequestKind
         ServedByDefault = 1u << 4,
         // While it waits, it may be dropped unanswered to make room.
         Dispensable = 1u << 5,
+        // A write that only reads while writes wait in memory (its handler asks the pool): it never
+        // waits in the backlog and runs between the tries like a read.
+        ReadsWhileWritesWait = 1u << 6,
+        // A write answered true as soon as it waits in memory, not when it runs: its requester goes
+        // on with what the reads see of it (see waitingWritesOf). Its answer is one bool.
+        AnsweredOnceWaiting = 1u << 7,
     };
     // Runs the request on the worker; the worker is the table user's own.
     using FRun = void (*)(CDbAbstractConnectionRoutine &worker, const SDbRequstParams &request);

@@ -67,14 +67,34 @@ bool CCustomDbGroupConnectionHandler::dispensable(const DB_UNI::SDbRequstParams 
 
 bool CCustomDbGroupConnectionHandler::passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const
 {
-    return CCustomDbConnectionRoutine::requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::OnlyReads);
+    using K = DB_UNI::SDbRequestKind;
+    const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    return kind && (kind->has(K::OnlyReads) || kind->has(K::ReadsWhileWritesWait));
 }
 
 bool CCustomDbGroupConnectionHandler::heldInBacklog(const DB_UNI::SDbRequstParams &request) const
 {
     using K = DB_UNI::SDbRequestKind;
     const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
-    return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone);
+    return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone) && !kind->has(K::ReadsWhileWritesWait);
+}
+
+bool CCustomDbGroupConnectionHandler::answeredOnceWaiting(const DB_UNI::SDbRequstParams &request) const
+{
+    using K = DB_UNI::SDbRequestKind;
+    if (!CCustomDbConnectionRoutine::requestKinds().has(request.reqType, K::AnsweredOnceWaiting))
+        return false;
+    QObject *receiver = request.receiver.data();
+    if (!receiver)
+        return false;
+    const int index =
+        DB_UNI::answerSlotIndex(receiver->metaObject(), request.method, DB_UNI::answerTypesOf<bool>());
+    if (index < 0)
+        return false;
+    // Queued: the pool's queue lock is held here.
+    const bool waiting = true;
+    return receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(bool, waiting),
+                                                        Q_ARG(QVariantList, request.extraArgs));
 }
 
 bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const

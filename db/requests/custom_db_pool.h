@@ -36,6 +36,7 @@ protected:
     // Once the budget is full of what is never dropped: a join (its address, its session) and a
     // user's write.
     const char *refusedWhenFull(const DB_UNI::SDbRequstParams &request) const override;
+    bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &request) const override;
     // The backlog's kinds: a gateway's runtime values, latency and silence, a device's radio values
     // and downlink counter replace their older values; packet rows and link samples may be dropped.
     SDbReplaceKey replaceKey(const DB_UNI::SDbRequstParams &request) const override;

@@ -314,6 +314,9 @@ private:
     bool takeMysqlAllocationLock(SAddressAllocation &run);
     void startAddressSearch(uint32_t netId, SAddressAllocation &run);
     bool lowestFreeAddress(DB_UNI::EDbTypes type, SAddressAllocation &run);
+    // The lowest free address that no join waiting in memory holds; `inMemory`: writes wait in
+    // memory, and the address chosen is held until its session is stored.
+    bool lowestUnchosenAddress(DB_UNI::EDbTypes type, SAddressAllocation &run, bool inMemory);
     qint64 previousDeviceAddress(const QString &devEui);  // -1: not known
     bool writeDeviceAddress(const QString &devEui, SAddressAllocation &run);
     void keepAddressHint(uint32_t netId, qint64 previous, const SAddressAllocation &run);

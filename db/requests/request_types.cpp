@@ -375,7 +375,10 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::getRegisterInfoForJoin>, answering<bool, SDbDevRegisterResponseValidate>(), &deviceOfJoin, &joinRequestKey},
         {DbReq_validateDevice, "validateDevice", {answered, {R}}, groupedRead, &C::runAs<&C::validateDevice>,
          answering<bool, DB::SDbDevValidResponse>(), &addressOfLookup, &dataUplinkKey},
-        {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}}, grouped,
+        // While writes wait in memory the address is chosen against those of the join sessions
+        // waiting, and written with the session only.
+        {DbReq_getUniqueDeviceAddresOtaa, "getUniqueDeviceAddresOtaa", {answered, {U, S}},
+         grouped | K::ReadsWhileWritesWait,
          &C::runAs<&C::getUniqueDeviceAddresOtaa>, answering<bool, uint32_t>(), &deviceOfAllocation},
         // The session's values and counters: the last argument, the session's address, is for the
         // lanes only.
@@ -393,7 +396,9 @@ const DB_UNI::CDbRequestKindTable &CCustomDbConnectionRoutine::requestKinds()
          &C::runAs<&C::updateDeviceRxParam>, answering<bool>(), &deviceAndAddressOfPacket},
         {DbReq_updateDeviceDownCounter, "updateDeviceDownCounter", {silent, {S, U, U}}, grouped,
          &C::runAs<&C::updateDeviceDownCounter>, answering<bool>(), &deviceAndAddressOfArguments<2>},
-        {DbReq_updateDeviceOtaaParameters, "updateDeviceOtaaParameters", {silent, {R}}, grouped,
+        // The join accept goes out once the session is stored or waits in memory.
+        {DbReq_updateDeviceOtaaParameters, "updateDeviceOtaaParameters", {silent, {R}},
+         grouped | K::AnsweredOnceWaiting,
          &C::runAs<&C::updateDeviceOtaaParameters>, answering<bool>(), &deviceAndAddressOfSession},
         {DbReq_getGatewayList, "getGatewayList", {answered, {}}, userRead, &C::runAs<&C::getGatewayList>,
          answering<QList<SDbGatewayParams>>()},

@@ -2,9 +2,12 @@
 // the air, written into its row at once.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/requests/network/waiting_writes.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/table_descriptors.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -19,6 +22,22 @@ constexpr int MYSQL_ALLOCATION_LOCK_WAIT = 30;
 constexpr qint64 POSTGRESQL_ALLOCATION_LOCK = 0x7A656C6F;
 // A hint older than this is not used: rows changed from outside the server are seen again.
 constexpr qint64 addressHintMaxAgeMs = 60000;
+
+// Addresses chosen while writes wait in memory (steady ms when chosen): written only with their
+// join sessions, so no other allocation may take them meanwhile. Once writes no longer wait, one
+// older than chosenAddressKeepMs is stored or was never accepted. Any worker thread.
+struct SChosenAddresses
+{
+    QMutex mutex;
+    QHash<uint32_t, qint64> atMs;
+};
+constexpr qint64 chosenAddressKeepMs = 600000;
+
+SChosenAddresses &chosenAddresses()
+{
+    static SChosenAddresses chosen;
+    return chosen;
+}
 
 bool allocatesIn(DB_UNI::EDbTypes type)
 {
@@ -76,15 +95,49 @@ void CCustomDbConnectionRoutine::getUniqueDeviceAddresOtaa(uint32_t netId, QStri
     if (!known) {
         dbLog(0, QStringLiteral("getUniqueDeviceAddresOtaa aborted!"));
     } else if (lockAllocation(type, run)) {
+        CDbRequestSource *source = getRequestSource();
+        const bool inMemory = source && source->writesWaitInMemory();
         startAddressSearch(netId, run);
-        if (lowestFreeAddress(type, run)) {
-            const qint64 previous = previousDeviceAddress(devEui);
-            run.isValid = writeDeviceAddress(devEui, run);
-            if (run.isValid)
-                keepAddressHint(netId, previous, run);
+        if (lowestUnchosenAddress(type, run, inMemory)) {
+            if (inMemory) {
+                // The join session writes it, waiting in memory like every write meanwhile: a join
+                // given up writes nothing.
+                run.isValid = true;
+                keepAddressHint(netId, 0, run);
+            } else {
+                const qint64 previous = previousDeviceAddress(devEui);
+                run.isValid = writeDeviceAddress(devEui, run);
+                if (run.isValid)
+                    keepAddressHint(netId, previous, run);
+            }
         }
     }
     answerAllocation(request, run);
+}
+
+bool CCustomDbConnectionRoutine::lowestUnchosenAddress(DB_UNI::EDbTypes type, SAddressAllocation &run, bool inMemory)
+{
+    SChosenAddresses &chosen = chosenAddresses();
+    QMutexLocker locker(&chosen.mutex);
+    if (!inMemory && !chosen.atMs.isEmpty())
+        chosen.atMs.removeIf([&run](const auto &it) { return run.nowMs - it.value() > chosenAddressKeepMs; });
+    // Past a free address that a waiting join session or a join in its windows holds, the search
+    // goes on from the next one.
+    const uint64_t from = run.from;
+    bool found = lowestFreeAddress(type, run);
+    while (found && (chosen.atMs.contains(run.devAddr) || !DB::deviceJoinedAt(getRequestSource(), run.devAddr).isEmpty())) {
+        if (run.devAddr >= run.last) {
+            dbLog(2, QStringLiteral("Invalid new OTAA devAddr calculation!"));
+            found = false;
+            break;
+        }
+        run.from = uint64_t(run.devAddr) + 1;
+        found = lowestFreeAddress(type, run);
+    }
+    run.from = from;
+    if (found && inMemory)
+        chosen.atMs.insert(run.devAddr, run.nowMs);
+    return found;
 }
 
 bool CCustomDbConnectionRoutine::lockAllocation(DB_UNI::EDbTypes type, SAddressAllocation &run)

@@ -63,7 +63,7 @@ void CCustomDbConnectionRoutine::updateDeviceOtaaParameters(SDbDevRegisterOTAARe
     update.bindValue(placeholder(8), value.nwksKey);
     update.bindValue(placeholder(9), value.appsKey);
     update.bindValue(placeholder(10), int(value.devNonce));
-    update.bindValue(placeholder(11), qint64(QDateTime::currentMSecsSinceEpoch()));
+    update.bindValue(placeholder(11), value.joinedAtMs > 0 ? value.joinedAtMs : QDateTime::currentMSecsSinceEpoch());
     update.bindValue(placeholder(53), recent);
     update.bindValue(placeholder(0), devEui);
     if (!HANDLER_EXEC_PREPARED(update, updateText)) {

@@ -55,6 +55,7 @@ struct SDbDevRegisterOTAARequest
     QByteArray nwksKey;
     uint32_t devAddress = 0;
     uint16_t devNonce = 0;
+    qint64 joinedAtMs = 0;  // wall clock of the join request; 0: when stored
 };
 
 // One downlink's content taken from the queue, or one item to be queued.

@@ -71,7 +71,7 @@ void applyJoinSession(const SDbDevRegisterOTAARequest &session, SWaitingDeviceVa
     values.otaaNwksKey = session.nwksKey;
     values.otaaAppsKey = session.appsKey;
     values.devNonce = int32_t(session.devNonce);
-    values.lastJoinMs = QDateTime::currentMSecsSinceEpoch();
+    values.lastJoinMs = session.joinedAtMs > 0 ? session.joinedAtMs : QDateTime::currentMSecsSinceEpoch();
     values.adrThresCounter = 0;
     values.queueEmptied = true;
     values.sentDownlinks.clear();

@@ -8,12 +8,15 @@
 // what waits and what was lost; a stop during the outage names exactly what is missing after the
 // restart (nothing when space came back just before it), a replay of a device's last frame stays a
 // repeat, and a join storm keeps the memory within a small budget, its joins refused and counted.
+// Devices joining over the air meanwhile are answered in their windows, and take the sessions
+// stored in the end.
 #include "../../lorawan/class_a_frames.h"
 #include "../../webapi/api_backend.h"
 #include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/small_file_system.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QScopeGuard>
@@ -76,6 +79,14 @@ struct SDownlink2
     qint64 tmst = -1;
     qint64 arrivalUs = 0;
     QByteArray payload;
+};
+
+// A join accept as the gateway got it, on the test's clock.
+struct SAcceptSeen
+{
+    STxpk t;
+    qint64 arrivalUs = 0;
+    qint64 wallMs = 0;
 };
 
 struct SAsk
@@ -215,6 +226,16 @@ public:
         return index;
     }
 
+    // A frame of a device the test drives itself, heard by the first gateway: its tmst.
+    uint32_t sendOwn(const QByteArray &frame, qint64 &sentUs)
+    {
+        sentUs = nowUs();
+        lastTmst = qMax<uint32_t>(lastTmst + 1000, uint32_t(sentUs));
+        gateways.front().sim->sendPushData(
+            CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(frame, 7.0, lastTmst, 868.1, 7, -60)}));
+        return lastTmst;
+    }
+
     // Sends what is due and takes what came, for `ms` (or until `until` holds).
     void run(int ms, const std::function<bool()> &until = {})
     {
@@ -313,6 +334,10 @@ public:
             txAck(*g.sim, t.token);
             if (isLatencyProbe(t))
                 break;
+            if (!t.phy.isEmpty() && uint8_t(t.phy.at(0)) == 0x20) {
+                joinAccepts.append({t, d.arrivalUs - startMonoUs, QDateTime::currentMSecsSinceEpoch()});
+                break;
+            }
             SDownlink2 down;
             const SDownlink head = readDownlink(t.phy, abpKeys, 0);
             down.device = deviceOf(head.devAddr);
@@ -508,6 +533,7 @@ public:
     std::vector<SGateway> gateways;
     QList<SUplink> uplinks;
     QList<SDownlink2> downlinks;
+    QList<SAcceptSeen> joinAccepts;
     QHash<QString, QStringList> rxTypes;  // the "type" of each uplink push, by device/counter
     QHash<QString, SAsk> asks;
     QList<qint64> nextUplinkUs;
@@ -608,6 +634,7 @@ private slots:
     void stopDuringOutage();
     void replayDuringOutage();
     void joinStormWithinBudget();
+    void joinsDuringOutage();
 
 private:
     void keepOutput(CNetwork &n);
@@ -1047,6 +1074,201 @@ void TestLongWriteOutage::joinStormWithinBudget()
     QVERIFY2(refusedInInfo > joiners / 2 && refusedInInfo < joiners, qPrintable(QString::number(refusedInInfo)));
     QCOMPARE(refusedInWarns, refusedInInfo);
     QCOMPARE(n.b.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+}
+
+// Devices joining over the air throughout a full disk, each sending a join request again (a new
+// DevNonce) until one is answered in its windows: each is answered at its first, in a window; no
+// accept comes after its windows; a device that joins again and again meanwhile has its first
+// DevNonce refused once its frame is no longer remembered (its session waits in memory); after the
+// outage each device's stored session is the one it took last, stamped with its join's time, and
+// its uplinks are stored.
+void TestLongWriteOutage::joinsDuringOutage()
+{
+    // 2 gateways and 4 devices every 2 s around 8 devices that join (join delays 2 and 3 s) and
+    // one that joins 5 times in a row (more than the frames remembered per device).
+    CNetwork n(2, 4, 2000);
+    const auto kept = qScopeGuard([&]() { keepOutput(n); });
+    COutage outage(true);
+    if (!outage.prepare(n.b.ws.proc))
+        return;
+    QVERIFY(n.start());
+    const QByteArray appKey = QByteArray::fromHex("00112233445566778899AABBCCDDEEFF");
+    const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
+    constexpr int joiners = 8;
+    constexpr int again = joiners;  // the device that joins again and again
+    constexpr int joinsAgain = 5;
+    constexpr qint64 rx1JoinUs = 2000000;
+    constexpr qint64 rx2JoinUs = 3000000;
+    constexpr qint64 retryUs = 3500000;  // past RX2
+    constexpr qint64 againUs = 2500000;  // past RX1
+    auto joinerEui = [](int j) { return QStringLiteral("00000000000031%1").arg(j, 2, 16, QLatin1Char('0')).toUpper(); };
+    for (int j = 0; j <= again; ++j)
+        QVERIFY(n.b.exec("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, "
+                         "rx2freq) VALUES (?, '', ?, 1, 1, 2, 3, 3, 869100000)",
+                         {joinerEui(j), appKey}));
+    struct SRequest
+    {
+        int joiner = 0;
+        int attempt = 0;
+        uint16_t devNonce = 0;
+        qint64 sentUs = 0;
+        qint64 wallMs = 0;
+        uint32_t tmst = 0;
+    };
+    QList<SRequest> requests;
+    QList<qint64> nextUs(joiners + 1, -1);
+    QList<int> attempts(joiners + 1, 0);
+    QHash<qint64, int> requestAtAcceptTmst;  // the RX1 and RX2 tmst of each request
+    auto send = [&](int j) {
+        SRequest r;
+        r.joiner = j;
+        r.attempt = attempts[j]++;
+        r.devNonce = uint16_t(0x100 * (j + 1) + r.attempt);
+        r.wallMs = QDateTime::currentMSecsSinceEpoch();
+        r.tmst = n.sendOwn(joinRequest(appEui, QByteArray::fromHex(joinerEui(j).toLatin1()), r.devNonce, appKey), r.sentUs);
+        requestAtAcceptTmst.insert(qint64(r.tmst) + rx1JoinUs, int(requests.size()));
+        requestAtAcceptTmst.insert(qint64(r.tmst) + rx2JoinUs, int(requests.size()));
+        requests.append(r);
+        return r.sentUs;
+    };
+    auto answered = [&](int j) {
+        for (const SAcceptSeen &a : std::as_const(n.joinAccepts)) {
+            const int r = requestAtAcceptTmst.value(a.t.txpk.value("tmst").toInteger(), -1);
+            if (r >= 0 && requests.at(r).joiner == j)
+                return true;
+        }
+        return false;
+    };
+
+    CServerProcess &server = n.b.ws.proc;
+    const int from = server.lineCount();
+    n.run(2000);
+    QVERIFY(outage.begin(server));
+    n.phase = During;
+    int cursor = from;
+    QVERIFY(n.runUntil([&]() { return n.lineFrom(QStringLiteral("Writes to the database fail"), cursor) >= 0; }, 10000));
+    const qint64 outageUs = n.nowUs();
+    for (int j = 0; j < joiners; ++j)
+        nextUs[j] = outageUs + qint64(j) * 1500000;
+    nextUs[again] = outageUs + 500000;
+    // Joins during the outage: each device again while unanswered past its windows.
+    const auto joining = [&]() {
+        const qint64 now = n.nowUs();
+        bool done = attempts[again] == joinsAgain && now >= nextUs[again];
+        if (attempts[again] < joinsAgain && now >= nextUs[again])
+            nextUs[again] = send(again) + againUs;
+        for (int j = 0; j < joiners; ++j) {
+            if (answered(j))
+                continue;
+            done = false;
+            if (now >= nextUs[j])
+                nextUs[j] = send(j) + retryUs;
+        }
+        return done;
+    };
+    n.runUntil(joining, 20000);
+
+    // The first join request of the device that joined again and again, no longer remembered as a
+    // frame handled: its DevNonce is a waiting session's, refused, unanswered.
+    int repeatCursor = server.lineCount();
+    qint64 repeatSentUs = 0;
+    n.sendOwn(joinRequest(appEui, QByteArray::fromHex(joinerEui(again).toLatin1()), uint16_t(0x100 * (again + 1)), appKey),
+              repeatSentUs);
+    const bool repeatRefused = n.runUntil(
+        [&]() { return n.lineFrom(QStringLiteral("| REPETITION DEVNONCE"), repeatCursor) >= 0; }, 5000);
+    n.run(int(qMax<qint64>(0, outageUs + 20000000 - n.nowUs()) / 1000));
+    QVERIFY(outage.end());
+    n.phase = After;
+    cursor = server.lineCount();
+    QVERIFY(n.runUntil([&]() { return n.lineFrom(QStringLiteral("Writes to the database succeed again"), cursor) >= 0; }, 20000));
+    n.run(2000);
+
+    // Each device's first request answered (each of the one that joined again), in a window and
+    // before its time; nothing else answered.
+    int firstAnswered = 0;
+    int late = 0;
+    int strays = 0;
+    int inRx2 = 0;
+    QHash<int, int> lastAnswered;  // device -> request
+    for (const SAcceptSeen &a : std::as_const(n.joinAccepts)) {
+        const qint64 tmst = a.t.txpk.value("tmst").toInteger();
+        const int r = requestAtAcceptTmst.value(tmst, -1);
+        if (r < 0) {
+            ++strays;
+            continue;
+        }
+        const SRequest &q = requests.at(r);
+        const qint64 windowUs = tmst - q.tmst;
+        inRx2 += windowUs == rx2JoinUs;
+        if (a.arrivalUs >= q.sentUs + windowUs)
+            ++late;
+        if (q.attempt == 0 && q.joiner != again)
+            ++firstAnswered;
+        lastAnswered.insert(q.joiner, r);
+    }
+    qInfo().noquote() << QStringLiteral("joins: %1 requests from %2 devices during the outage, %3 accepts (%4 of %5 "
+                                        "devices at their first request, %6 in RX2, %7 late, %8 to no request); a "
+                                        "waiting session's DevNonce refused: %9")
+                             .arg(requests.size()).arg(joiners + 1).arg(n.joinAccepts.size())
+                             .arg(firstAnswered).arg(joiners).arg(inRx2).arg(late).arg(strays)
+                             .arg(repeatRefused ? "yes" : "no");
+    QCOMPARE(firstAnswered, joiners);
+    QCOMPARE(int(requests.size()), joiners + joinsAgain);
+    QCOMPARE(n.joinAccepts.size(), qsizetype(joiners + joinsAgain));
+    QCOMPARE(late, 0);
+    QCOMPARE(strays, 0);
+    QVERIFY(repeatRefused);
+
+    // The sessions as the devices took them last, each stamped with its join's time; then 3 uplinks each.
+    QHash<int, SJoinAccept> taken;
+    QSet<uint32_t> addresses;
+    for (const SAcceptSeen &a : std::as_const(n.joinAccepts)) {
+        const int r = requestAtAcceptTmst.value(a.t.txpk.value("tmst").toInteger());
+        const SRequest &q = requests.at(r);
+        const SJoinAccept accept = readJoinAccept(a.t.phy, appKey, q.devNonce);
+        QVERIFY(accept.micOk);
+        QVERIFY2(!addresses.contains(accept.devAddr), qPrintable(QString::number(accept.devAddr, 16)));
+        addresses.insert(accept.devAddr);
+        if (lastAnswered.value(q.joiner) != r)
+            continue;
+        taken.insert(q.joiner, accept);
+        const QString eui = joinerEui(q.joiner);
+        const SProgressOutcome stored = waitWhileProgressing(
+            [&]() {
+                n.pump();
+                return n.b.value("SELECT devaddrotaa FROM devices WHERE deveui=?", {eui}).toUInt() == accept.devAddr;
+            },
+            [&]() { return QString::number(n.b.value("SELECT COUNT(*) FROM rawdata").toInt()); }, {10000, 60000, 300});
+        QVERIFY2(stored.done, qPrintable(eui + QStringLiteral(": ") + stored.verdict()));
+        QCOMPARE(n.b.value("SELECT nwkskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.nwk);
+        QCOMPARE(n.b.value("SELECT appskeyotaa FROM devices WHERE deveui=?", {eui}).toByteArray(), accept.keys.app);
+        QCOMPARE(n.b.value("SELECT devnonce FROM devices WHERE deveui=?", {eui}).toUInt(), uint(q.devNonce));
+        const qint64 joinedAt = n.b.value("SELECT lastjoints FROM devices WHERE deveui=?", {eui}).toLongLong();
+        QVERIFY2(joinedAt >= q.wallMs - 1000 && joinedAt <= a.wallMs,
+                 qPrintable(QStringLiteral("%1: join stamped %2 ms after its request, its accept came %3 ms after it")
+                                .arg(eui).arg(joinedAt - q.wallMs).arg(a.wallMs - q.wallMs)));
+    }
+    QCOMPARE(taken.size(), qsizetype(joiners + 1));
+    for (uint32_t fcnt = 1; fcnt <= 3; ++fcnt) {
+        for (auto it = taken.constBegin(); it != taken.constEnd(); ++it) {
+            qint64 sentUs = 0;
+            n.sendOwn(dataUplink(0x40, it->devAddr, 0x00, fcnt, 2, QByteArray("j") + QByteArray::number(it.key()),
+                                 it->keys),
+                      sentUs);
+        }
+        n.run(300);
+    }
+    auto uplinksStored = [&]() {
+        int devices = 0;
+        for (auto it = taken.constBegin(); it != taken.constEnd(); ++it)
+            devices += n.b.value("SELECT COUNT(*) FROM rawdata WHERE deveui=? AND type='UNCONF_UP' AND fcntup BETWEEN 1 AND 3",
+                                 {joinerEui(it.key())})
+                           .toInt() == 3;
+        return devices;
+    };
+    QVERIFY(n.runUntil([&]() { return uplinksStored() == joiners + 1; }, 10000));
+    QCOMPARE(n.b.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+    QCOMPARE(n.b.ws.stop(), 0);
 }
 
 QTEST_MAIN(TestLongWriteOutage)
