@@ -1313,9 +1313,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(collector->has(QStringLiteral("GW[AA555A0000000001] is inactive!")), 10000);
         QCOMPARE(scalar("SELECT active FROM bs WHERE mac='AA555A0000000001'").toInt(), 0);
         // Stored: one keepalive period (300000 ms) before the silence was noticed.
+        // The keepalive timer is coarse: it may end up to 5 % early.
         const qint64 silentAt = scalar("SELECT lastonline FROM bs WHERE mac='AA555A0000000001'").toLongLong() + 300000;
-        QVERIFY2(silentAt >= pulled + 800 && silentAt <= waiting,
-                 qPrintable(QStringLiteral("%1 not in [%2, %3]").arg(silentAt).arg(pulled + 800).arg(waiting)));
+        QVERIFY2(silentAt >= pulled + 760 && silentAt <= waiting,
+                 qPrintable(QStringLiteral("%1 not in [%2, %3]").arg(silentAt).arg(pulled + 760).arg(waiting)));
     }
 };
 
