@@ -187,7 +187,8 @@ private:
     friend class CSharedWriteOutage;
     // The outage as the pool itself has it: writes begin to fail or still do (true when this
     // begins it), a waited write was stored (true when this ends it); a pool that follows another
-    // enters or leaves the outage without lines or retry timer of its own. No lock held.
+    // enters or leaves the outage without lines or retry timer of its own. No lock of the pool
+    // held (the shared outage's may be).
     bool outageFails(const QString &cause);
     bool outageEnds();
     void followOutage(bool failing);

@@ -45,7 +45,7 @@ void CSharedWriteOutage::leave(CDbAbstractGroupConnectionHandler *pool)
 void CSharedWriteOutage::failing(CDbAbstractGroupConnectionHandler *pool, const QString &cause)
 {
     QMutexLocker locker(&mutex);
-    // Without a leader (it stopped first) a pool has its outage alone, as before it had one.
+    // Without a leader (it stopped first) a pool has an outage of its own.
     CDbAbstractGroupConnectionHandler *lead = leader ? leader : pool;
     if (lead != pool)
         pool->followOutage(true);

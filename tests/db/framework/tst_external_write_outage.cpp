@@ -153,6 +153,7 @@ class TestExternalWriteOutage : public QObject
 private slots:
     void fullDiskLosesNothing_data();
     void fullDiskLosesNothing();
+    void usersShareTheOutage();
 
 private:
     bool seed(CApiBackend &b);
@@ -342,6 +343,116 @@ void TestExternalWriteOutage::fullDiskLosesNothing()
     QCOMPARE(acked.size(), count);
     QVERIFY2(lost == 0 && twice == 0, qPrintable(figures));
     QCOMPARE(storedCount(), count);
+    QCOMPARE(b.ws.stop(), 0);
+}
+
+// Two users logged in (each session with its own pool of connections) while PostgreSQL takes no
+// writes for 15 s (the database made read-only, its sessions ended) under uplinks at 10/s; one user's change is refused meanwhile: the
+// database has one outage, one line when it begins and one when it ends, also after that user's
+// next writes.
+void TestExternalWriteOutage::usersShareTheOutage()
+{
+    if (qEnvironmentVariable("ZELO_TEST_DB_SCRIPT").isEmpty() || qEnvironmentVariable("ZELO_TEST_DB_ROOT").isEmpty())
+        QSKIP("ZELO_TEST_DB_SCRIPT and ZELO_TEST_DB_ROOT are not set (scripts/test-db-servers.sh)");
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small file system needs root");
+    CSmallDbServer db;
+    const QString refused = db.start(QStringLiteral("pg"), 128);
+    QVERIFY2(refused.isEmpty(), qPrintable(refused));
+    CApiBackend b;
+    const auto kept = qScopeGuard([&]() { keepOutput(b, db); });
+    QVERIFY2(b.start(QStringLiteral("postgres")), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b));
+    // The database read-only for new sessions, and the server's sessions ended (they reconnect):
+    // the test's own connection keeps writing.
+    const auto direct = [&](const QString &sql) {
+        QSqlQuery q(b.db);
+        return q.exec(sql);
+    };
+    const auto readOnly = [&](bool on) {
+        return direct(QStringLiteral("ALTER DATABASE %1 %2").arg(b.dbName, on ? QStringLiteral("SET default_transaction_read_only = on")
+                                                                               : QStringLiteral("RESET default_transaction_read_only"))) &&
+               direct(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                                     "current_database() AND pid <> pg_backend_pid()"));
+    };
+    const auto resetReadOnly = qScopeGuard([&]() { readOnly(false); });
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    const uint16_t pull = gw.sendPullData();
+    QVERIFY(gw.waitFor(CGatewaySimulator::PullAck, pull));
+    auto changing = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    auto reading = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(changing && reading);
+    CServerProcess &server = b.ws.proc;
+    const int from = server.lineCount();
+
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Uplinks at 10/s for `ms`.
+    const auto traffic = [&](int ms) {
+        const qint64 until = clock.elapsed() + ms;
+        while (clock.elapsed() < until) {
+            if (clock.elapsed() >= qint64(sent) * 100) {
+                const QByteArray phy = dataUplink(0x40, firstAddr + uint32_t(deviceOf(sent)), 0x00,
+                                                  uint32_t(fcntOf(sent)), 1, QByteArray::number(sent), abpKeys);
+                gw.sendPushData(CGatewaySimulator::rxpkJson(
+                    {CGatewaySimulator::rxpkEntry(phy, 5.0, uint32_t(1000000 + sent * 1000))}));
+                ++sent;
+            }
+            gw.drain(0);
+            QTest::qWait(5);
+        }
+    };
+    const auto linesNow = [&]() {
+        return server.lines().mid(from).filter(QStringLiteral("Writes to the database")).join('\n');
+    };
+    traffic(2000);
+    QVERIFY(readOnly(true));
+    QElapsedTimer sinceReadOnly;
+    sinceReadOnly.start();
+    do
+        traffic(200);
+    while (server.countLines(QStringLiteral("Writes to the database fail"), from) == 0 && sinceReadOnly.elapsed() < 20000);
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database fail"), from) > 0, qPrintable(linesNow()));
+    traffic(2000);
+    // Each session's connection was ended: a read runs again on the new one, a change would not.
+    const QJsonObject listing = jsonObj(R"({"cmd":"get_gateways_req"})");
+    QVERIFY(!b.ask(*changing, listing, QStringLiteral("get_gateways_resp")).isEmpty());
+    const QJsonObject add = jsonObj(R"({"cmd":"manage_gateways_req","gateway_list":[{"gatewayId":"AA555A00000030F8"}]})");
+    const QJsonObject refusedAdd = b.ask(*changing, add, QStringLiteral("manage_gateways_resp"));
+    QVERIFY2(refusedAdd.value("status").toBool(true) == false, QJsonDocument(refusedAdd).toJson().constData());
+    QCOMPARE(b.ask(*reading, listing, QStringLiteral("get_gateways_resp"))
+                 .value("gateway_list")
+                 .toArray()
+                 .size(),
+             1);
+    traffic(11000);
+    QVERIFY(readOnly(false));
+    const int backLine = server.lineCount();
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    do
+        traffic(500);
+    while (server.countLines(QStringLiteral("Writes to the database succeed again"), backLine) == 0 &&
+           sinceBack.elapsed() < 30000);
+    traffic(1000);
+    // The user's next writes, once the database takes writes again.
+    QVERIFY(!b.ask(*changing, listing, QStringLiteral("get_gateways_resp")).isEmpty());
+    const QJsonObject added = b.ask(*changing, add, QStringLiteral("manage_gateways_resp"));
+    QCOMPARE(added.value("gateway_add_status").toArray(),
+             QJsonDocument::fromJson(R"([{"gatewayId":"AA555A00000030F8","status":true}])").array());
+    const QJsonObject data = b.ask(*changing,
+                                   QJsonObject{{"cmd", "send_data_req"},
+                                               {"data_list", QJsonArray{QJsonObject{{"devEui", devEui(0)}, {"data", "0102"}, {"port", 5}}}}},
+                                   QStringLiteral("send_data_resp"));
+    QCOMPARE(data.value("append_status").toArray(), (QJsonArray{QJsonObject{{"devEui", devEui(0)}, {"status", true}}}));
+    traffic(2000);
+    qInfo().noquote() << QStringLiteral("two users, one change refused while the database was read-only: %1 uplinks\n  %2")
+                             .arg(sent)
+                             .arg(server.lines().mid(from).filter(QStringLiteral("Writes to the database")).join(QStringLiteral("\n  ")));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database fail"), from) == 1, qPrintable(linesNow()));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database succeed again"), from) == 1, qPrintable(linesNow()));
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database succeed again"), backLine) == 1, qPrintable(linesNow()));
     QCOMPARE(b.ws.stop(), 0);
 }
 
