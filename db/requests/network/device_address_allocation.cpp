@@ -1,5 +1,5 @@
 // Request 19: the first free device address of the network's block for a device joining over
-// the air, written into its row at once.
+// the air, written into its row at once (while writes wait in memory, with its join session).
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/network/waiting_writes.h"
@@ -28,7 +28,7 @@ constexpr qint64 addressHintMaxAgeMs = 60000;
 // older than chosenAddressKeepMs is stored or was never accepted. Any worker thread.
 struct SChosenAddresses
 {
-    QMutex mutex;
+    QMutex mutex;  // guards atMs; taken by the workers running allocations
     QHash<uint32_t, qint64> atMs;
 };
 constexpr qint64 chosenAddressKeepMs = 600000;
