@@ -298,9 +298,10 @@ void TestWriteBacklog::neverDroppedWithinBudget()
     QCOMPARE(state.counters.value(3).first, 7);
 }
 
-// The server's pool, writes failing, a budget of 4 KiB: the joins' address allocations and
-// sessions fill it (never dropped); then further joins and users' writes are refused at the door,
-// the memory stays within the budget and one entry, and the line counts what was refused.
+// The server's pool, writes failing, a budget of 4 KiB: the joins' sessions fill it (never
+// dropped; their address allocations only read meanwhile); then further joins and users' writes
+// are refused at the door, the memory stays within the budget and one entry, and the line counts
+// what was refused.
 void TestWriteBacklog::fullBudgetRefusesJoinsAndUsers()
 {
     const int period = CDbAbstractGroupConnectionHandler::writeFailureSummaryMs;
@@ -339,7 +340,7 @@ void TestWriteBacklog::fullBudgetRefusesJoinsAndUsers()
         QStringLiteral("refused since the last line as the memory budget is full: joins (\\d+), users' writes 1; "));
     const QRegularExpressionMatch m = refused.match(still.first());
     QVERIFY2(m.hasMatch(), qPrintable(still.first()));
-    QCOMPARE(m.captured(1).toLongLong() + waiting, qint64(2 * joins));
+    QCOMPARE(m.captured(1).toLongLong() + waiting, qint64(joins));
 }
 
 // A try took link samples out of the backlog, and the queue, past its bound by less than what
@@ -373,7 +374,7 @@ void TestWriteBacklog::cancelledSamplesAreOutageDrops()
     int id = 0;
     const auto gatewayWrite = [&]() {
         return DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_gatewayIsInactive,
-                                       {QStringLiteral("0102030405060708")}, {++id});
+                                       {QStringLiteral("0102030405060708"), qint64(0)}, {++id});
     };
     // The one worker is held busy.
     log.holdNext = true;
