@@ -106,10 +106,9 @@ bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRe
 
 const char *CCustomDbGroupConnectionHandler::refusedWhenFull(const DB_UNI::SDbRequstParams &request) const
 {
-    // A join refused goes unanswered (its address and session are never dropped once they wait);
-    // the device joins again later.
-    if (request.reqType == DB_UNI::DbReq_getUniqueDeviceAddresOtaa ||
-        request.reqType == DB_UNI::DbReq_updateDeviceOtaaParameters)
+    // A join whose session is refused goes unanswered (a session is never dropped once it waits);
+    // the device joins again later. (Its address allocation only reads while writes wait.)
+    if (request.reqType == DB_UNI::DbReq_updateDeviceOtaaParameters)
         return "joins";
     return refusedWhileWritesFail(request) ? "users' writes" : nullptr;
 }

@@ -33,8 +33,7 @@ protected:
     bool passesWaitingWrites(const DB_UNI::SDbRequstParams &request) const override;
     bool heldInBacklog(const DB_UNI::SDbRequstParams &request) const override;
     bool refusedWhileWritesFail(const DB_UNI::SDbRequstParams &request) const override;
-    // Once the budget is full of what is never dropped: a join (its address, its session) and a
-    // user's write.
+    // Once the budget is full of what is never dropped: a join's session and a user's write.
     const char *refusedWhenFull(const DB_UNI::SDbRequstParams &request) const override;
     bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &request) const override;
     // The backlog's kinds: a gateway's runtime values, latency and silence, a device's radio values

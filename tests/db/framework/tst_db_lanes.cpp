@@ -117,6 +117,19 @@ QStringList laneOutcome(QSqlDatabase db)
     return out;
 }
 
+// A lane device's packet row of `round` (acknowledged to `acks`) and its downlink counter round * 10.
+bool sendRowAndCounter(CDbAbstractGroupConnectionHandler *pool, QObject *acks, int device, uint32_t round)
+{
+    return pool->makeRequest(SDbRequstParams(acks, QStringLiteral("ack"), Qt::QueuedConnection,
+                                             DB_UNI::DbReq_appendDevicePacket,
+                                             {QVariant::fromValue(lanePacket(device, round))}, {})) &&
+           pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                             DB_UNI::DbReq_updateDeviceDownCounter,
+                                             {laneEui(device), QVariant::fromValue(uint(round * 10)),
+                                              QVariant::fromValue(0x26100000u + uint32_t(device))},
+                                             {}));
+}
+
 QVariant scalarOf(QSqlDatabase db, const QString &statement)
 {
     QSqlQuery q(db);
@@ -295,18 +308,10 @@ void TestDbLanes::checkDeviceOrder()
         CAcks acks;
         for (uint32_t round = 1; round <= laneRounds; ++round) {
             for (int d = 0; d < laneDevices; ++d) {
-                const SDbFullPacketInfo packet = lanePacket(d, round);
-                QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
-                                                          DB_UNI::DbReq_appendDevicePacket,
-                                                          {QVariant::fromValue(packet)}, {})));
-                QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
-                                                          DB_UNI::DbReq_updateDeviceDownCounter,
-                                                          {laneEui(d), QVariant::fromValue(uint(round * 10)),
-                                                           QVariant::fromValue(0x26100000u + uint32_t(d))},
-                                                          {})));
+                QVERIFY(sendRowAndCounter(pool, &acks, d, round));
                 QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
                                                           DB_UNI::DbReq_updateDeviceRxParam,
-                                                          {QVariant::fromValue(packet)}, {})));
+                                                          {QVariant::fromValue(lanePacket(d, round))}, {})));
             }
             QVERIFY(QTest::qWaitFor([pool] { return pool->getQueueSize() < 150; }, 30000));
         }
@@ -674,17 +679,8 @@ void TestDbLanes::drainKeepsEachDevicesOrder()
     CAcks acks;
     uint32_t round = 1;
     const auto sendRound = [&] {
-        for (int d = 0; d < laneDevices; ++d) {
-            const SDbFullPacketInfo packet = lanePacket(d, round);
-            QVERIFY(pool->makeRequest(SDbRequstParams(&acks, QStringLiteral("ack"), Qt::QueuedConnection,
-                                                      DB_UNI::DbReq_appendDevicePacket,
-                                                      {QVariant::fromValue(packet)}, {})));
-            QVERIFY(pool->makeRequest(SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
-                                                      DB_UNI::DbReq_updateDeviceDownCounter,
-                                                      {laneEui(d), QVariant::fromValue(uint(round * 10)),
-                                                       QVariant::fromValue(0x26100000u + uint32_t(d))},
-                                                      {})));
-        }
+        for (int d = 0; d < laneDevices; ++d)
+            QVERIFY(sendRowAndCounter(pool, &acks, d, round));
         ++round;
     };
     constexpr uint32_t roundsHeld = 15;
