@@ -1009,14 +1009,16 @@ void TestLongWriteOutage::joinStormWithinBudget()
     if (!outage.prepare(n.b.ws.proc))
         return;
     QVERIFY(n.start());
+    // The test's own transaction holds the write lock for a moment: a write of the server then
+    // may begin the outage already, and its lines count from here.
+    CServerProcess &server = n.b.ws.proc;
+    const int from = server.lineCount();
     QVERIFY(n.b.db.transaction());
     for (int d = 0; d < joiners; ++d)
         QVERIFY(n.b.exec("INSERT INTO devices (deveui, appeui, appkey, class, rxwinnum, join1delay, join2delay, rx2dr, "
                          "rx2freq) VALUES (?, ?, ?, 1, 1, 5, 6, 3, 869100000)",
                          {joinEuiOf(d), QString::fromLatin1(appEui.toHex().toUpper()), appKey}));
     QVERIFY(n.b.db.commit());
-    CServerProcess &server = n.b.ws.proc;
-    const int from = server.lineCount();
     n.run(1000);
     QVERIFY(outage.begin(server));
     n.phase = During;
