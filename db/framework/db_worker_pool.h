@@ -115,6 +115,10 @@ public:
     // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
     qint64 writesInMemory();
     qint64 refusedUserWrites();
+    // The database cannot be read now: its connections are lost (the server is gone or restarts),
+    // or a statement went unanswered past answerDeadlineMs. Lookups are then answered from what
+    // the server knows (answeredFromCopy) instead of waiting; any thread.
+    bool databaseUnreadable() const { return unreadable.load(std::memory_order_relaxed); }
     // The outage of the pool's database, shared with the other pools that write to it; the pool
     // that `leads` keeps its figures, retry timer and lines. Before start (none: an outage of its own).
     void shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads);
@@ -166,6 +170,11 @@ protected:
     // A write whose requester goes on once it waits in memory: its answer is posted (queued) as it
     // goes to the backlog, and true returned; it then runs unanswered. None by default. Any thread.
     virtual bool answeredOnceWaiting(const DB_UNI::SDbRequstParams &) const { return false; }
+    // A read answered at once from the server's own copy of what it last read (a lookup of a
+    // device while the database cannot be read, or that waited past what the receive windows
+    // allow): true when its answer was posted and it must not run. None by default. Any thread,
+    // no lock of the pool held.
+    virtual bool answeredFromCopy(const DB_UNI::SDbRequstParams &) { return false; }
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
     QString keptKindName(const DB_UNI::SDbRequstParams &request) const override
@@ -375,6 +384,7 @@ private:
     CWriteBacklog backlog{*this};
     QTimer *writeRetryTimer = nullptr;  // pool's thread
     std::shared_ptr<CSharedWriteOutage> sharedOutage;  // set before start
+    std::atomic<bool> unreadable{false};  // see databaseUnreadable
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.
     CDbAbstractConnectionRoutine *probeWorker = nullptr;
