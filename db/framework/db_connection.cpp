@@ -1,5 +1,7 @@
 #include "db/framework/db_connection.h"
 
+#include "db/framework/write_failure.h"
+
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
@@ -12,6 +14,7 @@
 
 int CDbAbstractConnection::restartIntervalMs = 1000;
 int CDbAbstractConnection::keepaliveIntervalMs = 600000;
+int CDbAbstractConnection::connectTimeoutS = 2;
 
 CDbAbstractConnection::CDbAbstractConnection(QObject *parent) : DB_UNI::CCommonDbClass(parent) {}
 
@@ -279,6 +282,10 @@ void CDbAbstractConnection::onRestartTimerEvent()
         db.setPort(settings.port);
         db.setUserName(settings.userName);
         db.setPassword(settings.password);
+        if (settings.type == DB_UNI::DbType_POSTGRESQL)
+            db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(connectTimeoutS));
+        else if (settings.type == DB_UNI::DbType_MYSQL)
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(connectTimeoutS));
     }
 
     const bool opened = db.open();
@@ -286,13 +293,15 @@ void CDbAbstractConnection::onRestartTimerEvent()
         configureOpenedDb();
     dbActive.store(opened);
     if (opened) {
+        openedBefore = true;
         if (!postConnectDone) {
             postConnectDone = true;
             postConnectRoutine();
         }
     } else {
-        dbLog(0, QStringLiteral("Unsuccess try to connect to DB! Error[") + db.lastError().text() +
-                     QStringLiteral("]"));
+        if (!openedBefore)
+            dbLog(0, QStringLiteral("Unsuccess try to connect to DB! Error[") + db.lastError().text() +
+                         QStringLiteral("]"));
         restartTimer->start();
     }
     emit connectStateChanged(opened);
@@ -301,9 +310,12 @@ void CDbAbstractConnection::onRestartTimerEvent()
 void CDbAbstractConnection::onConnectionLost()
 {
     dbActive.store(false);
-    if (restartTimer)
-        restartTimer->start();
     emit connectStateChanged(false);
+    // The first reopening at once: a server that only ended the session takes a new one.
+    if (restartTimer) {
+        restartTimer->stop();
+        QMetaObject::invokeMethod(this, &CDbAbstractConnection::onRestartTimerEvent, Qt::QueuedConnection);
+    }
 }
 
 void CDbAbstractConnection::dbConnectionKeepaliveRequest()
@@ -316,7 +328,9 @@ void CDbAbstractConnection::dbConnectionKeepaliveRequest()
         query.next();
         return;
     }
-    dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
-                 .arg(text, db.lastError().text(), query.lastError().text()));
+    // A lost server is its pool's outage, with lines of its own.
+    if (!DB_UNI::isConnectionLoss(DB_UNI::dbTypeOfDriver(db.driverName()), query.lastError()))
+        dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
+                     .arg(text, db.lastError().text(), query.lastError().text()));
     emit invalidDbSignal();
 }

@@ -24,6 +24,9 @@ public:
     // Periods of the retry and keepalive timers; set before threadStartedSlot (tests shorten them).
     static int restartIntervalMs;
     static int keepaliveIntervalMs;
+    // How long an opening waits for a PostgreSQL or MariaDB server that does not answer (seconds):
+    // a frozen host holds the worker no longer than that per try.
+    static int connectTimeoutS;
 
     // Most statements kept prepared per connection; beyond it the kept ones are all dropped.
     static constexpr int maxKeptStatements = 64;
@@ -85,6 +88,8 @@ private:
     QString connectionName;
     std::atomic<bool> dbActive{false};  // read by the pool's thread through the worker
     bool postConnectDone = false;
+    // Opened before: a failed reopening is the outage's (its pool's lines count the tries).
+    bool openedBefore = false;
     QTimer *keepaliveTimer = nullptr;
     QTimer *restartTimer = nullptr;
     QTimer *prepareTimer = nullptr;  // retries a preparation that could not reach the server

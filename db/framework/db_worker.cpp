@@ -6,9 +6,17 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <chrono>
+
 namespace {
 // Serialises every destruction of a worker; taken by whichever thread destroys one.
 QMutex destroyMutex;
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 QString objectAddress(const void *object)
 {
@@ -85,12 +93,19 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
     }
     if (!busy.load())
         setBusy();
+    noteProgress();
     processRequest(request);
+    waitingSince.store(0, std::memory_order_relaxed);
     // Its lanes (and those of what it took along) open before the pool hears of the free worker.
     if (source)
         source->requestsDone(this);
     setFree();
     return true;
+}
+
+void CDbAbstractConnectionRoutine::noteProgress()
+{
+    waitingSince.store(steadyNowMs(), std::memory_order_relaxed);
 }
 
 void CDbAbstractConnectionRoutine::forwardInvalidDb()

@@ -90,6 +90,11 @@ public slots:
     // False while the worker's connection cannot run beside others: its transactions read a
     // snapshot that misses their commits. Its pool then runs one worker. Any thread.
     virtual bool allowsOtherWorkers() const { return true; }
+    // Since when (steady clock, ms) the worker has waited for its database: the start of its run or
+    // its last statement answered, whichever is later; 0 while it runs nothing. Any thread.
+    qint64 waitingSinceMs() const { return waitingSince.load(std::memory_order_relaxed); }
+    // A statement of the run was answered; the worker's thread.
+    void noteProgress();
 
 protected slots:
     virtual CDbAbstractConnection *createConnection() = 0;
@@ -135,6 +140,7 @@ private:
     // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).
     std::atomic<CDbAbstractConnection *> connection{nullptr};
     std::atomic<bool> busy{false};
+    std::atomic<qint64> waitingSince{0};
     int aliveTimeoutMs;
     std::atomic<bool> prepareForDelete{false};
     QTimer *aliveTimer = nullptr;

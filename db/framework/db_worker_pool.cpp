@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 
@@ -55,7 +56,7 @@ void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
 
 qsizetype CDbAbstractGroupConnectionHandler::queueBound(qint64 nowMs)
 {
-    if (boundRaised)
+    if (boundRaised || unreadable.load(std::memory_order_relaxed))
         return qMax(raisedQueueSize, maxQueueSize);
     if (boundLoweredAtMs >= 0) {
         // What came during the stall is served before the plain bound applies again.
@@ -505,7 +506,8 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
 qsizetype CDbAbstractGroupConnectionHandler::pickPassing(CDbAbstractConnectionRoutine *worker, bool &fromNew)
 {
     fromNew = false;
-    if (barrierHolder && barrierHolder != worker)
+    // A silent database would hold the worker too: only the tries of the writes go to it.
+    if ((barrierHolder && barrierHolder != worker) || notAnswering.load(std::memory_order_relaxed))
         return -1;
     // A read applies the writes of its lanes that wait (waitingWritesOf): it passes them all.
     const QList<SDbLaneKey> claimed;
@@ -756,8 +758,7 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
 
 void CDbAbstractGroupConnectionHandler::onWorkerConnectState(bool connected)
 {
-    if (connected)
-        onRequestEnqueued();
+    workerConnectionChanged(connected);
 }
 
 void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
@@ -786,16 +787,14 @@ void CDbAbstractGroupConnectionHandler::onRequestEnqueued()
         // The requests wait in the queue; the worker's reconnect brings them out again. (A worker
         // without any connection object still refuses them itself.)
         target->releaseUnused();
-        if (!waitingForDb.load()) {
-            waitingForDb.store(true);
+        // Before the first opening this line says it; later the outage's lines do.
+        if (!waitingForDb.exchange(true) && (lostLogged = !connectedOnce.load()))
             dbLog(1, QStringLiteral("Connection to DB is lost, requests wait for it"));
-        }
         return;
     }
-    if (waitingForDb.load()) {
-        waitingForDb.store(false);
+    connectedOnce.store(true, std::memory_order_relaxed);
+    if (waitingForDb.exchange(false) && std::exchange(lostLogged, false))
         dbLog(0, QStringLiteral("Connection to DB is back, %1 waiting requests run").arg(queuedCount()));
-    }
     // While writes fail, the queue runs once per retry (the run tries the oldest waiting writes);
     // between the tries only what passes the waiting writes runs.
     const bool writesHeld = writeOutage.load() && !writeProbe.exchange(false);

@@ -119,6 +119,20 @@ public:
     // or a statement went unanswered past answerDeadlineMs. Lookups are then answered from what
     // the server knows (answeredFromCopy) instead of waiting; any thread.
     bool databaseUnreadable() const { return unreadable.load(std::memory_order_relaxed); }
+    // A statement that waits longer than answerDeadlineMs for its answer means the database does
+    // not answer (a frozen host, a network that drops everything): writes wait in memory as in an
+    // outage. A lookup waiting longer than copyAnswerMs is answered from the copy when there is one.
+    // The watch looks every answerWatchMs. Set before start (tests may change them).
+    static int answerDeadlineMs;
+    static int copyAnswerMs;
+    static int answerWatchMs;
+    // Watches this pool's workers for a database that stops answering, and its waiting lookups
+    // (see copyAnswerMs); the server's pool of an external database. `databaseName` names it in
+    // the lines. Any thread, once.
+    void watchAnswers(const QString &databaseName);
+    // Answers a request at once with its default answer (a user's read while the database cannot
+    // be read); any thread, no lock of the pool held.
+    void answerByDefault(const DB_UNI::SDbRequstParams &request) { answerCancelled({request}); }
     // The outage of the pool's database, shared with the other pools that write to it; the pool
     // that `leads` keeps its figures, retry timer and lines. Before start (none: an outage of its own).
     void shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads);
@@ -201,6 +215,17 @@ private:
     bool outageFails(const QString &cause);
     bool outageEnds();
     void followOutage(bool failing);
+    // The database can be read again, or no longer (see databaseUnreadable): from the pool's own
+    // connections and watch, and for a pool that follows from the leader's.
+    void updateUnreadable();
+    void followUnreadable(bool value);
+    void workerConnectionChanged(bool connected);
+    void onAnswerWatch();
+    // Lookups that waited past copyAnswerMs (all of them while the database cannot be read) are
+    // offered to answeredFromCopy once; those it answers leave the queue.
+    void answerWaitingFromCopies(qint64 nowMs);
+    // A connection is back and nothing waits to be written: the outage of the pool that leads ends.
+    void endOutageWhenNothingWaits();
     void leaveSharedOutage();
 
     struct SWaiting
@@ -217,6 +242,7 @@ private:
         bool last = false;            // servedLast: waits with the new uplinks, taken after them
         bool write = false;           // heldInBacklog
         bool refused = false;         // refusedWhileWritesFail
+        bool copyTried = false;       // offered to answeredFromCopy, which had no copy
     };
     struct SLaneState
     {
@@ -385,6 +411,16 @@ private:
     QTimer *writeRetryTimer = nullptr;  // pool's thread
     std::shared_ptr<CSharedWriteOutage> sharedOutage;  // set before start
     std::atomic<bool> unreadable{false};  // see databaseUnreadable
+    // Why: every connection lost after one had opened (gone), a statement past answerDeadlineMs
+    // (notAnswering), or the leader's state (ledUnreadable). Pool's thread, read anywhere.
+    std::atomic<bool> connectedOnce{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> notAnswering{false};
+    std::atomic<bool> ledUnreadable{false};
+    QTimer *answerWatch = nullptr;  // pool's thread
+    bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
+    QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost
+    QString watchedName;            // set once by watchAnswers, before the watch starts
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.
     CDbAbstractConnectionRoutine *probeWorker = nullptr;

@@ -156,6 +156,9 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
     }
     {
         QMutexLocker queueLocker(&queueMutex);
+        // A try that still waits for a silent database is not joined by another on a second worker.
+        if (notAnswering.load() && probeWorker && running.contains(probeWorker))
+            return;
         feedFromBacklog(true);
     }
     writeProbe.store(true);

@@ -32,6 +32,8 @@ void CSharedWriteOutage::join(CDbAbstractGroupConnectionHandler *pool, bool lead
         leader = pool;
     else if (leader && leader != pool && leader->writesFailNow())
         pool->followOutage(true);
+    if (leader && leader != pool && leader->databaseUnreadable())
+        pool->followUnreadable(true);
 }
 
 void CSharedWriteOutage::leave(CDbAbstractGroupConnectionHandler *pool)
@@ -68,4 +70,32 @@ void CSharedWriteOutage::succeed(CDbAbstractGroupConnectionHandler *pool)
         for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools))
             if (other != lead)
                 other->followOutage(false);
+}
+
+bool CSharedWriteOutage::leads(CDbAbstractGroupConnectionHandler *pool)
+{
+    QMutexLocker locker(&mutex);
+    return leader ? leader == pool : true;
+}
+
+void CSharedWriteOutage::unreadable(CDbAbstractGroupConnectionHandler *pool, bool value)
+{
+    QMutexLocker locker(&mutex);
+    if (leader != pool)
+        return;
+    for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools))
+        if (other != pool)
+            other->followUnreadable(value);
+}
+
+void CSharedWriteOutage::setDatabaseName(const QString &value)
+{
+    QMutexLocker locker(&mutex);
+    name = value;
+}
+
+QString CSharedWriteOutage::databaseName()
+{
+    QMutexLocker locker(&mutex);
+    return name;
 }

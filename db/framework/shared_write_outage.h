@@ -28,6 +28,13 @@ public:
     // A run of `pool` saw writes fail for the database's state; a write of `pool` that waited was stored.
     void failing(CDbAbstractGroupConnectionHandler *pool, const QString &cause);
     void succeed(CDbAbstractGroupConnectionHandler *pool);
+    // Whether `pool` leads the outage (or has it alone, its leader gone).
+    bool leads(CDbAbstractGroupConnectionHandler *pool);
+    // The database's name in the lines, as the leader knows it.
+    void setDatabaseName(const QString &name);
+    QString databaseName();
+    // The leader's database can be read again, or no longer: the other pools follow.
+    void unreadable(CDbAbstractGroupConnectionHandler *pool, bool value);
 
 private:
     // Guards the pools: a pool is told things only under it, so it cannot stop meanwhile. Taken by
@@ -36,4 +43,5 @@ private:
     QMutex mutex;
     CDbAbstractGroupConnectionHandler *leader = nullptr;
     QList<CDbAbstractGroupConnectionHandler *> pools;
+    QString name;
 };

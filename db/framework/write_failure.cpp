@@ -153,6 +153,60 @@ EWriteFailure classifyWriteFailure(EDbTypes type, const QSqlError &error)
     }
 }
 
+bool isConnectionLoss(EDbTypes type, const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    if (error.type() == QSqlError::ConnectionError)
+        return true;
+    const QString code = error.nativeErrorCode();
+    if (type == DbType_POSTGRESQL) {
+        // Class 08 (connection exception) and the server's own shutdown or start-up (57P01..57P03).
+        if (code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01") || code == QLatin1String("57P02") ||
+            code == QLatin1String("57P03"))
+            return true;
+        // libpq's own failures carry no SQLSTATE.
+        const QString text = error.databaseText() + QLatin1Char(' ') + error.driverText();
+        return code.isEmpty() && (text.contains(QLatin1String("server closed the connection")) ||
+                                  text.contains(QLatin1String("no connection to the server")) ||
+                                  text.contains(QLatin1String("terminating connection")) ||
+                                  text.contains(QLatin1String("could not connect")) ||
+                                  text.contains(QLatin1String("could not send data")) ||
+                                  text.contains(QLatin1String("could not receive data")));
+    }
+    if (type == DbType_MYSQL) {
+        bool ok = false;
+        switch (code.toInt(&ok)) {
+        case 1053:  // ER_SERVER_SHUTDOWN
+        case 1927:  // ER_CONNECTION_KILLED
+        case 2002:  // CR_CONNECTION_ERROR
+        case 2003:  // CR_CONN_HOST_ERROR
+        case 2006:  // CR_SERVER_GONE_ERROR
+        case 2013:  // CR_SERVER_LOST
+        case 2055:  // CR_SERVER_LOST_EXTENDED
+        case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
+            return ok;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+QString serverGoneCause(const QString &databaseName)
+{
+    return QStringLiteral("the database server is gone: its connections are lost and it takes none (database %1)")
+        .arg(databaseName);
+}
+
+QString notAnsweringCause(const QString &databaseName, qint64 waitedMs)
+{
+    return QStringLiteral("the database server is not answering: a statement has waited %1 s for its answer "
+                          "(database %2)")
+        .arg(double(waitedMs) / 1000.0, 0, 'f', 1)
+        .arg(databaseName);
+}
+
 qint64 freeBytesAt(const QString &path)
 {
     const QFileInfo info(path);
@@ -175,7 +229,7 @@ QString writeFailureCause(EWriteFailure failure, EDbTypes type, const QString &d
     case EWriteFailure::Locked:
         if (sqlite)
             return QStringLiteral("another program holds the write lock of database file %1 [%2]").arg(file, said);
-        return QStringLiteral("a lock of another session (database %1) [%2]").arg(file, said);
+        return QStringLiteral("a lock held by another session (database %1) [%2]").arg(file, said);
     case EWriteFailure::IoError:
         return QStringLiteral("an I/O error on the database or its journal (%1) [%2]").arg(file, said);
     case EWriteFailure::ReadOnly:

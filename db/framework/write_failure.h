@@ -27,6 +27,15 @@ EDbTypes dbTypeOfDriver(const QString &driverName);
 // primary code.
 EWriteFailure classifyWriteFailure(EDbTypes type, const QSqlError &error);
 
+// The failure says the connection itself is lost or the server is going away (stopped,
+// restarting, a broken link): not the statement's fault, and no write can succeed on it.
+bool isConnectionLoss(EDbTypes type, const QSqlError &error);
+
+// The causes of an outage that no statement reports: every connection of the pool is lost, or a
+// statement has waited `waitedMs` for its answer.
+QString serverGoneCause(const QString &databaseName);
+QString notAnsweringCause(const QString &databaseName, qint64 waitedMs);
+
 // What the line that opens an outage says about it: the cause, and for SQLite's full disk the
 // database file and the free space left on its file system.
 QString writeFailureCause(EWriteFailure failure, EDbTypes type, const QString &databaseName, const QSqlError &error);

@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
+#include "db/requests/custom_db_worker.h"
 #include "db/framework/db_types.h"
 #include "db/framework/shared_write_outage.h"
 
@@ -142,6 +143,12 @@ bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConne
                                             const DB_UNI::SDbRequstParams &reqParams)
 {
     CDbAbstractGroupConnectionHandler *group = dbConnect;
+    if (group && group->databaseUnreadable() &&
+        CCustomDbConnectionRoutine::requestKinds().has(reqParams.reqType, DB_UNI::SDbRequestKind::OnlyReads)) {
+        // The user hears at once that the read cannot run, instead of after the outage.
+        group->answerByDefault(reqParams);
+        return true;
+    }
     if (group)
         return group->makeRequest(reqParams);
     LOG_ERR(QStringLiteral("Invalid DB connection for WS client!"));
@@ -277,6 +284,9 @@ void CCustomDbHandler::threadStartedSlot()
     mainGroup = group;
     connectGroup(group);
     group->threadStartedSlot();
+    // A server database may stop answering altogether (a frozen host): its pool watches for it.
+    if (!sqliteDb)
+        group->watchAnswers(CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString());
     if (!singleConnection) {
         CCustomDbGroupConnectionHandler *login = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
         login->shareWriteOutage(databaseOutage(), false);

@@ -65,6 +65,7 @@ bool reportBoth(const QSqlError &driverError, const QSqlError &queryError)
 const QString CCustomDbConnection::internalDbFileName = QStringLiteral("server.db");
 bool CCustomDbConnection::sqliteWalJournal = true;
 bool CCustomDbConnection::sqliteFullSync = true;
+int CCustomDbConnection::lockWaitMs = 250;
 
 void CCustomDbConnection::configureOpenedDb()
 {
@@ -89,6 +90,19 @@ void CCustomDbConnection::configureOpenedDb()
                                     "each alone, without group commit"));
         else if (!q.exec(isolation))
             dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(isolation, q.lastError().text()));
+        // Another session's lock (a LOCK TABLES, an ALTER TABLE's) fails a statement after a short
+        // wait, as SQLite's busy wait does: its writes then wait in memory, its reads are answered
+        // from what the server knows. 1 s is the least either wait takes.
+        const QString lockWait = QStringLiteral("SET SESSION innodb_lock_wait_timeout=1, lock_wait_timeout=1;");
+        if (!q.exec(lockWait))
+            dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(lockWait, q.lastError().text()));
+        return;
+    }
+    if (db.driverName() == DB_UNI::dbDriverName(DB_UNI::DbType_POSTGRESQL)) {
+        QSqlQuery q(db);
+        const QString lockWait = QStringLiteral("SET lock_timeout = %1;").arg(lockWaitMs);
+        if (!q.exec(lockWait))
+            dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(lockWait, q.lastError().text()));
         return;
     }
     if (db.driverName() != DB_UNI::dbDriverName(DB_UNI::DbType_SQLITE))

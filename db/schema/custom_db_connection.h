@@ -48,6 +48,8 @@ public:
     // Set before the connection opens (the storage benchmark compares them).
     static bool sqliteWalJournal;
     static bool sqliteFullSync;
+    // PostgreSQL: how long a statement waits for another session's lock before it fails (ms).
+    static int lockWaitMs;
 
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;

@@ -439,6 +439,8 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
 
 void CCustomDbConnectionRoutine::serveBetweenSteps(SMaintenanceRun &run)
 {
+    // Each step was answered: the run is long, but its database is not silent.
+    noteProgress();
     if (serveWaitingRequests() > 0)
         run.sinceRadio.restart();
 }

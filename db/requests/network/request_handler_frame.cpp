@@ -126,6 +126,11 @@ void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const Q
         emit invalidDbSignal();
         return;
     }
+    // A lost server: its pool's outage line says so, once for all its statements.
+    if (DB_UNI::isConnectionLoss(type, error)) {
+        emit invalidDbSignal();
+        return;
+    }
     emitDbLog(2, function, line,
               QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
                   .arg(statement, handlerDb().lastError().text(), query.lastError().text()));
@@ -135,7 +140,9 @@ void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const Q
 bool CCustomDbConnectionRoutine::prepareStatement(QSqlQuery &query, const QString &statement, const char *function,
                                                   int line)
 {
-    if (query.prepare(statement))
+    const bool prepared = query.prepare(statement);
+    noteProgress();
+    if (prepared)
         return true;
     failedStatement(query, statement, function, line);
     return false;
@@ -144,7 +151,9 @@ bool CCustomDbConnectionRoutine::prepareStatement(QSqlQuery &query, const QStrin
 bool CCustomDbConnectionRoutine::execStatement(QSqlQuery &query, const QString &statement, const char *function,
                                                int line)
 {
-    if (query.exec(statement)) {
+    const bool ran = query.exec(statement);
+    noteProgress();
+    if (ran) {
         countWrite(query);
         return true;
     }
@@ -159,6 +168,7 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
         bool ran = false;
         const bool ok = connection->runKeptAsText(query, statement, ran);
         if (ran) {
+            noteProgress();
             if (!ok)
                 failedStatement(query, statement, function, line);
             else
@@ -166,7 +176,9 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
             return ok;
         }
     }
-    if (query.exec()) {
+    const bool ran = query.exec();
+    noteProgress();
+    if (ran) {
         countWrite(query);
         return true;
     }

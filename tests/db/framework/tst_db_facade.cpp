@@ -517,17 +517,19 @@ void TestDbFacade::reconnectAfterPostgresqlRestart()
     } guard{script};
     QCOMPARE(QProcess::execute("bash", {script, "pg-stop"}), 0);
     guard.stopped = true;
-    QTRY_VERIFY(collector.has("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]"));
-    QTRY_VERIFY(collector.has("Unsuccess try to connect to DB! Error["));
+    // The lost server is an outage of its own kind: one line says so, no statement is blamed.
+    QTRY_VERIFY(collector.has("Writes to the database fail: the database server is gone"));
+    QVERIFY(!collector.has("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]"));
     // While it is down a request waits; it is answered once the server is back.
     QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(gatewayRequest(&receiver)));
-    QTRY_VERIFY(collector.has("Connection to DB is lost, requests wait for it"));
+    QTest::qWait(500);
     QCOMPARE(receiver.gatewayAnswers, 1);
+    QVERIFY(!collector.has("Unsuccess try to connect to DB! Error["));
 
     QCOMPARE(QProcess::execute("bash", {script, "pg-start"}), 0);
     guard.stopped = false;
     QTRY_COMPARE_WITH_TIMEOUT(receiver.gatewayAnswers, 2, 15000);
-    QVERIFY(collector.has("Connection to DB is back, 1 waiting requests run"));
+    QTRY_VERIFY(collector.has("Writes to the database succeed again"));
     QVERIFY(!collector.has("Invalid connection to DB"));
     QTRY_VERIFY_WITH_TIMEOUT(
         [&]() {

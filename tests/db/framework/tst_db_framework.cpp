@@ -945,39 +945,21 @@ void TestDbFramework::postgresLossAndReconnect()
     } guard;
     QCOMPARE(runDbScript(QStringLiteral("pg-stop")), 0);
     guard.stopped = true;
-    // The keepalive notices the loss.
-    QTRY_VERIFY_WITH_TIMEOUT(!dbTestLog().linesContaining(QStringLiteral("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]")).isEmpty(), 5000);
-    QTRY_VERIFY(states.contains(false));
+    // The keepalive notices the loss; a lost server is the outage's, not a statement's fault.
+    QTRY_VERIFY_WITH_TIMEOUT(states.contains(false), 5000);
     QCOMPARE(pool->getConnectionState(), DbState_disconnected);
+    const QString gone = QStringLiteral("Writes to the database fail: the database server is gone");
+    QTRY_COMPARE_WITH_TIMEOUT(dbTestLog().linesContaining(gone).size(), 1, 5000);
+    QVERIFY(dbTestLog().linesContaining(gone).first().startsWith(QStringLiteral("ERR: [")));
+    QVERIFY(dbTestLog().linesContaining(QStringLiteral("Invalid SQL request [SELECT CURRENT_TIMESTAMP;]")).isEmpty());
 
-    // One attempt about every second, each with its own line.
-    const QString attempt = QStringLiteral("Unsuccess try to connect to DB! Error[");
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> seen;
-    int count = dbTestLog().linesContaining(attempt).size();
-    while (seen.size() < 3 && clock.elapsed() < 6000) {
-        QTest::qWait(20);
-        const int now = dbTestLog().linesContaining(attempt).size();
-        if (now > count) {
-            seen.append(clock.elapsed());
-            count = now;
-        }
-    }
-    QCOMPARE(seen.size(), 3);
-    for (int i = 1; i < seen.size(); ++i) {
-        const qint64 gap = seen.at(i) - seen.at(i - 1);
-        QVERIFY2(gap > 700 && gap < 1600, qPrintable(QString::number(gap)));
-    }
-    const QString failure = dbTestLog().linesContaining(attempt).last();
-    QVERIFY(failure.startsWith(QStringLiteral("INFO: [")));
-    QVERIFY(!failure.endsWith(QStringLiteral("Error[]")));
-
-    // Requests in the meantime wait for the connection.
+    // Requests in the meantime wait for the connection; the reopenings go on without a line each.
     const int answersBefore = sink.answers.size();
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 2)));
-    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is lost, requests wait for it")).size(), 1);
+    QTest::qWait(2500);
     QCOMPARE(sink.answers.size(), answersBefore);
+    QCOMPARE(dbTestLog().linesContaining(QStringLiteral("Unsuccess try to connect to DB! Error[")).size(), 0);
+    QCOMPARE(dbTestLog().linesContaining(gone).size(), 1);
 
     const int statesBefore = states.size();
     QCOMPARE(runDbScript(QStringLiteral("pg-start")), 0);
@@ -986,10 +968,12 @@ void TestDbFramework::postgresLossAndReconnect()
     QTRY_VERIFY(states.size() > statesBefore && states.last());
     QCOMPARE(states.mid(statesBefore).count(true), 1);
     QCOMPARE(dbTestLog().postConnectCount.load(), 1);
-    // The waiting request runs once the connection is back.
+    // The waiting request runs once the connection is back; nothing waited to be written, so the
+    // connection's return ends the outage.
     QTRY_COMPARE(sink.answers.size(), answersBefore + 1);
     QCOMPARE(sink.answers.last(), QStringLiteral("2:1:default:ctx"));
-    QCOMPARE(dbTestLog().linesContaining(QStringLiteral(" - Connection to DB is back, 1 waiting requests run")).size(), 1);
+    QTRY_COMPARE(dbTestLog().linesContaining(QStringLiteral("Writes to the database succeed again")).size(), 1);
+    QVERIFY(dbTestLog().linesContaining(QStringLiteral("Connection to DB is")).isEmpty());
     QVERIFY(pool->makeRequest(gatewayRequest(&sink, 3)));
     QTRY_COMPARE(sink.answers.size(), answersBefore + 2);
     QCOMPARE(sink.answers.last(), QStringLiteral("3:1:default:ctx"));

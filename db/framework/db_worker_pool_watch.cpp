@@ -1,0 +1,174 @@
+// The pool while its database cannot be read: a server that is gone (every connection lost) or
+// that does not answer (a statement waits past answerDeadlineMs) is an outage as a full disk is:
+// writes wait in memory and are tried again. Lookups do not wait for it past copyAnswerMs: they
+// are answered from the copy of what the server last read, when it has one.
+#include "db/framework/db_worker_pool.h"
+
+#include "db/framework/shared_write_outage.h"
+#include "db/framework/write_failure.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int CDbAbstractGroupConnectionHandler::answerDeadlineMs = 1000;
+int CDbAbstractGroupConnectionHandler::copyAnswerMs = 300;
+int CDbAbstractGroupConnectionHandler::answerWatchMs = 50;
+
+void CDbAbstractGroupConnectionHandler::watchAnswers(const QString &databaseName)
+{
+    QMetaObject::invokeMethod(this, [this, databaseName]() {
+        if (answerWatch)
+            return;
+        watchedName = databaseName;
+        if (sharedOutage)
+            sharedOutage->setDatabaseName(databaseName);
+        answerWatch = new QTimer(this);
+        connect(answerWatch, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onAnswerWatch);
+        answerWatch->start(answerWatchMs);
+    }, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::updateUnreadable()
+{
+    const bool own = gone.load() || notAnswering.load();
+    const bool now = own || ledUnreadable.load();
+    if (unreadable.exchange(now) == now)
+        return;
+    // Lookups without a copy waited meanwhile: they run now.
+    if (!now)
+        QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
+    if (sharedOutage && !ledUnreadable.load())
+        sharedOutage->unreadable(this, own);
+}
+
+void CDbAbstractGroupConnectionHandler::followUnreadable(bool value)
+{
+    // Under the shared outage's lock: nothing told back to it.
+    ledUnreadable.store(value);
+    const bool now = value || gone.load() || notAnswering.load();
+    if (unreadable.exchange(now) != now && !now)
+        QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
+}
+
+void CDbAbstractGroupConnectionHandler::workerConnectionChanged(bool connected)
+{
+    QObject *worker = sender();
+    if (connected) {
+        connectedOnce.store(true);
+        failedOpenings.remove(worker);
+        if (gone.exchange(false)) {
+            updateUnreadable();
+            endOutageWhenNothingWaits();
+        }
+        onRequestEnqueued();
+        return;
+    }
+    // A database never reached is the start-up's concern (its own lines), not an outage. A lost
+    // connection is reopened at once: a server that ended its sessions (a switch to read-only, an
+    // operator's kill) takes the new one, and only one that takes none is gone.
+    if (!connectedOnce.load() || failedOpenings[worker]++ == 0)
+        return;
+    // Each failed reopening counts as a try of the outage; its line comes once.
+    if (!gone.exchange(true))
+        updateUnreadable();
+    const QString name = sharedOutage ? sharedOutage->databaseName() : watchedName;
+    writesFailing(DB_UNI::serverGoneCause(name.isEmpty() ? watchedName : name));
+}
+
+void CDbAbstractGroupConnectionHandler::endOutageWhenNothingWaits()
+{
+    if (!writeOutage.load() || (sharedOutage && !sharedOutage->leads(this)))
+        return;
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        if (!backlog.isEmpty())
+            return;
+        for (const SWaiting &w : followUps)
+            if (w.write)
+                return;
+    }
+    writesSucceed();
+}
+
+void CDbAbstractGroupConnectionHandler::onAnswerWatch()
+{
+    const qint64 now = steadyMs();
+    qint64 longest = 0;
+    {
+        QMutexLocker locker(&connectionsMutex);
+        for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
+            const qint64 since = worker ? worker->waitingSinceMs() : 0;
+            if (since > 0)
+                longest = qMax(longest, now - since);
+        }
+    }
+    const bool silent = longest > answerDeadlineMs;
+    if (silent != notAnswering.load()) {
+        notAnswering.store(silent);
+        updateUnreadable();
+        if (silent)
+            writesFailing(DB_UNI::notAnsweringCause(watchedName, longest));
+    }
+    answerWaitingFromCopies(now);
+}
+
+void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
+{
+    const bool all = unreadable.load();
+    QList<SWaiting> offered;
+    QList<bool> wasNew;
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (it->write || it->copyTried || (!all && nowMs - it->atMs < copyAnswerMs) ||
+                    !passesWaitingWrites(it->request)) {
+                    ++it;
+                    continue;
+                }
+                countWaiting(*it, pass == 1, -1);
+                offered.append(std::move(*it));
+                wasNew.append(pass == 1);
+                it = queue.erase(it);
+            }
+        }
+    }
+    if (offered.isEmpty())
+        return;
+    QList<bool> answered(offered.size(), false);
+    for (qsizetype i = 0; i < offered.size(); ++i)
+        answered[i] = answeredFromCopy(offered.at(i).request);
+    QMutexLocker queueLocker(&queueMutex);
+    for (qsizetype i = 0; i < offered.size(); ++i) {
+        SWaiting &w = offered[i];
+        if (answered.at(i)) {
+            // Its uplink goes on as if its lookup had run: what follows of it is admitted work.
+            if (wasNew.at(i))
+                admit(w, nowMs);
+            continue;
+        }
+        // No copy: it waits in its place for the database.
+        w.copyTried = true;
+        if (!wasNew.at(i)) {
+            insertFollowUp(std::move(w));
+            continue;
+        }
+        countWaiting(w, true, 1);
+        const auto at = std::upper_bound(newWork.begin(), newWork.end(), w.seq,
+                                         [](qint64 seq, const SWaiting &e) { return seq < e.seq; });
+        newWork.insert(at, std::move(w));
+    }
+}
