@@ -93,9 +93,21 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
     }
     if (!busy.load())
         setBusy();
+    {
+        QMutexLocker locker(&currentMutex);
+        current = &request;
+        currentAnswered = false;
+        currentTaken = false;
+        currentReceiver.store(request.receiver.data(), std::memory_order_relaxed);
+    }
     noteProgress();
     processRequest(request);
     waitingSince.store(0, std::memory_order_relaxed);
+    {
+        QMutexLocker locker(&currentMutex);
+        current = nullptr;
+        currentReceiver.store(nullptr, std::memory_order_relaxed);
+    }
     // Its lanes (and those of what it took along) open before the pool hears of the free worker.
     if (source)
         source->requestsDone(this);
@@ -106,6 +118,36 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
 void CDbAbstractConnectionRoutine::noteProgress()
 {
     waitingSince.store(steadyNowMs(), std::memory_order_relaxed);
+}
+
+bool CDbAbstractConnectionRoutine::currentRequest(DB_UNI::SDbRequstParams &out)
+{
+    QMutexLocker locker(&currentMutex);
+    if (!current || currentAnswered || currentTaken)
+        return false;
+    out = *current;
+    return true;
+}
+
+void CDbAbstractConnectionRoutine::answerTakenOver()
+{
+    QMutexLocker locker(&currentMutex);
+    if (current)
+        currentTaken = true;
+}
+
+bool CDbAbstractConnectionRoutine::answerGoesOut(const QObject *receiver, const QString &method,
+                                                 const QVariantList &extra)
+{
+    if (!receiver || currentReceiver.load(std::memory_order_relaxed) != receiver)
+        return true;
+    QMutexLocker locker(&currentMutex);
+    if (!current || current->method != method || current->extraArgs != extra)
+        return true;
+    if (currentTaken)
+        return false;
+    currentAnswered = true;
+    return true;
 }
 
 void CDbAbstractConnectionRoutine::forwardInvalidDb()

@@ -9,6 +9,8 @@
 #include "db/framework/db_types.h"
 #include "db/framework/lane_key.h"
 
+#include <QMutex>
+
 #include <atomic>
 
 class QTimer;
@@ -95,6 +97,12 @@ public slots:
     qint64 waitingSinceMs() const { return waitingSince.load(std::memory_order_relaxed); }
     // A statement of the run was answered; the worker's thread.
     void noteProgress();
+    // The request the worker runs now (the first of its run), into `out`, while its answer has
+    // neither gone out nor been given elsewhere; any thread.
+    bool currentRequest(DB_UNI::SDbRequstParams &out);
+    // The answer to the request currentRequest gave was given elsewhere (from the server's copy, its
+    // database silent): the run's own answer to it is dropped. Any thread.
+    void answerTakenOver();
 
 protected slots:
     virtual CDbAbstractConnection *createConnection() = 0;
@@ -109,6 +117,9 @@ private slots:
     void onAliveTimeout();
 
 protected:
+    // An answer goes to `receiver`'s `method` with the requester's `extra`: false when it is the
+    // answer to the running request that was given elsewhere (dropped); worker's thread.
+    bool answerGoesOut(const QObject *receiver, const QString &method, const QVariantList &extra);
     CDbAbstractConnection *getConnection() const { return connection.load(); }
     CDbRequestSource *getRequestSource() const { return requestSource.load(); }
     // While held, invalidDbSignal of the worker does not reach the connection; it is only noted.
@@ -141,6 +152,13 @@ private:
     std::atomic<CDbAbstractConnection *> connection{nullptr};
     std::atomic<bool> busy{false};
     std::atomic<qint64> waitingSince{0};
+    // The running request's identity for answerGoesOut and the watch; under currentMutex (the
+    // receiver also atomic, compared without it).
+    QMutex currentMutex;
+    const DB_UNI::SDbRequstParams *current = nullptr;
+    std::atomic<const QObject *> currentReceiver{nullptr};
+    bool currentAnswered = false;
+    bool currentTaken = false;
     int aliveTimeoutMs;
     std::atomic<bool> prepareForDelete{false};
     QTimer *aliveTimer = nullptr;

@@ -119,6 +119,9 @@ public:
     // or a statement went unanswered past answerDeadlineMs. Lookups are then answered from what
     // the server knows (answeredFromCopy) instead of waiting; any thread.
     bool databaseUnreadable() const { return unreadable.load(std::memory_order_relaxed); }
+    // Lookups are answered from the copy without waiting: the database cannot be read, or a statement
+    // has waited copyAnswerMs for its answer; any thread.
+    bool lookupsFromCopy() const { return unreadable.load(std::memory_order_relaxed) || slow.load(std::memory_order_relaxed); }
     // A statement that waits longer than answerDeadlineMs for its answer means the database does
     // not answer (a frozen host, a network that drops everything): writes wait in memory as in an
     // outage. A lookup waiting longer than copyAnswerMs is answered from the copy when there is one.
@@ -417,6 +420,7 @@ private:
     std::atomic<bool> gone{false};
     std::atomic<bool> notAnswering{false};
     std::atomic<bool> ledUnreadable{false};
+    std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost

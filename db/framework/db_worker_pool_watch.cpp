@@ -106,13 +106,24 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
 {
     const qint64 now = steadyMs();
     qint64 longest = 0;
+    QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
     {
         QMutexLocker locker(&connectionsMutex);
         for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
             const qint64 since = worker ? worker->waitingSinceMs() : 0;
             if (since > 0)
                 longest = qMax(longest, now - since);
+            if (since > 0 && now - since > copyAnswerMs)
+                waiting.append(worker);
         }
+    }
+    slow.store(longest > copyAnswerMs);
+    // A lookup a worker runs while its database is silent is answered from the copy too; the
+    // worker's own answer, should it come, is dropped.
+    for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
+        DB_UNI::SDbRequstParams request;
+        if (worker && worker->currentRequest(request) && passesWaitingWrites(request) && answeredFromCopy(request))
+            worker->answerTakenOver();
     }
     const bool silent = longest > answerDeadlineMs;
     if (silent != notAnswering.load()) {
@@ -126,7 +137,7 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
 
 void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
 {
-    const bool all = unreadable.load();
+    const bool all = unreadable.load() || slow.load();
     QList<SWaiting> offered;
     QList<bool> wasNew;
     {

@@ -46,6 +46,10 @@ void CCustomDbConnectionRoutine::answerFull(const DB_UNI::SDbRequstParams &reque
 bool CCustomDbConnectionRoutine::invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type,
                                               const QGenericArgument *args, int count)
 {
+    // The requester's own arguments come last; an answer already given from the copy is not repeated.
+    if (count > 0 && qstrcmp(args[count - 1].name(), "QVariantList") == 0 &&
+        !answerGoesOut(receiver, method, *static_cast<const QVariantList *>(args[count - 1].data())))
+        return true;
     SSlotKey key{receiver->metaObject(), method, {}};
     for (int i = 0; i < count; ++i)
         key.names[i] = args[i].name();
