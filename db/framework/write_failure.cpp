@@ -155,7 +155,7 @@ EWriteFailure classifyWriteFailure(EDbTypes type, const QSqlError &error)
 
 bool isConnectionLoss(EDbTypes type, const QSqlError &error)
 {
-    if (error.type() == QSqlError::NoError)
+    if (error.type() == QSqlError::NoError || (type != DbType_POSTGRESQL && type != DbType_MYSQL))
         return false;
     if (error.type() == QSqlError::ConnectionError)
         return true;

@@ -26,6 +26,20 @@
 #include <thread>
 
 namespace {
+
+// The maintenance waits for other sessions' locks as long as they last (its steps are long
+// statements of their own, and nothing waits on its connection but what it serves between them);
+// the connection's short wait comes back when it ends.
+void setMaintenanceLockWait(QSqlDatabase &db, DB_UNI::EDbTypes type, bool unbounded)
+{
+    QSqlQuery q(db);
+    if (type == DB_UNI::DbType_POSTGRESQL)
+        q.exec(unbounded ? QStringLiteral("SET lock_timeout = 0;")
+                         : QStringLiteral("SET lock_timeout = %1;").arg(CCustomDbConnection::lockWaitMs));
+    else if (type == DB_UNI::DbType_MYSQL)
+        q.exec(unbounded ? QStringLiteral("SET SESSION innodb_lock_wait_timeout=DEFAULT, lock_wait_timeout=DEFAULT;")
+                         : QStringLiteral("SET SESSION innodb_lock_wait_timeout=1, lock_wait_timeout=1;"));
+}
 enum : uint32_t { DEV_DEVEUI = 0, DEV_STORAGE = 51 };
 enum : uint32_t { RD_DEVEUI = 2, RD_TIME = 7, RD_ID = 16 };
 constexpr qint64 dayMs = 86400000;
@@ -412,6 +426,8 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         source->takenAlongDone(this);
 
     SMaintenanceRun run(handlerDb(), type);
+    setMaintenanceLockWait(run.db, type, true);
+    const auto lockWaitBack = qScopeGuard([&run, type] { setMaintenanceLockWait(run.db, type, false); });
     if (readPurgeDevices(run)) {
         if (!run.stepped)
             purgeInOneRun(run);

@@ -502,8 +502,9 @@ void TestDbLanes::sessionWritesWaitInTheAddressLane()
     QVERIFY(inAddressLane);
 }
 
-// The downlink counter written after a TX_ACK waits on a busy row while the device's next uplink
-// is looked up on another worker: the lookup waits for the write and finds the new counter.
+// The downlink counter written after a TX_ACK finds the device's row held by another session while
+// the device's next uplink is looked up on another worker: the write waits in memory once the lock
+// outlasts the short wait, the lookup finds the new counter at once, and the write is stored later.
 void TestDbLanes::lookupWaitsForHeldCounterWrite()
 {
     CHandlerBackend fixture;
@@ -553,13 +554,13 @@ void TestDbLanes::lookupWaitsForHeldCounterWrite()
                           {QVariant::fromValue(lookup)}, {});
     first.opensWork = true;
     QVERIFY(pool->makeRequest(first));
-    QTest::qWait(500);
-    QCOMPARE(lookups.fcntDown, QList<uint32_t>());
+    // Past the short wait for the other session's lock the write waits in memory: the lookup is
+    // answered without waiting for the lock, with the counter the write holds.
+    QTRY_COMPARE_WITH_TIMEOUT(lookups.fcntDown.size(), 1, 10000);
+    QCOMPARE(lookups.fcntDown.first(), 8u);
 
     direct.rollback();
     release.dismiss();
-    QTRY_COMPARE_WITH_TIMEOUT(lookups.fcntDown.size(), 1, 10000);
-    QCOMPARE(lookups.fcntDown.first(), 8u);
     QTRY_COMPARE(scalarOf(direct, QStringLiteral("SELECT fcntdown FROM devices WHERE deveui='%1'").arg(eui)).toUInt(), 8u);
 }
 
