@@ -136,8 +136,8 @@ public:
             const uint32_t own = tmst + uint32_t(g) * gatewayTmstStep;
             const uint16_t token = gws.at(g)->sendPushData(
                 CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0 - g, own)}));
-            pushes.insert(key(g, token), n);
-            byTmst.insert(key(g, own + rx1DelayUs), n);
+            pushes.insert(key(g, token), n + 1);
+            byTmst.insert(key(g, own + rx1DelayUs), n + 1);
         }
         return n;
     }
@@ -242,7 +242,11 @@ public:
 
     void ask(const QString &what, QJsonObject request, const QString &answerCmd)
     {
-        SAsk a{what, answerCmd, QStringLiteral("%1-%2").arg(what).arg(asks.size()), clock.elapsed()};
+        SAsk a;
+        a.what = what;
+        a.answerCmd = answerCmd;
+        a.uuid = QStringLiteral("%1-%2").arg(what).arg(asks.size());
+        a.sentMs = clock.elapsed();
         request.insert(QStringLiteral("uuid"), a.uuid);
         asks.append(a);
         c.send(request);
