@@ -174,7 +174,8 @@ stop_mysql() {
     kill -CONT "$pid" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 200); do
-        kill -0 "$pid" 2>/dev/null || break
+        # Gone, or a zombie that nobody reaps (a container's first process may not).
+        case "$(ps -o stat= -p "$pid" 2>/dev/null)" in "" | Z*) break ;; esac
         sleep 0.1
     done
     rm -f "$dir/mysqld.pid"

@@ -148,7 +148,7 @@ public:
         const qint64 now = CGatewaySimulator::monotonicUs();
         for (int g = 0; g < gws.size(); ++g) {
             CGatewaySimulator &gw = *gws.at(g);
-            if (now - lastPullUs.value(g, now) > 5000000 || !lastPullUs.contains(g)) {
+            if (!lastPullUs.contains(g) || now - lastPullUs.value(g) > 5000000) {
                 gw.sendPullData();
                 lastPullUs.insert(g, now);
             }
