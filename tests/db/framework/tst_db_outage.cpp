@@ -110,6 +110,15 @@ struct SUplink
     qint64 answerUs = -1;  // the first one's arrival
 };
 
+// Slot n of a steady rate is due n / perSecond s after the start.
+struct SRate
+{
+    int perSecond;
+    int next = 0;
+    // The next slot when it is due at `nowMs`, else -1.
+    int take(qint64 nowMs) { return nowMs >= qint64(next) * 1000 / perSecond ? next++ : -1; }
+};
+
 // Uplinks that every one of a few simulated gateways receives, each gateway with a tmst of its
 // own; their PUSH_ACKs and the downlinks in their RX1 (txpk tmst = the uplink's + 1 s on the
 // gateway that sends it). Probes and downlinks get their TX_ACK and PULL_DATA is repeated, as a
@@ -421,8 +430,11 @@ private:
                        int downMs, std::function<void()> whileDown = {});
     // The acknowledgements of `r`'s uplinks so far.
     static int countAcks(SDriveResult &r);
-    // Waits until `expected` uplink rows with counter `fcnt` are stored, or none came for 10 s.
-    static SProgressOutcome waitForRows(CApiBackend &b, const QString &where, int expected);
+    // Waits until `expected` uplink rows (`where` they match, when given) are stored and `also`
+    // holds, or nothing moved for 10 s.
+    static SProgressOutcome waitForRows(CApiBackend &b, const QString &where, int expected,
+                                        const std::function<bool()> &also = {});
+    static int rowCount(CApiBackend &b, const QString &where);
     static QString cancelledKinds(CWsServer &ws, int from);
     // A failed case leaves the output of `b` where ZELO_TEST_OUTAGE_LOGS points, as `name`.log.
     static void keepLog(const QString &name, CApiBackend &b);
@@ -518,12 +530,11 @@ SDriveResult TestDbOutage::drive(SOutageServer &s, int firstDevice, int count, i
     clock.start();
     qint64 downSince = stopAfterMs < 0 ? 0 : -1;
     bool started = false;
-    for (int i = 0; i < count || (downSince >= 0 && !started) || starter.state() != QProcess::NotRunning;) {
+    SRate rate{perSecond};
+    while (rate.next < count || (downSince >= 0 && !started) || starter.state() != QProcess::NotRunning) {
         const qint64 now = clock.elapsed();
-        if (i < count && now >= qint64(i) * 1000 / perSecond) {
+        if (const int i = rate.next < count ? rate.take(now) : -1; i >= 0)
             r.sender->send(firstDevice + i, fcnt, false);
-            ++i;
-        }
         if (!s.stopped && downSince < 0 && now >= stopAfterMs) {
             stopper.start("bash", {scriptPath, s.stopCommand});
             s.stopped = true;
@@ -558,14 +569,22 @@ int TestDbOutage::countAcks(SDriveResult &r)
     return r.acked = r.sender->acked();
 }
 
-SProgressOutcome TestDbOutage::waitForRows(CApiBackend &b, const QString &where, int expected)
+int TestDbOutage::rowCount(CApiBackend &b, const QString &where)
+{
+    return b.value(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE direction=0") +
+                   (where.isEmpty() ? QString() : QStringLiteral(" AND ") + where))
+        .toInt();
+}
+
+SProgressOutcome TestDbOutage::waitForRows(CApiBackend &b, const QString &where, int expected,
+                                           const std::function<bool()> &also)
 {
     // The waiting writes drain at the pace of the machine: read until all are there, or nothing
     // moved for 10 s.
-    const QString sql = QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE direction=0 AND ") + where;
-    return waitWhileProgressing([&] { return b.value(sql).toInt() >= expected; },
-                                [&] { return b.value(sql).toString() + QLatin1Char('/') + QString::number(b.ws.proc.lineCount()); },
-                                SProgressLimits{10000, 120000, 250});
+    return waitWhileProgressing(
+        [&] { return rowCount(b, where) >= expected && (!also || also()); },
+        [&] { return QString::number(rowCount(b, where)) + QLatin1Char('/') + QString::number(b.ws.proc.lineCount()); },
+        SProgressLimits{10000, 120000, 250});
 }
 
 QString TestDbOutage::cancelledKinds(CWsServer &ws, int from)
@@ -668,7 +687,7 @@ void TestDbOutage::longOutageKeepsAll()
 
     QVERIFY(reopenDirect(s->b));
     const SProgressOutcome settled = waitForRows(s->b, QStringLiteral("fcntup=9"), r.sent);
-    const int stored = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt();
+    const int stored = rowCount(s->b, QStringLiteral("fcntup=9"));
     const QString figures = QStringLiteral("%1 sent, %2 acknowledged, %3 stored; %4 requests cancelled (%5); %6")
                                 .arg(r.sent)
                                 .arg(r.acked)
@@ -735,8 +754,8 @@ void TestDbOutage::faultLosesNothing()
     CDbFault dbFault(fault, b, scriptPath);
     QElapsedTimer clock;
     clock.start();
-    // Slot n: device n % faultDevices at n / faultRate s, its counter n / faultDevices + 1.
-    int slot = 0;
+    // Slot n: device n % faultDevices, its counter n / faultDevices + 1.
+    SRate rate{faultRate};
     bool begun = false;
     qint64 beganMs = -1, endedMs = -1, beganUs = 0, endedUs = 0;
     // The user's read and change, soon after the fault began and shortly before it ends.
@@ -767,7 +786,7 @@ void TestDbOutage::faultLosesNothing()
             ++asked;
         }
         const bool sending = endedMs < 0 || now < endedMs + afterMs;
-        for (; sending && now >= qint64(slot) * 1000 / faultRate; ++slot) {
+        for (int slot = sending ? rate.take(now) : -1; slot >= 0; slot = rate.take(now)) {
             const int device = slot % faultDevices;
             if (device != unseenDevice || beganMs >= 0)
                 sender.send(device, uint32_t(slot / faultDevices + 1), device % confirmedEvery == 0);
@@ -787,18 +806,11 @@ void TestDbOutage::faultLosesNothing()
     QVERIFY2(faultFailed.isEmpty(), qPrintable(faultFailed));
     QVERIFY2(dbFault.ended(), "the fault did not end");
 
-    // The waiting writes drain at the pace of the machine: read until every acknowledged uplink is
-    // stored and the server says writes succeed, or nothing moved for 10 s.
+    // Every acknowledged uplink stored and the server says writes succeed.
     QVERIFY(reopenDirect(b));
     const int acked = sender.acked();
-    const auto storedCount = [&] { return b.value("SELECT COUNT(*) FROM rawdata WHERE direction=0").toInt(); };
-    const SProgressOutcome settled = waitWhileProgressing(
-        [&] { return storedCount() >= acked && server.countLines(succeedLine, from) > 0; },
-        [&] {
-            user.poll();
-            return QString::number(storedCount()) + QLatin1Char('/') + QString::number(server.lineCount());
-        },
-        SProgressLimits{10000, 120000, 250});
+    const SProgressOutcome settled =
+        waitForRows(b, QString(), acked, [&] { return server.countLines(succeedLine, from) > 0; });
     const qint64 drainMs = clock.elapsed() - trafficMs;
 
     // Each uplink against its rows, its RX1 downlink and its "rx" packet.
@@ -861,7 +873,7 @@ void TestDbOutage::faultLosesNothing()
         QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(": ") + n(sender.uplinks.size()) +
         QStringLiteral(" uplinks (") + n(trafficMs) + QStringLiteral(" ms of traffic, fault ") + n(endedMs - beganMs) +
         QStringLiteral(" ms from ") + n(beganMs) + QStringLiteral(" ms), ") + n(acked) + QStringLiteral(" acknowledged, ") +
-        n(storedCount()) + QStringLiteral(" stored; of the acknowledged ") + n(lost) +
+        n(rowCount(b, QString())) + QStringLiteral(" stored; of the acknowledged ") + n(lost) +
         QStringLiteral(" lost (before/during/after the fault ") + n(lostInPhase[0]) + QLatin1Char('/') + n(lostInPhase[1]) +
         QLatin1Char('/') + n(lostInPhase[2]) + QStringLiteral("; ") + lostOnes.join(QLatin1Char(' ')) + QStringLiteral("), ") +
         n(twice) + QStringLiteral(" stored twice\n  RX1 answers of confirmed uplinks before/during/after the fault: ") +
