@@ -81,6 +81,13 @@ signal_tree() {
     for child in $(ps -o pid= --ppid "$pid"); do
         kill -s "$1" "$child" 2>/dev/null || true
     done
+    # runuser, which runs MariaDB as its user, stops itself when its child stops, and would
+    # neither reap nor continue it while stopped.
+    local parent
+    parent="$(ps -o ppid= -p "$pid" | tr -d ' ')"
+    if [ "$1" = CONT ] && [ -n "$parent" ] && [ "$(ps -o comm= -p "$parent")" = runuser ]; then
+        kill -s CONT "$parent" 2>/dev/null || true
+    fi
 }
 
 pg_stop() {
@@ -171,7 +178,8 @@ stop_mysql() {
     [ -f "$dir/mysqld.pid" ] || return 0
     local pid
     pid="$(cat "$dir/mysqld.pid")"
-    kill -CONT "$pid" 2>/dev/null || true
+    # A frozen server would not stop.
+    signal_tree CONT "$dir/mysqld.pid"
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 200); do
         # Gone, or a zombie that nobody reaps (a container's first process may not).
