@@ -10,6 +10,8 @@
 #                       other database tests can run at the same time.
 #   pg-start | pg-stop  only PostgreSQL (the connection-loss tests stop and restart it)
 #   mysql-start | mysql-stop  only MariaDB, on its existing data (the same for MariaDB)
+#   pg-freeze | pg-thaw, mysql-freeze | mysql-thaw  every process of that server stopped with
+#                       SIGSTOP, or continued: a server that hangs with its connections open
 #   start-small pg|mysql <MiB> | stop-small   one PostgreSQL or MariaDB alone under $ZELO_TEST_DB_ROOT
 #                       whose whole data folder is a tmpfs of that size (root only), for a test that
 #                       fills its server's disk to the last byte; its settings in <root>/env and the
@@ -68,8 +70,30 @@ pg_start() {
         -o "-c listen_addresses=127.0.0.1 -p $port -k $PG_DIR/sock -c max_connections=300" start >/dev/null
 }
 
+# signal_tree <signal> <pid file>: the process of the pid file's first line and its children;
+# the parent first, so that it starts no child that misses the signal.
+signal_tree() {
+    local pid
+    pid="$(head -n 1 "$2" 2>/dev/null)" || return 0
+    [ -n "$pid" ] || return 0
+    kill -s "$1" "$pid" 2>/dev/null || return 0
+    local child
+    for child in $(ps -o pid= --ppid "$pid"); do
+        kill -s "$1" "$child" 2>/dev/null || true
+    done
+    # runuser, which runs MariaDB as its user, stops itself when its child stops, and would
+    # neither reap nor continue it while stopped.
+    local parent
+    parent="$(ps -o ppid= -p "$pid" | tr -d ' ')"
+    if [ "$1" = CONT ] && [ -n "$parent" ] && [ "$(ps -o comm= -p "$parent")" = runuser ]; then
+        kill -s CONT "$parent" 2>/dev/null || true
+    fi
+}
+
 pg_stop() {
     [ -f "$PG_DIR/data/postmaster.pid" ] || return 0
+    # A frozen server would not stop.
+    signal_tree CONT "$PG_DIR/data/postmaster.pid"
     as_user "$(pg_user)" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w -t 20 stop >/dev/null || true
 }
 
@@ -154,9 +178,12 @@ stop_mysql() {
     [ -f "$dir/mysqld.pid" ] || return 0
     local pid
     pid="$(cat "$dir/mysqld.pid")"
+    # A frozen server would not stop.
+    signal_tree CONT "$dir/mysqld.pid"
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 200); do
-        kill -0 "$pid" 2>/dev/null || break
+        # Gone, or a zombie that nobody reaps (a container's first process may not).
+        case "$(ps -o stat= -p "$pid" 2>/dev/null)" in "" | Z*) break ;; esac
         sleep 0.1
     done
     rm -f "$dir/mysqld.pid"
@@ -297,8 +324,12 @@ case "${1:-}" in
     pg-stop) pg_stop ;;
     mysql-start) mysql_run ;;
     mysql-stop) stop_mysql ;;
+    pg-freeze) signal_tree STOP "$PG_DIR/data/postmaster.pid" ;;
+    pg-thaw) signal_tree CONT "$PG_DIR/data/postmaster.pid" ;;
+    mysql-freeze) signal_tree STOP "$MY_DIR/mysqld.pid" ;;
+    mysql-thaw) signal_tree CONT "$MY_DIR/mysqld.pid" ;;
     *)
-        echo "usage: $0 start|stop|start-pair|stop-pair|start-small pg|mysql <MiB>|stop-small|pg-start|pg-stop|mysql-start|mysql-stop" >&2
+        echo "usage: $0 start|stop|start-pair|stop-pair|start-small pg|mysql <MiB>|stop-small|pg-start|pg-stop|pg-freeze|pg-thaw|mysql-start|mysql-stop|mysql-freeze|mysql-thaw" >&2
         exit 2
         ;;
 esac

@@ -1,24 +1,34 @@
-// The running server through restarts of its PostgreSQL or MariaDB database: uplinks from a
-// simulated gateway (frames built with OpenSSL) are acknowledged throughout, wait for the
-// database and are stored once it is back; a longer outage cancels the oldest requests only;
-// a WebSocket command sent meanwhile is answered afterwards. The internal SQLite database never
-// makes anything wait.
+// The running server through faults of its PostgreSQL or MariaDB database: uplinks from
+// simulated gateways (frames built with OpenSSL) are acknowledged throughout, wait for the
+// database and are stored exactly once when it answers again, however long the outage; devices
+// seen before a fault get their confirmed uplinks answered in RX1 all along; a user's commands
+// are answered within a second meanwhile; the server says once that writes fail, and why, and
+// once that they succeed again. The faults: the database server stopped, a table locked by
+// another session, every process of the database server stopped with SIGSTOP. The internal SQLite
+// database never makes anything wait.
 #include "../db_test_support.h"
 #include "../../lorawan/class_a_frames.h"
 #include "../../webapi/api_backend.h"
+#include "support/gateway_helpers.h"
 #include "support/gateway_simulator.h"
 #include "support/progress_wait.h"
 #include "support/websocket_client.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,8 +40,37 @@ namespace {
 const SKeys abpKeys{QByteArray::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
                     QByteArray::fromHex("000102030405060708090A0B0C0D0E0F")};
 const QByteArray gwEui = QByteArray::fromHex("AA555A00000000E1");
+const QByteArray secondGwEui = QByteArray::fromHex("AA555A00000000E2");
 constexpr uint32_t firstAddr = 0x26020000;
 constexpr int deviceCount = 1400;
+
+// The faults' traffic: 50 devices, one uplink each per second, every tenth device's confirmed; the
+// last device sends nothing before the fault (the server has no copy of it then).
+constexpr int faultDevices = 50;
+constexpr int faultRate = 50;
+constexpr int confirmedEvery = 10;
+constexpr int unseenDevice = faultDevices - 1;
+// Every device has sent a few times before the fault; traffic goes on this long after it.
+constexpr int leadInMs = 4000;
+constexpr int afterMs = 3000;
+// How long each fault lasts.
+constexpr int stoppedMs = 60000;
+constexpr int lockedMs = 60000;
+constexpr int frozenMs = 30000;
+// A user's command sent during a fault is answered within this.
+constexpr qint64 userAnswerMs = 1000;
+
+constexpr uint32_t rx1DelayUs = 1000000;
+// Uplink n has tmst firstTmst + n * tmstStep on the first gateway, gatewayTmstStep more on each next.
+constexpr uint32_t firstTmst = 1000000;
+constexpr uint32_t tmstStep = 1000;
+constexpr uint32_t gatewayTmstStep = 100;
+
+const QString failLine = QStringLiteral("Writes to the database fail");
+const QString succeedLine = QStringLiteral("Writes to the database succeed again");
+// The outage's lines before writes had their own; either is accepted where only the data counts.
+const QRegularExpression outageBegins(QStringLiteral("Connection to DB is lost, requests wait for it|") + failLine);
+const QRegularExpression outageEnds(QStringLiteral("Connection to DB is back, |") + succeedLine);
 
 QString devEui(int i)
 {
@@ -59,9 +98,301 @@ struct SOutageServer
     bool stopped = false;
 };
 
+// One uplink as the simulated gateways sent it, and what came of it.
+struct SUplink
+{
+    int device = 0;
+    uint32_t fcnt = 0;
+    bool confirmed = false;
+    qint64 sentUs = 0;     // CGatewaySimulator::monotonicUs()
+    qint64 ackUs = -1;     // the first PUSH_ACK's arrival
+    int answers = 0;       // downlinks in its RX1
+    qint64 answerUs = -1;  // the first one's arrival
+};
+
+// Slot n of a steady rate is due n / perSecond s after the start.
+struct SRate
+{
+    int perSecond;
+    int next = 0;
+    // The next slot when it is due at `nowMs`, else -1.
+    int take(qint64 nowMs) { return nowMs >= qint64(next) * 1000 / perSecond ? next++ : -1; }
+};
+
+// Uplinks that every one of a few simulated gateways receives, each gateway with a tmst of its
+// own; their PUSH_ACKs and the downlinks in their RX1 (txpk tmst = the uplink's + 1 s on the
+// gateway that sends it). Probes and downlinks get their TX_ACK and PULL_DATA is repeated, as a
+// packet forwarder does.
+class CUplinkSender
+{
+public:
+    explicit CUplinkSender(QList<CGatewaySimulator *> gateways) : gws(std::move(gateways)) {}
+
+    // Uplink number uplinks.size(); its index.
+    int send(int device, uint32_t fcnt, bool confirmed)
+    {
+        const int n = int(uplinks.size());
+        const uint32_t tmst = firstTmst + uint32_t(n) * tmstStep;
+        const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, firstAddr + uint32_t(device), 0x00, fcnt, 1,
+                                          QByteArray::number(n), abpKeys);
+        SUplink u;
+        u.device = device;
+        u.fcnt = fcnt;
+        u.confirmed = confirmed;
+        u.sentUs = CGatewaySimulator::monotonicUs();
+        uplinks.append(u);
+        for (int g = 0; g < gws.size(); ++g) {
+            const uint32_t own = tmst + uint32_t(g) * gatewayTmstStep;
+            const uint16_t token = gws.at(g)->sendPushData(
+                CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0 - g, own)}));
+            pushes.insert(key(g, token), n + 1);
+            byTmst.insert(key(g, own + rx1DelayUs), n + 1);
+        }
+        return n;
+    }
+
+    // Takes what the gateways received, reading for `waitMs`.
+    void take(int waitMs = 0)
+    {
+        const qint64 now = CGatewaySimulator::monotonicUs();
+        for (int g = 0; g < gws.size(); ++g) {
+            CGatewaySimulator &gw = *gws.at(g);
+            if (!lastPullUs.contains(g) || now - lastPullUs.value(g) > 5000000) {
+                gw.sendPullData();
+                lastPullUs.insert(g, now);
+            }
+            for (const CGatewaySimulator::SDatagram &d : gw.drain(g == 0 ? waitMs : 0)) {
+                if (d.type == CGatewaySimulator::PushAck) {
+                    const int n = pushes.take(key(g, d.token)) - 1;
+                    if (n >= 0 && uplinks[n].ackUs < 0)
+                        uplinks[n].ackUs = d.arrivalUs;
+                } else if (d.type == CGatewaySimulator::PullResp) {
+                    const STxpk txpk = txpkOf(d);
+                    txAck(gw, d.token);
+                    if (isLatencyProbe(txpk))
+                        continue;
+                    const int n = byTmst.value(key(g, uint32_t(txpk.txpk.value("tmst").toInteger())), 0) - 1;
+                    if (n < 0) {
+                        ++otherDownlinks;
+                        continue;
+                    }
+                    if (uplinks[n].answers++ == 0)
+                        uplinks[n].answerUs = d.arrivalUs;
+                }
+            }
+        }
+    }
+
+    int acked() const
+    {
+        return int(std::count_if(uplinks.cbegin(), uplinks.cend(), [](const SUplink &u) { return u.ackUs >= 0; }));
+    }
+
+    // The longest time without a PUSH_ACK from the first uplink's sending to the last one's.
+    qint64 longestAckGapMs() const
+    {
+        if (uplinks.isEmpty())
+            return 0;
+        QList<qint64> at{uplinks.first().sentUs};
+        for (const SUplink &u : uplinks)
+            if (u.ackUs >= 0 && u.ackUs <= uplinks.last().sentUs)
+                at.append(u.ackUs);
+        std::sort(at.begin(), at.end());
+        qint64 longest = 0;
+        for (int i = 1; i < at.size(); ++i)
+            longest = qMax(longest, at.at(i) - at.at(i - 1));
+        return longest / 1000;
+    }
+
+    QList<SUplink> uplinks;
+    int otherDownlinks = 0;  // downlinks that answer none of the uplinks
+
+private:
+    // The hashes hold the uplink + 1: 0 is none.
+    static quint64 key(int gateway, uint32_t value) { return (quint64(gateway) << 32) | value; }
+
+    QList<CGatewaySimulator *> gws;
+    QHash<quint64, int> pushes;  // gateway and PUSH_DATA token -> uplink + 1
+    QHash<quint64, int> byTmst;  // gateway and RX1 tmst -> uplink + 1
+    QHash<int, qint64> lastPullUs;
+};
+
+// Rows of rawdata per uplink: "deveui/fcnt" -> uplink rows.
+QHash<QString, int> storedUplinks(CApiBackend &b)
+{
+    QHash<QString, int> out;
+    for (const QVariantList &row :
+         b.query("SELECT deveui, fcntup, COUNT(*) FROM rawdata WHERE direction=0 GROUP BY deveui, fcntup"))
+        out.insert(row.value(0).toString().toUpper() + QLatin1Char('/') + row.value(1).toString(), row.value(2).toInt());
+    return out;
+}
+
+QString uplinkKey(int device, uint32_t fcnt)
+{
+    return devEui(device) + QLatin1Char('/') + QString::number(fcnt);
+}
+
+// A logged-in user's WebSocket read without waiting: the commands sent on it and when each was
+// answered, and the "rx" packets that came.
+class CUserWatch
+{
+public:
+    struct SAsk
+    {
+        QString what;
+        QString answerCmd;
+        QString uuid;
+        qint64 sentMs = 0;
+        qint64 answeredMs = -1;
+        QJsonObject answer;
+    };
+
+    explicit CUserWatch(CTestWsClient &client) : c(client) { clock.start(); }
+
+    void ask(const QString &what, QJsonObject request, const QString &answerCmd)
+    {
+        SAsk a;
+        a.what = what;
+        a.answerCmd = answerCmd;
+        a.uuid = QStringLiteral("%1-%2").arg(what).arg(asks.size());
+        a.sentMs = clock.elapsed();
+        request.insert(QStringLiteral("uuid"), a.uuid);
+        asks.append(a);
+        c.send(request);
+    }
+
+    void poll()
+    {
+        while (!c.received().isEmpty()) {
+            const QJsonObject o = c.received().takeFirst();
+            const QString cmd = o.value(QStringLiteral("cmd")).toString();
+            if (cmd == QLatin1String("rx")) {
+                rx.insert(o.value(QStringLiteral("devEui")).toString().toUpper() + QLatin1Char('/') +
+                          QString::number(o.value(QStringLiteral("fcnt")).toInteger()));
+                continue;
+            }
+            for (SAsk &a : asks)
+                if (a.answeredMs < 0 && cmd == a.answerCmd && o.value(QStringLiteral("uuid")).toString() == a.uuid) {
+                    a.answeredMs = clock.elapsed();
+                    a.answer = o;
+                }
+        }
+    }
+
+    // "read 5 s into the fault: 12 ms, {answer}" for each command.
+    QString answers() const
+    {
+        QStringList out;
+        for (const SAsk &a : asks)
+            out << a.what + QStringLiteral(": ") +
+                       (a.answeredMs < 0 ? QStringLiteral("no answer")
+                                         : QString::number(a.answeredMs - a.sentMs) + QStringLiteral(" ms, ") +
+                                               QString::fromUtf8(QJsonDocument(a.answer).toJson(QJsonDocument::Compact)).left(160));
+        return out.join(QStringLiteral("; "));
+    }
+
+    bool allAnsweredWithin(qint64 ms) const
+    {
+        return std::all_of(asks.cbegin(), asks.cend(),
+                           [ms](const SAsk &a) { return a.answeredMs >= 0 && a.answeredMs - a.sentMs <= ms; });
+    }
+
+    QList<SAsk> asks;
+    QSet<QString> rx;  // "deveui/fcnt"
+
+private:
+    CTestWsClient &c;
+    QElapsedTimer clock;
+};
+
+// One fault of the database of `b`: the server stopped ("stopped"), rawdata locked by a session of
+// the test ("locked"), or every process of the server stopped with SIGSTOP ("frozen"). The
+// script's commands run as processes of their own, so the test's traffic goes on meanwhile; the
+// destructor ends a fault still in effect.
+class CDbFault
+{
+public:
+    CDbFault(const QString &kind, CApiBackend &backend, const QString &scriptPath) : b(backend), script(scriptPath)
+    {
+        const QString prefix = b.external.type == QLatin1String("MYSQL") ? QStringLiteral("mysql-") : QStringLiteral("pg-");
+        if (kind == QLatin1String("stopped")) {
+            beginCommand = prefix + QStringLiteral("stop");
+            endCommand = prefix + QStringLiteral("start");
+        } else if (kind == QLatin1String("frozen")) {
+            beginCommand = prefix + QStringLiteral("freeze");
+            endCommand = prefix + QStringLiteral("thaw");
+        }
+    }
+    ~CDbFault()
+    {
+        if (begun && !ending)
+            end();
+        process.waitForFinished(60000);
+        if (lockDb.isValid())
+            closeDirect(lockDb);
+    }
+
+    void begin()
+    {
+        begun = true;
+        if (!beginCommand.isEmpty()) {
+            process.start(QStringLiteral("bash"), {script, beginCommand});
+            return;
+        }
+        // Another session holds rawdata the whole time; its lock waits only for the server's
+        // transactions under way.
+        lockDb = openDirect(b.external, b.dbName);
+        const bool pg = b.external.type != QLatin1String("MYSQL");
+        QSqlQuery q(lockDb);
+        if (!lockDb.isOpen() || (pg && !lockDb.transaction()) ||
+            !q.exec(pg ? QStringLiteral("LOCK TABLE rawdata IN ACCESS EXCLUSIVE MODE") : QStringLiteral("LOCK TABLES rawdata WRITE")))
+            failure = QStringLiteral("the lock was not taken: ") + q.lastError().text() + lockDb.lastError().text();
+    }
+    // Once the fault has been made.
+    bool inEffect() const { return begun && process.state() == QProcess::NotRunning; }
+    void end()
+    {
+        if (!beginCommand.isEmpty()) {
+            process.waitForFinished(60000);
+            if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+                failure = beginCommand + QStringLiteral(" failed");
+        }
+        ending = true;
+        if (!endCommand.isEmpty()) {
+            process.start(QStringLiteral("bash"), {script, endCommand});
+            return;
+        }
+        const bool pg = b.external.type != QLatin1String("MYSQL");
+        QSqlQuery q(lockDb);
+        if (pg ? !lockDb.commit() : !q.exec(QStringLiteral("UNLOCK TABLES")))
+            failure = QStringLiteral("the lock was not released: ") + q.lastError().text() + lockDb.lastError().text();
+        closeDirect(lockDb);
+    }
+    bool ended() const { return ending && process.state() == QProcess::NotRunning; }
+    // Empty when every step worked.
+    QString failed()
+    {
+        if (ending && !endCommand.isEmpty() && ended() &&
+            (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) && failure.isEmpty())
+            failure = endCommand + QStringLiteral(" failed");
+        return failure;
+    }
+
+private:
+    CApiBackend &b;
+    QString script;
+    QString beginCommand, endCommand;
+    QProcess process;
+    QSqlDatabase lockDb;
+    bool begun = false;
+    bool ending = false;
+    QString failure;
+};
+
 // What one run of uplinks saw.
 struct SDriveResult
 {
+    std::unique_ptr<CUplinkSender> sender;
     int sent = 0;
     int acked = 0;
     qint64 longestAckGapMs = 0;  // while datagrams were being sent
@@ -79,25 +410,34 @@ private slots:
     void cleanup();
     void uplinksKeptThroughRestart_data();
     void uplinksKeptThroughRestart();
-    void longOutageCancelsOldest_data();
-    void longOutageCancelsOldest();
+    void longOutageKeepsAll_data();
+    void longOutageKeepsAll();
+    void faultLosesNothing_data();
+    void faultLosesNothing();
     void internalDatabaseNeverWaits();
 
 private:
     static void backendRows();
     // The server on `backend` ("postgres" or "mariadb"), started and seeded at its first use.
     SOutageServer *serverFor(const QString &backend);
-    bool seed(CApiBackend &b, int devices);
-    bool reopenDirect(SOutageServer &s);
+    static bool seed(CApiBackend &b, int devices, const QList<QByteArray> &gateways = {gwEui});
+    static bool reopenDirect(CApiBackend &b);
     int script(const QString &command) { return QProcess::execute("bash", {scriptPath, command}); }
     // Sends `count` uplinks at `perSecond`, devices from `firstDevice` on, each with counter
     // `fcnt`; the database is stopped after `stopAfterMs` (already when negative) and started
     // `downMs` after that; `whileDown` runs once the stop has finished.
     SDriveResult drive(SOutageServer &s, int firstDevice, int count, int perSecond, uint32_t fcnt, int stopAfterMs,
                        int downMs, std::function<void()> whileDown = {});
-    // Adds the acknowledgements that came meanwhile to `acked`; returns it.
-    int countAcks(SOutageServer &s, int &acked);
+    // The acknowledgements of `r`'s uplinks so far.
+    static int countAcks(SDriveResult &r);
+    // Waits until `expected` uplink rows (`where` they match, when given) are stored and `also`
+    // holds, or nothing moved for 10 s.
+    static SProgressOutcome waitForRows(CApiBackend &b, const QString &where, int expected,
+                                        const std::function<bool()> &also = {});
+    static int rowCount(CApiBackend &b, const QString &where);
     static QString cancelledKinds(CWsServer &ws, int from);
+    // A failed case leaves the output of `b` where ZELO_TEST_OUTAGE_LOGS points, as `name`.log.
+    static void keepLog(const QString &name, CApiBackend &b);
 
     QString scriptPath;
     std::map<QString, std::unique_ptr<SOutageServer>> servers;
@@ -118,17 +458,20 @@ void TestDbOutage::cleanupTestCase()
     servers.clear();
 }
 
-void TestDbOutage::cleanup()
+void TestDbOutage::keepLog(const QString &name, CApiBackend &b)
 {
-    // A failed case leaves the servers' logs where ZELO_TEST_OUTAGE_LOGS points.
     const QString dir = qEnvironmentVariable("ZELO_TEST_OUTAGE_LOGS");
     if (!QTest::currentTestFailed() || dir.isEmpty())
         return;
-    for (auto &entry : servers) {
-        QFile f(QDir(dir).filePath(entry.first + QStringLiteral(".log")));
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(entry.second->b.ws.output().toUtf8());
-    }
+    QFile f(QDir(dir).filePath(name + QStringLiteral(".log")));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(b.ws.output().toUtf8());
+}
+
+void TestDbOutage::cleanup()
+{
+    for (auto &entry : servers)
+        keepLog(entry.first, entry.second->b);
 }
 
 void TestDbOutage::backendRows()
@@ -138,10 +481,11 @@ void TestDbOutage::backendRows()
     QTest::newRow("mariadb") << QStringLiteral("mariadb");
 }
 
-bool TestDbOutage::seed(CApiBackend &b, int devices)
+bool TestDbOutage::seed(CApiBackend &b, int devices, const QList<QByteArray> &gateways)
 {
-    if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {QString::fromLatin1(gwEui.toHex().toUpper())}))
-        return false;
+    for (const QByteArray &eui : gateways)
+        if (!b.exec("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)}))
+            return false;
     if (!insertAbpDevices(b.db, devices, devEui, firstAddr, abpKeys.nwk, abpKeys.app))
         return false;
     return b.exec("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, withmacrx, "
@@ -168,46 +512,29 @@ SOutageServer *TestDbOutage::serverFor(const QString &backend)
     return servers.emplace(backend, std::move(s)).first->second.get();
 }
 
-bool TestDbOutage::reopenDirect(SOutageServer &s)
+bool TestDbOutage::reopenDirect(CApiBackend &b)
 {
-    if (s.b.db.isValid())
-        closeDirect(s.b.db);
-    s.b.db = openDirect(s.b.external, s.b.dbName);
-    return s.b.db.isOpen();
+    if (b.db.isValid())
+        closeDirect(b.db);
+    b.db = openDirect(b.external, b.dbName);
+    return b.db.isOpen();
 }
 
 SDriveResult TestDbOutage::drive(SOutageServer &s, int firstDevice, int count, int perSecond, uint32_t fcnt,
                                  int stopAfterMs, int downMs, std::function<void()> whileDown)
 {
     SDriveResult r;
+    r.sender = std::make_unique<CUplinkSender>(QList<CGatewaySimulator *>{s.gw.get()});
     QProcess stopper, starter;
     QElapsedTimer clock;
     clock.start();
     qint64 downSince = stopAfterMs < 0 ? 0 : -1;
     bool started = false;
-    qint64 lastAck = 0;
-    auto takeAcks = [&](int waitMs) {
-        for (const auto &d : s.gw->drain(waitMs)) {
-            if (d.type != CGatewaySimulator::PushAck)
-                continue;
-            ++r.acked;
-            const qint64 now = clock.elapsed();
-            if (r.sent < count)
-                r.longestAckGapMs = qMax(r.longestAckGapMs, now - lastAck);
-            lastAck = now;
-        }
-    };
-    for (int i = 0; i < count || (downSince >= 0 && !started) || starter.state() != QProcess::NotRunning;) {
+    SRate rate{perSecond};
+    while (rate.next < count || (downSince >= 0 && !started) || starter.state() != QProcess::NotRunning) {
         const qint64 now = clock.elapsed();
-        if (i < count && now >= qint64(i) * 1000 / perSecond) {
-            const QByteArray phy = dataUplink(0x40, firstAddr + uint32_t(firstDevice + i), 0x00, fcnt, 1,
-                                              QByteArray::number(i), abpKeys);
-            s.gw->sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0, 1000000 + i * 1000)}));
-            if (r.sent == 0)
-                lastAck = now;
-            ++r.sent;
-            ++i;
-        }
+        if (const int i = rate.next < count ? rate.take(now) : -1; i >= 0)
+            r.sender->send(firstDevice + i, fcnt, false);
         if (!s.stopped && downSince < 0 && now >= stopAfterMs) {
             stopper.start("bash", {scriptPath, s.stopCommand});
             s.stopped = true;
@@ -221,7 +548,7 @@ SDriveResult TestDbOutage::drive(SOutageServer &s, int firstDevice, int count, i
             starter.start("bash", {scriptPath, s.startCommand});
             started = true;
         }
-        takeAcks(0);
+        r.sender->take(0);
         QTest::qWait(2);
         if (clock.elapsed() > 120000)
             break;
@@ -230,14 +557,34 @@ SDriveResult TestDbOutage::drive(SOutageServer &s, int firstDevice, int count, i
     starter.waitForFinished(30000);
     r.scriptsOk = (stopAfterMs < 0 || stopper.exitCode() == 0) && starter.exitCode() == 0;
     s.stopped = false;
+    r.sent = int(r.sender->uplinks.size());
+    r.acked = r.sender->acked();
+    r.longestAckGapMs = r.sender->longestAckGapMs();
     return r;
 }
 
-int TestDbOutage::countAcks(SOutageServer &s, int &acked)
+int TestDbOutage::countAcks(SDriveResult &r)
 {
-    for (const auto &d : s.gw->drain(20))
-        acked += d.type == CGatewaySimulator::PushAck;
-    return acked;
+    r.sender->take(20);
+    return r.acked = r.sender->acked();
+}
+
+int TestDbOutage::rowCount(CApiBackend &b, const QString &where)
+{
+    return b.value(QStringLiteral("SELECT COUNT(*) FROM rawdata WHERE direction=0") +
+                   (where.isEmpty() ? QString() : QStringLiteral(" AND ") + where))
+        .toInt();
+}
+
+SProgressOutcome TestDbOutage::waitForRows(CApiBackend &b, const QString &where, int expected,
+                                           const std::function<bool()> &also)
+{
+    // The waiting writes drain at the pace of the machine: read until all are there, or nothing
+    // moved for 10 s.
+    return waitWhileProgressing(
+        [&] { return rowCount(b, where) >= expected && (!also || also()); },
+        [&] { return QString::number(rowCount(b, where)) + QLatin1Char('/') + QString::number(b.ws.proc.lineCount()); },
+        SProgressLimits{10000, 120000, 250});
 }
 
 QString TestDbOutage::cancelledKinds(CWsServer &ws, int from)
@@ -256,14 +603,18 @@ QString TestDbOutage::cancelledKinds(CWsServer &ws, int from)
     return out.join(QStringLiteral(", "));
 }
 
+// The test database script, and a skip when there is none.
+#define SCRIPT_OR_SKIP()                                                                                   \
+    if (scriptPath.isEmpty())                                                                              \
+        QSKIP("ZELO_TEST_DB_SCRIPT is not set (scripts/test-db-servers.sh)");                              \
+    if (!server(backend == QLatin1String("postgres") ? "POSTGRESQL" : "MYSQL").available())               \
+        QSKIP("No test database server (scripts/test-db-servers.sh)")
+
 // The outage server of the row's backend; skips when no database servers run.
 #define OUTAGE_SERVER_OR_SKIP(s)                                                                          \
     QFETCH(QString, backend);                                                                             \
-    if (scriptPath.isEmpty())                                                                             \
-        QSKIP("ZELO_TEST_DB_SCRIPT is not set (scripts/test-db-servers.sh)");                             \
+    SCRIPT_OR_SKIP();                                                                                     \
     SOutageServer *s = serverFor(backend);                                                                \
-    if (!s && !server(backend == QLatin1String("postgres") ? "POSTGRESQL" : "MYSQL").available())         \
-        QSKIP("No test database server (scripts/test-db-servers.sh)");                                    \
     QVERIFY(s)
 
 void TestDbOutage::uplinksKeptThroughRestart_data()
@@ -285,8 +636,8 @@ void TestDbOutage::uplinksKeptThroughRestart()
         alice.send(QJsonObject{{"cmd", "auth_req"}, {"login", "alice"}, {"password", "a"}, {"uuid", "during"}});
     });
     QVERIFY(r.scriptsOk);
-    QVERIFY2(ws.waitForText("Connection to DB is lost, requests wait for it", 10000, from), qPrintable(ws.output().right(3000)));
-    QVERIFY(ws.waitForText("Connection to DB is back, ", 30000, from));
+    QVERIFY2(ws.proc.waitForLine(outageBegins, 10000, from) >= 0, qPrintable(ws.output().right(3000)));
+    QVERIFY(ws.proc.waitForLine(outageEnds, 30000, from) >= 0);
 
     // The command sent while the database was down is answered now.
     const QJsonObject late = alice.waitForCmd("auth_resp", 30000);
@@ -294,70 +645,266 @@ void TestDbOutage::uplinksKeptThroughRestart()
     QCOMPARE(late.value("uuid").toString(), QStringLiteral("during"));
 
     // Every datagram was acknowledged, without a pause while the database was down.
-    QTRY_COMPARE_WITH_TIMEOUT(countAcks(*s, r.acked), r.sent, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(countAcks(r), r.sent, 30000);
     QVERIFY2(r.longestAckGapMs < 1500, qPrintable(QString::number(r.longestAckGapMs)));
 
-    QVERIFY(reopenDirect(*s));
+    QVERIFY(reopenDirect(s->b));
     QTRY_COMPARE_WITH_TIMEOUT(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=7").toInt(), 500, 60000);
     QCOMPARE(s->b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=7").toInt(), 500);
     QVERIFY2(ws.proc.countLines("Request queue is too big", from) == 0, qPrintable(cancelledKinds(ws, from)));
     QCOMPARE(ws.proc.countLines("Invalid connection to DB", from), 0);
-    // Every connection that was lost says it is back (the last of them may still be reconnecting,
+    // Every outage that was seen says it is over (the last connection may still be reconnecting,
     // slowly on a machine full of other tests).
     QTRY_COMPARE_WITH_TIMEOUT(ws.proc.countLines("Connection to DB is lost, requests wait for it", from),
                               ws.proc.countLines("Connection to DB is back, ", from), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(ws.proc.countLines(failLine, from), ws.proc.countLines(succeedLine, from), 30000);
     // Nothing more comes in later (no line marks it: a pause): stored exactly once.
     QTest::qWait(1000);
     QCOMPARE(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=7").toInt(), 500);
 }
 
-void TestDbOutage::longOutageCancelsOldest_data()
+void TestDbOutage::longOutageKeepsAll_data()
 {
     backendRows();
 }
 
-void TestDbOutage::longOutageCancelsOldest()
+void TestDbOutage::longOutageKeepsAll()
 {
     OUTAGE_SERVER_OR_SKIP(s);
     CWsServer &ws = s->b.ws;
     const int from = ws.mark();
     const qint64 before = residentKb(ws.pid());
     // 800 uplinks of devices not seen yet at 100/s while the database is down for 9 s: more
-    // lookups wait than the queue holds.
+    // lookups wait than the old request queue held, and every one is stored once it is back.
     QCOMPARE(script(s->stopCommand), 0);
     s->stopped = true;
     SDriveResult r = drive(*s, 600, 800, 100, 9, -1, 9000, {});
     QVERIFY(r.scriptsOk);
     const qint64 peak = residentKb(ws.pid());
-    QVERIFY(ws.waitForText("Connection to DB is back, ", 30000, from));
+    QVERIFY(ws.proc.waitForLine(outageEnds, 30000, from) >= 0);
     // The datagrams were acknowledged all the same.
-    QTRY_COMPARE_WITH_TIMEOUT(countAcks(*s, r.acked), r.sent, 30000);
-    QVERIFY(ws.proc.countLines("Request queue is too big, cancelling old request[", from) >= r.sent - 499);
-    QCOMPARE(ws.proc.countLines("Invalid connection to DB", from), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(countAcks(r), r.sent, 30000);
 
-    QVERIFY(reopenDirect(*s));
-    // The newest uplinks are stored; the oldest lookups were cancelled.
-    QTRY_VERIFY_WITH_TIMEOUT(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt() >= 100, 60000);
-    // Later lookups may still be stored, at the pace of the machine; no line marks the last one:
-    // the rows and the server's lines are read until they have stood still for 3 s.
-    const SProgressOutcome settled = waitWhileProgressing(
-        [] { return false; },
-        [&] {
-            return s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toString() + QLatin1Char('/') +
-                   QString::number(ws.proc.lines().size());
-        },
-        SProgressLimits{3000, 120000, 250});
-    QVERIFY2(settled.stalled, qPrintable(settled.verdict()));
-    const int stored = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt();
-    QVERIFY2(stored < 800, qPrintable(QString::number(stored)));
-    // The newest hundred are stored, the oldest hundred are not (but for the few whose gateway
-    // check, queued before the loss was seen, was cancelled and replaced by the gateway's last one).
-    const int newest = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui>=?", {devEui(1300)}).toInt();
-    const int oldest = s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9 AND deveui<?", {devEui(700)}).toInt();
-    QVERIFY2(newest > 0 && oldest < 10, qPrintable(QStringLiteral("newest %1, oldest %2").arg(newest).arg(oldest)));
-    QCOMPARE(s->b.value("SELECT COUNT(*) FROM (SELECT deveui FROM rawdata WHERE fcntup=9 GROUP BY deveui "
-                        "HAVING COUNT(*) > 1) d").toInt(), 0);
+    QVERIFY(reopenDirect(s->b));
+    const SProgressOutcome settled = waitForRows(s->b, QStringLiteral("fcntup=9"), r.sent);
+    const int stored = rowCount(s->b, QStringLiteral("fcntup=9"));
+    const QString figures = QStringLiteral("%1 sent, %2 acknowledged, %3 stored; %4 requests cancelled (%5); %6")
+                                .arg(r.sent)
+                                .arg(r.acked)
+                                .arg(stored)
+                                .arg(ws.proc.countLines("Request queue is too big", from))
+                                .arg(cancelledKinds(ws, from), settled.verdict());
+    qInfo().noquote() << figures;
+    QVERIFY2(stored == r.sent, qPrintable(figures));
+    QCOMPARE(s->b.value("SELECT COUNT(DISTINCT deveui) FROM rawdata WHERE fcntup=9").toInt(), r.sent);
+    QVERIFY2(ws.proc.countLines("Request queue is too big", from) == 0, qPrintable(figures));
+    QCOMPARE(ws.proc.countLines("Invalid connection to DB", from), 0);
+    // Nothing more comes in later (no line marks it: a pause): stored exactly once.
+    QTest::qWait(1000);
+    QCOMPARE(s->b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=9").toInt(), r.sent);
     QVERIFY2(peak - before < 200 * 1024, qPrintable(QStringLiteral("%1 -> %2 kB").arg(before).arg(peak)));
+}
+
+void TestDbOutage::faultLosesNothing_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("faultMs");
+    // What the line that says writes fail names as the cause.
+    QTest::addColumn<QString>("cause");
+    for (const char *backend : {"postgres", "mariadb"}) {
+        QTest::addRow("%s-stopped", backend) << backend << "stopped" << stoppedMs << "gone";
+        QTest::addRow("%s-locked", backend) << backend << "locked" << lockedMs << "lock";
+        QTest::addRow("%s-frozen", backend) << backend << "frozen" << frozenMs << "not answering";
+    }
+}
+
+// A fresh server on the row's database with two gateways and a logged-in user; 50 ABP devices
+// send 50 uplinks/s in all, which both gateways receive, every tenth device's confirmed; the
+// fault comes after every device but one has sent. Throughout: every uplink acknowledged, the
+// confirmed ones of devices seen before answered in RX1, a user's read and change answered within
+// a second. Once the database answers: every acknowledged uplink stored exactly once, also those
+// of the device first heard during the fault (and forwarded to the user); one line when writes
+// begin to fail, with the cause, and one when they succeed again; no request cancelled or turned
+// away.
+void TestDbOutage::faultLosesNothing()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, fault);
+    QFETCH(int, faultMs);
+    QFETCH(QString, cause);
+    SCRIPT_OR_SKIP();
+    QElapsedTimer total;
+    total.start();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, faultDevices, {gwEui, secondGwEui}));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gwA(gwEui, b.udpPort), gwB(secondGwEui, b.udpPort);
+    QVERIFY(bringOnline(gwA, server));
+    QVERIFY(bringOnline(gwB, server));
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    CUserWatch user(*root);
+    const int from = server.lineCount();
+    const qint64 startMs = total.elapsed();
+
+    CUplinkSender sender({&gwA, &gwB});
+    CDbFault dbFault(fault, b, scriptPath);
+    QElapsedTimer clock;
+    clock.start();
+    // Slot n: device n % faultDevices, its counter n / faultDevices + 1.
+    SRate rate{faultRate};
+    bool begun = false;
+    qint64 beganMs = -1, endedMs = -1, beganUs = 0, endedUs = 0;
+    // The user's read and change, soon after the fault began and shortly before it ends.
+    const QList<qint64> askAt{5000, faultMs - 5000};
+    int asked = 0;
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now >= leadInMs && !begun) {
+            dbFault.begin();
+            begun = true;
+        }
+        if (begun && beganMs < 0 && dbFault.inEffect()) {
+            beganMs = clock.elapsed();
+            beganUs = CGatewaySimulator::monotonicUs();
+        }
+        if (beganMs >= 0 && endedMs < 0 && now - beganMs >= faultMs) {
+            dbFault.end();
+            endedMs = clock.elapsed();
+            endedUs = CGatewaySimulator::monotonicUs();
+        }
+        if (beganMs >= 0 && asked < askAt.size() && now - beganMs >= askAt.at(asked)) {
+            user.ask(QStringLiteral("read %1 s into the fault").arg(askAt.at(asked) / 1000),
+                     QJsonObject{{"cmd", "get_data_req"}, {"devEui", devEui(1)}}, QStringLiteral("get_data_resp"));
+            user.ask(QStringLiteral("change %1 s into the fault").arg(askAt.at(asked) / 1000),
+                     QJsonObject{{"cmd", "send_data_req"},
+                                 {"data_list", QJsonArray{QJsonObject{{"devEui", devEui(1)}, {"data", "0102"}, {"port", 5}}}}},
+                     QStringLiteral("send_data_resp"));
+            ++asked;
+        }
+        const bool sending = endedMs < 0 || now < endedMs + afterMs;
+        for (int slot = sending ? rate.take(now) : -1; slot >= 0; slot = rate.take(now)) {
+            const int device = slot % faultDevices;
+            if (device != unseenDevice || beganMs >= 0)
+                sender.send(device, uint32_t(slot / faultDevices + 1), device % confirmedEvery == 0);
+        }
+        sender.take(0);
+        user.poll();
+        // A script that hangs ends the traffic too.
+        if ((!sending && dbFault.ended()) || now > leadInMs + faultMs + 120000)
+            break;
+        QTest::qWait(2);
+    }
+    const qint64 trafficMs = clock.elapsed();
+    // The last acknowledgements and downlinks.
+    sender.take(1500);
+    user.poll();
+    const QString faultFailed = dbFault.failed();
+    QVERIFY2(faultFailed.isEmpty(), qPrintable(faultFailed));
+    QVERIFY2(dbFault.ended(), "the fault did not end");
+
+    // Every acknowledged uplink stored and the server says writes succeed.
+    QVERIFY(reopenDirect(b));
+    const int acked = sender.acked();
+    const SProgressOutcome settled =
+        waitForRows(b, QString(), acked, [&] { return server.countLines(succeedLine, from) > 0; });
+    const qint64 drainMs = clock.elapsed() - trafficMs;
+
+    // Each uplink against its rows, its RX1 downlink and its "rx" packet.
+    const QHash<QString, int> rows = storedUplinks(b);
+    const auto phase = [&](const SUplink &u) { return u.sentUs < beganUs ? 0 : u.sentUs < endedUs ? 1 : 2; };
+    int lost = 0, twice = 0, lostInPhase[3] = {0, 0, 0};
+    int confirmed[3] = {0, 0, 0}, answered[3] = {0, 0, 0}, answeredLate = 0, answeredTwice = 0;
+    qint64 slowestAnswerMs = 0;
+    QStringList lostOnes;
+    QList<const SUplink *> unseen;
+    for (const SUplink &u : std::as_const(sender.uplinks)) {
+        if (u.ackUs < 0)
+            continue;
+        const int times = rows.value(uplinkKey(u.device, u.fcnt));
+        if (times == 0) {
+            ++lost;
+            ++lostInPhase[phase(u)];
+            if (lostOnes.size() < 10)
+                lostOnes << uplinkKey(u.device, u.fcnt);
+        }
+        twice += times > 1;
+        if (u.device == unseenDevice)
+            unseen.append(&u);
+        if (!u.confirmed)
+            continue;
+        ++confirmed[phase(u)];
+        if (u.answers > 0) {
+            const qint64 inMs = (u.answerUs - u.sentUs) / 1000;
+            slowestAnswerMs = qMax(slowestAnswerMs, inMs);
+            // Sent in time for the RX1 moment, a second after the uplink.
+            if (inMs < rx1DelayUs / 1000)
+                ++answered[phase(u)];
+            else
+                ++answeredLate;
+            answeredTwice += u.answers > 1;
+        }
+    }
+    const auto missingRx = [&] {
+        user.poll();
+        return int(std::count_if(unseen.cbegin(), unseen.cend(),
+                                 [&](const SUplink *u) { return !user.rx.contains(uplinkKey(u->device, u->fcnt)); }));
+    };
+    QDeadlineTimer rxDeadline(10000);
+    while (missingRx() > 0 && !rxDeadline.hasExpired())
+        QTest::qWait(50);
+    const int unseenStored = int(std::count_if(unseen.cbegin(), unseen.cend(),
+                                               [&](const SUplink *u) { return rows.value(uplinkKey(u->device, u->fcnt)) > 0; }));
+    const QStringList failing = server.matching(failLine, from);
+    const QStringList succeeding = server.matching(succeedLine, from);
+    const QStringList forbidden{QStringLiteral("Request queue is too big"), QStringLiteral("Uplinks turned away"),
+                                QStringLiteral("Invalid request params for type"),
+                                QStringLiteral("is prepared for deletion - skip makeRequest")};
+    QStringList forbiddenSeen;
+    for (const QString &line : forbidden)
+        if (const int n = server.countLines(line, from))
+            forbiddenSeen << QStringLiteral("%1 \"%2\"").arg(n).arg(line);
+    // Built by concatenation: the lines and answers quoted may hold '%'.
+    const auto n = [](qint64 v) { return QString::number(v); };
+    const QString figures =
+        QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(": ") + n(sender.uplinks.size()) +
+        QStringLiteral(" uplinks (") + n(trafficMs) + QStringLiteral(" ms of traffic, fault ") + n(endedMs - beganMs) +
+        QStringLiteral(" ms from ") + n(beganMs) + QStringLiteral(" ms), ") + n(acked) + QStringLiteral(" acknowledged, ") +
+        n(rowCount(b, QString())) + QStringLiteral(" stored; of the acknowledged ") + n(lost) +
+        QStringLiteral(" lost (before/during/after the fault ") + n(lostInPhase[0]) + QLatin1Char('/') + n(lostInPhase[1]) +
+        QLatin1Char('/') + n(lostInPhase[2]) + QStringLiteral("; ") + lostOnes.join(QLatin1Char(' ')) + QStringLiteral("), ") +
+        n(twice) + QStringLiteral(" stored twice\n  RX1 answers of confirmed uplinks before/during/after the fault: ") +
+        n(answered[0]) + QLatin1Char('/') + n(confirmed[0]) + QStringLiteral(", ") + n(answered[1]) + QLatin1Char('/') +
+        n(confirmed[1]) + QStringLiteral(", ") + n(answered[2]) + QLatin1Char('/') + n(confirmed[2]) + QStringLiteral(" (") +
+        n(answeredLate) + QStringLiteral(" too late, ") + n(answeredTwice) + QStringLiteral(" twice, slowest ") +
+        n(slowestAnswerMs) + QStringLiteral(" ms, ") + n(sender.otherDownlinks) +
+        QStringLiteral(" other downlinks)\n  device first heard in the fault: ") + n(unseen.size()) +
+        QStringLiteral(" uplinks acknowledged, ") + n(unseenStored) + QStringLiteral(" stored, ") +
+        n(unseen.size() - missingRx()) + QStringLiteral(" sent to the user\n  user: ") + user.answers() +
+        QStringLiteral("\n  lines: ") + n(failing.size()) + QStringLiteral(" fail, ") + n(succeeding.size()) +
+        QStringLiteral(" succeed again; ") +
+        (forbiddenSeen.isEmpty() ? QStringLiteral("none of the refused ones") : forbiddenSeen.join(QStringLiteral(", "))) +
+        QStringLiteral("\n    ") + failing.value(0, QStringLiteral("(no line: writes fail)")) + QStringLiteral("\n    ") +
+        succeeding.value(0, QStringLiteral("(no line: writes succeed again)")) + QStringLiteral("\n  server start ") +
+        n(startMs) + QStringLiteral(" ms, drain ") + n(drainMs) + QStringLiteral(" ms (") + settled.verdict() +
+        QStringLiteral("), all ") + n(total.elapsed()) + QStringLiteral(" ms");
+    qInfo().noquote() << figures;
+
+    QVERIFY2(acked == sender.uplinks.size(), qPrintable(figures));
+    QVERIFY2(lost == 0 && twice == 0, qPrintable(figures));
+    QVERIFY2(!unseen.isEmpty() && unseenStored == unseen.size() && missingRx() == 0, qPrintable(figures));
+    QVERIFY2(answered[0] == confirmed[0] && answered[1] == confirmed[1] && answered[2] == confirmed[2] &&
+                 confirmed[1] > 0,
+             qPrintable(figures));
+    QVERIFY2(user.asks.size() == 4 && user.allAnsweredWithin(userAnswerMs), qPrintable(figures));
+    QVERIFY2(failing.size() == 1 && failing.first().startsWith(QLatin1String("ERR")) &&
+                 failing.first().contains(cause, Qt::CaseInsensitive),
+             qPrintable(figures));
+    QVERIFY2(succeeding.size() == 1 && succeeding.first().startsWith(QLatin1String("INFO")), qPrintable(figures));
+    QVERIFY2(forbiddenSeen.isEmpty(), qPrintable(figures));
 }
 
 void TestDbOutage::internalDatabaseNeverWaits()
@@ -371,9 +918,10 @@ void TestDbOutage::internalDatabaseNeverWaits()
     const uint16_t pull = s.gw->sendPullData();
     QVERIFY(s.gw->waitFor(CGatewaySimulator::PullAck, pull));
     SDriveResult r = drive(s, 0, 50, 50, 3, 1 << 30, 0, {});
-    QTRY_COMPARE_WITH_TIMEOUT(countAcks(s, r.acked), 50, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(countAcks(r), 50, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(s.b.value("SELECT COUNT(*) FROM rawdata WHERE fcntup=3").toInt(), 50, 20000);
     QCOMPARE(s.b.ws.proc.countLines("Connection to DB is lost", from), 0);
+    QCOMPARE(s.b.ws.proc.countLines(failLine, from), 0);
     QCOMPARE(s.b.ws.proc.countLines("Request queue is too big", from), 0);
     QCOMPARE(s.b.ws.proc.countLines("Unsuccess try to connect to DB", from), 0);
 }
