@@ -4,6 +4,7 @@
 #include "common/packet_record.h"
 #include "common/settings.h"
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
 
@@ -102,6 +103,26 @@ bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRe
     using K = DB_UNI::SDbRequestKind;
     const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
     return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone) && !kind->has(K::Groupable);
+}
+
+bool CCustomDbGroupConnectionHandler::answeredFromCopy(const DB_UNI::SDbRequstParams &request)
+{
+    return DB::answerFromCopy(request, this);
+}
+
+bool CCustomDbGroupConnectionHandler::joinReadRefused(const DB_UNI::SDbRequstParams &request)
+{
+    if (request.reqType != DB_UNI::DbReq_getRegisterInfoForJoin &&
+        request.reqType != DB_UNI::DbReq_getUniqueDeviceAddresOtaa)
+        return false;
+    if (!databaseUnreadable())
+        return false;
+    const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    QObject *receiver = request.receiver.data();
+    if (!kind || !kind->answer.defaultAnswer || !receiver)
+        return false;
+    kind->answer.defaultAnswer(receiver, request.method, Qt::QueuedConnection, request.extraArgs);
+    return true;
 }
 
 const char *CCustomDbGroupConnectionHandler::refusedWhenFull(const DB_UNI::SDbRequstParams &request) const
