@@ -112,14 +112,19 @@ bool CCustomDbGroupConnectionHandler::answeredFromCopy(const DB_UNI::SDbRequstPa
 
 bool CCustomDbGroupConnectionHandler::joinReadRefused(const DB_UNI::SDbRequstParams &request)
 {
+    return databaseUnreadable() && answerJoinReadFailed(request);
+}
+
+bool CCustomDbGroupConnectionHandler::answerJoinReadFailed(const DB_UNI::SDbRequstParams &request)
+{
     if (request.reqType != DB_UNI::DbReq_getRegisterInfoForJoin &&
         request.reqType != DB_UNI::DbReq_getUniqueDeviceAddresOtaa)
         return false;
-    if (!databaseUnreadable())
-        return false;
     const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
     QObject *receiver = request.receiver.data();
-    if (!kind || !kind->answer.defaultAnswer || !receiver)
+    if (!kind || !kind->answer.defaultAnswer || !kind->answer.types || !receiver)
+        return false;
+    if (DB_UNI::answerSlotIndex(receiver->metaObject(), request.method, kind->answer.types()) < 0)
         return false;
     kind->answer.defaultAnswer(receiver, request.method, Qt::QueuedConnection, request.extraArgs);
     return true;

@@ -24,6 +24,9 @@ public:
     // with their default (failed) answer: the join goes unanswered and the device tries again,
     // rather than being answered past its window. True when it was so answered. Any thread.
     bool joinReadRefused(const DB_UNI::SDbRequstParams &request);
+    // A join's read (17, 19) answered with its default answer, queued; false for another kind or a
+    // receiver gone. Any thread.
+    static bool answerJoinReadFailed(const DB_UNI::SDbRequstParams &request);
 
 protected:
     // Each as the row of the request's kind says (CCustomDbConnectionRoutine::requestKinds()).

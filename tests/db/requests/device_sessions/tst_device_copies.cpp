@@ -1,6 +1,7 @@
 #include "../handler_fixture.h"
 
 #include "common/packet_record.h"
+#include "db/requests/custom_db_pool.h"
 #include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
@@ -16,7 +17,15 @@ public:
     struct SQueue { bool ok; SDbDataForTransmit result; QVariantList extra; };
     QList<SValid> valid;
     QList<SQueue> queue;
+    QList<QPair<bool, QVariantList>> joins;
+    QList<QPair<bool, uint32_t>> addresses;
 public slots:
+    void joinResult(bool isValid, SDbDevRegisterResponseValidate response, QVariantList extra)
+    {
+        Q_UNUSED(response)
+        joins.append({isValid, extra});
+    }
+    void joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList) { addresses.append({isValid, devAddr}); }
     void validateDeviceResult(bool isValid, DB::SDbDevValidResponse response, QVariantList extra)
     {
         valid.append({isValid, response, extra});
@@ -247,6 +256,7 @@ private slots:
     void answersEqualHandlers();
     void lockedLookupAnsweredFromCopy();
     void goneReceiverDroppedSilently();
+    void joinReadsFailAtOnce();
 
 private:
     CHandlerBackend fixture;
@@ -602,6 +612,37 @@ void TestDeviceCopies::goneReceiverDroppedSilently()
     wrong.args.removeLast();
     sendRequest(worker, wrong);
     QVERIFY(debugLineHas(QStringLiteral("Invalid request params for type [15]")));
+}
+
+// While the database cannot be read a join's reads get their failed answer at once, queued: the
+// join goes unanswered instead of late. Lookups are not theirs to answer.
+void TestDeviceCopies::joinReadsFailAtOnce()
+{
+    CCopyReceiver receiver;
+    SDbDevRegisterRequestValidate join;
+    join.devEui = EUI;
+    join.appEui = QByteArray::fromHex("a1b2c3d4e5f60708");
+    join.devNonce = 9;
+    const QVariantList extra{QStringLiteral("join")};
+    QVERIFY(CCustomDbGroupConnectionHandler::answerJoinReadFailed(
+        DB_UNI::SDbRequstParams(&receiver, QStringLiteral("joinResult"), Qt::QueuedConnection,
+                                DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(join)}, extra)));
+    QVERIFY(CCustomDbGroupConnectionHandler::answerJoinReadFailed(
+        DB_UNI::SDbRequstParams(&receiver, QStringLiteral("joinPacketVerifResult"), Qt::QueuedConnection,
+                                DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {QVariant::fromValue(1u), EUI_TEXT}, {})));
+    QVERIFY(!CCustomDbGroupConnectionHandler::answerJoinReadFailed(lookup(&receiver, OTAA_ADDRESS, 1)));
+    // A slot of another shape is not answered here (its request is refused where it is made).
+    QVERIFY(!CCustomDbGroupConnectionHandler::answerJoinReadFailed(
+        DB_UNI::SDbRequstParams(&receiver, QStringLiteral("validateDeviceResult"), Qt::QueuedConnection,
+                                DB_UNI::DbReq_getRegisterInfoForJoin, {QVariant::fromValue(join)}, extra)));
+    QCOMPARE(receiver.joins.size(), 0);
+    QTRY_COMPARE(receiver.joins.size(), 1);
+    QTRY_COMPARE(receiver.addresses.size(), 1);
+    QVERIFY(!receiver.joins.at(0).first);
+    QCOMPARE(receiver.joins.at(0).second, extra);
+    QVERIFY(!receiver.addresses.at(0).first);
+    QCOMPARE(receiver.addresses.at(0).second, 0u);
+    QCOMPARE(receiver.valid.size(), 0);
 }
 
 QTEST_MAIN(TestDeviceCopies)
