@@ -256,6 +256,7 @@ private slots:
     void answersEqualHandlers();
     void lockedLookupAnsweredFromCopy();
     void goneReceiverDroppedSilently();
+    void idleWorkerPassedOverSilently();
     void joinReadsFailAtOnce();
 
 private:
@@ -612,6 +613,19 @@ void TestDeviceCopies::goneReceiverDroppedSilently()
     wrong.args.removeLast();
     sendRequest(worker, wrong);
     QVERIFY(debugLineHas(QStringLiteral("Invalid request params for type [15]")));
+}
+
+// A worker idle past its alive time waits to be deleted: the pool passes it over as busy without
+// a line.
+void TestDeviceCopies::idleWorkerPassedOverSilently()
+{
+    fixture.setUp(QStringLiteral("SQLITE"));
+    auto backendTearDown = qScopeGuard([&] { fixture.tearDown(); });
+    CCustomDbConnectionRoutine *worker = CCustomDbConnectionRoutine::createHandler(50, &fixture.group);
+    fixture.workers.append(worker);
+    QTRY_VERIFY(worker->getPrepareForDelete());
+    QVERIFY(worker->isBusy());
+    QVERIFY(!debugLineHas(QStringLiteral("is prepared for deletion")));
 }
 
 // While the database cannot be read a join's reads get their failed answer at once, queued: the
