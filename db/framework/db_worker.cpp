@@ -190,9 +190,12 @@ void CDbAbstractConnectionRoutine::setBusy()
 
 bool CDbAbstractConnectionRoutine::isBusy()
 {
+    // A worker idle past its alive time waits to be deleted: the pool passes it over as busy. Only
+    // one that is busy all the same is a fault.
     if (prepareForDelete.load()) {
-        dbDebugLog(2, QStringLiteral("Handler [") + objectAddress(this) +
-                          QStringLiteral("] is prepared for deletion - skip makeRequest!"));
+        if (busy.load())
+            dbDebugLog(2, QStringLiteral("Handler [") + objectAddress(this) +
+                              QStringLiteral("] is prepared for deletion - skip makeRequest!"));
         return true;
     }
     return busy.load();

@@ -4,6 +4,7 @@
 #include "common/packet_record.h"
 #include "common/settings.h"
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
 
@@ -102,6 +103,31 @@ bool CCustomDbGroupConnectionHandler::refusedWhileWritesFail(const DB_UNI::SDbRe
     using K = DB_UNI::SDbRequestKind;
     const K *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
     return kind && !kind->has(K::OnlyReads) && !kind->has(K::RunsAlone) && !kind->has(K::Groupable);
+}
+
+bool CCustomDbGroupConnectionHandler::answeredFromCopy(const DB_UNI::SDbRequstParams &request)
+{
+    return DB::answerFromCopy(request, this);
+}
+
+bool CCustomDbGroupConnectionHandler::joinReadRefused(const DB_UNI::SDbRequstParams &request)
+{
+    return databaseUnreadable() && answerJoinReadFailed(request);
+}
+
+bool CCustomDbGroupConnectionHandler::answerJoinReadFailed(const DB_UNI::SDbRequstParams &request)
+{
+    if (request.reqType != DB_UNI::DbReq_getRegisterInfoForJoin &&
+        request.reqType != DB_UNI::DbReq_getUniqueDeviceAddresOtaa)
+        return false;
+    const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(request.reqType);
+    QObject *receiver = request.receiver.data();
+    if (!kind || !kind->answer.defaultAnswer || !kind->answer.types || !receiver)
+        return false;
+    if (DB_UNI::answerSlotIndex(receiver->metaObject(), request.method, kind->answer.types()) < 0)
+        return false;
+    kind->answer.defaultAnswer(receiver, request.method, Qt::QueuedConnection, request.extraArgs);
+    return true;
 }
 
 const char *CCustomDbGroupConnectionHandler::refusedWhenFull(const DB_UNI::SDbRequstParams &request) const

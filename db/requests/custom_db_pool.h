@@ -16,6 +16,18 @@ public:
     // setting's; before the pools are made.
     static qint64 writeBudgetBytes;
 
+    // A device lookup (requests 18, 15) answered from the server's copy of the device (see
+    // DB::CDeviceCopies), its waiting writes applied: posted queued as its handler answers. Any
+    // thread, no lock of the pool held.
+    bool answeredFromCopy(const DB_UNI::SDbRequstParams &request) override;
+    // While the database cannot be read, a join's reads (requests 17, 19) are answered at once
+    // with their default (failed) answer: the join goes unanswered and the device tries again,
+    // rather than being answered past its window. True when it was so answered. Any thread.
+    bool joinReadRefused(const DB_UNI::SDbRequstParams &request);
+    // A join's read (17, 19) answered with its default answer, queued; false for another kind or a
+    // receiver gone. Any thread.
+    static bool answerJoinReadFailed(const DB_UNI::SDbRequstParams &request);
+
 protected:
     // Each as the row of the request's kind says (CCustomDbConnectionRoutine::requestKinds()).
     // A device's requests by its EUI (and the address its session is looked up by), a gateway's by

@@ -379,6 +379,11 @@ private:
                     QGenericArgument value1 = QGenericArgument(), QGenericArgument value2 = QGenericArgument());
     // Acknowledgement: true and the extraArgs; a request without receiver or slot is skipped silently.
     void answerAck(const DB_UNI::SDbRequstParams &request);
+    // A lookup whose statement failed for the database's state (noted as writes failing) is
+    // answered from the server's copy of the device at once (DB::answerFromCopy), not held and
+    // never run again; false when the failure is the statement's own or the copy lacks the device.
+    bool answeredAsideFromCopy(const DB_UNI::SDbRequstParams &request);
+    bool answeredAside = false;  // by the request run last; worker's thread only
     // The database handle of the worker's connection.
     QSqlDatabase &handlerDb();
     // The worker's connection as the schema connection; null after "Invalid custom connection handler".

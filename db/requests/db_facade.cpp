@@ -6,6 +6,7 @@
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/network/device_copies.h"
 #include "db/framework/db_types.h"
 #include "db/framework/shared_write_outage.h"
 
@@ -133,10 +134,24 @@ bool CCustomDbHandler::makeSafeForWebRequest(const QPointer<CDbAbstractGroupConn
 bool CCustomDbHandler::makeLoramacRequest(const DB_UNI::SDbRequstParams &reqParams)
 {
     CDbAbstractGroupConnectionHandler *group = mainGroup;
-    if (group)
-        return group->makeRequest(reqParams);
-    LOG_ERR(QStringLiteral("Invalid initialization DB connection for LoRa!"));
-    return false;
+    if (!group) {
+        LOG_ERR(QStringLiteral("Invalid initialization DB connection for LoRa!"));
+        return false;
+    }
+    // While the database cannot be read a lookup is answered now from what the server last read,
+    // and a join's read fails at once: neither waits past its receive window.
+    if (group->lookupsFromCopy()) {
+        if (auto *custom = qobject_cast<CCustomDbGroupConnectionHandler *>(group))
+            if (custom->answeredFromCopy(reqParams) ||
+                (group->databaseUnreadable() && custom->joinReadRefused(reqParams)))
+                return true;
+    }
+    if (!group->makeRequest(reqParams))
+        return false;
+    // The copy of the device follows the write as soon as it is issued: the write itself may wait
+    // for a database that does not answer.
+    DB::CDeviceCopies::instance().applyIssued(reqParams);
+    return true;
 }
 
 bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConnectionHandler> &dbConnect,

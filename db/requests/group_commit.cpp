@@ -182,7 +182,9 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         // stored, all of it waits in its order and runs again once writes succeed.
         if (writeFailureNoted()) {
             writesRun = writesBefore;
-            members.append({current, {}, {}});
+            // A lookup answered from the copy meanwhile does not run again.
+            if (!answeredAside)
+                members.append({current, {}, {}});
             dropGroup(members);
             return;
         }
@@ -233,9 +235,12 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
     bool failed = !db.transaction();
     if (failed)
         noteTransactionFailure(db.lastError());
+    qsizetype answeredAt = -1;  // a member answered from the copy as it failed
     for (qsizetype i = 0; !failed && i < ran.size(); ++i) {
         SGroupMember member{ran.at(i).request, {}, {}};
         failed = !runMember(member);
+        if (failed && answeredAside)
+            answeredAt = i;
         members.append(member);
     }
     const bool committing = !failed;
@@ -251,14 +256,15 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
     addressesUndone(members);
     QList<DB_UNI::SDbRequstParams> requests;
     requests.reserve(ran.size() + 1);
-    for (const SGroupMember &m : ran)
-        requests.append(m.request);
+    for (qsizetype i = 0; i < ran.size(); ++i)
+        if (i != answeredAt)
+            requests.append(ran.at(i).request);
     requests.append(failing);
     if (writesWaitOrLost()) {
         // Nothing of it was answered: all go back to the queue in their order (a lost COMMIT may
         // have stored the members; the failing one never ran in it).
         if (committing)
-            for (qsizetype i = 0; i < ran.size(); ++i)
+            for (qsizetype i = 0; i + 1 < requests.size(); ++i)
                 requests[i].mayHaveRun = true;
         returnToQueue(requests);
         return;

@@ -11,6 +11,11 @@
 void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &request)
 {
     QString errText;
+    // A read whose requester has gone since (a lookup answered after its session ended) has no one
+    // to answer: dropped without a word. It was verified when it was made.
+    if (request.receiver.isNull() && !request.method.isEmpty() &&
+        requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::OnlyReads))
+        return;
     // Its answer slot was checked when it was made; here its receiver may be dying in its own thread.
     if (!requestKinds().verify(request, errText, false)) {
         dbDebugLog(2, QStringLiteral("Invalid request params for type [%1], err[%2]").arg(request.reqType).arg(errText));
@@ -85,7 +90,8 @@ bool CCustomDbConnectionRoutine::tryRunHeld(const DB_UNI::SDbRequstParams &reque
     // Lost with the connection, or (radio work) refused for the database's state rather than for
     // itself: unanswered, it runs again once the connection is back or writes succeed. A user's
     // request refused for the database's state is answered as failed at once.
-    if (failed && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe) &&
+    // A lookup answered from the copy meanwhile is done.
+    if (failed && !answeredAside && requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::RerunSafe) &&
         (writeFailureNoted() ? isGroupable(request) : !connectionAnswers())) {
         handlerDb().rollback();
         return false;
@@ -110,6 +116,7 @@ void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request
     const DB_UNI::SDbRequestKind *kind = requestKinds().find(request.reqType);
     const bool counted = countsWrites;
     countsWrites = request.waited;
+    answeredAside = false;
     if (kind && kind->run)
         kind->run(*this, request);
     countsWrites = counted;

@@ -1,6 +1,7 @@
 // Request 18: the session of the device that sent a data frame, found by its DevAddr.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/waiting_writes.h"
 #include "db/schema/table_descriptors.h"
@@ -70,11 +71,6 @@ const QString &otaaPlaceholder()
     return name;
 }
 
-QString addressHex(uint32_t address)
-{
-    return QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0'));
-}
-
 }  // namespace
 
 void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI::SDbRequstParams request)
@@ -91,6 +87,9 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
         return;
     }
 
+    // Writes issued from here on are newer than what this read finds.
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    const quint64 mark = copies.writeMark();
     // A join stored while writes wait may have given the device this address: its row still holds
     // the old one, so the device is read by its EUI.
     CDbRequestSource *source = getRequestSource();
@@ -99,41 +98,47 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
     const QString &statement =
         joinedHere.isEmpty() ? sessionLookupStatement(db.driverName() == QLatin1String("QSQLITE")) : sessionByEuiStatement();
     const CKeptQuery kept = HANDLER_KEPT(statement);
-    if (!kept) {
-        answer();
-        return;
+    bool ran = bool(kept);
+    if (ran) {
+        if (joinedHere.isEmpty()) {
+            kept->bindValue(abpPlaceholder(), value.devAddress);
+            kept->bindValue(otaaPlaceholder(), value.devAddress);
+        } else {
+            static const QString euiPlaceholder = QLatin1Char(':') + DB::devicesFieldName(0);
+            kept->bindValue(euiPlaceholder, QString::fromLatin1(joinedHere.toHex().toUpper()));
+        }
+        ran = HANDLER_EXEC_PREPARED(*kept, statement);
     }
-    QSqlQuery &q = *kept;
-    if (joinedHere.isEmpty()) {
-        q.bindValue(abpPlaceholder(), value.devAddress);
-        q.bindValue(otaaPlaceholder(), value.devAddress);
-    } else {
-        static const QString euiPlaceholder = QLatin1Char(':') + DB::devicesFieldName(0);
-        q.bindValue(euiPlaceholder, QString::fromLatin1(joinedHere.toHex().toUpper()));
-    }
-    if (!HANDLER_EXEC_PREPARED(q, statement)) {
-        answer();
+    if (!ran) {
+        // The database cannot be read for its state (a lock held past the wait): the copy answers.
+        if (!answeredAsideFromCopy(request))
+            answer();
         return;
     }
     isValid = true;
 
     // Only the first row is examined; the database's own order decides which one that is.
+    QSqlQuery &q = *kept;
     if (!q.next()) {
+        copies.forgetAddress(value.devAddress, mark);
         answer();
         return;
     }
-    response.devEui = QByteArray::fromHex(q.value(0).toString().toLatin1());
-    if (response.devEui.size() != 8) {
+    DB::SDeviceSessionRow row;
+    row.devEui = QByteArray::fromHex(q.value(0).toString().toLatin1());
+    if (row.devEui.size() != 8) {
+        response.devEui = row.devEui;
         answer();
         return;
     }
-    response.devAddress = value.devAddress;
-
-    // What the row holds, then what the device's writes waiting in memory change in it.
-    DB::SWaitingDeviceValues row;
+    row.abpAddress = uint32_t(q.value(1).toULongLong());
+    row.abpAppsKey = q.value(2).toByteArray();
+    row.abpNwksKey = q.value(3).toByteArray();
     row.otaaAddress = uint32_t(q.value(4).toULongLong());
     row.otaaAppsKey = q.value(5).toByteArray();
     row.otaaNwksKey = q.value(6).toByteArray();
+    row.devClass = q.value(7).toInt();
+    row.rxWindow = q.value(8).toInt();
     row.fcntUp = q.value(9).toUInt();
     row.fcntDown = q.value(10).toUInt();
     row.windows.delayRx1 = static_cast<uint8_t>(q.value(11).toInt());
@@ -142,61 +147,25 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
     row.windows.delayJoin2 = static_cast<uint8_t>(q.value(14).toInt());
     row.windows.drRx2 = q.value(15).toInt();
     row.windows.freqRx2 = q.value(16).toUInt();
+    row.reactionTime = q.value(17).toUInt();
+    row.useDownlinkQueueClassC = q.value(18).toUInt() != 0;
     row.adrThresCounter = q.value(19).toInt();
+    row.serverAdrEnable = q.value(20).toUInt() != 0;
+    row.preferDr = q.value(21).toUInt();
+    row.preferPower = q.value(22).toUInt();
     row.channelMask = static_cast<uint16_t>(q.value(23).toUInt());
     row.lastPower = q.value(24).toUInt();
+    row.appEui = q.value(25).toString();
     for (int i = 0; i < 5; ++i)
         row.freqs[size_t(i)] = q.value(26 + i).toInt();
-    const QList<DB_UNI::SDbRequstParams> waiting = DB::waitingDeviceWrites(source, response.devEui);
-    if (!waiting.isEmpty())
-        DB::applyWaitingWrites(waiting, row);
 
-    if (row.otaaAddress == value.devAddress) {
-        response.activation = 1;
-        response.appsKey = row.otaaAppsKey;
-        response.nwksKey = row.otaaNwksKey;
-        if (response.appsKey.size() != 16 || response.nwksKey.size() != 16) {
-            LOG_WARN(QStringLiteral("WARNING: Invalid OTAA keys for devAddr [%1]!").arg(addressHex(value.devAddress)));
-            answer();
-            return;
-        }
-    } else if (q.value(1).toULongLong() == value.devAddress) {
-        response.activation = 0;
-        response.appsKey = q.value(2).toByteArray();
-        response.nwksKey = q.value(3).toByteArray();
-        if (response.appsKey.size() != 16 || response.nwksKey.size() != 16) {
-            dbLog(1, QStringLiteral("WARNING: Invalid ABP keys for devAddr [%1]!").arg(addressHex(value.devAddress)));
-            answer();
-            return;
-        }
-    } else {
-        dbLog(1, QStringLiteral("Invalid devAddr [") + QString::number(value.devAddress) + QStringLiteral("]!"));
-        answer();
-        return;
-    }
-
-    response.devClass = q.value(7).toInt();
-    response.rxWindow = q.value(8).toInt();
-    // A frame with the counter of the device's last accepted frame is a repeat.
-    response.fcntUp = row.fcntUp;
-    if (response.fcntUp != 0)
-        response.fcntRepeated = response.fcntUp == value.fcnt;
-    response.fcntDown = row.fcntDown;
-    static_cast<LR::SReceiveWindows &>(response) = row.windows;
-    response.reactionTime = q.value(17).toUInt();
-    response.useDownlinkQueueClassC = q.value(18).toUInt() != 0 ? 1 : 0;
-    response.adrThresCounter = row.adrThresCounter;
-    response.serverAdrEnable = q.value(20).toUInt() != 0 ? 1 : 0;
-    response.preferDr = q.value(21).toUInt();
-    response.preferPower = q.value(22).toUInt();
-    response.channelMask = row.channelMask;
-    response.lastPower = row.lastPower;
-    response.appEui = q.value(25).toString().toUpper();
-    response.freqPlan.freq4 = row.freqs[0];
-    response.freqPlan.freq5 = row.freqs[1];
-    response.freqPlan.freq6 = row.freqs[2];
-    response.freqPlan.freq7 = row.freqs[3];
-    response.freqPlan.freq8 = row.freqs[4];
-    response.found = true;
+    // What the row holds, then what the device's writes waiting in memory change in it.
+    const QList<DB_UNI::SDbRequstParams> waiting = DB::waitingDeviceWrites(source, row.devEui);
+    copies.storeSession(row, mark, !waiting.isEmpty());
+    const DB::ESessionFault fault = DB::sessionAnswer(row, value, waiting, response);
+    if (fault == DB::ESessionFault::InvalidOtaaKeys)
+        LOG_WARN(DB::sessionFaultText(fault, value.devAddress));
+    else if (fault != DB::ESessionFault::None)
+        dbLog(1, DB::sessionFaultText(fault, value.devAddress));
     answer();
 }

@@ -4,6 +4,7 @@
 
 #include "common/single_instance.h"
 #include "db/framework/write_failure.h"
+#include "db/requests/network/device_copies.h"
 #include "db/schema/custom_db_connection.h"
 
 #include <QMetaMethod>
@@ -85,6 +86,14 @@ void CCustomDbConnectionRoutine::answerAck(const DB_UNI::SDbRequstParams &reques
     if (!invokeAnswer(request.receiver.data(), request.method, static_cast<Qt::ConnectionType>(request.connectionType),
                       args, 2))
         dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
+}
+
+bool CCustomDbConnectionRoutine::answeredAsideFromCopy(const DB_UNI::SDbRequstParams &request)
+{
+    if (!writeFailureNoted() || !DB::answerFromCopy(request, getRequestSource()))
+        return false;
+    answeredAside = true;
+    return true;
 }
 
 QSqlDatabase &CCustomDbConnectionRoutine::handlerDb()

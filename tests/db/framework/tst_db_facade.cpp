@@ -27,6 +27,7 @@ class CReceiver : public QObject
 public:
     int gatewayAnswers = 0;
     int boolAnswers = 0;
+    int userAnswers = 0;
     QVariantList lastExtra;
 public slots:
     void gatewayResult(SDbBsParameters, QVariantList extra)
@@ -34,7 +35,7 @@ public slots:
         ++gatewayAnswers;
         lastExtra = extra;
     }
-    void userResult(bool, SDbUserParam, QVariantList) {}
+    void userResult(bool, SDbUserParam, QVariantList) { ++userAnswers; }
     void boolResult(bool, QVariantList extra)
     {
         ++boolAnswers;
@@ -257,20 +258,17 @@ void TestDbFacade::receiverDestroyedWhileWaiting()
     delete receiver;
     release.release();
 
-    QTRY_VERIFY([]() {
+    // A read whose requester went away has no one to answer: dropped without a line. The request
+    // behind it (both need the pool to themselves, so they run in order) shows it was passed.
+    CReceiver after;
+    QVERIFY(CCustomDbHandler::makeSafeLoramacRequest(DB_UNI::SDbRequstParams(
+        &after, "userResult", Qt::QueuedConnection, DB_UNI::DbReq_validateUser, {QStringLiteral("login")}, {})));
+    QTRY_COMPARE(after.userAnswers, 1);
+    {
         QMutexLocker l(&debugLock);
-        return !debugOutput.filter("Invalid request params for type [1], err[ERROR! Invalid response object pointer "
-                                   "reqType [1]!]").isEmpty();
-    }());
-    const QString line = []() {
-        QMutexLocker l(&debugLock);
-        return debugOutput.filter("Invalid request params for type [1]").first();
-    }();
-    QVERIFY(line.startsWith("DEBUG- \"ERR: ["));
-    QVERIFY2(namesFunction(line, QStringLiteral("CCustomDbConnectionRoutine::processRequest")), qPrintable(line));
-    // The handler never ran: it would have found its receiver gone. Negative check: a short
-    // bounded wait for a stray line.
-    QTest::qWait(100);
+        QVERIFY(debugOutput.filter("Invalid request params for type [1]").isEmpty());
+    }
+    // The handler never ran: it would have found its receiver gone.
     QVERIFY(!collector.has("Invalid request obj parameters for invoke!"));
 }
 
