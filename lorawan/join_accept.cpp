@@ -20,8 +20,14 @@ bool CRxDeferredPacket::joinIsCurrent(const QVariantList &extraArgs, qsizetype i
 void CRxDeferredPacket::joinPacketVerifResult(bool isValid, uint32_t devAddr, QVariantList extraArgs)
 {
     // An answer for a join request handled no more: its windows are gone with it.
-    if (!isValid || !joinIsCurrent(extraArgs, 2))
+    if (!joinIsCurrent(extraArgs, 2))
         return;
+    // No address (the database could not be read): the join goes unanswered and changes nothing;
+    // the device's next frame need not wait for the handling's watchdog.
+    if (!isValid) {
+        finishProcessing();
+        return;
+    }
     const SDbDevRegisterResponseValidate registration = extraArgs.at(0).value<SDbDevRegisterResponseValidate>();
     SDbFullPacketInfo request = extraArgs.at(1).value<SDbFullPacketInfo>();
     const uint32_t address = (networkId << 25) | (devAddr & 0x1FFFFFF);
