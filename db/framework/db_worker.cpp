@@ -132,21 +132,36 @@ bool CDbAbstractConnectionRoutine::currentRequest(DB_UNI::SDbRequstParams &out)
 void CDbAbstractConnectionRoutine::answerTakenOver()
 {
     QMutexLocker locker(&currentMutex);
-    if (current)
-        currentTaken = true;
+    if (!current)
+        return;
+    currentTaken = true;
+    // A few at most (one per silent run); an own answer that never comes leaves its entry to age out.
+    if (taken.size() >= 32)
+        taken.removeFirst();
+    taken.append({current->receiver.data(), current->method, current->extraArgs});
+    anyTaken.store(true);
 }
 
 bool CDbAbstractConnectionRoutine::answerGoesOut(const QObject *receiver, const QString &method,
                                                  const QVariantList &extra)
 {
-    if (!receiver || currentReceiver.load(std::memory_order_relaxed) != receiver)
+    if (!receiver)
+        return true;
+    const bool maybeCurrent = currentReceiver.load(std::memory_order_relaxed) == receiver;
+    if (!maybeCurrent && !anyTaken.load(std::memory_order_relaxed))
         return true;
     QMutexLocker locker(&currentMutex);
-    if (!current || current->method != method || current->extraArgs != extra)
-        return true;
-    if (currentTaken)
-        return false;
-    currentAnswered = true;
+    for (qsizetype i = 0; i < taken.size(); ++i) {
+        const STaken &t = taken.at(i);
+        if (t.receiver == receiver && t.method == method && t.extra == extra) {
+            taken.removeAt(i);
+            anyTaken.store(!taken.isEmpty());
+            return false;
+        }
+    }
+    if (maybeCurrent && current && current->receiver.data() == receiver && current->method == method &&
+        current->extraArgs == extra)
+        currentAnswered = true;
     return true;
 }
 

@@ -50,6 +50,12 @@ public:
     virtual void writesFailing(const QString &) {}
     // A write succeeded again after writesFailing; any thread.
     virtual void writesSucceed() {}
+    // A write of kind `reqType` failed for the database's state: while writes fail, only a stored
+    // write of a kind that failed ends the outage (another session's lock may hold one table only,
+    // and writes to the others go through). Any thread.
+    virtual void writeKindFailed(int) {}
+    // Whether a stored write of kind `reqType` that waited shows that writes succeed again; any thread.
+    virtual bool endsOutage(int) { return true; }
     // While writes wait in memory for the database (see writesFailing), the writes of `lane` that
     // have not run yet, oldest first: a read of the lane applies them to what it read, so the
     // radio side goes on with what it already knows. Empty when none wait; any thread.
@@ -159,6 +165,16 @@ private:
     std::atomic<const QObject *> currentReceiver{nullptr};
     bool currentAnswered = false;
     bool currentTaken = false;
+    // Answers given elsewhere whose own answer has not come yet (it may come after the run, held
+    // back while the queue is crowded): receiver, method, the requester's arguments.
+    struct STaken
+    {
+        const QObject *receiver;
+        QString method;
+        QVariantList extra;
+    };
+    QList<STaken> taken;
+    std::atomic<bool> anyTaken{false};
     int aliveTimeoutMs;
     std::atomic<bool> prepareForDelete{false};
     QTimer *aliveTimer = nullptr;

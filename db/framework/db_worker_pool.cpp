@@ -56,7 +56,7 @@ void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
 
 qsizetype CDbAbstractGroupConnectionHandler::queueBound(qint64 nowMs)
 {
-    if (boundRaised || unreadable.load(std::memory_order_relaxed))
+    if (boundRaised || raisedWhileUnreadable())
         return qMax(raisedQueueSize, maxQueueSize);
     if (boundLoweredAtMs >= 0) {
         // What came during the stall is served before the plain bound applies again.

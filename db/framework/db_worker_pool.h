@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QReadWriteLock>
+#include <QSet>
 
 #include <atomic>
 #include <deque>
@@ -97,6 +98,8 @@ public:
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
     void writesFailing(const QString &cause) override;
     void writesSucceed() override;
+    void writeKindFailed(int reqType) override;
+    bool endsOutage(int reqType) override;
     QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &lane) override;
     // While writes fail, how often the waiting requests are tried again, and how often at most a
     // line says that they still fail (tests shorten both); set before start.
@@ -229,6 +232,9 @@ private:
     void answerWaitingFromCopies(qint64 nowMs);
     // A connection is back and nothing waits to be written: the outage of the pool that leads ends.
     void endOutageWhenNothingWaits();
+    // With queueMutex held: the queue keeps what came while the database could not be read (lookups
+    // of devices without a copy), until it is back under maxQueueSize.
+    bool raisedWhileUnreadable();
     void leaveSharedOutage();
 
     struct SWaiting
@@ -420,6 +426,11 @@ private:
     std::atomic<bool> gone{false};
     std::atomic<bool> notAnswering{false};
     std::atomic<bool> ledUnreadable{false};
+    bool drainingUnreadable = false;  // under queueMutex, see raisedWhileUnreadable
+    // The kinds of the writes that failed in this outage (see writeKindFailed); under failedKindsMutex.
+    QMutex failedKindsMutex;
+    QSet<int> failedKinds;
+    std::atomic<bool> anyKindFailed{false};
     std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows

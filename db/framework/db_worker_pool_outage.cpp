@@ -43,6 +43,21 @@ void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
         outageFails(cause);
 }
 
+void CDbAbstractGroupConnectionHandler::writeKindFailed(int reqType)
+{
+    QMutexLocker locker(&failedKindsMutex);
+    failedKinds.insert(reqType);
+    anyKindFailed.store(true);
+}
+
+bool CDbAbstractGroupConnectionHandler::endsOutage(int reqType)
+{
+    if (!anyKindFailed.load(std::memory_order_relaxed))
+        return true;
+    QMutexLocker locker(&failedKindsMutex);
+    return failedKinds.isEmpty() || failedKinds.contains(reqType);
+}
+
 void CDbAbstractGroupConnectionHandler::writesSucceed()
 {
     if (!writeOutage.load())
@@ -109,6 +124,11 @@ bool CDbAbstractGroupConnectionHandler::outageEnds()
         writeProbe.store(false);
         syncBacklogActive();
         line = backlog.succeedLine(steadyMs());
+    }
+    {
+        QMutexLocker locker(&failedKindsMutex);
+        failedKinds.clear();
+        anyKindFailed.store(false);
     }
     dbLog(0, line);
     QMetaObject::invokeMethod(this, [this]() {

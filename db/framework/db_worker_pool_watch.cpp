@@ -183,3 +183,15 @@ void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
         newWork.insert(at, std::move(w));
     }
 }
+
+bool CDbAbstractGroupConnectionHandler::raisedWhileUnreadable()
+{
+    if (unreadable.load(std::memory_order_relaxed)) {
+        drainingUnreadable = true;
+        return true;
+    }
+    if (drainingUnreadable && queuedCount() > maxQueueSize)
+        return true;
+    drainingUnreadable = false;
+    return false;
+}

@@ -172,6 +172,9 @@ private:
     // end a write outage. Worker's thread only.
     int writesRun = 0;
     bool countsWrites = false;  // the request running now waited
+    int runningKind = 0;        // the kind of the request running now
+    // Tells the pool the running write's kind failed for the database's state.
+    void noteFailedKind();
     void countWrite(const QSqlQuery &query);
     // SQLite's busy wait for another program's write lock, and the one of the tries while writes
     // fail. Worker's thread.

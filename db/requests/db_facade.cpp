@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
-#include "db/requests/custom_db_worker.h"
 #include "db/requests/network/device_copies.h"
 #include "db/framework/db_types.h"
 #include "db/framework/shared_write_outage.h"
@@ -158,9 +157,9 @@ bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConne
                                             const DB_UNI::SDbRequstParams &reqParams)
 {
     CDbAbstractGroupConnectionHandler *group = dbConnect;
-    if (group && group->databaseUnreadable() &&
-        CCustomDbConnectionRoutine::requestKinds().has(reqParams.reqType, DB_UNI::SDbRequestKind::OnlyReads)) {
-        // The user hears at once that the read cannot run, instead of after the outage.
+    if (group && group->databaseUnreadable()) {
+        // The user hears at once that the read cannot run or the change is refused, instead of
+        // after the outage: no try of it could be answered before the database is back.
         group->answerByDefault(reqParams);
         return true;
     }

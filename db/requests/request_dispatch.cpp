@@ -48,8 +48,18 @@ void CCustomDbConnectionRoutine::noteTransactionFailure(const QSqlError &error)
 {
     const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(handlerDb().driverName());
     const DB_UNI::EWriteFailure failure = DB_UNI::classifyWriteFailure(type, error);
-    if (failure != DB_UNI::EWriteFailure::None)
+    if (failure != DB_UNI::EWriteFailure::None) {
         noteWriteFailure(DB_UNI::writeFailureCause(failure, type, handlerDb().databaseName(), error));
+        noteFailedKind();
+    }
+}
+
+void CCustomDbConnectionRoutine::noteFailedKind()
+{
+    // A read that fails so (another session's lock on its table) ends nothing when it runs again.
+    CDbRequestSource *source = getRequestSource();
+    if (source && !requestKinds().has(runningKind, DB_UNI::SDbRequestKind::OnlyReads))
+        source->writeKindFailed(runningKind);
 }
 
 void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
@@ -116,6 +126,7 @@ void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request
     const DB_UNI::SDbRequestKind *kind = requestKinds().find(request.reqType);
     const bool counted = countsWrites;
     countsWrites = request.waited;
+    runningKind = request.reqType;
     answeredAside = false;
     if (kind && kind->run)
         kind->run(*this, request);

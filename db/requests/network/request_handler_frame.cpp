@@ -136,6 +136,7 @@ void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const Q
     if (failure != DB_UNI::EWriteFailure::None) {
         // Not the statement's fault: it waits (the pool's line says why), no line of its own.
         noteWriteFailure(DB_UNI::writeFailureCause(failure, type, db.databaseName(), error));
+        noteFailedKind();
         emit invalidDbSignal();
         return;
     }
@@ -202,8 +203,11 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
 void CCustomDbConnectionRoutine::countWrite(const QSqlQuery &query)
 {
     // An UPDATE that matches nothing succeeds on a full disk too: it says nothing of the outage.
-    if (countsWrites && !query.isSelect() && query.numRowsAffected() > 0)
-        ++writesRun;
+    if (countsWrites && !query.isSelect() && query.numRowsAffected() > 0) {
+        CDbRequestSource *source = getRequestSource();
+        if (!source || source->endsOutage(runningKind))
+            ++writesRun;
+    }
 }
 
 CKeptQuery::~CKeptQuery()

@@ -639,10 +639,13 @@ void TestDbOutage::uplinksKeptThroughRestart()
     QVERIFY2(ws.proc.waitForLine(outageBegins, 10000, from) >= 0, qPrintable(ws.output().right(3000)));
     QVERIFY(ws.proc.waitForLine(outageEnds, 30000, from) >= 0);
 
-    // The command sent while the database was down is answered now.
+    // The login sent while the database was down is answered: at once with a failure when the
+    // server already knew that it could not be checked, else once the database is back.
     const QJsonObject late = alice.waitForCmd("auth_resp", 30000);
-    QVERIFY2(late.value("status").toBool(), qPrintable(QJsonDocument(late).toJson()));
-    QCOMPARE(late.value("uuid").toString(), QStringLiteral("during"));
+    if (late.value("status").toBool())
+        QCOMPARE(late.value("uuid").toString(), QStringLiteral("during"));
+    else
+        QCOMPARE(late.value("err_string").toString(), QStringLiteral("server_internal_error"));
 
     // Every datagram was acknowledged, without a pause while the database was down.
     QTRY_COMPARE_WITH_TIMEOUT(countAcks(r), r.sent, 30000);
