@@ -122,8 +122,8 @@ public:
     // or a statement went unanswered past answerDeadlineMs. Lookups are then answered from what
     // the server knows (answeredFromCopy) instead of waiting; any thread.
     bool databaseUnreadable() const { return unreadable.load(std::memory_order_relaxed); }
-    // Lookups are answered from the copy without waiting: the database cannot be read, or a statement
-    // has waited copyAnswerMs for its answer; any thread.
+    // Lookups are answered from the copy without waiting: the database cannot be read, a statement
+    // has waited copyAnswerMs for its answer, or writes wait in memory; any thread.
     bool lookupsFromCopy() const { return unreadable.load(std::memory_order_relaxed) || slow.load(std::memory_order_relaxed); }
     // A statement that waits longer than answerDeadlineMs for its answer means the database does
     // not answer (a frozen host, a network that drops everything): writes wait in memory as in an

@@ -117,7 +117,9 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
                 waiting.append(worker);
         }
     }
-    slow.store(longest > copyAnswerMs);
+    // While writes wait in memory (an outage, or the drain after it) a lookup would queue behind
+    // them or behind a try that waits for a lock: the copy, with those writes, answers the same.
+    slow.store(longest > copyAnswerMs || writesWaitInMemory());
     // A lookup a worker runs while its database is silent is answered from the copy too; the
     // worker's own answer, should it come, is dropped.
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
@@ -190,7 +192,8 @@ bool CDbAbstractGroupConnectionHandler::raisedWhileUnreadable()
         drainingUnreadable = true;
         return true;
     }
-    if (drainingUnreadable && queuedCount() > maxQueueSize)
+    // The writes that waited drain beside them: until both are done.
+    if (drainingUnreadable && (queuedCount() > maxQueueSize || backlogActive.load(std::memory_order_relaxed)))
         return true;
     drainingUnreadable = false;
     return false;

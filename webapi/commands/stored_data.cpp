@@ -107,6 +107,15 @@ void CUserHandler::getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList,
         LOG_ERR(parsed.errText);
         return;
     }
+    // A page that names no device is the default answer of a read that did not run (the database
+    // could not be read): a failure, not an empty history.
+    if (devDataList.devEui.isEmpty()) {
+        const QJsonObject answer{{WS_KEY_CMD, CMD_GET_DATA_RESP},
+                                 {WS_KEY_STATUS, false},
+                                 {WS_KEY_ERR_STRING, ERR_SERVER_INTERNAL_ERROR}};
+        sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+        return;
+    }
     // Written straight to text: a page of 10,000 packets as JSON objects took the main thread
     // most of 200 ms.
     sendTextMessage(storedDataAnswerJson(devDataList, parsed.cmdUuid), parsed.socket, false);
