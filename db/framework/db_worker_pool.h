@@ -132,6 +132,7 @@ public:
     static int answerDeadlineMs;
     static int copyAnswerMs;
     static int answerWatchMs;
+    static int userAnswerMs;
     // Watches this pool's workers for a database that stops answering, and its waiting lookups
     // (see copyAnswerMs); the server's pool of an external database. `databaseName` names it in
     // the lines. Any thread, once.
@@ -235,6 +236,13 @@ private:
     // With queueMutex held: the queue keeps what came while the database could not be read (lookups
     // of devices without a copy), until it is back under maxQueueSize.
     bool raisedWhileUnreadable();
+    // The failed kinds this pool keeps (the leader's, for every pool of its database).
+    void ownKindFailed(int reqType);
+    bool ownEndsOutage(int reqType);
+    // A pool that follows an outage watches its users' requests while it lasts: one that waited
+    // userAnswerMs (on a worker, for another session's lock, or in the queue) is answered by default.
+    void watchUsersWhileFailing(bool failing);
+    void onUserWatch();
     void leaveSharedOutage();
 
     struct SWaiting
@@ -433,6 +441,7 @@ private:
     std::atomic<bool> anyKindFailed{false};
     std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
+    QTimer *userWatch = nullptr;    // pool's thread
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost
     QString watchedName;            // set once by watchAnswers, before the watch starts

@@ -45,12 +45,25 @@ void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
 
 void CDbAbstractGroupConnectionHandler::writeKindFailed(int reqType)
 {
+    if (sharedOutage)
+        sharedOutage->kindFailed(this, reqType);
+    else
+        ownKindFailed(reqType);
+}
+
+bool CDbAbstractGroupConnectionHandler::endsOutage(int reqType)
+{
+    return sharedOutage ? sharedOutage->endsOutage(this, reqType) : ownEndsOutage(reqType);
+}
+
+void CDbAbstractGroupConnectionHandler::ownKindFailed(int reqType)
+{
     QMutexLocker locker(&failedKindsMutex);
     failedKinds.insert(reqType);
     anyKindFailed.store(true);
 }
 
-bool CDbAbstractGroupConnectionHandler::endsOutage(int reqType)
+bool CDbAbstractGroupConnectionHandler::ownEndsOutage(int reqType)
 {
     if (!anyKindFailed.load(std::memory_order_relaxed))
         return true;
@@ -158,6 +171,7 @@ void CDbAbstractGroupConnectionHandler::followOutage(bool failing)
     QMetaObject::invokeMethod(this, [this, refused]() {
         if (!refused.isEmpty())
             answerCancelled(refused);
+        watchUsersWhileFailing(writeOutage.load());
         if (writeOutage.load())
             return;
         if (writeRetryTimer)

@@ -25,6 +25,7 @@ qint64 steadyMs()
 int CDbAbstractGroupConnectionHandler::answerDeadlineMs = 1000;
 int CDbAbstractGroupConnectionHandler::copyAnswerMs = 300;
 int CDbAbstractGroupConnectionHandler::answerWatchMs = 50;
+int CDbAbstractGroupConnectionHandler::userAnswerMs = 800;
 
 void CDbAbstractGroupConnectionHandler::watchAnswers(const QString &databaseName)
 {
@@ -197,4 +198,60 @@ bool CDbAbstractGroupConnectionHandler::raisedWhileUnreadable()
         return true;
     drainingUnreadable = false;
     return false;
+}
+
+void CDbAbstractGroupConnectionHandler::watchUsersWhileFailing(bool failing)
+{
+    if (!failing) {
+        if (userWatch)
+            userWatch->stop();
+        return;
+    }
+    if (!userWatch) {
+        userWatch = new QTimer(this);
+        connect(userWatch, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onUserWatch);
+    }
+    if (!userWatch->isActive())
+        userWatch->start(answerWatchMs);
+}
+
+void CDbAbstractGroupConnectionHandler::onUserWatch()
+{
+    const qint64 now = steadyMs();
+    QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
+    {
+        QMutexLocker locker(&connectionsMutex);
+        for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
+            const qint64 since = worker ? worker->waitingSinceMs() : 0;
+            if (since > 0 && now - since > userAnswerMs)
+                waiting.append(worker);
+        }
+    }
+    // A user would wait for another session's lock as long as the database makes it: the answer
+    // is the one a refused request gets, and the run's own answer is dropped.
+    QList<DB_UNI::SDbRequstParams> answered;
+    for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
+        DB_UNI::SDbRequstParams request;
+        if (worker && worker->currentRequest(request)) {
+            worker->answerTakenOver();
+            answered.append(request);
+        }
+    }
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (now - it->atMs <= userAnswerMs) {
+                    ++it;
+                    continue;
+                }
+                countWaiting(*it, pass == 1, -1);
+                answered.append(it->request);
+                it = queue.erase(it);
+            }
+        }
+    }
+    if (!answered.isEmpty())
+        answerCancelled(answered);
 }

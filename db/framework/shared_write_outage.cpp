@@ -99,3 +99,15 @@ QString CSharedWriteOutage::databaseName()
     QMutexLocker locker(&mutex);
     return name;
 }
+
+void CSharedWriteOutage::kindFailed(CDbAbstractGroupConnectionHandler *pool, int reqType)
+{
+    QMutexLocker locker(&mutex);
+    (leader ? leader : pool)->ownKindFailed(reqType);
+}
+
+bool CSharedWriteOutage::endsOutage(CDbAbstractGroupConnectionHandler *pool, int reqType)
+{
+    QMutexLocker locker(&mutex);
+    return (leader ? leader : pool)->ownEndsOutage(reqType);
+}

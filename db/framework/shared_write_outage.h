@@ -30,6 +30,10 @@ public:
     void succeed(CDbAbstractGroupConnectionHandler *pool);
     // Whether `pool` leads the outage (or has it alone, its leader gone).
     bool leads(CDbAbstractGroupConnectionHandler *pool);
+    // The kinds of writes that failed, kept by the leader for every pool: only a stored write of
+    // one of them ends the outage.
+    void kindFailed(CDbAbstractGroupConnectionHandler *pool, int reqType);
+    bool endsOutage(CDbAbstractGroupConnectionHandler *pool, int reqType);
     // The database's name in the lines, as the leader knows it.
     void setDatabaseName(const QString &name);
     QString databaseName();
