@@ -132,6 +132,8 @@ public:
     static int answerDeadlineMs;
     static int copyAnswerMs;
     static int answerWatchMs;
+    // After a lookup was answered from the copy for its wait, how long the others are at once.
+    static int copyStickMs;
     static int userAnswerMs;
     // Watches this pool's workers for a database that stops answering, and its waiting lookups
     // (see copyAnswerMs); the server's pool of an external database. `databaseName` names it in
@@ -442,6 +444,7 @@ private:
     std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
     QTimer *userWatch = nullptr;    // pool's thread
+    qint64 copiedAtMs = -1000000;   // pool's thread: a waiting lookup was last answered from the copy
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost
     QString watchedName;            // set once by watchAnswers, before the watch starts

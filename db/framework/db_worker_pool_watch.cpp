@@ -23,7 +23,8 @@ qint64 steadyMs()
 }  // namespace
 
 int CDbAbstractGroupConnectionHandler::answerDeadlineMs = 1000;
-int CDbAbstractGroupConnectionHandler::copyAnswerMs = 300;
+int CDbAbstractGroupConnectionHandler::copyAnswerMs = 200;
+int CDbAbstractGroupConnectionHandler::copyStickMs = 1000;
 int CDbAbstractGroupConnectionHandler::answerWatchMs = 50;
 int CDbAbstractGroupConnectionHandler::userAnswerMs = 800;
 
@@ -120,7 +121,8 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
     }
     // While writes wait in memory (an outage, or the drain after it) a lookup would queue behind
     // them or behind a try that waits for a lock: the copy, with those writes, answers the same.
-    slow.store(longest > copyAnswerMs || writesWaitInMemory());
+    // And for a while after a lookup had to be answered so: the uplink's next lookups would wait as long.
+    slow.store(longest > copyAnswerMs || writesWaitInMemory() || now - copiedAtMs < copyStickMs);
     // A lookup a worker runs while its database is silent is answered from the copy too; the
     // worker's own answer, should it come, is dropped.
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
@@ -163,8 +165,11 @@ void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
     if (offered.isEmpty())
         return;
     QList<bool> answered(offered.size(), false);
-    for (qsizetype i = 0; i < offered.size(); ++i)
+    for (qsizetype i = 0; i < offered.size(); ++i) {
         answered[i] = answeredFromCopy(offered.at(i).request);
+        if (answered.at(i))
+            copiedAtMs = nowMs;
+    }
     QMutexLocker queueLocker(&queueMutex);
     for (qsizetype i = 0; i < offered.size(); ++i) {
         SWaiting &w = offered[i];

@@ -495,9 +495,8 @@ void TestDeviceSessions::failedAddressUpdate()
     QCOMPARE(deviceRow(db, "00000000000000C2").value("devaddrotaa").toUInt(), 0u);
     if (backend == QLatin1String("SQLITE"))
         return;
-    // The worker's connection is still the same one (no reopening yet), and it holds no lock:
+    // The worker's connection was marked lost (and is opened again at once); it holds no lock:
     // another connection updates the rows the allocation had locked without waiting.
-    QTRY_COMPARE(worker->getConnectionState(), DB_UNI::DbState_disconnected);
     QVERIFY(updateAddressedRowsQuickly(db, backend));
     // Nor does it hold the allocation lock: another worker allocates at once.
     CCustomDbConnectionRoutine *other = nullptr;

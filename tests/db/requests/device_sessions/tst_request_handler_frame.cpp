@@ -281,22 +281,12 @@ void TestRequestHandlerFrame::failedStatement()
              qPrintable(line));
     QVERIFY(line.contains(QStringLiteral("], \n\tQUERY_ERR[") + queryError + QStringLiteral("]")));
 
-    // The connection counts as lost: the next request is refused, then it reopens a second later.
-    QTRY_COMPARE(worker->getConnectionState(), DB_UNI::DbState_disconnected);
-    QElapsedTimer sinceLost;
-    sinceLost.start();
-    CFrameReceiver receiver;
-    bool accepted = true;
-    sendRequest(worker,
-                DB_UNI::SDbRequstParams(&receiver, QStringLiteral("fullResult"), Qt::QueuedConnection,
-                                        DB_UNI::DbReq_getUniqueDeviceAddresOtaa, {1u, QStringLiteral("00")}, extra),
-                &accepted);
-    QVERIFY(!accepted);
-    QTRY_VERIFY(collector.has(QStringLiteral("Invalid connection to DB")));
-    QTRY_COMPARE_WITH_TIMEOUT(worker->getConnectionState(), DB_UNI::DbState_connected, 5000);
-    QVERIFY2(sinceLost.elapsed() > 700 && sinceLost.elapsed() < 3000, qPrintable(QString::number(sinceLost.elapsed())));
-    QTRY_VERIFY(!states.isEmpty() && states.last().at(0).toBool());
-    QCOMPARE(receiver.answers.size(), 0);
+    // The connection counts as lost and is reopened at once: a server that only ended the session
+    // takes a new one at the first try, and nothing waits a retry period for it.
+    QTRY_VERIFY(!states.isEmpty());
+    QCOMPARE(states.first().at(0).toBool(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 2 && states.last().at(0).toBool(), 5000);
+    QCOMPARE(worker->getConnectionState(), DB_UNI::DbState_connected);
 
     // The prepared form logs the statement with its placeholders.
     const QString prepared = QStringLiteral("SELECT nosuchcolumn FROM nosuchtable WHERE x=:x;");
