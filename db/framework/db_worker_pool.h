@@ -444,6 +444,7 @@ private:
     std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
     QTimer *userWatch = nullptr;    // pool's thread
+    std::atomic<bool> lockedOutage{false};  // the outage is another session's lock (set by the leader)
     qint64 copiedAtMs = -1000000;   // pool's thread: a waiting lookup was last answered from the copy
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost

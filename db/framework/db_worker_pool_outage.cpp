@@ -5,6 +5,7 @@
 #include "db/framework/db_worker_pool.h"
 
 #include "db/framework/shared_write_outage.h"
+#include "db/framework/write_failure.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -93,6 +94,7 @@ bool CDbAbstractGroupConnectionHandler::outageFails(const QString &cause)
         writeProbe.store(false);
         if (!writeOutage.load(std::memory_order_relaxed)) {
             began = true;
+            lockedOutage.store(DB_UNI::isLockCause(cause));
             backlog.outageBegins(now);
             writeOutage.store(true);
             // What waits in the queue to write waits in the backlog now; users' writes are refused.

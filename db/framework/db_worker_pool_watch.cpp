@@ -222,6 +222,10 @@ void CDbAbstractGroupConnectionHandler::watchUsersWhileFailing(bool failing)
 
 void CDbAbstractGroupConnectionHandler::onUserWatch()
 {
+    // Only another session's lock holds users' statements: with a full disk or a read-only
+    // database their reads run as usual.
+    if (!lockedOutage.load())
+        return;
     const qint64 now = steadyMs();
     QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
     {

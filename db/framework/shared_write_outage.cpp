@@ -30,8 +30,10 @@ void CSharedWriteOutage::join(CDbAbstractGroupConnectionHandler *pool, bool lead
     pools.append(pool);
     if (leads && !leader)
         leader = pool;
-    else if (leader && leader != pool && leader->writesFailNow())
+    else if (leader && leader != pool && leader->writesFailNow()) {
+        pool->lockedOutage.store(leader->lockedOutage.load());
         pool->followOutage(true);
+    }
     if (leader && leader != pool && leader->databaseUnreadable())
         pool->followUnreadable(true);
 }
@@ -53,9 +55,12 @@ void CSharedWriteOutage::failing(CDbAbstractGroupConnectionHandler *pool, const 
         pool->followOutage(true);
     if (!lead->outageFails(cause) || lead != leader)
         return;
-    for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools))
-        if (other != lead)
-            other->followOutage(true);
+    for (CDbAbstractGroupConnectionHandler *other : std::as_const(pools)) {
+        if (other == lead)
+            continue;
+        other->lockedOutage.store(lead->lockedOutage.load());
+        other->followOutage(true);
+    }
 }
 
 void CSharedWriteOutage::succeed(CDbAbstractGroupConnectionHandler *pool)

@@ -123,7 +123,17 @@ QString bytesText(qint64 bytes)
            QStringLiteral(" (%1 bytes)").arg(bytes);
 }
 
+QString lockCausePrefix()
+{
+    return QStringLiteral("a lock held by another session");
+}
+
 }  // namespace
+
+bool isLockCause(const QString &cause)
+{
+    return cause.startsWith(lockCausePrefix());
+}
 
 EDbTypes dbTypeOfDriver(const QString &driverName)
 {
@@ -229,7 +239,7 @@ QString writeFailureCause(EWriteFailure failure, EDbTypes type, const QString &d
     case EWriteFailure::Locked:
         if (sqlite)
             return QStringLiteral("another program holds the write lock of database file %1 [%2]").arg(file, said);
-        return QStringLiteral("a lock held by another session (database %1) [%2]").arg(file, said);
+        return lockCausePrefix() + QStringLiteral(" (database %1) [%2]").arg(file, said);
     case EWriteFailure::IoError:
         return QStringLiteral("an I/O error on the database or its journal (%1) [%2]").arg(file, said);
     case EWriteFailure::ReadOnly:

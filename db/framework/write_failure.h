@@ -31,6 +31,10 @@ EWriteFailure classifyWriteFailure(EDbTypes type, const QSqlError &error);
 // restarting, a broken link): not the statement's fault, and no write can succeed on it.
 bool isConnectionLoss(EDbTypes type, const QSqlError &error);
 
+// Whether an outage's cause (as writeFailureCause words it) is another session's lock on a server
+// database: statements then wait for it as long as the lock wait allows, users' too.
+bool isLockCause(const QString &cause);
+
 // The causes of an outage that no statement reports: every connection of the pool is lost, or a
 // statement has waited `waitedMs` for its answer.
 QString serverGoneCause(const QString &databaseName);
