@@ -66,7 +66,8 @@ void CDbAbstractGroupConnectionHandler::ownKindFailed(int reqType)
 
 bool CDbAbstractGroupConnectionHandler::ownEndsOutage(int reqType)
 {
-    if (!anyKindFailed.load(std::memory_order_relaxed))
+    // A full disk or a read-only database fails every kind alike: any stored write tells.
+    if (!lockedOutage.load(std::memory_order_relaxed) || !anyKindFailed.load(std::memory_order_relaxed))
         return true;
     QMutexLocker locker(&failedKindsMutex);
     return failedKinds.isEmpty() || failedKinds.contains(reqType);

@@ -56,9 +56,10 @@ void CCustomDbConnectionRoutine::noteTransactionFailure(const QSqlError &error)
 
 void CCustomDbConnectionRoutine::noteFailedKind()
 {
-    // A read that fails so (another session's lock on its table) ends nothing when it runs again.
+    // Only the radio side's writes wait to be tried again: a read or a user's change that fails so
+    // is never stored later, so it ends nothing.
     CDbRequestSource *source = getRequestSource();
-    if (source && !requestKinds().has(runningKind, DB_UNI::SDbRequestKind::OnlyReads))
+    if (source && requestKinds().has(runningKind, DB_UNI::SDbRequestKind::Groupable))
         source->writeKindFailed(runningKind);
 }
 
