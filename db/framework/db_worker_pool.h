@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 
 class CSharedWriteOutage;
@@ -245,6 +246,9 @@ private:
     // userAnswerMs (on a worker, for another session's lock, or in the queue) is answered by default.
     void watchUsersWhileFailing(bool failing);
     void onUserWatch();
+    // The workers whose statement has waited past limitMs; `longest` keeps the longest wait of all.
+    QList<QPointer<CDbAbstractConnectionRoutine>> workersWaitingPast(qint64 nowMs, qint64 limitMs,
+                                                                     qint64 *longest = nullptr);
     void leaveSharedOutage();
 
     struct SWaiting
@@ -305,6 +309,10 @@ private:
     // Into the queue (or turned away as a copy of an uplink turned away: false).
     bool enqueue(SWaiting &&w, qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled);
     void countWaiting(const SWaiting &w, bool newWork, int delta);
+    // With queueMutex held: takes what `pick` chooses out of both queues, in their order; `fromNew`
+    // tells each one's queue.
+    void takeWaiting(const std::function<bool(const SWaiting &)> &pick, QList<SWaiting> &taken,
+                     QList<bool> &fromNew);
     // Frees the lanes and the barrier the worker holds; false when it held none.
     bool releaseHeld(CDbAbstractConnectionRoutine *worker);
     void insertFollowUp(SWaiting &&w);

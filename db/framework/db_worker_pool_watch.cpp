@@ -108,17 +108,7 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
 {
     const qint64 now = steadyMs();
     qint64 longest = 0;
-    QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
-    {
-        QMutexLocker locker(&connectionsMutex);
-        for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
-            const qint64 since = worker ? worker->waitingSinceMs() : 0;
-            if (since > 0)
-                longest = qMax(longest, now - since);
-            if (since > 0 && now - since > copyAnswerMs)
-                waiting.append(worker);
-        }
-    }
+    const QList<QPointer<CDbAbstractConnectionRoutine>> waiting = workersWaitingPast(now, copyAnswerMs, &longest);
     // While writes wait in memory (an outage, or the drain after it) a lookup would queue behind
     // them or behind a try that waits for a lock: the copy, with those writes, answers the same.
     // And for a while after a lookup had to be answered so: the uplink's next lookups would wait as long.
@@ -147,20 +137,12 @@ void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
     QList<bool> wasNew;
     {
         QMutexLocker queueLocker(&queueMutex);
-        for (int pass = 0; pass < 2; ++pass) {
-            std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
-            for (auto it = queue.begin(); it != queue.end();) {
-                if (it->write || it->copyTried || (!all && nowMs - it->atMs < copyAnswerMs) ||
-                    !passesWaitingWrites(it->request)) {
-                    ++it;
-                    continue;
-                }
-                countWaiting(*it, pass == 1, -1);
-                offered.append(std::move(*it));
-                wasNew.append(pass == 1);
-                it = queue.erase(it);
-            }
-        }
+        takeWaiting(
+            [&](const SWaiting &w) {
+                return !w.write && !w.copyTried && (all || nowMs - w.atMs >= copyAnswerMs) &&
+                       passesWaitingWrites(w.request);
+            },
+            offered, wasNew);
     }
     if (offered.isEmpty())
         return;
@@ -227,40 +209,59 @@ void CDbAbstractGroupConnectionHandler::onUserWatch()
     if (!lockedOutage.load())
         return;
     const qint64 now = steadyMs();
-    QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
-    {
-        QMutexLocker locker(&connectionsMutex);
-        for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
-            const qint64 since = worker ? worker->waitingSinceMs() : 0;
-            if (since > 0 && now - since > userAnswerMs)
-                waiting.append(worker);
-        }
-    }
     // A user would wait for another session's lock as long as the database makes it: the answer
     // is the one a refused request gets, and the run's own answer is dropped.
     QList<DB_UNI::SDbRequstParams> answered;
-    for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
+    for (const QPointer<CDbAbstractConnectionRoutine> &worker : workersWaitingPast(now, userAnswerMs)) {
         DB_UNI::SDbRequstParams request;
         if (worker && worker->currentRequest(request)) {
             worker->answerTakenOver();
             answered.append(request);
         }
     }
+    QList<SWaiting> taken;
+    QList<bool> fromNew;
     {
         QMutexLocker queueLocker(&queueMutex);
-        for (int pass = 0; pass < 2; ++pass) {
-            std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
-            for (auto it = queue.begin(); it != queue.end();) {
-                if (now - it->atMs <= userAnswerMs) {
-                    ++it;
-                    continue;
-                }
-                countWaiting(*it, pass == 1, -1);
-                answered.append(it->request);
-                it = queue.erase(it);
-            }
-        }
+        takeWaiting([&](const SWaiting &w) { return now - w.atMs > userAnswerMs; }, taken, fromNew);
     }
+    for (const SWaiting &w : std::as_const(taken))
+        answered.append(w.request);
     if (!answered.isEmpty())
         answerCancelled(answered);
+}
+
+QList<QPointer<CDbAbstractConnectionRoutine>>
+CDbAbstractGroupConnectionHandler::workersWaitingPast(qint64 nowMs, qint64 limitMs, qint64 *longest)
+{
+    QList<QPointer<CDbAbstractConnectionRoutine>> waiting;
+    QMutexLocker locker(&connectionsMutex);
+    for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(routines)) {
+        const qint64 since = worker ? worker->waitingSinceMs() : 0;
+        if (since <= 0)
+            continue;
+        if (longest)
+            *longest = qMax(*longest, nowMs - since);
+        if (nowMs - since > limitMs)
+            waiting.append(worker);
+    }
+    return waiting;
+}
+
+void CDbAbstractGroupConnectionHandler::takeWaiting(const std::function<bool(const SWaiting &)> &pick,
+                                                    QList<SWaiting> &taken, QList<bool> &fromNew)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        std::deque<SWaiting> &queue = pass == 0 ? followUps : newWork;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (!pick(*it)) {
+                ++it;
+                continue;
+            }
+            countWaiting(*it, pass == 1, -1);
+            taken.append(std::move(*it));
+            fromNew.append(pass == 1);
+            it = queue.erase(it);
+        }
+    }
 }

@@ -25,11 +25,12 @@ struct SDbReplaceKey
 {
     quint32 kind = 0;  // 0: nothing replaces the write
     quint64 value = 0;
-    bool operator==(const SDbReplaceKey &o) const { return kind == o.kind && value == o.value; }
+    quint64 with = 0;  // a second part, for writes keyed by a pair
+    bool operator==(const SDbReplaceKey &o) const { return kind == o.kind && value == o.value && with == o.with; }
 };
 inline size_t qHash(const SDbReplaceKey &key, size_t seed = 0)
 {
-    return qHashMulti(seed, key.kind, key.value);
+    return qHashMulti(seed, key.kind, key.value, key.with);
 }
 
 // What the backlog's user tells about a request kind; any thread, constant data only.

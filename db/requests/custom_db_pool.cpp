@@ -210,6 +210,16 @@ SDbReplaceKey CCustomDbGroupConnectionHandler::replaceKey(const DB_UNI::SDbRequs
     }
     case DB_UNI::DbReq_gatewayIsInactive:
         return replacing(request.reqType, euiText(request.args.value(0).toString()));
+    case DB_UNI::DbReq_updateCoverageMap: {
+        // The map keeps the last quality per device and gateway: a newer sample of the pair says all.
+        const auto *sample = held<SDeviceGwQualityInfo>(request, 0);
+        const quint64 gateway = sample ? euiText(sample->gatewayId) : 0;
+        if (gateway == 0)
+            return {};
+        SDbReplaceKey key = replacing(request.reqType, euiText(sample->devEui));
+        key.with = gateway;
+        return key;
+    }
     default:
         return {};
     }

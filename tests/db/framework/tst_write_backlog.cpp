@@ -505,12 +505,29 @@ void TestWriteBacklog::serverKinds()
     };
     QVERIFY(k.replaceKey(counter("0000000000000021", 1)) == k.replaceKey(counter("0000000000000021", 9)));
     QVERIFY(!(k.replaceKey(counter("0000000000000021", 1)) == k.replaceKey(counter("0000000000000022", 1))));
+    // A link sample by device and gateway together: the map keeps the last of each pair.
+    const auto link = [](const char *device, const char *gateway, int rssi) {
+        SDeviceGwQualityInfo s;
+        s.devEui = QString::fromLatin1(device);
+        s.gatewayId = QString::fromLatin1(gateway);
+        s.rssi = rssi;
+        return request(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(s)});
+    };
+    const SDbReplaceKey pair = k.replaceKey(link("0000000000000021", "AA555A0000000001", -80));
+    QVERIFY(pair.kind != 0);
+    QVERIFY(pair == k.replaceKey(link("0000000000000021", "aa555a0000000001", -90)));
+    QVERIFY(!(pair == k.replaceKey(link("0000000000000021", "AA555A0000000002", -80))));
+    QVERIFY(!(pair == k.replaceKey(link("0000000000000022", "AA555A0000000001", -80))));
+    // Device and gateway swapped are another pair.
+    QVERIFY(!(k.replaceKey(link("AA555A0000000001", "0000000000000021", -80)) == pair));
+    QCOMPARE(k.replaceKey(link("0000000000000021", "not an eui", -80)).kind, 0u);
 }
 
 void TestWriteBacklog::bytesPerUplink()
 {
-    // The writes one uplink leaves waiting, as the radio side makes them: its row and its link
-    // sample (its radio values replace the device's older ones: a long outage keeps one per device).
+    // The writes one uplink leaves waiting, as the radio side makes them: its row, its link sample
+    // and its radio values. The sample replaces the older one of its device and gateway and the radio
+    // values the device's older ones: a long outage keeps one of each, and only the rows grow.
     CServerKinds pool;
     CWriteBacklog b(pool.kinds());
     constexpr int uplinks = 4000;
@@ -546,10 +563,16 @@ void TestWriteBacklog::bytesPerUplink()
         }
     }
     const qint64 heap = heapNow() - before;
-    const double estimated = double(b.bytesUsed() - devices * pool.kinds().requestBytes(
-                                                                  request(DB_UNI::DbReq_updateDeviceRxParam,
-                                                                          {QVariant::fromValue(SDbFullPacketInfo())}))) /
-                             uplinks;
+    // Gateways 0..19 by i % 20 and devices by i % 40: each device is heard by one gateway.
+    constexpr int pairs = devices;
+    SDeviceGwQualityInfo oneSample;
+    oneSample.devEui = QStringLiteral("0000000000002100");
+    oneSample.gatewayId = QStringLiteral("AA555A0000000000");
+    const qint64 kept =
+        devices * pool.kinds().requestBytes(request(DB_UNI::DbReq_updateDeviceRxParam,
+                                                    {QVariant::fromValue(SDbFullPacketInfo())})) +
+        pairs * pool.kinds().requestBytes(request(DB_UNI::DbReq_updateCoverageMap, {QVariant::fromValue(oneSample)}));
+    const double estimated = double(b.bytesUsed() - kept) / uplinks;
     const double measured = double(heap) / uplinks;
     qInfo().noquote() << QStringLiteral("bytes per uplink waiting: %1 estimated, %2 measured on the heap; 64 MiB hold "
                                         "%3 uplinks: %4 min at 4/s, %5 min at 50/s, %6 s at 500/s")
@@ -559,12 +582,13 @@ void TestWriteBacklog::bytesPerUplink()
                              .arg((64 << 20) / estimated / 4 / 60, 0, 'f', 0)
                              .arg((64 << 20) / estimated / 50 / 60, 0, 'f', 1)
                              .arg((64 << 20) / estimated / 500, 0, 'f', 0);
-    QCOMPARE(b.size(), qsizetype(2 * uplinks + devices));
+    QCOMPARE(b.size(), qsizetype(uplinks + pairs + devices));
     QCOMPARE(b.uplinkRows(), uplinks);
     // The budget counts at least what the entries take.
     QVERIFY2(double(b.bytesUsed()) >= double(heap), qPrintable(QStringLiteral("%1 < %2").arg(b.bytesUsed()).arg(heap)));
-    // A 10-minute outage at 4 uplinks/s is far inside the default budget.
+    // A 10-minute outage at 4 uplinks/s is far inside the default budget, and one at 50 uplinks/s fits.
     QVERIFY(estimated * 4 * 600 < double(64 << 20) / 4);
+    QVERIFY(estimated * 50 * 600 < double(64 << 20));
 }
 
 QTEST_GUILESS_MAIN(TestWriteBacklog)
