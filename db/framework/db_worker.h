@@ -12,6 +12,7 @@
 #include <QMutex>
 
 #include <atomic>
+#include <limits>
 
 class QTimer;
 
@@ -20,8 +21,12 @@ class CDbRequestSource
 {
 public:
     virtual ~CDbRequestSource() = default;
-    // Takes the oldest waiting request into `out` when `accept` takes it; any thread.
-    virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) = 0;
+    // Takes the oldest waiting request into `out` when `accept` takes it and it was queued before
+    // `queuedBefore` (a queuedMark); any thread.
+    virtual bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out,
+                                    qint64 queuedBefore) = 0;
+    // What has been queued so far, as takeWaitingRequest compares it; any thread.
+    virtual qint64 queuedMark() { return std::numeric_limits<qint64>::max(); }
     // Takes the oldest waiting request whose lanes the calling worker holds all of already (no
     // other worker could run it before this one is done), when `accept` takes it; any thread.
     virtual bool takeHeldLaneRequest(bool (*)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &)

@@ -656,15 +656,13 @@ int CDbAbstractGroupConnectionHandler::idleWorkersBut(CDbAbstractConnectionRouti
 }
 
 bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &),
-                                                           DB_UNI::SDbRequstParams &out)
+                                                           DB_UNI::SDbRequstParams &out, qint64 queuedBefore)
 {
     CDbAbstractConnectionRoutine *worker = workerOfThisThread();
     QMutexLocker queueLocker(&queueMutex);
     const qsizetype waiting = queuedCount();
-    if (waiting == 0)
-        return false;
     // While writes fail, what passes the waiting writes runs alone; only a try takes more.
-    if (writeOutage.load() && probeWorker != worker)
+    if (waiting == 0 || (writeOutage.load() && probeWorker != worker))
         return false;
     // What idle workers can start at once is left to them.
     const int idle = maxWorkers() > 1 ? idleWorkersBut(worker) : 0;
@@ -674,7 +672,8 @@ bool CDbAbstractGroupConnectionHandler::takeWaitingRequest(bool (*accept)(const 
     const auto run = running.constFind(worker);
     const bool shareLanes = idle > 0 && run != running.constEnd() && run->lanes >= takeAlongLaneShare;
     const qsizetype index = shareLanes ? pickOwnLane(worker) : pick(worker, fromNew);
-    if (index < 0 || !accept((fromNew ? newWork : followUps)[size_t(index)].request))
+    const SWaiting *w = index < 0 ? nullptr : &(fromNew ? newWork : followUps)[size_t(index)];
+    if (!w || w->seq >= queuedBefore || !accept(w->request))
         return false;
     out = take(index, fromNew, worker).request;
     return true;

@@ -84,7 +84,13 @@ public:
     static void destroyHandler(CDbAbstractGroupConnectionHandler *handler);
 
     // A worker running a request takes the next one it may run (when `accept` takes it) itself.
-    bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
+    bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out,
+                            qint64 queuedBefore) override;
+    qint64 queuedMark() override
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        return nextSeq;
+    }
     bool takeHeldLaneRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out) override;
     // A worker taking requests along holds the lanes of all of them until it is done: past this
     // many lanes, while another worker is idle, it takes only requests of lanes it holds and

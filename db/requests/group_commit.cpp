@@ -6,6 +6,7 @@
 
 #include "common/single_instance.h"
 #include "db/framework/db_worker_pool.h"
+#include "db/framework/write_failure.h"
 #include "db/requests/request_types.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,8 @@
 #include <QMetaMethod>
 #include <QSqlError>
 #include <QTimer>
+
+#include <limits>
 
 int CCustomDbConnectionRoutine::groupMaxRequests = 256;
 int CCustomDbConnectionRoutine::groupMaxMs = 20;
@@ -147,6 +150,12 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     CDbRequestSource *source = getRequestSource();
     // An address allocated in the group stays locked until the group is committed or undone.
     const auto allocationLock = qScopeGuard([this] { releaseAllocationLock(); });
+    // SQLite reads the whole transaction at the snapshot of its first read: a request queued
+    // after it may follow a commit of another connection (a device added, a frame queued) that
+    // this snapshot misses. It waits for the next transaction instead.
+    const qint64 queuedBefore = DB_UNI::dbTypeOfDriver(db.driverName()) == DB_UNI::DbType_SQLITE
+                                    ? source->queuedMark()
+                                    : std::numeric_limits<qint64>::max();
     if (!db.transaction()) {
         // No BEGIN: the connection is gone (the request waits for the reopened one), or writes
         // fail (it waits for them to succeed).
@@ -173,7 +182,7 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
         if (full ? !source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current)
-                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current))
+                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current, queuedBefore))
             break;
     }
 

@@ -320,9 +320,10 @@ int CCustomDbConnectionRoutine::serveWaitingRequests()
         deliverDeferredSlice();
     // Only what waits now: the purge goes on even while requests keep coming.
     int count = source->waitingRequests();
+    const qint64 queuedBefore = source->queuedMark();
     int served = 0;
     DB_UNI::SDbRequstParams request;
-    while (count-- > 0 && source->takeWaitingRequest(&notMaintenance, request)) {
+    while (count-- > 0 && source->takeWaitingRequest(&notMaintenance, request, queuedBefore)) {
         ++served;
         CDbAbstractConnection *connection = getConnection();
         if (!connection || !connection->isDbActive()) {

@@ -65,7 +65,33 @@ public slots:
     {
         answers << QStringLiteral("%1:gw%2").arg(extra.value(0).toInt()).arg(value.id);
     }
+    void session(bool ok, DB::SDbDevValidResponse value, QVariantList extra)
+    {
+        answers << QStringLiteral("%1:%2").arg(extra.value(0).toInt()).arg(ok && value.found ? "found" : "missing");
+    }
 };
+
+SDbRequstParams sessionLookup(QObject *receiver, uint32_t devAddress, int tag)
+{
+    SDbDevValidRequest lookup;
+    lookup.devAddress = devAddress;
+    lookup.fcnt = 1;
+    return SDbRequstParams(receiver, QStringLiteral("session"), Qt::QueuedConnection, DB_UNI::DbReq_validateDevice,
+                           {QVariant::fromValue(lookup)}, {tag});
+}
+
+bool addAbpDevice(QSqlDatabase direct, const QString &eui, uint32_t devAddress)
+{
+    QSqlQuery q(direct);
+    q.prepare(QStringLiteral("INSERT INTO devices (deveui, devaddrabp, nwkskeyabp, appskeyabp, class, rxwinnum, fcntup, "
+                             "fcntdown, rx1delay, rx2delay, rx2dr, rx2freq, lastpower) "
+                             "VALUES (?, ?, ?, ?, 1, 1, 0, 0, 1, 2, 0, 869525000, 255)"));
+    q.addBindValue(eui);
+    q.addBindValue(devAddress);
+    q.addBindValue(QByteArray(16, '\x11'));
+    q.addBindValue(QByteArray(16, '\x22'));
+    return q.exec();
+}
 
 SDbRequstParams storeRequest(QObject *receiver, uint32_t fcnt)
 {
@@ -198,6 +224,8 @@ private slots:
     void failingRequestInGroup();
     void answerAfterCommit_data() { addBackendRows(); }
     void answerAfterCommit();
+    void lookupSeesEarlierCommits_data() { addBackendRows(); }
+    void lookupSeesEarlierCommits();
     void allocationsShareTheCommit_data() { addBackendRows(); }
     void allocationsShareTheCommit();
     void undoneGroupFreesItsAddress_data() { addBackendRows(); }
@@ -408,6 +436,51 @@ void TestGroupCommit::answerAfterCommit()
     QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 100);
     QCOMPARE(unseen, QList<int>());
     QCOMPARE(storedFcnts(direct).size(), 300);
+}
+
+// A device added by another connection (the users' pool, another program) is found by a lookup
+// queued after its commit, though groups of lookups run back to back all the while.
+void TestGroupCommit::lookupSeesEarlierCommits()
+{
+    CHandlerBackend fixture;
+    ZTEST_BACKEND(fixture);
+    const int maxRequests = CCustomDbConnectionRoutine::groupMaxRequests;
+    auto limits = qScopeGuard([&] { CCustomDbConnectionRoutine::groupMaxRequests = maxRequests; });
+    // Only their time ends the groups.
+    CCustomDbConnectionRoutine::groupMaxRequests = 1000000;
+    auto *pool = startPool(fixture);
+    auto poolGuard = qScopeGuard([&] { CDbAbstractGroupConnectionHandler::destroyHandler(pool); });
+    QVERIFY(waitConnected(pool));
+    QSqlDatabase direct = fixture.direct();
+    constexpr uint32_t seen = 0x26000001;
+    QVERIFY(addAbpDevice(direct, QStringLiteral("0000000000000A01"), seen));
+    CReceiver receiver;
+    const qint64 groupedBefore = CCustomDbConnectionRoutine::groupedRequests.load();
+    // Lookups of the known device keep the queue from running dry: a group could go on.
+    int queued = 0;
+    bool accepted = true;
+    const auto feed = [&](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            for (int i = 0; accepted && i < 20 && pool->getQueueSize() < 100; ++i)
+                accepted = pool->makeRequest(sessionLookup(&receiver, seen, ++queued));
+            QCoreApplication::processEvents();
+        }
+    };
+    constexpr int added = 10;
+    for (int k = 1; k <= added; ++k) {
+        feed(30);
+        QVERIFY(addAbpDevice(direct, QStringLiteral("0000000000000B%1").arg(k, 2, 10, QLatin1Char('0')), seen + k));
+        QVERIFY(pool->makeRequest(sessionLookup(&receiver, seen + k, -k)));
+    }
+    feed(30);
+    QVERIFY(accepted);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), queued + added, 30000);
+    QVERIFY(CCustomDbConnectionRoutine::groupedRequests.load() - groupedBefore >= 100);
+    for (int k = 1; k <= added; ++k)
+        QVERIFY2(receiver.answers.contains(QStringLiteral("%1:found").arg(-k)), qPrintable(QString::number(k)));
+    QCOMPARE(receiver.answers.filter(QStringLiteral(":missing")), QStringList());
 }
 
 // Address allocations queued together share a group's commit; each answer comes once its address

@@ -41,7 +41,7 @@ public:
         QMutexLocker locker(&mutex);
         waiting.insert(lane, writes);
     }
-    bool takeWaitingRequest(bool (*)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &) override
+    bool takeWaitingRequest(bool (*)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &, qint64) override
     {
         return false;
     }

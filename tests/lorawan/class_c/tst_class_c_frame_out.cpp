@@ -156,9 +156,17 @@ void TestClassCFrameOut::initTestCase()
         devices.append(addDevice(uint32_t(40 + 10 * i)));
         uplink(devices.last(), 0x40, devices.last().counters);
     }
-    for (const SDevice &dev : std::as_const(devices))
-        QVERIFY2(server.waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(dev.eui), 15000, from) >= 0,
-                 qPrintable(dev.eui));
+    for (const SDevice &dev : std::as_const(devices)) {
+        const bool ended = server.waitForLine(QStringLiteral("DEV[%1] Empty data queue").arg(dev.eui), 15000, from) >= 0;
+        // What the server said of the device, and its errors: the only trace of a run that failed.
+        QStringList told;
+        if (!ended)
+            for (const QString &line : server.lines().mid(from))
+                if (line.contains(dev.eui) || line.contains(QString::number(dev.addr, 16), Qt::CaseInsensitive) ||
+                    line.startsWith(QLatin1String("ERR")))
+                    told.append(line);
+        QVERIFY2(ended, qPrintable(dev.eui + QLatin1Char('\n') + told.join(QLatin1Char('\n')).right(6000)));
+    }
     slow->drain(100);
     quick->drain(0);
 }
