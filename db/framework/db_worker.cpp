@@ -6,17 +6,9 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <chrono>
-
 namespace {
 // Serialises every destruction of a worker; taken by whichever thread destroys one.
 QMutex destroyMutex;
-
-qint64 steadyNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 QString objectAddress(const void *object)
 {
@@ -117,7 +109,7 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
 
 void CDbAbstractConnectionRoutine::noteProgress()
 {
-    waitingSince.store(steadyNowMs(), std::memory_order_relaxed);
+    waitingSince.store(dbSteadyMs(), std::memory_order_relaxed);
 }
 
 bool CDbAbstractConnectionRoutine::currentRequest(DB_UNI::SDbRequstParams &out)

@@ -12,9 +12,18 @@
 #include <QMutex>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 
 class QTimer;
+
+// The steady clock of the pools and their workers, in milliseconds: queue ages and a statement's
+// wait are compared across them.
+inline qint64 dbSteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Where a worker may take further waiting requests from while it runs one (its pool).
 class CDbRequestSource

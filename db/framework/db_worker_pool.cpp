@@ -25,11 +25,6 @@ qint64 steadyUs()
         .count();
 }
 
-qint64 steadyMs()
-{
-    return steadyUs() / 1000;
-}
-
 QString cancellingLine(int kind)
 {
     return QStringLiteral("Request queue is too big, cancelling old request[") + QString::number(kind) +
@@ -51,7 +46,7 @@ void CDbAbstractGroupConnectionHandler::setQueueBoundRaised(bool raised)
     if (raised == boundRaised)
         return;
     boundRaised = raised;
-    boundLoweredAtMs = raised ? -1 : steadyMs();
+    boundLoweredAtMs = raised ? -1 : dbSteadyMs();
 }
 
 qsizetype CDbAbstractGroupConnectionHandler::queueBound(qint64 nowMs)
@@ -372,7 +367,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     bool tryNow = false;
     {
         SWaiting w = makeWaiting(reqParams, 0);
-        const qint64 now = steadyMs();
+        const qint64 now = dbSteadyMs();
         QMutexLocker queueLocker(&queueMutex);
         w.seq = nextSeq++;
         w.atMs = now;
@@ -449,7 +444,7 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     if (barrierHolder && barrierHolder != worker)
         return -1;
     QList<SDbLaneKey> claimed;  // lanes of requests passed over: nothing later of theirs overtakes them
-    const qint64 now = steadyMs();
+    const qint64 now = dbSteadyMs();
     for (size_t i = 0; i < followUps.size(); ++i) {
         const SWaiting &w = followUps[i];
         if (w.copyOfAdmitted && w.uplink) {
@@ -476,7 +471,7 @@ qsizetype CDbAbstractGroupConnectionHandler::pick(CDbAbstractConnectionRoutine *
     // Answers held back by the worker bring their follow-ups later: nothing new meanwhile.
     const double limit = boundRaised ? admitLimit * qMax(raisedQueueSize, maxQueueSize) / maxQueueSize : admitLimit;
     admissionHeld = answersHeldBack.load(std::memory_order_relaxed) ||
-                    double(followUps.size()) + expectedFollowUps(steadyMs()) >= limit;
+                    double(followUps.size()) + expectedFollowUps(dbSteadyMs()) >= limit;
     if (admissionHeld)
         return -1;
     qsizetype lastFree = -1;  // the oldest request served last that may run, taken only when no uplink can
@@ -538,7 +533,7 @@ CDbAbstractGroupConnectionHandler::take(qsizetype index, bool fromNew, CDbAbstra
     from.erase(from.begin() + index);
     countWaiting(w, fromNew, -1);
     if (fromNew) {
-        admit(w, steadyMs());
+        admit(w, dbSteadyMs());
     } else if (!w.servedByDefault) {
         if (admissionDebt >= 1.0)
             admissionDebt -= 1.0;
@@ -727,7 +722,7 @@ QList<DB_UNI::SDbRequstParams>
 CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstParams> &requests)
 {
     QList<DB_UNI::SDbRequstParams> cancelled;
-    const qint64 now = steadyMs();
+    const qint64 now = dbSteadyMs();
     CDbAbstractConnectionRoutine *worker = workerOfThisThread();
     QMutexLocker queueLocker(&queueMutex);
     // Handed out already, so admitted: they go back before everything, in their order. They did

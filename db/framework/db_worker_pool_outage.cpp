@@ -11,18 +11,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <chrono>
-
-namespace {
-
-qint64 steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 void CDbAbstractGroupConnectionHandler::shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads)
 {
     sharedOutage = std::move(outage);
@@ -85,7 +73,7 @@ void CDbAbstractGroupConnectionHandler::writesSucceed()
 
 bool CDbAbstractGroupConnectionHandler::outageFails(const QString &cause)
 {
-    const qint64 now = steadyMs();
+    const qint64 now = dbSteadyMs();
     bool began = false;
     QString line;
     int level = 2;
@@ -139,7 +127,7 @@ bool CDbAbstractGroupConnectionHandler::outageEnds()
         writeOutage.store(false);
         writeProbe.store(false);
         syncBacklogActive();
-        line = backlog.succeedLine(steadyMs());
+        line = backlog.succeedLine(dbSteadyMs());
     }
     {
         QMutexLocker locker(&failedKindsMutex);
@@ -165,7 +153,7 @@ void CDbAbstractGroupConnectionHandler::followOutage(bool failing)
         writeProbe.store(false);
         writeOutage.store(failing);
         if (failing) {
-            backlog.outageBegins(steadyMs());
+            backlog.outageBegins(dbSteadyMs());
             writesBackToBacklog({}, refused, true);
         }
         syncBacklogActive();

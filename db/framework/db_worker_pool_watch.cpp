@@ -10,17 +10,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-
-namespace {
-
-qint64 steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 int CDbAbstractGroupConnectionHandler::answerDeadlineMs = 1000;
 int CDbAbstractGroupConnectionHandler::copyAnswerMs = 200;
@@ -106,7 +95,7 @@ void CDbAbstractGroupConnectionHandler::endOutageWhenNothingWaits()
 
 void CDbAbstractGroupConnectionHandler::onAnswerWatch()
 {
-    const qint64 now = steadyMs();
+    const qint64 now = dbSteadyMs();
     qint64 longest = 0;
     const QList<QPointer<CDbAbstractConnectionRoutine>> waiting = workersWaitingPast(now, copyAnswerMs, &longest);
     // While writes wait in memory (an outage, or the drain after it) a lookup would queue behind
@@ -208,7 +197,7 @@ void CDbAbstractGroupConnectionHandler::onUserWatch()
     // database their reads run as usual.
     if (!lockedOutage.load())
         return;
-    const qint64 now = steadyMs();
+    const qint64 now = dbSteadyMs();
     // A user would wait for another session's lock as long as the database makes it: the answer
     // is the one a refused request gets, and the run's own answer is dropped.
     QList<DB_UNI::SDbRequstParams> answered;
