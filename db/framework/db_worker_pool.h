@@ -144,8 +144,9 @@ public:
     static int userAnswerMs;
     // Watches this pool's workers for a database that stops answering, and its waiting lookups
     // (see copyAnswerMs); the server's pool of an external database. `databaseName` names it in
-    // the lines. Any thread, once.
-    void watchAnswers(const QString &databaseName);
+    // the lines. A statement waiting for a lock fails by itself after `lockWaitMs`: only
+    // answerDeadlineMs past that is it silence. Any thread, once.
+    void watchAnswers(const QString &databaseName, int lockWaitMs = 0);
     // Answers a request at once with its default answer (a user's read while the database cannot
     // be read); any thread, no lock of the pool held.
     void answerByDefault(const DB_UNI::SDbRequstParams &request) { answerCancelled({request}); }
@@ -463,6 +464,7 @@ private:
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost
     QString watchedName;            // set once by watchAnswers, before the watch starts
+    int silentAfterMs = 0;          // likewise: answerDeadlineMs past the server's own lock wait
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.
     CDbAbstractConnectionRoutine *probeWorker = nullptr;

@@ -17,12 +17,13 @@ int CDbAbstractGroupConnectionHandler::copyStickMs = 1000;
 int CDbAbstractGroupConnectionHandler::answerWatchMs = 50;
 int CDbAbstractGroupConnectionHandler::userAnswerMs = 800;
 
-void CDbAbstractGroupConnectionHandler::watchAnswers(const QString &databaseName)
+void CDbAbstractGroupConnectionHandler::watchAnswers(const QString &databaseName, int lockWaitMs)
 {
-    QMetaObject::invokeMethod(this, [this, databaseName]() {
+    QMetaObject::invokeMethod(this, [this, databaseName, lockWaitMs]() {
         if (answerWatch)
             return;
         watchedName = databaseName;
+        silentAfterMs = answerDeadlineMs + qMax(0, lockWaitMs);
         if (sharedOutage)
             sharedOutage->setDatabaseName(databaseName);
         answerWatch = new QTimer(this);
@@ -109,7 +110,8 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
         if (worker && worker->currentRequest(request) && passesWaitingWrites(request) && answeredFromCopy(request))
             worker->answerTakenOver();
     }
-    const bool silent = longest > answerDeadlineMs;
+    // A lock's failure comes by itself and is an outage of its own: only past it is a wait silence.
+    const bool silent = longest > silentAfterMs;
     if (silent != notAnswering.load()) {
         notAnswering.store(silent);
         updateUnreadable();

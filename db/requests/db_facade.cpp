@@ -6,6 +6,7 @@
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/network/device_copies.h"
+#include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
 #include "db/framework/shared_write_outage.h"
 
@@ -300,7 +301,9 @@ void CCustomDbHandler::threadStartedSlot()
     group->threadStartedSlot();
     // A server database may stop answering altogether (a frozen host): its pool watches for it.
     if (!sqliteDb)
-        group->watchAnswers(CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString());
+        group->watchAnswers(CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString(),
+                            CCustomDbConnection::lockWaitMsOf(DB_UNI::dbTypeFromString(
+                                CSettings::value(SETTINGS::EXTERNAL_DB_TYPE).toString())));
     if (!singleConnection) {
         CCustomDbGroupConnectionHandler *login = CCustomDbGroupConnectionHandler::createHandler(groupInfo(1));
         login->shareWriteOutage(databaseOutage(), false);

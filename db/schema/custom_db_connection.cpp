@@ -93,7 +93,8 @@ void CCustomDbConnection::configureOpenedDb()
         // Another session's lock (a LOCK TABLES, an ALTER TABLE's) fails a statement after a short
         // wait, as SQLite's busy wait does: its writes then wait in memory, its reads are answered
         // from what the server knows. 1 s is the least either wait takes.
-        const QString lockWait = QStringLiteral("SET SESSION innodb_lock_wait_timeout=1, lock_wait_timeout=1;");
+        const QString lockWait =
+            QStringLiteral("SET SESSION innodb_lock_wait_timeout=%1, lock_wait_timeout=%1;").arg(mysqlLockWaitS);
         if (!q.exec(lockWait))
             dbLog(1, QStringLiteral("WARNING: [%1] is unsuccessfully: %2").arg(lockWait, q.lastError().text()));
         return;

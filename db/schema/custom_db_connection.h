@@ -50,6 +50,10 @@ public:
     static bool sqliteFullSync;
     // PostgreSQL: how long a statement waits for another session's lock before it fails (ms).
     static int lockWaitMs;
+    // MariaDB: the same wait, in whole seconds (its least).
+    static constexpr int mysqlLockWaitS = 1;
+    // How long a statement of a server database waits for a lock before it fails by itself (ms).
+    static int lockWaitMsOf(DB_UNI::EDbTypes type) { return type == DB_UNI::DbType_MYSQL ? mysqlLockWaitS * 1000 : lockWaitMs; }
 
 public slots:
     DB_UNI::SDbConnectionSettings getConnectionSettings() override;
