@@ -8,13 +8,17 @@
 //
 //   bench_uplink_road [--gateways G] [--devices M] [--rate R] [--seconds S] [--smoke]
 //                     [--backend sqlite|postgresql|mysql] [--join-storm] [--copies C] [--flood F]
-//                     [--flood-before-start]
+//                     [--flood-before-start] [--confirmed-from S]
 // PostgreSQL comes from the ZELO_TEST_PG_* variables, MariaDB from ZELO_TEST_MYSQL_*.
 // PULL_RESPs that reach the gateway (by its system's receive stamp) less than 30 ms before their
 // tmst count as too late; the smallest margin is shown.
 // --join-storm: OTAA devices each join once (R joins/s for S s, half heard by two gateways),
 // then send one confirmed uplink with their new keys (bench_join_storm.cpp).
 // --copies: every uplink heard by C gateways (default 1 to 3 at random).
+// --confirmed-from: from S s of the load on every uplink is confirmed, before it none is (and none
+// carries a LinkCheckReq); 0 confirms them all. Reports the confirmed uplinks stored and answered in
+// RX1 with their margins, the database thread's CPU per uplink and the database queue's deepest
+// point (the line of the server at its stop).
 // --flood: F PULL_DATA/s from random gateway EUIs beside the load (a spoofed-gateway flood, sent
 // from a thread of its own); reports what the server answered them and its "unknown GwID" lines.
 // --flood-before-start: the flood begins before the server starts (the server is restarted under
@@ -36,6 +40,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -74,6 +79,7 @@ struct SOptions
     int copies = 0;    // 0: 1 to 3 at random
     double flood = 0;  // spoofed PULL_DATA per second
     bool floodBeforeStart = false;
+    double confirmedFrom = -1;  // < 0: 10 % confirmed and 5 % with a LinkCheckReq throughout
 };
 
 QString loadAverage()
@@ -175,6 +181,7 @@ int main(int argc, char **argv)
                        {"copies", "Gateways hearing each uplink (0: 1 to 3 at random).", "C", "0"},
                        {"flood", "Spoofed PULL_DATA per second from random gateway EUIs.", "F", "0"},
                        {"flood-before-start", "The flood begins before the server starts (a restart under it)."},
+                       {"confirmed-from", "From S s on every uplink is confirmed, before it none.", "S", "-1"},
                        {"smoke", "A few seconds with 2 gateways and 50 devices."}});
     parser.process(app);
     SOptions o;
@@ -186,6 +193,7 @@ int main(int argc, char **argv)
     o.copies = std::max(0, parser.value("copies").toInt());
     o.flood = std::max(0.0, parser.value("flood").toDouble());
     o.floodBeforeStart = parser.isSet("flood-before-start");
+    o.confirmedFrom = parser.value("confirmed-from").toDouble();
     if (parser.isSet("smoke")) {
         o.gateways = 2;
         o.devices = 50;
@@ -342,6 +350,8 @@ int main(int argc, char **argv)
     std::vector<double> pushAckMs, rx1LatenessMs;
     qint64 datagrams = 0, uplinks = 0, owedCount = 0, inRx1 = 0, inRx2 = 0, otherWindow = 0;
     qint64 confirmedCount = 0, confirmedInRx1 = 0;
+    std::vector<double> confirmedMarginMs;  // RX1 PULL_RESPs of confirmed uplinks: tmst - arrival
+    QSet<QPair<uint32_t, uint32_t>> confirmedSent;  // device address, counter
     qint64 pullResps = 0, tooLate = 0;  // PULL_RESPs of the devices; those less than 30 ms before their tmst
     qint64 tooLateAsRead = 0;           // the same, by the moment this loop read them
     qint64 smallestMarginUs = std::numeric_limits<qint64>::max();
@@ -395,6 +405,8 @@ int main(int argc, char **argv)
                         ++inRx1;
                         if (it->confirmed && arrived <= qint64(txpk.value("tmst").toDouble()) - 30000)
                             ++confirmedInRx1;
+                        if (it->confirmed)
+                            confirmedMarginMs.push_back(double(marginUs) / 1000.0);
                     }
                     else if (offset == 2000000)
                         ++inRx2, tooLateInRx2 += marginUs < 30000 ? 1 : 0;
@@ -420,8 +432,11 @@ int main(int argc, char **argv)
             const uint32_t addr = firstAddress + uint32_t(d);
             const uint32_t f = ++fcnt[size_t(d)];
             const double roll = random.generateDouble();
-            const bool confirmed = roll < 0.10;
-            const bool mac = roll >= 0.10 && roll < 0.15;
+            const bool phased = o.confirmedFrom >= 0;
+            const bool confirmed = phased ? nowUs() >= qint64(o.confirmedFrom * 1e6) : roll < 0.10;
+            const bool mac = !phased && roll >= 0.10 && roll < 0.15;
+            if (confirmed)
+                confirmedSent.insert({addr, f});
             const QByteArray phy = dataUplink(confirmed ? 0x80 : 0x40, addr, 0x00, f, 1, QByteArray("bench-payload"),
                                               keys, mac ? QByteArray::fromHex("02") : QByteArray());
             const int copies = std::min(o.gateways, o.copies > 0 ? o.copies : 1 + int(random.bounded(3)));
@@ -481,6 +496,16 @@ int main(int argc, char **argv)
     const double storeSeconds = double(lastChangeUs) / 1e6;
     const qint64 storedTwice = count(db, "SELECT COUNT(*) FROM (SELECT deveui, fcntup FROM rawdata WHERE direction=0 "
                                          "GROUP BY deveui, fcntup HAVING COUNT(*) > 1) d");
+    qint64 confirmedStored = 0;
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!confirmedSent.isEmpty() && q.exec(QStringLiteral("SELECT deveui, fcntup FROM rawdata WHERE direction=0")))
+            while (q.next()) {
+                const uint32_t addr = firstAddress + q.value(0).toString().right(8).toUInt(nullptr, 16);
+                confirmedStored += confirmedSent.contains({addr, q.value(1).toUInt()}) ? 1 : 0;
+            }
+    }
     // What the server believes of its gateways' latency at the end (each set to 100 ms above): on
     // loopback the network adds well under a millisecond, the rest would be the server's own queues.
     std::vector<qint64> latencies;
@@ -502,7 +527,11 @@ int main(int argc, char **argv)
     const QString turnedAwayTotals = totalsAt < 0 ? QStringLiteral("none turned away") : lastTurnedAway.mid(totalsAt);
     const qint64 lateResp = std::count_if(rx1LatenessMs.begin(), rx1LatenessMs.end(), [](double ms) { return ms > -30; });
     const QHash<QString, SThreadCpu> cpuAfter = threadCpu(pid);
-
+    // The radio side's database worker(s), and the deepest point of the database queue.
+    double dbThreadCpu = 0;
+    for (auto it = cpuAfter.cbegin(); it != cpuAfter.cend(); ++it)
+        if (it->name.startsWith(QLatin1String("zelo-db-main")))
+            dbThreadCpu += it->seconds - cpuBefore.value(it.key()).seconds;
     std::printf("backend %s, %d gateways, %d devices, %.0f uplinks/s offered for %.1f s, %s copies\n",
                 qPrintable(o.backend), o.gateways, o.devices, o.rate, offeredSeconds,
                 o.copies > 0 ? qPrintable(QString::number(o.copies)) : "1-3");
@@ -560,6 +589,13 @@ int main(int argc, char **argv)
                 rx1LatenessMs.empty() ? 0.0 : *std::max_element(rx1LatenessMs.begin(), rx1LatenessMs.end()));
     std::printf("PULL_RESP too late     %lld less than 30 ms ahead of the RX1 window\n", lateResp);
     std::printf("uplinks stored twice   %lld\n", storedTwice);
+    if (!confirmedSent.isEmpty())
+        std::printf("confirmed uplinks      %lld sent, %lld stored, %lld answered in RX1; RX1 margin p50 %.0f ms, "
+                    "p1 %.0f ms\n",
+                    qint64(confirmedSent.size()), confirmedStored, confirmedInRx1,
+                    percentile(confirmedMarginMs, 0.5), percentile(confirmedMarginMs, 0.01));
+    std::printf("database thread        %.1f us CPU per uplink sent (%.2f s)\n",
+                uplinks ? dbThreadCpu * 1e6 / double(uplinks) : 0.0, dbThreadCpu);
     if (!latencies.empty())
         std::printf("gateway latency        stored at the end: min %lld ms, median %lld ms, max %lld ms (%zu gateways, "
                     "100 ms before the load)\n",
@@ -586,6 +622,16 @@ int main(int argc, char **argv)
         gw.reset();
     db.close();
     const int rc = server.stop();
+    // The server's line at its stop: the most requests that waited in its database queue at once.
+    static const QRegularExpression deepestLine(QStringLiteral("Database queue: at most (\\d+) requests waited"));
+    int deepestQueue = 0;
+    for (const QString &line : server.matching(QStringLiteral("Database queue: at most "), linesBefore)) {
+        const QRegularExpressionMatch m = deepestLine.match(line);
+        if (m.hasMatch())
+            deepestQueue = std::max(deepestQueue, m.captured(1).toInt());
+    }
+    std::printf("database queue         deepest %d requests waiting at once (the server's line at its stop)\n",
+                deepestQueue);
     if (pg || mysql)
         dropExternal();
     const bool ok = rc == 0 && stored > 0;

@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-websockets-dev
           libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql
+          libsqlite3-dev  # the transaction state of a connection (the Qt driver uses the same library)
           libssl-dev)  # OpenSSL: the server's password digests; reference of the crypto tests
 for option in "$@"; do
     case "$option" in

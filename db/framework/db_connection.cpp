@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <sqlite3.h>
 
 int CDbAbstractConnection::restartIntervalMs = 1000;
 int CDbAbstractConnection::keepaliveIntervalMs = 600000;
@@ -250,9 +251,65 @@ void CDbAbstractConnection::forgetStatement(const QString &statement)
     keptStatements.remove(statement);
 }
 
+qint64 CDbAbstractConnection::otherCommitsMark()
+{
+    if (commitWatchFailed || !db.isOpen())
+        return -1;
+    if (!commitWatchQuery) {
+        const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(db.driverName());
+        if (type != DB_UNI::DbType_SQLITE) {
+            commitWatchFailed = true;
+            return -1;
+        }
+        commitWatch = QSqlDatabase::cloneDatabase(db, db.connectionName() + QStringLiteral("-commits"));
+        if (!commitWatch.open()) {
+            dbLog(2, QStringLiteral("SQLite commit watch: ") + commitWatch.lastError().text());
+            closeCommitWatch();
+            commitWatchFailed = true;
+            return -1;
+        }
+        commitWatchQuery = std::make_unique<QSqlQuery>(commitWatch);
+        commitWatchQuery->setForwardOnly(true);
+        if (!commitWatchQuery->prepare(QStringLiteral("PRAGMA data_version"))) {
+            closeCommitWatch();
+            commitWatchFailed = true;
+            return -1;
+        }
+    }
+    qint64 mark = -1;
+    if (commitWatchQuery->exec() && commitWatchQuery->next())
+        mark = commitWatchQuery->value(0).toLongLong();
+    // Its read ends here: the next one looks at the database anew.
+    commitWatchQuery->finish();
+    return mark;
+}
+
+bool CDbAbstractConnection::transactionHoldsWriteLock() const
+{
+    if (!db.isOpen())
+        return false;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *native = *static_cast<sqlite3 *const *>(handle.constData());
+    return native && sqlite3_txn_state(native, "main") == SQLITE_TXN_WRITE;
+}
+
+void CDbAbstractConnection::closeCommitWatch()
+{
+    commitWatchQuery.reset();
+    if (commitWatch.isValid()) {
+        const QString name = commitWatch.connectionName();
+        commitWatch.close();
+        commitWatch = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
 void CDbAbstractConnection::threadStoppedSlot()
 {
     dropKeptStatements();
+    closeCommitWatch();
     if (prepareTimer)
         prepareTimer->stop();
     if (db.isOpen())
@@ -266,6 +323,8 @@ void CDbAbstractConnection::threadStoppedSlot()
 void CDbAbstractConnection::onRestartTimerEvent()
 {
     dropKeptStatements();
+    closeCommitWatch();
+    commitWatchFailed = false;
     if (db.isOpen())
         db.close();
 

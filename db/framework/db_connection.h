@@ -42,6 +42,15 @@ public:
     // another query, a value it does not write): the caller executes the prepared statement.
     bool runKeptAsText(QSqlQuery &query, const QString &statement, bool &ran);
     int keptStatementCount() const { return int(keptStatements.size()); }
+    // SQLite: a number that changes whenever another connection (of this process or another one)
+    // has committed to the database since it was last read; -1 when it cannot tell (another
+    // database, no second connection). It is read on a second connection of its own: this one's
+    // open transaction would keep showing its snapshot. The worker's thread only.
+    qint64 otherCommitsMark();
+    // SQLite: this connection's open transaction has written, so it holds the database's only write
+    // lock: no other connection commits until it ends, and its snapshot is the newest (SQLite lets
+    // only a transaction at the newest snapshot write). False otherwise. The worker's thread only.
+    bool transactionHoldsWriteLock() const;
 
 signals:
     void connectStateChanged(bool connected);
@@ -75,6 +84,7 @@ private:
     void onConnectionLost();
     // Kept statements go before the database closes: their server-side handles belong to it.
     void dropKeptStatements() { keptStatements.clear(); }
+    void closeCommitWatch();
 
     QSqlDatabase db;
     struct SKept
@@ -86,6 +96,10 @@ private:
     };
     QHash<QString, std::shared_ptr<SKept>> keptStatements;  // worker's thread only
     QString connectionName;
+    // The second connection of otherCommitsMark and its kept statement (worker's thread only).
+    QSqlDatabase commitWatch;
+    std::unique_ptr<QSqlQuery> commitWatchQuery;
+    bool commitWatchFailed = false;
     std::atomic<bool> dbActive{false};  // read by the pool's thread through the worker
     bool postConnectDone = false;
     // Opened before: a failed reopening is the outage's (its pool's lines count the tries).

@@ -380,6 +380,7 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         } else if (!enqueue(std::move(w), now, cancelled)) {
             return true;
         }
+        deepestWaiting = qMax(deepestWaiting, queuedCount());
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.
     if (!cancelled.isEmpty())
@@ -992,6 +993,8 @@ void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
         reportTimer->stop();
     reportTurnedAway();
     QMutexLocker locker(&queueMutex);
+    if (deepestWaiting > 0)
+        dbLog(0, QStringLiteral("Database queue: at most %1 requests waited at once since start").arg(deepestWaiting));
     reportLossAtStop();
     followUps.clear();
     newWork.clear();

@@ -375,6 +375,8 @@ private:
     std::deque<SWaiting> newWork;    // first lookups of uplinks not admitted yet, oldest first
     int waitingLast = 0;             // of newWork, requests served last
     qint64 nextSeq = 1;
+    // The most requests that waited at once since start (a line at the stop); under queueMutex.
+    qsizetype deepestWaiting = 0;
     qint64 frontSeq = 0;             // requests handed back go before everything waiting
     QHash<SDbLaneKey, SLaneState> lanes;
     QHash<CDbAbstractConnectionRoutine *, QList<SDbLaneKey>> heldLanes;

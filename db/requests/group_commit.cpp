@@ -5,6 +5,7 @@
 #include "db/requests/custom_db_worker.h"
 
 #include "common/single_instance.h"
+#include "db/framework/db_connection.h"
 #include "db/framework/db_worker_pool.h"
 #include "db/framework/write_failure.h"
 #include "db/requests/request_types.h"
@@ -152,10 +153,31 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     const auto allocationLock = qScopeGuard([this] { releaseAllocationLock(); });
     // SQLite reads the whole transaction at the snapshot of its first read: a request queued
     // after it may follow a commit of another connection (a device added, a frame queued) that
-    // this snapshot misses. It waits for the next transaction instead.
-    const qint64 queuedBefore = DB_UNI::dbTypeOfDriver(db.driverName()) == DB_UNI::DbType_SQLITE
-                                    ? source->queuedMark()
-                                    : std::numeric_limits<qint64>::max();
+    // this snapshot misses. Such a request waits for the next transaction. The group takes what
+    // was queued before a moment at which no other connection had committed since before its
+    // BEGIN: whatever such a request follows is in the snapshot. The watch's mark is read before
+    // the BEGIN; any commit after it changes it.
+    const bool sqlite = DB_UNI::dbTypeOfDriver(db.driverName()) == DB_UNI::DbType_SQLITE;
+    CDbAbstractConnection *connection = sqlite ? getConnection() : nullptr;
+    qint64 queuedBefore = sqlite ? source->queuedMark() : std::numeric_limits<qint64>::max();
+    const qint64 commitsAtStart = connection ? connection->otherCommitsMark() : -1;
+    // A later mark, once no other commit has been seen since the start. Once the group has written,
+    // nobody else can commit before its COMMIT: it takes whatever waits.
+    const auto queuedSinceUnchanged = [&]() {
+        if (commitsAtStart < 0)
+            return false;
+        if (connection->transactionHoldsWriteLock()) {
+            if (queuedBefore == std::numeric_limits<qint64>::max())
+                return false;
+            queuedBefore = std::numeric_limits<qint64>::max();
+            return true;
+        }
+        const qint64 mark = source->queuedMark();
+        if (mark <= queuedBefore || connection->otherCommitsMark() != commitsAtStart)
+            return false;
+        queuedBefore = mark;
+        return true;
+    };
     if (!db.transaction()) {
         // No BEGIN: the connection is gone (the request waits for the reopened one), or writes
         // fail (it waits for them to succeed).
@@ -181,9 +203,14 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         const bool full = members.size() >= groupMaxRequests || clock.elapsed() >= groupMaxMs;
         if (full && (members.size() >= 2 * groupMaxRequests || clock.elapsed() >= 2 * groupMaxMs))
             break;
-        if (full ? !source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current)
-                 : !source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current, queuedBefore))
+        if (full) {
+            if (!source->takeHeldLaneRequest(&CCustomDbConnectionRoutine::isGroupable, current))
+                break;
+        } else if (!source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current, queuedBefore) &&
+                   !(queuedSinceUnchanged() &&
+                     source->takeWaitingRequest(&CCustomDbConnectionRoutine::isGroupable, current, queuedBefore))) {
             break;
+        }
     }
 
     if (failed) {

@@ -7,6 +7,7 @@
 #include "common/link_quality.h"
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
+#include "db/schema/custom_db_connection.h"
 #include "db/requests/request_types.h"
 #include "db/requests/network/network_records.h"
 
@@ -226,6 +227,7 @@ private slots:
     void answerAfterCommit();
     void lookupSeesEarlierCommits_data() { addBackendRows(); }
     void lookupSeesEarlierCommits();
+    void otherCommitsMarkOnSqlite();
     void allocationsShareTheCommit_data() { addBackendRows(); }
     void allocationsShareTheCommit();
     void undoneGroupFreesItsAddress_data() { addBackendRows(); }
@@ -481,6 +483,57 @@ void TestGroupCommit::lookupSeesEarlierCommits()
     for (int k = 1; k <= added; ++k)
         QVERIFY2(receiver.answers.contains(QStringLiteral("%1:found").arg(-k)), qPrintable(QString::number(k)));
     QCOMPARE(receiver.answers.filter(QStringLiteral(":missing")), QStringList());
+}
+
+// On SQLite a group goes on taking requests while the mark it read before its BEGIN stands: the
+// mark must move with every commit of another connection (which the group's snapshot may miss) and
+// never with the group's own open transaction.
+void TestGroupCommit::otherCommitsMarkOnSqlite()
+{
+    CHandlerBackend backend;
+    QVERIFY(backend.setUp(QStringLiteral("SQLITE")));
+    auto tearDown = qScopeGuard([&] { backend.tearDown(); });
+    CCustomDbConnection::resetSchemaChecked();
+    CCustomDbConnection connection;
+    auto stop = qScopeGuard([&] { connection.threadStoppedSlot(); });
+    connection.threadStartedSlot();
+    QVERIFY(QTest::qWaitFor([&] { return connection.isDbActive(); }, 15000));
+    QSqlDatabase &own = connection.getDb();
+    QSqlDatabase direct = backend.direct();
+    QVERIFY(direct.open());
+
+    const qint64 start = connection.otherCommitsMark();
+    QVERIFY(start >= 0);
+    QCOMPARE(connection.otherCommitsMark(), start);
+    // Its own writes, not yet committed, move nothing; their commit does (it comes before a BEGIN).
+    // Once it has written it holds the write lock: then no other connection can commit at all.
+    QVERIFY(own.transaction());
+    QVERIFY(!connection.transactionHoldsWriteLock());
+    QVERIFY(addDevices(own, {QStringLiteral("0000000000000C01")}));
+    QVERIFY(connection.transactionHoldsWriteLock());
+    QCOMPARE(connection.otherCommitsMark(), start);
+    QVERIFY(own.commit());
+    QVERIFY(!connection.transactionHoldsWriteLock());
+    const qint64 afterOwn = connection.otherCommitsMark();
+    QVERIFY(afterOwn != start);
+
+    // Another connection commits while this one's transaction reads its snapshot.
+    QVERIFY(own.transaction());
+    const auto devices = [&own] {
+        QSqlQuery q(own);
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM devices")) && q.next() ? q.value(0).toInt() : -1;
+    };
+    const int seen = devices();
+    QVERIFY(seen >= 1);
+    QCOMPARE(connection.otherCommitsMark(), afterOwn);
+    QVERIFY(addDevices(direct, {QStringLiteral("0000000000000C02")}));
+    const qint64 afterOther = connection.otherCommitsMark();
+    QVERIFY(afterOther != afterOwn);
+    QCOMPARE(devices(), seen);  // the snapshot misses it: what the moved mark warns of
+    QVERIFY(!connection.transactionHoldsWriteLock());
+    QVERIFY(own.rollback());
+    QCOMPARE(devices(), seen + 1);
+    QCOMPARE(connection.otherCommitsMark(), afterOther);
 }
 
 // Address allocations queued together share a group's commit; each answer comes once its address
