@@ -522,6 +522,17 @@ public:
         }
         return out;
     }
+    // Takes what comes without sending anything more until every keepalive and stat sent so far is
+    // answered, or `timeoutMs` has passed: those sent just before have their answers on the way.
+    void settleKeepalives(int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (unansweredKeepalives() > 0 && t.elapsed() < timeoutMs)
+            for (SGateway &g : gateways)
+                for (const CGatewaySimulator::SDatagram &d : g.sim->drain(&g == &gateways.front() ? 5 : 0))
+                    take(g, d);
+    }
     int unansweredKeepalives() const
     {
         int n = 0;
@@ -724,6 +735,7 @@ void TestLongWriteOutage::networkThroughLongOutage()
         },
         [&]() { return QString::number(n.b.value("SELECT COUNT(*) FROM rawdata").toInt()); }, {10000, 60000, 500});
     n.run(classCItemHoldMs + 1000);
+    n.settleKeepalives(3000);
 
     // Answers that came late count with their delay too.
     const qint64 readMs = n.answerMs(read, 0);
