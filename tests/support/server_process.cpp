@@ -87,6 +87,7 @@ bool CServerProcess::start(const QStringList &arguments)
     collected.clear();
     partial.clear();
     stopping = false;
+    termSent = false;
     endReport.clear();
     process.start(program, arguments);
     if (!process.waitForStarted(10000))
@@ -232,7 +233,9 @@ int CServerProcess::stop(int timeoutMs)
         takeOutput();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
     }
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    if (!termSent)
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    termSent = false;
     QDeadlineTimer deadline(timeoutMs);
     while (isRunning() && !deadline.hasExpired()) {
         process.waitForFinished(50);
@@ -260,6 +263,17 @@ int CServerProcess::stop(int timeoutMs)
     endReport = endReportFor(process.exitCode(), process.exitStatus(), QStringLiteral("during its stop"));
     qWarning().noquote() << endReport;
     return -1000;
+}
+
+void CServerProcess::beginStop()
+{
+    if (isRunning())
+        process.waitForFinished(0);
+    stopping = true;
+    if (!isRunning() || termSent)
+        return;
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    termSent = true;
 }
 
 bool CServerProcess::hasLine(const QString &fragment, int from)

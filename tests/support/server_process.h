@@ -58,6 +58,9 @@ public:
     // with the signal and its last output lines, like an end nobody asked for), -2000 after the
     // time limit (the server is then killed).
     int stop(int timeoutMs = 20000);
+    // Sends SIGTERM and returns at once (the test goes on while the server stops); a stop() after
+    // it only waits for the end.
+    void beginStop();
 
     // Why the server ended without being stopped, or by a signal during stop() (exit status and
     // last output lines); empty while it runs or after a clean stop.
@@ -95,6 +98,7 @@ private:
     std::function<void()> childSetup;
     qint64 pidAtStart = 0;
     bool stopping = false;  // the end was asked for: stop() or the destructor
+    bool termSent = false;  // beginStop() sent SIGTERM already
     QString endReport;
 };
 
