@@ -294,8 +294,13 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CWebSocketServer - stopped"));
 
     LOG_INFO(QStringLiteral("CUdpServerHandler - prepare for stopping..."));
-    if (CUdpServerHandler *uplink = CUdpServerHandler::getInstance())
+    // No uplink is acknowledged any more, and those acknowledged before reach the handler, whose
+    // stop counts the ones it cannot store.
+    CUdpServer::refuseUplinks();
+    if (CUdpServerHandler *uplink = CUdpServerHandler::getInstance()) {
+        QMetaObject::invokeMethod(uplink, []() {}, Qt::BlockingQueuedConnection);
         unwireUplinkHandler(uplink);
+    }
     LOG_INFO(QStringLiteral("CUdpServerHandler - deinitInstance started..."));
     CUdpServerHandler::deinitInstance();
     SINGLE::stopThread(macThread);

@@ -323,6 +323,14 @@ void CUdpServer::registeredGatewaysLoaded(bool read, QList<SDbGatewayParams> gat
     openSocket();
 }
 
+void CUdpServer::refuseUplinks()
+{
+    CUdpServer *server = getInstance();
+    if (!server || server->thread() == QThread::currentThread())
+        return;
+    QMetaObject::invokeMethod(server, [server]() { server->uplinksRefused = true; }, Qt::BlockingQueuedConnection);
+}
+
 void CUdpServer::threadStoppedSlot()
 {
     socketOpening = false;
@@ -664,6 +672,8 @@ void CUdpServer::parseGwPacket(SDbBsParameters bsParameters, SUdpReceivedPacket 
         emit refreshGwParameters(bsParameters);
         break;
     case PF::PfPacketType_PUSH_DATA: {
+        if (uplinksRefused)
+            break;
         answer.packetType = PF::PfPacketType_PUSH_ACK;
         emit newPacketToGwTransmit(answer);
         processGwJson(headerOf(bsPacket), bsPacket.json);

@@ -42,6 +42,10 @@ public:
     // ahead of every unknown gateway's; once `stored`, those not remembered yet are read at once.
     // Any thread.
     static void rereadGateways(const QStringList &gatewayIds, bool stored);
+    // The server stops: from now on PUSH_DATA is neither acknowledged nor handled (nothing would
+    // store its uplinks). Returns once the datagrams taken before are handed on. Never from the
+    // server's own thread.
+    static void refuseUplinks();
 
     // Most checks of gateways not known that wait or run at once, and most sent per second;
     // datagrams beyond are refused unchecked.
@@ -96,6 +100,7 @@ private slots:
     void onStateChanged(QAbstractSocket::SocketState socketState);
 
 private:
+    bool uplinksRefused = false;  // this thread only
     explicit CUdpServer(QObject *parent);
     bool bindToSettings(const QString &ip);
     void openSocket();

@@ -85,6 +85,7 @@ bool CRxDeferredPacket::isBusy()
 void CRxDeferredPacket::finishProcessing()
 {
     frameInProcess = false;
+    rowOwed = false;
     // The device's next frame, waiting for this one, is handled in this session.
     if (!deleted && !uplinkCopies.isEmpty()) {
         classTimer.stop();

@@ -123,6 +123,9 @@ public slots:
     // refused and reported; it is not to be sent.
     bool processDataForTx(SDbDataForTransmit dataForTransmit);
     void appendPacketToSendImme(SDbFullPacketInfo initialPacket, bool repeat = false);
+    // The uplinks the session holds whose rows it has not made yet: lost when it ends at a stop.
+    // The session's thread.
+    int uplinksHeld();
     // Copies handed over by the uplink handler (device_session_collect.cpp).
     void appendJoinRequestSlot(SDbDevRegisterResponseValidate joinRequest, SDbFullPacketInfo dataPacket);
     void appendDataPacketSlot(SDbFullPacketInfo dataPacket);
@@ -293,6 +296,8 @@ private:
     // From the close of a frame's window until it is handled (for class A, until its reply is
     // sent or given up): the device's next frame waits in uplinkCopies.
     bool frameInProcess = false;
+    // The frame being handled has no row yet (see uplinksHeld).
+    bool rowOwed = false;
     int64_t frameStartMs = 0;  // monotonic ms
     // Counts the frames handled: an answer about an earlier one (the watchdog ended it) is
     // recognised and changes nothing.

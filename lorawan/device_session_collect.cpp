@@ -6,6 +6,8 @@
 #include "db/requests/request_types.h"
 #include "lorawan/mac_db_request.h"
 
+#include <QSet>
+
 namespace {
 
 QString euiText(const QByteArray &eui)
@@ -171,6 +173,7 @@ void CRxDeferredPacket::timeoutSlot()
 
     for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
         copy.printUplinkLine();
+    rowOwed = true;
     QString type = PACKET_TYPE_NAMES.at(merged.mType == 4 ? LR::LRPacketType_CONF_UP : LR::LRPacketType_UNCONF_UP);
     if (merged.session.fcntRepeated)
         type = QStringLiteral("REPEAT") + type.remove(QLatin1Char('_'));
@@ -194,6 +197,7 @@ void CRxDeferredPacket::timeoutSlot()
 void CRxDeferredPacket::endFrameHandling()
 {
     frameInProcess = false;
+    rowOwed = false;
     takeWaitingFrame();
 }
 
@@ -212,4 +216,20 @@ void CRxDeferredPacket::queueNextFrame()
         return;
     nextFrameQueued = true;
     emit immeTimeoutSignal();
+}
+
+int CRxDeferredPacket::uplinksHeld()
+{
+    // The frame being handled until its row is made, and the frames whose copies wait.
+    QMutexLocker lock(&collectMutex);
+    const bool current = (frameInProcess || rowOwed) && !frameCopies.isEmpty();
+    QSet<qint64> frames;
+    for (const SDbFullPacketInfo &copy : std::as_const(uplinkCopies)) {
+        const qint64 frame = copy.mType == 0 ? -1 : qint64(copy.fcnt);
+        // A late copy of the frame being handled makes no row of its own.
+        if (current && frame == (frameCopies.first().mType == 0 ? -1 : qint64(frameCopies.first().fcnt)))
+            continue;
+        frames.insert(frame);
+    }
+    return int(frames.size()) + (rowOwed ? 1 : 0);
 }

@@ -173,6 +173,7 @@ void CRxDeferredPacket::preparePacketForTx(QByteArray extraMacPayload, SDbDataFo
 
     if (!uplinkSession.fcntRepeated)
         LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(fullPacketInfo)});
+    rowOwed = false;
     emit newOnlineDataReceived(fullPacketInfo);
     txRoutine(needToTx, fullPacketInfo);
 }

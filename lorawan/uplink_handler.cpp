@@ -95,10 +95,18 @@ void CUdpServerHandler::threadStartedSlot() {}
 void CUdpServerHandler::threadStoppedSlot()
 {
     QMutexLocker lock(&registryMutex);
+    // The uplinks still on their way to their rows are lost with the stop: its line counts them
+    // (a frame in lookup has no session yet).
+    int held = int(framesInLookup.size());
+    framesInLookup.clear();
     // This runs in the sessions' own thread: they can go at once.
-    for (SSessionEntry &entry : sessions)
+    for (SSessionEntry &entry : sessions) {
+        if (entry.session && !entry.session->isDeleted())
+            held += entry.session->uplinksHeld();
         delete entry.session.data();
+    }
     sessions.clear();
+    CCustomDbHandler::uplinksLostAtStop(held);
 }
 
 void CUdpServerHandler::processPushData_rxpk(QByteArray gwId, QJsonObject rxpkStruct, qint64 arrivalMs)

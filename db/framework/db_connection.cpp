@@ -13,6 +13,9 @@
 #include <cmath>
 #include <sqlite3.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 int CDbAbstractConnection::restartIntervalMs = 1000;
 int CDbAbstractConnection::keepaliveIntervalMs = 600000;
 int CDbAbstractConnection::connectTimeoutS = 2;
@@ -63,6 +66,7 @@ void CDbAbstractConnection::threadStartedSlot()
 
     if (db.isValid()) {
         dbLog(0, QStringLiteral("DB already created! Reconnect"));
+        setLinkSocket(false);
         db.close();
     } else {
         if (QSqlDatabase::connectionNames().contains(settings.connectionName))
@@ -312,6 +316,7 @@ void CDbAbstractConnection::threadStoppedSlot()
     closeCommitWatch();
     if (prepareTimer)
         prepareTimer->stop();
+    setLinkSocket(false);
     if (db.isOpen())
         db.close();
     if (restartTimer)
@@ -325,8 +330,14 @@ void CDbAbstractConnection::onRestartTimerEvent()
     dropKeptStatements();
     closeCommitWatch();
     commitWatchFailed = false;
+    setLinkSocket(false);
     if (db.isOpen())
         db.close();
+    // A cut connection stays closed: the stop that cut it does not wait for an opening.
+    if (linkCut.load()) {
+        dbActive.store(false);
+        return;
+    }
 
     const DB_UNI::SDbConnectionSettings settings = getConnectionSettings();
     QString errText;
@@ -348,8 +359,10 @@ void CDbAbstractConnection::onRestartTimerEvent()
     }
 
     const bool opened = db.open();
-    if (opened)
+    if (opened) {
+        setLinkSocket(true);
         configureOpenedDb();
+    }
     dbActive.store(opened);
     if (opened) {
         openedBefore = true;
@@ -364,6 +377,48 @@ void CDbAbstractConnection::onRestartTimerEvent()
         restartTimer->start();
     }
     emit connectStateChanged(opened);
+}
+
+void CDbAbstractConnection::setLinkSocket(bool open)
+{
+    int fd = -1;
+    if (open) {
+        // The client libraries are loaded by Qt's drivers; their socket calls are looked up there,
+        // so the server needs neither their headers nor a link to them.
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        void *native = handle.isValid() && handle.data() ? *static_cast<void *const *>(handle.data()) : nullptr;
+        const char *library = nullptr;
+        const char *symbol = nullptr;
+        const char *type = handle.typeName();
+        if (qstrcmp(type, "PGconn*") == 0 || qstrcmp(type, "pg_conn*") == 0) {
+            library = "libpq.so.5";
+            symbol = "PQsocket";
+        } else if (qstrcmp(type, "MYSQL*") == 0 || qstrcmp(type, "st_mysql*") == 0) {
+            library = "libmariadb.so.3";
+            symbol = "mysql_get_socket";
+        }
+        if (native && library) {
+            if (void *lib = dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
+                if (auto socketOf = reinterpret_cast<int (*)(void *)>(dlsym(lib, symbol)))
+                    fd = socketOf(native);
+                dlclose(lib);
+            }
+        }
+    }
+    QMutexLocker locker(&linkMutex);
+    linkSocket = fd;
+    if (fd >= 0 && linkCut.load())
+        ::shutdown(fd, SHUT_RD);
+}
+
+void CDbAbstractConnection::cutLink()
+{
+    QMutexLocker locker(&linkMutex);
+    linkCut.store(true);
+    // Only the receiving side: a blocked read returns at once, and the client's goodbye as it
+    // closes can still be written (no SIGPIPE).
+    if (linkSocket >= 0)
+        ::shutdown(linkSocket, SHUT_RD);
 }
 
 void CDbAbstractConnection::onConnectionLost()

@@ -7,6 +7,7 @@
 #include "db/framework/db_types.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -51,6 +52,11 @@ public:
     // lock: no other connection commits until it ends, and its snapshot is the newest (SQLite lets
     // only a transaction at the newest snapshot write). False otherwise. The worker's thread only.
     bool transactionHoldsWriteLock() const;
+
+    // Ends the wait of a statement on a server that does not answer: the connection's socket stops
+    // receiving, so the statement fails as a lost connection, and the connection is never opened
+    // again. What was already sent stays sent. For a stop; any thread.
+    void cutLink();
 
 signals:
     void connectStateChanged(bool connected);
@@ -107,4 +113,11 @@ private:
     QTimer *keepaliveTimer = nullptr;
     QTimer *restartTimer = nullptr;
     QTimer *prepareTimer = nullptr;  // retries a preparation that could not reach the server
+    // The open connection's socket (-1 while closed or unknown) and whether cutLink came. Guards
+    // the descriptor against its closing: taken by the worker's thread as it opens or closes the
+    // database and by the thread that cuts it.
+    QMutex linkMutex;
+    int linkSocket = -1;
+    std::atomic<bool> linkCut{false};
+    void setLinkSocket(bool open);
 };

@@ -106,6 +106,14 @@ public slots:
     virtual void processBadRequest(const DB_UNI::SDbRequstParams &request);
     QString getUuid() const;
     void clearPrepareForDelete();
+    // Ends the wait of the worker's statement on a server that does not answer and keeps its
+    // connection closed (see CDbAbstractConnection::cutLink); for a stop. The pool's thread, while
+    // the worker lives.
+    void cutConnection()
+    {
+        if (CDbAbstractConnection *conn = connection.load())
+            conn->cutLink();
+    }
     // Gives back a worker the pool chose but does not use (its connection is down); no free().
     void releaseUnused() { busy.store(false); }
     bool getPrepareForDelete() const;

@@ -975,7 +975,11 @@ void CDbAbstractGroupConnectionHandler::connectionAliveTimeout()
 
 void CDbAbstractGroupConnectionHandler::threadStoppedSlot()
 {
-    storeWaitingAtStop();
+    stopping.store(true);
+    const qint64 by = stopBy.load();
+    const QDeadlineTimer deadline(by > 0 ? qMax<qint64>(0, by - dbSteadyMs()) : qint64(stopStoreMs));
+    storeWaitingAtStop(deadline);
+    endRunsAtStop(deadline);
     // The workers leave the list under the locks and end outside them: a worker still in its group
     // looks up the list to take its next member, and ending waits for that worker.
     leaveSharedOutage();
@@ -1026,10 +1030,12 @@ int CDbAbstractGroupConnectionHandler::getQueueSize()
     return static_cast<int>(queuedCount());
 }
 
-void CDbAbstractGroupConnectionHandler::destroyHandler(CDbAbstractGroupConnectionHandler *handler)
+void CDbAbstractGroupConnectionHandler::destroyHandler(CDbAbstractGroupConnectionHandler *handler, qint64 stopByMs)
 {
     if (!handler)
         return;
+    if (stopByMs > 0)
+        handler->setStopBy(stopByMs);
     dbDebugLog(0, QStringLiteral("DB connection for group[") + QString::number(handler->groupInfo.priority) +
                       QStringLiteral("] destroyed"));
     dbDebugLog(0, QStringLiteral("[destroy] For obj[") + QString::number(reinterpret_cast<quintptr>(handler), 16) +

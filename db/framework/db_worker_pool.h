@@ -12,6 +12,7 @@
 #include "db/framework/lane_key.h"
 #include "db/framework/write_backlog.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -80,8 +81,19 @@ public:
     // The most workers that have run requests at the same time since start; any thread.
     int peakParallelWorkers() const { return peakParallel.load(std::memory_order_relaxed); }
 
-    // Stops the pool's workers in the pool's thread and deletes the pool; null is fine.
-    static void destroyHandler(CDbAbstractGroupConnectionHandler *handler);
+    // Stops the pool's workers in the pool's thread and deletes the pool; null is fine. The stop
+    // ends by `stopByMs` (steady clock, see dbSteadyMs; 0: stopStoreMs from now) plus the moment
+    // its workers take to give up what they wait for.
+    static void destroyHandler(CDbAbstractGroupConnectionHandler *handler, qint64 stopByMs = 0);
+    // For the stop before the pool's own (see destroyHandler); any thread.
+    void setStopBy(qint64 steadyMs) { stopBy.store(steadyMs); }
+    // Requests lost at a stop before they reached the pool (uplinks a stopping radio side held):
+    // its stop line counts them too. Any thread, before the pool's stop.
+    void countLostAtStop(qint64 requests, qint64 uplinks)
+    {
+        lostBeforeRequests.fetch_add(requests);
+        lostBeforeUplinks.fetch_add(uplinks);
+    }
 
     // A worker running a request takes the next one it may run (when `accept` takes it) itself.
     bool takeWaitingRequest(bool (*accept)(const DB_UNI::SDbRequstParams &), DB_UNI::SDbRequstParams &out,
@@ -122,6 +134,8 @@ public:
     void setWriteBudget(qint64 bytes);
     // How long a stop tries at most to store the writes that wait (tests may change it).
     static int stopStoreMs;
+    // How long a stop waits for the workers whose connections it cut to hand their requests back.
+    static int cutGraceMs;
     // Writes waiting in memory now, and users' writes refused since the outage began; any thread.
     qint64 writesInMemory();
     qint64 refusedUserWrites();
@@ -308,7 +322,11 @@ private:
     // At a stop, before the workers end: the writes that wait are tried once more through the
     // first worker, in their order, within stopStoreMs; and (queueMutex held) the line on what
     // still could not be stored.
-    void storeWaitingAtStop();
+    void storeWaitingAtStop(const QDeadlineTimer &deadline);
+    // Waits for the runs under way until `deadline` (not at all while the database cannot be read),
+    // then cuts the connections of the workers still waiting for the server: their requests come
+    // back to the queue, as for a lost connection, and they end at once.
+    void endRunsAtStop(const QDeadlineTimer &deadline);
     void reportLossAtStop();
     CWriteBacklog::SEntry backlogEntry(SWaiting &&w) const;
     // With queueMutex held: queue bookkeeping.
@@ -470,6 +488,11 @@ private:
     // The worker that tries the waiting writes again; only it takes further requests along while
     // writes fail. Under queueMutex.
     CDbAbstractConnectionRoutine *probeWorker = nullptr;
+    // The pool stops: the outage's end is no longer told (what the stop stores, its line tells).
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> stopBy{0};  // see destroyHandler
+    std::atomic<qint64> lostBeforeRequests{0};
+    std::atomic<qint64> lostBeforeUplinks{0};
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

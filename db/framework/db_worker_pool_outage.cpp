@@ -8,8 +8,13 @@
 #include "db/framework/write_failure.h"
 
 #include <QDeadlineTimer>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
 
 void CDbAbstractGroupConnectionHandler::shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads)
 {
@@ -127,14 +132,17 @@ bool CDbAbstractGroupConnectionHandler::outageEnds()
         writeOutage.store(false);
         writeProbe.store(false);
         syncBacklogActive();
-        line = backlog.succeedLine(dbSteadyMs());
+        // At a stop the writes still waiting may never run: its own line tells what was stored.
+        if (!stopping.load())
+            line = backlog.succeedLine(dbSteadyMs());
     }
     {
         QMutexLocker locker(&failedKindsMutex);
         failedKinds.clear();
         anyKindFailed.store(false);
     }
-    dbLog(0, line);
+    if (!line.isEmpty())
+        dbLog(0, line);
     QMetaObject::invokeMethod(this, [this]() {
         if (writeRetryTimer && !writeOutage.load())
             writeRetryTimer->stop();
@@ -191,6 +199,7 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
 }
 
 int CDbAbstractGroupConnectionHandler::stopStoreMs = 5000;
+int CDbAbstractGroupConnectionHandler::cutGraceMs = 2000;
 
 bool CDbAbstractGroupConnectionHandler::backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled)
 {
@@ -222,14 +231,19 @@ bool CDbAbstractGroupConnectionHandler::keptForDrain(const SWaiting &w) const
     return w.write && backlogActive.load() && !writeOutage.load();
 }
 
-void CDbAbstractGroupConnectionHandler::storeWaitingAtStop()
+void CDbAbstractGroupConnectionHandler::storeWaitingAtStop(const QDeadlineTimer &deadline)
 {
-    if (!backlogActive.load())
-        return;
+    {
+        QMutexLocker queueLocker(&queueMutex);
+        const bool writesQueued =
+            std::any_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write; });
+        if (!backlogActive.load() && !writesQueued)
+            return;
+    }
     const QPointer<CDbAbstractConnectionRoutine> worker = getFirstConnection();
     // Space may have come back since the last try: the writes run again, in their order, until a
-    // run stores none of them (writes still fail) or the time is up.
-    const QDeadlineTimer deadline(stopStoreMs);
+    // run stores none of them (writes still fail) or the time is up. The worker is never waited for
+    // past the deadline: on a server that does not answer its run ends when its connection is cut.
     qint64 before = -1;
     while (worker && !deadline.hasExpired()) {
         DB_UNI::SDbRequstParams request;
@@ -247,6 +261,12 @@ void CDbAbstractGroupConnectionHandler::storeWaitingAtStop()
             for (const SWaiting &w : newWork)
                 countWaiting(w, true, -1);
             newWork.clear();
+            if (running.contains(worker.data())) {
+                // Still in a run from before the stop (a try on a silent server, say).
+                queueLocker.unlock();
+                QThread::msleep(1);
+                continue;
+            }
             const qint64 left = backlog.size() + qint64(followUps.size());
             if (left == 0 || left == before)
                 break;
@@ -270,26 +290,78 @@ void CDbAbstractGroupConnectionHandler::storeWaitingAtStop()
         }
         worker->setBusy();
         CDbAbstractConnectionRoutine *target = worker.data();
-        QMetaObject::invokeMethod(target, [target, request]() { target->makeRequest(request); },
-                                  Qt::BlockingQueuedConnection);
+        // Posted, not blocking: the worker outlives this loop (it ends in threadStoppedSlot, after
+        // what is posted here), and the wait for it ends with the deadline.
+        auto ran = std::make_shared<QSemaphore>();
+        QMetaObject::invokeMethod(target, [target, request, ran]() {
+            target->makeRequest(request);
+            ran->release();
+        }, Qt::QueuedConnection);
+        if (!ran->tryAcquire(1, int(qMin<qint64>(deadline.remainingTime(), std::numeric_limits<int>::max()))))
+            break;
     }
+}
+
+void CDbAbstractGroupConnectionHandler::endRunsAtStop(const QDeadlineTimer &deadline)
+{
+    const auto anyRunning = [this]() {
+        QMutexLocker queueLocker(&queueMutex);
+        return !running.isEmpty();
+    };
+    while (anyRunning() && !deadline.hasExpired() && !databaseUnreadable())
+        QThread::msleep(1);
+    // A silent database may hold a worker outside a run too (its keepalive, a lookup whose
+    // answer came from the copy): then every connection is cut.
+    if (!anyRunning() && !deadline.hasExpired() && !databaseUnreadable())
+        return;
+    {
+        QMutexLocker locker(&connectionsMutex);
+        for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines))
+            if (routine)
+                routine->cutConnection();
+    }
+    // A cut statement fails at once and its requests come back; the grace is for a machine that
+    // is busy, not for the server.
+    const QDeadlineTimer grace(cutGraceMs);
+    while (anyRunning() && !grace.hasExpired())
+        QThread::msleep(1);
 }
 
 void CDbAbstractGroupConnectionHandler::reportLossAtStop()
 {
-    if (!backlogActive.load())
-        return;
-    // What still waits to be written is lost with the process: the line names exactly that.
-    qint64 requests = backlog.size();
-    qint64 uplinks = backlog.uplinkRows();
-    for (const SWaiting &w : followUps) {
-        if (!w.write)
-            continue;
-        ++requests;
-        uplinks += isUplinkRow(w.request) ? 1 : 0;
+    // What still waits to be written is lost with the process: the line names exactly that. A
+    // write whose last statement went out as the connection was cut is stored once the server
+    // reads it: it is named apart.
+    qint64 requests = lostBeforeRequests.load();
+    qint64 uplinks = lostBeforeUplinks.load();
+    qint64 sent = 0;
+    qint64 sentUplinks = 0;
+    const auto count = [&](const DB_UNI::SDbRequstParams &request) {
+        const bool uplink = isUplinkRow(request);
+        if (request.mayHaveRun) {
+            ++sent;
+            sentUplinks += uplink ? 1 : 0;
+        } else {
+            ++requests;
+            uplinks += uplink ? 1 : 0;
+        }
+    };
+    const QList<CWriteBacklog::SEntry> waiting =
+        backlog.takeIf([](const CWriteBacklog::SEntry &, const void *) { return true; }, nullptr);
+    for (const CWriteBacklog::SEntry &e : waiting)
+        count(e.request);
+    for (const SWaiting &w : followUps)
+        if (w.write)
+            count(w.request);
+    if (requests > 0 || sent > 0) {
+        QString line = CWriteBacklog::stopLine(requests, uplinks);
+        if (sent > 0)
+            line += QStringLiteral("; %1 more went to the database as its connection was cut and are stored if it "
+                                   "runs them (%2 uplinks among them)")
+                        .arg(sent)
+                        .arg(sentUplinks);
+        dbLog(2, line);
     }
-    if (requests > 0)
-        dbLog(2, CWriteBacklog::stopLine(requests, uplinks));
     backlog.clear();
     writeOutage.store(false);
     backlogActive.store(false);

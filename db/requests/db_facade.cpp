@@ -319,15 +319,28 @@ void CCustomDbHandler::threadStoppedSlot()
         QWriteLocker locker(&webGroupsLock);
         stopping = true;
     }
+    // One limit for the whole stop, whatever the database does: the pools' workers wait for it no
+    // longer than that.
+    const qint64 stopBy = dbSteadyMs() + CDbAbstractGroupConnectionHandler::stopStoreMs;
     // Groups being made file themselves or are destroyed by their maker; wait for those first.
     groupMaker.waitForDone();
     if (loginGroup)
-        CDbAbstractGroupConnectionHandler::destroyHandler(loginGroup);
+        CDbAbstractGroupConnectionHandler::destroyHandler(loginGroup, stopBy);
     if (mainGroup)
-        CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup);
+        CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup, stopBy);
     QWriteLocker locker(&webGroupsLock);
-    for (auto it = webGroups.begin(); it != webGroups.end(); it = webGroups.erase(it))
+    for (auto it = webGroups.begin(); it != webGroups.end(); it = webGroups.erase(it)) {
+        if (it.value())
+            it.value()->setStopBy(stopBy);
         releaseGroup(it.value());
+    }
+}
+
+void CCustomDbHandler::uplinksLostAtStop(int uplinks)
+{
+    SINGLE::CInstance<CCustomDbHandler>::CUse facade(instance);
+    if (facade && facade->mainGroup && uplinks > 0)
+        facade->mainGroup->countLostAtStop(uplinks, uplinks);
 }
 
 void CCustomDbHandler::onCriticalError(QString err)

@@ -37,6 +37,10 @@ public:
     static bool makeSafeForWebRequest(const QPointer<CDbAbstractGroupConnectionHandler> &group,
                                       const DB_UNI::SDbRequstParams &request);
 
+    // Uplinks the stopping radio side held that were never handed to the database (their rows not
+    // made yet): the stop line counts them with the writes that could not be stored. Any thread.
+    static void uplinksLostAtStop(int uplinks);
+
     static const QString invalidDbRequestMessage;  // "Invalid DB request!"
     static int threadStartTimeoutMs;
     // Workers of the main request group on a MariaDB or PostgreSQL server; set before initialize.

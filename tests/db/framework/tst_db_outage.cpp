@@ -66,6 +66,10 @@ constexpr uint32_t firstTmst = 1000000;
 constexpr uint32_t tmstStep = 1000;
 constexpr uint32_t gatewayTmstStep = 100;
 
+// A stop tries the waiting writes for at most 5 s; the other components stop in far less.
+constexpr qint64 stopLimitMs = 5000;
+constexpr qint64 stopMarginMs = 2000;
+const QRegularExpression stopLine(QStringLiteral("(\\d+) requests could not be stored \\((\\d+) uplinks among them\\)"));
 const QString failLine = QStringLiteral("Writes to the database fail");
 const QString succeedLine = QStringLiteral("Writes to the database succeed again");
 // The outage's lines before writes had their own; either is accepted where only the data counts.
@@ -414,6 +418,8 @@ private slots:
     void longOutageKeepsAll();
     void faultLosesNothing_data();
     void faultLosesNothing();
+    void stopWhileFrozen_data();
+    void stopWhileFrozen();
     void internalDatabaseNeverWaits();
 
 private:
@@ -910,6 +916,126 @@ void TestDbOutage::faultLosesNothing()
              qPrintable(figures));
     QVERIFY2(succeeding.size() == 1 && succeeding.first().startsWith(QLatin1String("INFO")), qPrintable(figures));
     QVERIFY2(forbiddenSeen.isEmpty(), qPrintable(figures));
+}
+
+void TestDbOutage::stopWhileFrozen_data()
+{
+    backendRows();
+}
+
+// A fresh server whose database server freezes (every process SIGSTOPped) while 50 devices send
+// 50 uplinks/s; once writes wait, the server gets SIGTERM with the traffic still going. It ends
+// within the stop's limit, and once the database server goes on, its stop line names exactly the
+// acknowledged uplinks that are not stored; no line says that writes succeed again.
+void TestDbOutage::stopWhileFrozen()
+{
+    QFETCH(QString, backend);
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QStringLiteral("stop-") + backend, b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, faultDevices));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(bringOnline(gw, server));
+    const int from = server.lineCount();
+
+    CUplinkSender sender({&gw});
+    CDbFault dbFault(QStringLiteral("frozen"), b, scriptPath);
+    const auto thawed = qScopeGuard([&] {
+        if (!dbFault.ended())
+            dbFault.end();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    SRate rate{faultRate};
+    bool begun = false;
+    int stopFrom = -1;
+    qint64 failingMs = -1, termMs = -1, endedMs = -1, termUs = 0;
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now >= leadInMs && !begun) {
+            dbFault.begin();
+            begun = true;
+        }
+        if (failingMs < 0 && server.countLines(failLine, from) > 0)
+            failingMs = now;
+        // Writes wait for a few seconds, then the stop comes in the middle of the traffic.
+        if (failingMs >= 0 && termMs < 0 && now - failingMs >= 3000) {
+            stopFrom = server.lineCount();
+            server.beginStop();
+            termMs = clock.elapsed();
+            termUs = CGatewaySimulator::monotonicUs();
+        }
+        for (int slot = rate.take(now); slot >= 0; slot = rate.take(now))
+            sender.send(slot % faultDevices, uint32_t(slot / faultDevices + 1), false);
+        sender.take(0);
+        if (termMs >= 0 && !server.isRunning()) {
+            endedMs = clock.elapsed();
+            break;
+        }
+        if (now > leadInMs + 60000 && (termMs < 0 || now > termMs + 15000))
+            break;
+        QTest::qWait(2);
+    }
+    // What a server that would not end was doing.
+    const QString stacks = termMs >= 0 && endedMs < 0 ? server.threadStacks() : QString();
+    // What the gateway still had (acknowledgements that came before the end).
+    sender.take(200);
+    const int exitCode = server.stop(30000);
+    QVERIFY2(termMs >= 0, qPrintable(QStringLiteral("writes never failed: ") + server.lines().mid(from).join('\n').right(3000)));
+    if (!stacks.isEmpty())
+        qInfo().noquote() << stacks;
+    QVERIFY2(endedMs >= 0, qPrintable(server.lines().mid(stopFrom).join('\n').right(3000)));
+
+    // The database server goes on: what the server sent before it ended is stored now.
+    dbFault.end();
+    QTRY_VERIFY_WITH_TIMEOUT(dbFault.ended(), 60000);
+    QCOMPARE(dbFault.failed(), QString());
+    QVERIFY(reopenDirect(b));
+    const QStringList stopLines = server.matching(QStringLiteral("could not be stored"), stopFrom);
+    const QRegularExpressionMatch m = stopLine.match(stopLines.value(0));
+    const int toldMissing = m.hasMatch() ? m.captured(2).toInt() : 0;
+    const auto missingNow = [&] {
+        const QHash<QString, int> rows = storedUplinks(b);
+        int missing = 0;
+        for (const SUplink &u : std::as_const(sender.uplinks))
+            missing += u.ackUs >= 0 && rows.value(uplinkKey(u.device, u.fcnt)) == 0;
+        return missing;
+    };
+    // The statements the server had sent run as the database server goes on: wait until those
+    // rows are in (or nothing changes for a while).
+    const SProgressOutcome settled = waitWhileProgressing([&] { return missingNow() <= toldMissing; },
+                                                          [&] { return QString::number(rowCount(b, QString())); },
+                                                          SProgressLimits{5000, 60000, 250});
+    const int missing = missingNow();
+    int twice = 0;
+    for (const int times : storedUplinks(b))
+        twice += times > 1;
+    const QStringList succeeding = server.matching(succeedLine, stopFrom);
+    const QString figures = QStringLiteral("%1: %2 uplinks sent, %3 acknowledged (%4 after SIGTERM), %5 missing, %6 "
+                                           "stored twice; stop took %7 ms (exit %8); stop lines: %9; succeed lines: "
+                                           "%10; %11")
+                                .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                .arg(sender.uplinks.size())
+                                .arg(sender.acked())
+                                .arg(std::count_if(sender.uplinks.cbegin(), sender.uplinks.cend(),
+                                                   [&](const SUplink &u) { return u.ackUs >= termUs; }))
+                                .arg(missing)
+                                .arg(twice)
+                                .arg(endedMs - termMs)
+                                .arg(exitCode)
+                                .arg(stopLines.isEmpty() ? QStringLiteral("none") : stopLines.join(QStringLiteral(" / ")))
+                                .arg(succeeding.isEmpty() ? QStringLiteral("none") : succeeding.join(QStringLiteral(" / ")))
+                                .arg(settled.verdict());
+    qInfo().noquote() << figures;
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(endedMs - termMs <= stopLimitMs + stopMarginMs, qPrintable(figures));
+    QVERIFY2(succeeding.isEmpty(), qPrintable(figures));
+    QVERIFY2(stopLines.size() == 1 && m.hasMatch(), qPrintable(figures));
+    QVERIFY2(m.captured(1).toInt() >= m.captured(2).toInt(), qPrintable(figures));
+    QVERIFY2(missing > 0 && missing == toldMissing, qPrintable(figures));
+    QCOMPARE(twice, 0);
 }
 
 void TestDbOutage::internalDatabaseNeverWaits()
