@@ -490,6 +490,8 @@ private:
     CDbAbstractConnectionRoutine *probeWorker = nullptr;
     // The pool stops: the outage's end is no longer told (what the stop stores, its line tells).
     std::atomic<bool> stopping{false};
+    // The stop cut the workers' connections (pool's thread, during its stop).
+    bool linksCut = false;
     std::atomic<qint64> stopBy{0};  // see destroyHandler
     std::atomic<qint64> lostBeforeRequests{0};
     std::atomic<qint64> lostBeforeUplinks{0};

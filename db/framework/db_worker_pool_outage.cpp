@@ -319,6 +319,7 @@ void CDbAbstractGroupConnectionHandler::endRunsAtStop(const QDeadlineTimer &dead
         for (const QPointer<CDbAbstractConnectionRoutine> &routine : std::as_const(routines))
             if (routine)
                 routine->cutConnection();
+        linksCut = true;
     }
     // A cut statement fails at once and its requests come back; the grace is for a machine that
     // is busy, not for the server.
@@ -338,7 +339,9 @@ void CDbAbstractGroupConnectionHandler::reportLossAtStop()
     qint64 sentUplinks = 0;
     const auto count = [&](const DB_UNI::SDbRequstParams &request) {
         const bool uplink = isUplinkRow(request);
-        if (request.mayHaveRun) {
+        // Only a cut connection leaves a statement the server may still run; otherwise a write
+        // whose COMMIT failed (SQLite's full disk) is simply not stored.
+        if (request.mayHaveRun && linksCut) {
             ++sent;
             sentUplinks += uplink ? 1 : 0;
         } else {
