@@ -288,15 +288,21 @@ qint64 CDbAbstractConnection::otherCommitsMark()
     return mark;
 }
 
+void *CDbAbstractConnection::nativeHandle(const char *&typeName) const
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    typeName = handle.typeName();
+    return handle.isValid() && handle.constData() ? *static_cast<void *const *>(handle.constData()) : nullptr;
+}
+
 bool CDbAbstractConnection::transactionHoldsWriteLock() const
 {
     if (!db.isOpen())
         return false;
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3 *native = *static_cast<sqlite3 *const *>(handle.constData());
-    return native && sqlite3_txn_state(native, "main") == SQLITE_TXN_WRITE;
+    const char *type = nullptr;
+    void *native = nativeHandle(type);
+    return native && qstrcmp(type, "sqlite3*") == 0 &&
+           sqlite3_txn_state(static_cast<sqlite3 *>(native), "main") == SQLITE_TXN_WRITE;
 }
 
 void CDbAbstractConnection::closeCommitWatch()
@@ -385,11 +391,10 @@ void CDbAbstractConnection::setLinkSocket(bool open)
     if (open) {
         // The client libraries are loaded by Qt's drivers; their socket calls are looked up there,
         // so the server needs neither their headers nor a link to them.
-        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-        void *native = handle.isValid() && handle.data() ? *static_cast<void *const *>(handle.data()) : nullptr;
+        const char *type = nullptr;
+        void *native = nativeHandle(type);
         const char *library = nullptr;
         const char *symbol = nullptr;
-        const char *type = handle.typeName();
         if (qstrcmp(type, "PGconn*") == 0 || qstrcmp(type, "pg_conn*") == 0) {
             library = "libpq.so.5";
             symbol = "PQsocket";

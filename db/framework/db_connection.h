@@ -91,6 +91,9 @@ private:
     // Kept statements go before the database closes: their server-side handles belong to it.
     void dropKeptStatements() { keptStatements.clear(); }
     void closeCommitWatch();
+    // The client library's handle of the open connection and the driver's name of its type
+    // ("sqlite3*", "PGconn*", ...); null without one.
+    void *nativeHandle(const char *&typeName) const;
 
     QSqlDatabase db;
     struct SKept
