@@ -19,7 +19,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       mayHaveRun(other.mayHaveRun),
       opensWork(other.opensWork),
       servedLast(other.servedLast),
-      waited(other.waited)
+      waited(other.waited),
+      probe(other.probe)
 {
 }
 

@@ -30,6 +30,8 @@ struct SDbRequstParams
     bool servedLast = false;
     // A write that waited in memory while writes failed: only such a write, stored, ends the outage.
     bool waited = false;
+    // A read run only to show that its kind runs again after an outage: nobody waits for its answer.
+    bool probe = false;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

@@ -179,13 +179,18 @@ void CDbAbstractConnectionRoutine::returnToQueue(const QList<DB_UNI::SDbRequstPa
         forwardInvalidDb();
 }
 
-void CDbAbstractConnectionRoutine::reportWriteOutcome(bool wrote)
+void CDbAbstractConnectionRoutine::reportWriteOutcome(bool wrote, bool waited, quint64 kindsRan)
 {
     CDbRequestSource *source = requestSource.load();
-    if (source && writeFailureNoted())
+    if (source && writeFailureNoted()) {
         source->writesFailing(writeFailure);
-    else if (source && wrote)
-        source->writesSucceed();
+    } else if (source) {
+        // The kinds first: the stored writes may be what ends the outage.
+        if (kindsRan)
+            source->kindsRan(kindsRan);
+        if (wrote)
+            source->writesStored(waited);
+    }
     writeFailure.clear();
 }
 

@@ -62,14 +62,16 @@ public:
     // worker handed back waits, and a worker runs the queue again every writeRetryMs to see whether
     // writes succeed. Any thread.
     virtual void writesFailing(const QString &) {}
-    // A write succeeded again after writesFailing; any thread.
-    virtual void writesSucceed() {}
-    // A write of kind `reqType` failed for the database's state: while writes fail, only a stored
-    // write of a kind that failed ends the outage (another session's lock may hold one table only,
-    // and writes to the others go through). Any thread.
-    virtual void writeKindFailed(int) {}
-    // Whether a stored write of kind `reqType` that waited shows that writes succeed again; any thread.
-    virtual bool endsOutage(int) { return true; }
+    // Writes were stored (`waited`: some of them had waited in memory); any thread.
+    virtual void writesStored(bool) {}
+    // A radio request of kind `reqType` (a write or a read) failed for the database's state: the
+    // outage ends only once that kind has run again (another session's lock may hold one table
+    // only, and statements on the others go through). Any thread.
+    virtual void writeKindFailed(int, bool) {}
+    // Requests of the kinds in `mask` (bit = kind, see CDatabaseOutage::kindBit) ran; any thread.
+    virtual void kindsRan(quint64) {}
+    // An outage is open (its writes and kinds are worth telling); any thread, cheap.
+    virtual bool outageOpen() const { return false; }
     // While writes wait in memory for the database (see writesFailing), the writes of `lane` that
     // have not run yet, oldest first: a read of the lane applies them to what it read, so the
     // radio side goes on with what it already knows. Empty when none wait; any thread.
@@ -172,8 +174,9 @@ protected:
             writeFailure = cause;
     }
     bool writeFailureNoted() const { return !writeFailure.isEmpty(); }
-    // Tells the pool what the run showed (writes failing, or a write stored) and forgets it.
-    void reportWriteOutcome(bool wrote);
+    // Tells the pool what the run showed (writes failing, or writes stored, `waited` among them,
+    // and the kinds that ran) and forgets it.
+    void reportWriteOutcome(bool wrote, bool waited, quint64 kindsRan);
 
 private:
     // Written in the worker's thread, read by the pool's thread (under the pool's worker lock).

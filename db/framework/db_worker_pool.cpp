@@ -15,6 +15,9 @@ CDbAbstractGroupConnectionHandler::CDbAbstractGroupConnectionHandler(const DB_UN
 {
     // The record is handed to a worker by a queued call by name.
     qRegisterMetaType<DB_UNI::SDbRequstParams>("DB_UNI::SDbRequstParams");
+    // An outage of its own until the database's is shared with it.
+    outage = std::make_shared<CDatabaseOutage>();
+    outage->join(this, true);
 }
 
 namespace {
@@ -210,8 +213,8 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
     SWaiting w = std::move(newWork.front());
     newWork.pop_front();
     countWaiting(w, true, -1);
-    const bool outage = waitingForDb.load(std::memory_order_relaxed);
-    if (outage)
+    const bool dbDown = waitingForDb.load(std::memory_order_relaxed);
+    if (dbDown)
         dbLog(1, cancellingLine(w.request.reqType));
     turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
     if (!w.uplink) {
@@ -230,7 +233,7 @@ void CDbAbstractGroupConnectionHandler::turnAway(qint64 nowMs)
             continue;
         }
         countWaiting(*it, true, -1);
-        if (outage)
+        if (dbDown)
             dbLog(1, cancellingLine(it->request.reqType));
         turnedAwayCopies.fetch_add(1, std::memory_order_relaxed);
         it = newWork.erase(it);
@@ -736,11 +739,15 @@ CDbAbstractGroupConnectionHandler::returnRequests(const QList<DB_UNI::SDbRequstP
     frontSeq -= requests.size();
     QList<SWaiting> writes;
     for (qsizetype i = 0; i < requests.size(); ++i) {
+        // A probe that could not run is simply not made again: the next lookup brings another.
+        if (requests.at(i).probe)
+            continue;
         SWaiting w = makeWaiting(requests.at(i), frontSeq + i);
         w.request.opensWork = false;
         w.uplink = 0;
-        // While writes fail, the writes wait in the backlog again (what the queue holds of it too).
-        if (w.write && writeOutage.load())
+        // While writes fail or drain, the writes wait in the backlog again (what the queue holds of
+        // it too): a run that failed is about to say so.
+        if (w.write && (writeOutage.load() || outageOpen()))
             writes.append(std::move(w));
         else
             insertFollowUp(std::move(w));

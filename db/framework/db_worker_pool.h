@@ -5,6 +5,7 @@
 // thread that made it; makeRequest runs in any requester's thread.
 #pragma once
 
+#include "db/framework/database_outage.h"
 #include "db/framework/db_log_base.h"
 #include "db/framework/db_request.h"
 #include "db/framework/db_types.h"
@@ -26,7 +27,6 @@
 #include <functional>
 #include <memory>
 
-class CSharedWriteOutage;
 class QTimer;
 
 class CDbAbstractGroupConnectionHandler : public DB_UNI::CCommonDbClass,
@@ -116,9 +116,10 @@ public:
     void setQueueBoundRaised(bool raised) override;
     void setAnswersHeldBack(bool held) override { answersHeldBack.store(held, std::memory_order_relaxed); }
     void writesFailing(const QString &cause) override;
-    void writesSucceed() override;
-    void writeKindFailed(int reqType) override;
-    bool endsOutage(int reqType) override;
+    void writesStored(bool waited) override;
+    void writeKindFailed(int reqType, bool read) override;
+    void kindsRan(quint64 mask) override;
+    bool outageOpen() const override { return outage->state() != CDatabaseOutage::EState::Healthy; }
     QList<DB_UNI::SDbRequstParams> waitingWritesOf(const SDbLaneKey &lane) override;
     // While writes fail, how often the waiting requests are tried again, and how often at most a
     // line says that they still fail (tests shorten both); set before start.
@@ -161,12 +162,18 @@ public:
     // the lines. A statement waiting for a lock fails by itself after `lockWaitMs`: only
     // answerDeadlineMs past that is it silence. Any thread, once.
     void watchAnswers(const QString &databaseName, int lockWaitMs = 0);
+    // A lookup of a kind the outage waits for has been answered from the copy: a copy of it runs for
+    // the database alone (its answer goes nowhere), at most one per writeRetryMs, so that the outage
+    // sees the kind run again even while every lookup is answered from the copy. Any thread, no
+    // lock of the pool held.
+    void probeRead(const DB_UNI::SDbRequstParams &request);
     // Answers a request at once with its default answer (a user's read while the database cannot
     // be read); any thread, no lock of the pool held.
     void answerByDefault(const DB_UNI::SDbRequstParams &request) { answerCancelled({request}); }
-    // The outage of the pool's database, shared with the other pools that write to it; the pool
-    // that `leads` keeps its figures, retry timer and lines. Before start (none: an outage of its own).
-    void shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads);
+    // The outage of the pool's database, shared with the other pools that use it; the pool that
+    // `leads` keeps its figures, retry timer and lines. Before start (until then: one of its own).
+    void shareWriteOutage(std::shared_ptr<CDatabaseOutage> outage, bool leads);
+    CDatabaseOutage::EState outageState() const { return outage->state(); }
 
 signals:
     void connectStateChanged(bool connected);
@@ -238,14 +245,16 @@ private slots:
     CDbAbstractConnectionRoutine *tryToCreateConnection();
 
 private:
-    friend class CSharedWriteOutage;
-    // The outage as the pool itself has it: writes begin to fail or still do (true when this
-    // begins it), a waited write was stored (true when this ends it); a pool that follows another
-    // enters or leaves the outage without lines or retry timer of its own. No lock of the pool
-    // held (the shared outage's may be).
-    bool outageFails(const QString &cause);
-    bool outageEnds();
-    void followOutage(bool failing);
+    friend class CDatabaseOutage;
+    // The outage's state as its owner sets it (under the owner's lock, no lock of the pool held):
+    // Failing holds the writes in the backlog (`begins`: the outage begins now, its figures
+    // restart), Draining and Healthy let them run.
+    void applyOutage(CDatabaseOutage::EState state, bool locked, bool begins);
+    // The leader's lines and figures (under the owner's lock).
+    QString outageBeginLine(const QString &cause);
+    QString outageStillLine(const QString &cause, qint64 tries);
+    QString outageEndLine(qint64 failedTries);
+    bool nothingWaitsToWrite();
     // The database can be read again, or no longer (see databaseUnreadable): from the pool's own
     // connections and watch, and for a pool that follows from the leader's.
     void updateUnreadable();
@@ -255,14 +264,9 @@ private:
     // Lookups that waited past copyAnswerMs (all of them while the database cannot be read) are
     // offered to answeredFromCopy once; those it answers leave the queue.
     void answerWaitingFromCopies(qint64 nowMs);
-    // A connection is back and nothing waits to be written: the outage of the pool that leads ends.
-    void endOutageWhenNothingWaits();
     // With queueMutex held: the queue keeps what came while the database could not be read (lookups
     // of devices without a copy), until it is back under maxQueueSize.
     bool raisedWhileUnreadable();
-    // The failed kinds this pool keeps (the leader's, for every pool of its database).
-    void ownKindFailed(int reqType);
-    bool ownEndsOutage(int reqType);
     // A pool that follows an outage watches its users' requests while it lasts: one that waited
     // userAnswerMs (on a worker, for another session's lock, or in the queue) is answered by default.
     void watchUsersWhileFailing(bool failing);
@@ -305,9 +309,8 @@ private:
     void answerCancelled(const QList<DB_UNI::SDbRequstParams> &cancelled);
     // With queueMutex held: the backlog (write_backlog.h). The writes waiting in the queue go back
     // to its head behind `first` (in their order); while writes fail, the users' writes among them
-    // are refused (to `refused`). `fresh`: they had not waited in it (an outage begins).
-    void writesBackToBacklog(const QList<SWaiting> &first, QList<DB_UNI::SDbRequstParams> &refused,
-                             bool fresh = false);
+    // are refused (to `refused`).
+    void writesBackToBacklog(const QList<SWaiting> &first, QList<DB_UNI::SDbRequstParams> &refused);
     // Moves writes from the backlog's head to the queue's head: a try while writes fail, else as
     // long as the queue has room.
     void feedFromBacklog(bool tryOnce);
@@ -463,7 +466,7 @@ private:
     // The writes that wait while writes fail, and their outage's figures; under queueMutex.
     CWriteBacklog backlog{*this};
     QTimer *writeRetryTimer = nullptr;  // pool's thread
-    std::shared_ptr<CSharedWriteOutage> sharedOutage;  // set before start
+    std::shared_ptr<CDatabaseOutage> outage;  // replaced before start by the database's
     std::atomic<bool> unreadable{false};  // see databaseUnreadable
     // Why: every connection lost after one had opened (gone), a statement past answerDeadlineMs
     // (notAnswering), or the leader's state (ledUnreadable). Pool's thread, read anywhere.
@@ -472,14 +475,10 @@ private:
     std::atomic<bool> notAnswering{false};
     std::atomic<bool> ledUnreadable{false};
     bool drainingUnreadable = false;  // under queueMutex, see raisedWhileUnreadable
-    // The kinds of the writes that failed in this outage (see writeKindFailed); under failedKindsMutex.
-    QMutex failedKindsMutex;
-    QSet<int> failedKinds;
-    std::atomic<bool> anyKindFailed{false};
     std::atomic<bool> slow{false};  // a statement has waited past copyAnswerMs (pool's thread)
     QTimer *answerWatch = nullptr;  // pool's thread
     QTimer *userWatch = nullptr;    // pool's thread
-    std::atomic<bool> lockedOutage{false};  // the outage is another session's lock (set by the leader)
+    std::atomic<bool> lockedOutage{false};  // the outage is another session's lock (set by its owner)
     qint64 copiedAtMs = -1000000;   // pool's thread: a waiting lookup was last answered from the copy
     bool lostLogged = false;        // pool's thread: the lost line came, the back line follows
     QHash<QObject *, int> failedOpenings;  // pool's thread: by worker, since its connection was lost
@@ -493,6 +492,7 @@ private:
     // The stop cut the workers' connections (pool's thread, during its stop).
     bool linksCut = false;
     std::atomic<qint64> stopBy{0};  // see destroyHandler
+    std::atomic<qint64> lastProbeMs{-1000000};  // see probeRead
     std::atomic<qint64> lostBeforeRequests{0};
     std::atomic<qint64> lostBeforeUplinks{0};
 };

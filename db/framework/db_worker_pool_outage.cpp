@@ -4,7 +4,6 @@
 // queue as it has room.
 #include "db/framework/db_worker_pool.h"
 
-#include "db/framework/shared_write_outage.h"
 #include "db/framework/write_failure.h"
 
 #include <QDeadlineTimer>
@@ -16,167 +15,110 @@
 #include <limits>
 #include <memory>
 
-void CDbAbstractGroupConnectionHandler::shareWriteOutage(std::shared_ptr<CSharedWriteOutage> outage, bool leads)
+void CDbAbstractGroupConnectionHandler::shareWriteOutage(std::shared_ptr<CDatabaseOutage> shared, bool leads)
 {
-    sharedOutage = std::move(outage);
-    if (sharedOutage)
-        sharedOutage->join(this, leads);
+    if (!shared)
+        return;
+    outage->leave(this);
+    outage = std::move(shared);
+    outage->join(this, leads);
 }
 
 void CDbAbstractGroupConnectionHandler::leaveSharedOutage()
 {
-    if (sharedOutage)
-        sharedOutage->leave(this);
+    outage->leave(this);
 }
 
 void CDbAbstractGroupConnectionHandler::writesFailing(const QString &cause)
 {
-    if (sharedOutage)
-        sharedOutage->failing(this, cause);
-    else
-        outageFails(cause);
+    outage->failed(this, cause);
 }
 
-void CDbAbstractGroupConnectionHandler::writeKindFailed(int reqType)
+void CDbAbstractGroupConnectionHandler::writeKindFailed(int reqType, bool read)
 {
-    if (sharedOutage)
-        sharedOutage->kindFailed(this, reqType);
-    else
-        ownKindFailed(reqType);
+    outage->kindFailed(this, reqType, read);
 }
 
-bool CDbAbstractGroupConnectionHandler::endsOutage(int reqType)
+void CDbAbstractGroupConnectionHandler::kindsRan(quint64 mask)
 {
-    return sharedOutage ? sharedOutage->endsOutage(this, reqType) : ownEndsOutage(reqType);
+    outage->kindsRan(this, mask);
 }
 
-void CDbAbstractGroupConnectionHandler::ownKindFailed(int reqType)
+void CDbAbstractGroupConnectionHandler::writesStored(bool waited)
 {
-    QMutexLocker locker(&failedKindsMutex);
-    failedKinds.insert(reqType);
-    anyKindFailed.store(true);
+    outage->stored(this, waited);
 }
 
-bool CDbAbstractGroupConnectionHandler::ownEndsOutage(int reqType)
+void CDbAbstractGroupConnectionHandler::applyOutage(CDatabaseOutage::EState state, bool locked, bool begins)
 {
-    // A full disk or a read-only database fails every kind alike: any stored write tells.
-    if (!lockedOutage.load(std::memory_order_relaxed) || !anyKindFailed.load(std::memory_order_relaxed))
-        return true;
-    QMutexLocker locker(&failedKindsMutex);
-    return failedKinds.isEmpty() || failedKinds.contains(reqType);
-}
-
-void CDbAbstractGroupConnectionHandler::writesSucceed()
-{
-    if (!writeOutage.load())
-        return;
-    if (sharedOutage)
-        sharedOutage->succeed(this);
-    else
-        outageEnds();
-}
-
-bool CDbAbstractGroupConnectionHandler::outageFails(const QString &cause)
-{
-    const qint64 now = dbSteadyMs();
-    bool began = false;
-    QString line;
-    int level = 2;
+    const bool failing = state == CDatabaseOutage::EState::Failing;
     QList<DB_UNI::SDbRequstParams> refused;
     {
         QMutexLocker queueLocker(&queueMutex);
+        lockedOutage.store(locked);
         writeProbe.store(false);
-        if (!writeOutage.load(std::memory_order_relaxed)) {
-            began = true;
-            lockedOutage.store(DB_UNI::isLockCause(cause));
-            backlog.outageBegins(now);
-            writeOutage.store(true);
-            // What waits in the queue to write waits in the backlog now; users' writes are refused.
-            writesBackToBacklog({}, refused, true);
-            syncBacklogActive();
-            line = backlog.failingLine(cause, writeRetryMs);
-        } else {
-            backlog.tryFailed();
-            line = backlog.stillFailingLine(cause, now, writeFailureSummaryMs);
-            level = 1;
-        }
-    }
-    if (!line.isEmpty())
-        dbLog(level, line);
-    // Answered in the pool's thread: other pools may be told of the outage under its lock now.
-    QMetaObject::invokeMethod(this, [this, refused]() {
-        if (!refused.isEmpty())
-            answerCancelled(refused);
-        if (!writeOutage.load())
-            return;
-        if (!writeRetryTimer) {
-            writeRetryTimer = new QTimer(this);
-            connect(writeRetryTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onWriteRetry);
-        }
-        writeRetryTimer->setInterval(writeRetryMs);
-        if (!writeRetryTimer->isActive())
-            writeRetryTimer->start();
-    }, Qt::QueuedConnection);
-    return began;
-}
-
-bool CDbAbstractGroupConnectionHandler::outageEnds()
-{
-    if (!writeOutage.load())
-        return false;
-    QString line;
-    {
-        QMutexLocker queueLocker(&queueMutex);
-        if (!writeOutage.load())
-            return false;
-        writeOutage.store(false);
-        writeProbe.store(false);
-        syncBacklogActive();
-        // At a stop the writes still waiting may never run: its own line tells what was stored.
-        if (!stopping.load())
-            line = backlog.succeedLine(dbSteadyMs());
-    }
-    {
-        QMutexLocker locker(&failedKindsMutex);
-        failedKinds.clear();
-        anyKindFailed.store(false);
-    }
-    if (!line.isEmpty())
-        dbLog(0, line);
-    QMetaObject::invokeMethod(this, [this]() {
-        if (writeRetryTimer && !writeOutage.load())
-            writeRetryTimer->stop();
-        onRequestEnqueued();
-    }, Qt::QueuedConnection);
-    return true;
-}
-
-void CDbAbstractGroupConnectionHandler::followOutage(bool failing)
-{
-    QList<DB_UNI::SDbRequstParams> refused;
-    {
-        QMutexLocker queueLocker(&queueMutex);
-        if (writeOutage.load() == failing)
-            return;
-        writeProbe.store(false);
-        writeOutage.store(failing);
-        if (failing) {
+        if (failing && begins)
             backlog.outageBegins(dbSteadyMs());
-            writesBackToBacklog({}, refused, true);
-        }
+        writeOutage.store(failing);
+        // What waits in the queue to write waits in the backlog now; users' writes are refused.
+        if (failing)
+            writesBackToBacklog({}, refused);
         syncBacklogActive();
     }
-    // Its users' writes get a try of their own when they come; the leader tries the rest.
+    // In the pool's thread: the owner's lock is held here, and answers may make requests.
     QMetaObject::invokeMethod(this, [this, refused]() {
         if (!refused.isEmpty())
             answerCancelled(refused);
-        watchUsersWhileFailing(writeOutage.load());
-        if (writeOutage.load())
+        const bool failingNow = writeOutage.load();
+        const bool leads = outage->leads(this);
+        // A pool of users' requests answers those that wait for another session's lock; its users'
+        // writes get a try of their own when they come. The leader (the radio side) tries the rest.
+        watchUsersWhileFailing(failingNow && !leads);
+        if (failingNow && leads) {
+            if (!writeRetryTimer) {
+                writeRetryTimer = new QTimer(this);
+                connect(writeRetryTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onWriteRetry);
+            }
+            writeRetryTimer->setInterval(writeRetryMs);
+            if (!writeRetryTimer->isActive())
+                writeRetryTimer->start();
+            return;
+        }
+        if (failingNow)
             return;
         if (writeRetryTimer)
             writeRetryTimer->stop();
         onRequestEnqueued();
     }, Qt::QueuedConnection);
+}
+
+QString CDbAbstractGroupConnectionHandler::outageBeginLine(const QString &cause)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return backlog.failingLine(cause, writeRetryMs, notAnswering.load());
+}
+
+QString CDbAbstractGroupConnectionHandler::outageStillLine(const QString &cause, qint64 tries)
+{
+    QMutexLocker queueLocker(&queueMutex);
+    return backlog.stillFailingLine(cause, dbSteadyMs(), writeFailureSummaryMs, tries);
+}
+
+QString CDbAbstractGroupConnectionHandler::outageEndLine(qint64 failedTries)
+{
+    // At a stop the writes still waiting may never run: its own line tells what was stored.
+    if (stopping.load())
+        return QString();
+    QMutexLocker queueLocker(&queueMutex);
+    return backlog.succeedLine(dbSteadyMs(), failedTries);
+}
+
+bool CDbAbstractGroupConnectionHandler::nothingWaitsToWrite()
+{
+    QMutexLocker queueLocker(&queueMutex);
+    if (!backlog.isEmpty())
+        return false;
+    return std::none_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write; });
 }
 
 void CDbAbstractGroupConnectionHandler::onWriteRetry()
@@ -187,15 +129,57 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
         onRequestEnqueued();
         return;
     }
+    bool writesWait = false;
     {
         QMutexLocker queueLocker(&queueMutex);
         // A try that still waits for a silent database is not joined by another on a second worker.
-        if (notAnswering.load() && probeWorker && running.contains(probeWorker))
+        if (notAnswering.load() && probeWorker && running.contains(probeWorker)) {
+            queueLocker.unlock();
+            outage->tryStillWaits(this);
             return;
+        }
+        const bool chunkWaits =
+            std::any_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write; });
+        writesWait = chunkWaits || !backlog.isEmpty();
+        // The last try's chunk has not run yet: no new try, unless the connections are down, whose
+        // reopening every second is the try.
+        if (chunkWaits && !gone.load()) {
+            queueLocker.unlock();
+            outage->tryStillWaits(this);
+            return;
+        }
         feedFromBacklog(true);
     }
+    outage->tried(this, writesWait);
     writeProbe.store(true);
     onRequestEnqueued();
+}
+
+void CDbAbstractGroupConnectionHandler::probeRead(const DB_UNI::SDbRequstParams &request)
+{
+    if (!outage->kindPending(request.reqType) || databaseUnreadable())
+        return;
+    const qint64 now = dbSteadyMs();
+    qint64 last = lastProbeMs.load();
+    if (now - last < writeRetryMs || !lastProbeMs.compare_exchange_strong(last, now))
+        return;
+    DB_UNI::SDbRequstParams copy = request;
+    copy.receiver.clear();
+    copy.probe = true;
+    copy.opensWork = false;
+    QList<DB_UNI::SDbRequstParams> cancelled;
+    {
+        SWaiting w = makeWaiting(copy, 0);
+        QMutexLocker queueLocker(&queueMutex);
+        w.seq = nextSeq++;
+        w.atMs = now;
+        insertFollowUp(std::move(w));
+        trimToBound(now, cancelled);
+    }
+    if (!cancelled.isEmpty())
+        answerCancelled(cancelled);
+    if (!dispatchPosted.exchange(true))
+        QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
 }
 
 int CDbAbstractGroupConnectionHandler::stopStoreMs = 5000;
@@ -227,8 +211,9 @@ bool CDbAbstractGroupConnectionHandler::droppedFromBacklog(const SWaiting &w)
 
 bool CDbAbstractGroupConnectionHandler::keptForDrain(const SWaiting &w) const
 {
-    // Fed from the backlog after the outage: the budget bounds it, it waits for its turn.
-    return w.write && backlogActive.load() && !writeOutage.load();
+    // Fed from the backlog after the outage, or handed back while it drains: the budget bounds it,
+    // it waits for its turn.
+    return w.write && !writeOutage.load() && (backlogActive.load() || outageOpen());
 }
 
 void CDbAbstractGroupConnectionHandler::storeWaitingAtStop(const QDeadlineTimer &deadline)
@@ -410,7 +395,7 @@ CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &
 }
 
 void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting> &first,
-                                                            QList<DB_UNI::SDbRequstParams> &refused, bool fresh)
+                                                            QList<DB_UNI::SDbRequstParams> &refused)
 {
     // The writes in the queue came from the backlog's head or before it began: they go back
     // before everything in it, in their order, behind those handed back.
@@ -430,6 +415,7 @@ void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting
     QList<CWriteBacklog::SEntry> entries;
     entries.reserve(writes.size());
     const bool failing = writeOutage.load();
+    qint64 freshCount = 0;
     for (qsizetype i = 0; i < writes.size(); ++i) {
         SWaiting &w = writes[i];
         if (failing && w.refused) {
@@ -438,9 +424,12 @@ void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting
             continue;
         }
         w.seq = frontSeq + i;
+        // Writes fed from the backlog before a drain failed again were counted when they came.
+        freshCount += w.request.waited ? 0 : 1;
         entries.append(backlogEntry(std::move(w)));
     }
-    backlog.prepend(std::move(entries), fresh);
+    backlog.prepend(std::move(entries), false);
+    backlog.countWaited(freshCount);
     if (failing) {
         // Users' writes that waited in the backlog behind others are refused as well.
         const QList<CWriteBacklog::SEntry> users = backlog.takeIf(

@@ -4,7 +4,6 @@
 // are answered from the copy of what the server last read, when it has one.
 #include "db/framework/db_worker_pool.h"
 
-#include "db/framework/shared_write_outage.h"
 #include "db/framework/write_failure.h"
 
 #include <QTimer>
@@ -24,8 +23,7 @@ void CDbAbstractGroupConnectionHandler::watchAnswers(const QString &databaseName
             return;
         watchedName = databaseName;
         silentAfterMs = answerDeadlineMs + qMax(0, lockWaitMs);
-        if (sharedOutage)
-            sharedOutage->setDatabaseName(databaseName);
+        outage->setDatabaseName(databaseName);
         answerWatch = new QTimer(this);
         connect(answerWatch, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::onAnswerWatch);
         answerWatch->start(answerWatchMs);
@@ -41,13 +39,13 @@ void CDbAbstractGroupConnectionHandler::updateUnreadable()
     // Lookups without a copy waited meanwhile: they run now.
     if (!now)
         QMetaObject::invokeMethod(this, &CDbAbstractGroupConnectionHandler::onRequestEnqueued, Qt::QueuedConnection);
-    if (sharedOutage && !ledUnreadable.load())
-        sharedOutage->unreadable(this, own);
+    if (!ledUnreadable.load())
+        outage->readable(this, !own);
 }
 
 void CDbAbstractGroupConnectionHandler::followUnreadable(bool value)
 {
-    // Under the shared outage's lock: nothing told back to it.
+    // Under the outage's lock: nothing told back to it.
     ledUnreadable.store(value);
     const bool now = value || gone.load() || notAnswering.load();
     if (unreadable.exchange(now) != now && !now)
@@ -60,10 +58,9 @@ void CDbAbstractGroupConnectionHandler::workerConnectionChanged(bool connected)
     if (connected) {
         connectedOnce.store(true);
         failedOpenings.remove(worker);
-        if (gone.exchange(false)) {
+        // Back: the outage drains what waits; it ends once writes are stored again.
+        if (gone.exchange(false))
             updateUnreadable();
-            endOutageWhenNothingWaits();
-        }
         onRequestEnqueued();
         return;
     }
@@ -72,26 +69,11 @@ void CDbAbstractGroupConnectionHandler::workerConnectionChanged(bool connected)
     // operator's kill) takes the new one, and only one that takes none is gone.
     if (!connectedOnce.load() || failedOpenings[worker]++ == 0)
         return;
-    // Each failed reopening counts as a try of the outage; its line comes once.
+    // Its line comes once; the tries are the outage's own.
     if (!gone.exchange(true))
         updateUnreadable();
-    const QString name = sharedOutage ? sharedOutage->databaseName() : watchedName;
+    const QString name = outage->databaseName();
     writesFailing(DB_UNI::serverGoneCause(name.isEmpty() ? watchedName : name));
-}
-
-void CDbAbstractGroupConnectionHandler::endOutageWhenNothingWaits()
-{
-    if (!writeOutage.load() || (sharedOutage && !sharedOutage->leads(this)))
-        return;
-    {
-        QMutexLocker queueLocker(&queueMutex);
-        if (!backlog.isEmpty())
-            return;
-        for (const SWaiting &w : followUps)
-            if (w.write)
-                return;
-    }
-    writesSucceed();
 }
 
 void CDbAbstractGroupConnectionHandler::onAnswerWatch()
@@ -107,7 +89,8 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
     // worker's own answer, should it come, is dropped.
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request) && passesWaitingWrites(request) && answeredFromCopy(request))
+        if (worker && worker->currentRequest(request) && !request.probe && passesWaitingWrites(request) &&
+            answeredFromCopy(request))
             worker->answerTakenOver();
     }
     // A lock's failure comes by itself and is an outage of its own: only past it is a wait silence.
@@ -130,7 +113,7 @@ void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
         QMutexLocker queueLocker(&queueMutex);
         takeWaiting(
             [&](const SWaiting &w) {
-                return !w.write && !w.copyTried && (all || nowMs - w.atMs >= copyAnswerMs) &&
+                return !w.write && !w.copyTried && !w.request.probe && (all || nowMs - w.atMs >= copyAnswerMs) &&
                        passesWaitingWrites(w.request);
             },
             offered, wasNew);
@@ -140,8 +123,10 @@ void CDbAbstractGroupConnectionHandler::answerWaitingFromCopies(qint64 nowMs)
     QList<bool> answered(offered.size(), false);
     for (qsizetype i = 0; i < offered.size(); ++i) {
         answered[i] = answeredFromCopy(offered.at(i).request);
-        if (answered.at(i))
+        if (answered.at(i)) {
             copiedAtMs = nowMs;
+            probeRead(offered.at(i).request);
+        }
     }
     QMutexLocker queueLocker(&queueMutex);
     for (qsizetype i = 0; i < offered.size(); ++i) {
@@ -200,12 +185,13 @@ void CDbAbstractGroupConnectionHandler::onUserWatch()
     if (!lockedOutage.load())
         return;
     const qint64 now = dbSteadyMs();
-    // A user would wait for another session's lock as long as the database makes it: the answer
-    // is the one a refused request gets, and the run's own answer is dropped.
+    // A user would wait for another session's lock as long as the database makes it: a read is
+    // answered as failed, and the run's own answer is dropped. A change under way is not: its
+    // statement may still be stored, so it is answered as it ends (the lock wait bounds that).
     QList<DB_UNI::SDbRequstParams> answered;
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : workersWaitingPast(now, userAnswerMs)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request)) {
+        if (worker && worker->currentRequest(request) && !refusedWhileWritesFail(request)) {
             worker->answerTakenOver();
             answered.append(request);
         }

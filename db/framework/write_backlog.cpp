@@ -246,7 +246,6 @@ void CWriteBacklog::outageBegins(qint64 nowMs)
 {
     sinceMs = nowMs;
     summaryMs = nowMs;
-    failedTries = 1;
     // What still waits from an earlier outage waits in this one.
     waited = size();
     replaced = 0;
@@ -293,17 +292,23 @@ QString CWriteBacklog::countsText(const QMap<QString, qint64> &byKind)
     return kinds.join(QStringLiteral(", "));
 }
 
-QString CWriteBacklog::failingLine(const QString &cause, int retryMs) const
+QString CWriteBacklog::triesText(qint64 tries)
 {
-    return QStringLiteral("Writes to the database fail: %1. %2 writes wait in memory (%3, %4 MiB left); they are "
-                          "tried again every %5 s")
-        .arg(cause)
-        .arg(size())
-        .arg(usedText(), mebibytes(qMax<qint64>(0, budgetBytes - usedBytes)))
-        .arg(double(retryMs) / 1000.0);
+    return QString::number(tries) + (tries == 1 ? QStringLiteral(" try") : QStringLiteral(" tries"));
 }
 
-QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint64 periodMs)
+QString CWriteBacklog::failingLine(const QString &cause, int retryMs, bool silent) const
+{
+    const QString line = QStringLiteral("Writes to the database fail: %1. %2 writes wait in memory (%3, %4 MiB left); ")
+                             .arg(cause)
+                             .arg(size())
+                             .arg(usedText(), mebibytes(qMax<qint64>(0, budgetBytes - usedBytes)));
+    if (silent)
+        return line + QStringLiteral("they are tried again once it answers");
+    return line + QStringLiteral("they are tried again every %1 s").arg(double(retryMs) / 1000.0);
+}
+
+QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint64 periodMs, qint64 tries)
 {
     if (nowMs - summaryMs < periodMs)
         return QString();
@@ -313,10 +318,9 @@ QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint
     const QString refusedForBudgetNow = countsText(sinceReported(refusedForBudget, refusedForBudgetReported));
     const qint64 refusedNow = refusedWrites - refusedReported;
     refusedReported = refusedWrites;
-    QString line = QStringLiteral("Writes to the database still fail after %1 s (%2 tries): %3 writes wait in "
+    QString line = QStringLiteral("Writes to the database still fail after %1 s (%2): %3 writes wait in "
                                   "memory (%4, %5 uplink rows among them); ")
-                       .arg(seconds(nowMs - sinceMs))
-                       .arg(failedTries)
+                       .arg(seconds(nowMs - sinceMs), triesText(tries))
                        .arg(size())
                        .arg(usedText())
                        .arg(waitingUplinkRows);
@@ -334,13 +338,12 @@ QString CWriteBacklog::stillFailingLine(const QString &cause, qint64 nowMs, qint
     return line + QStringLiteral("; ") + cause;
 }
 
-QString CWriteBacklog::succeedLine(qint64 nowMs) const
+QString CWriteBacklog::succeedLine(qint64 nowMs, qint64 failedTries) const
 {
     const qint64 droppedAll = droppedCount();
-    QString line = QStringLiteral("Writes to the database succeed again after %1 s (%2 tries failed): %3 writes "
+    QString line = QStringLiteral("Writes to the database succeed again after %1 s (%2 failed): %3 writes "
                                   "waited in memory, %4 of them replaced by newer values, %5 dropped")
-                       .arg(seconds(nowMs - sinceMs))
-                       .arg(failedTries)
+                       .arg(seconds(nowMs - sinceMs), triesText(failedTries))
                        .arg(waited)
                        .arg(replaced)
                        .arg(droppedAll);
@@ -356,7 +359,8 @@ QString CWriteBacklog::succeedLine(qint64 nowMs) const
     const QString refusedForBudgetAll = countsText(refusedForBudget);
     if (!refusedForBudgetAll.isEmpty())
         line += QStringLiteral(", refused as the memory budget was full: ") + refusedForBudgetAll;
-    return line + QStringLiteral("; %1 wait and run now").arg(size());
+    // Said once nothing waits any more: every other write that waited has run.
+    return line + QStringLiteral("; the others are stored");
 }
 
 QString CWriteBacklog::stopLine(qint64 requests, qint64 uplinks)

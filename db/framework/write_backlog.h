@@ -87,6 +87,8 @@ public:
     bool full() const { return keptBytes >= budgetBytes; }
     // Writes handed back, before everything, in their order (their seq below the head's).
     void prepend(QList<SEntry> entries, bool fresh = false);
+    // Writes that begin to wait outside append (see prepend).
+    void countWaited(qint64 count) { waited += count; }
     // Up to `count` writes from the head, in their order.
     QList<SEntry> takeHead(qsizetype count);
     // Takes out (in their order) the writes `pick` chooses.
@@ -104,7 +106,6 @@ public:
 
     // The outage's figures: it begins, a try fails, a user's write is refused, it ends.
     void outageBegins(qint64 nowMs);
-    void tryFailed() { ++failedTries; }
     void countRefused() { ++refusedWrites; }
     // New work refused at the door while the budget is full (see full()), by the name of its kind.
     void countRefusedForBudget(const QString &kind) { ++refusedForBudget[kind]; }
@@ -124,9 +125,13 @@ public:
 
     // The lines. The first when writes begin to fail; the one at most once per `periodMs` while
     // they do (empty when it is not due); the one when they succeed again; the one at a stop.
-    QString failingLine(const QString &cause, int retryMs) const;
-    QString stillFailingLine(const QString &cause, qint64 nowMs, qint64 periodMs);
-    QString succeedLine(qint64 nowMs) const;
+    // `silent`: the server does not answer, so the try under way waits for it. The tries are
+    // counted by the outage's owner.
+    QString failingLine(const QString &cause, int retryMs, bool silent) const;
+    QString stillFailingLine(const QString &cause, qint64 nowMs, qint64 periodMs, qint64 tries);
+    QString succeedLine(qint64 nowMs, qint64 failedTries) const;
+    // "1 try", "2 tries".
+    static QString triesText(qint64 tries);
     static QString stopLine(qint64 requests, qint64 uplinks);
 
     // A request's memory while it waits: a fixed share for its record and the entry, and what its
@@ -157,7 +162,6 @@ private:
 
     qint64 sinceMs = 0;
     qint64 summaryMs = 0;  // the last line about the outage
-    qint64 failedTries = 0;
     qint64 waited = 0;
     qint64 replaced = 0;
     qint64 refusedWrites = 0;

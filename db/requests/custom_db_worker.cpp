@@ -32,7 +32,7 @@ bool CCustomDbConnectionRoutine::verifRequestParams(const DB_UNI::SDbRequstParam
 void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams &request)
 {
     if (!request.isReceiverValid()) {
-        LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke!"));
+        LOG_DEBUG_WARN(QStringLiteral("Invalid request obj parameters for invoke! [%1]").arg(request.reqType));
         return;
     }
     const DB_UNI::SDbRequestKind *kind = requestKinds().find(request.reqType);

@@ -171,6 +171,10 @@ private:
     // during the current request run (a group counts only once its COMMIT succeeded): only they
     // end a write outage. Worker's thread only.
     int writesRun = 0;
+    int waitedWritesRun = 0;      // of writesRun, those of requests that waited in memory
+    bool countsOutage = false;    // an outage was open as the run began: its writes and kinds count
+    quint64 kindsRanMask = 0;     // kinds of the requests that ran without a failed statement
+    bool statementFailed = false; // the request running now had a statement fail
     bool countsWrites = false;  // the request running now waited
     int runningKind = 0;        // the kind of the request running now
     // Tells the pool the running write's kind failed for the database's state.

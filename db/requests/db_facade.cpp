@@ -8,7 +8,7 @@
 #include "db/requests/network/device_copies.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
-#include "db/framework/shared_write_outage.h"
+#include "db/framework/database_outage.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -29,15 +29,15 @@ DB_UNI::SDbGroupConnectionInfo groupInfo(int priority, int workers = 1)
 }
 
 // The database a pool made now writes to, as the settings its connections open with name it:
-// every pool of one database has one write outage.
-std::shared_ptr<CSharedWriteOutage> databaseOutage()
+// every pool of one database has one outage.
+std::shared_ptr<CDatabaseOutage> databaseOutage()
 {
     QStringList key;
     for (const SETTINGS::SEntry *entry : {&SETTINGS::EXTERNAL_DB_USE, &SETTINGS::EXTERNAL_DB_TYPE,
                                           &SETTINGS::EXTERNAL_DB_IP, &SETTINGS::EXTERNAL_DB_PORT,
                                           &SETTINGS::EXTERNAL_DB_NAME})
         key << CSettings::value(*entry).toString();
-    return CSharedWriteOutage::of(key.join(QLatin1Char('|')));
+    return CDatabaseOutage::of(key.join(QLatin1Char('|')));
 }
 }  // namespace
 
@@ -141,10 +141,14 @@ bool CCustomDbHandler::makeLoramacRequest(const DB_UNI::SDbRequstParams &reqPara
     // While the database cannot be read a lookup is answered now from what the server last read,
     // and a join's read fails at once: neither waits past its receive window.
     if (group->lookupsFromCopy()) {
-        if (auto *custom = qobject_cast<CCustomDbGroupConnectionHandler *>(group))
-            if (custom->answeredFromCopy(reqParams) ||
-                (group->databaseUnreadable() && custom->joinReadRefused(reqParams)))
+        if (auto *custom = qobject_cast<CCustomDbGroupConnectionHandler *>(group)) {
+            if (custom->answeredFromCopy(reqParams)) {
+                group->probeRead(reqParams);
                 return true;
+            }
+            if (group->databaseUnreadable() && custom->joinReadRefused(reqParams))
+                return true;
+        }
     }
     if (!group->makeRequest(reqParams))
         return false;

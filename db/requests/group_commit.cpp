@@ -187,6 +187,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         return;
     }
     const int writesBefore = writesRun;
+    const int waitedBefore = waitedWritesRun;
+    const quint64 kindsBefore = kindsRanMask;
     QElapsedTimer clock;
     clock.start();
     QList<SGroupMember> members;
@@ -218,6 +220,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
         // stored, all of it waits in its order and runs again once writes succeed.
         if (writeFailureNoted()) {
             writesRun = writesBefore;
+            waitedWritesRun = waitedBefore;
+            kindsRanMask = kindsBefore;
             // A lookup answered from the copy meanwhile does not run again.
             if (!answeredAside)
                 members.append({current, {}, {}});
@@ -237,6 +241,8 @@ void CCustomDbConnectionRoutine::runGroup(const DB_UNI::SDbRequstParams &first)
     }
     if (!db.commit()) {
         writesRun = writesBefore;
+        waitedWritesRun = waitedBefore;
+        kindsRanMask = kindsBefore;
         noteTransactionFailure(db.lastError());
         dropGroup(members, true);
         return;
@@ -268,6 +274,8 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
     QSqlDatabase &db = handlerDb();
     QList<SGroupMember> members;
     const int writesBefore = writesRun;
+    const int waitedBefore = waitedWritesRun;
+    const quint64 kindsBefore = kindsRanMask;
     bool failed = !db.transaction();
     if (failed)
         noteTransactionFailure(db.lastError());
@@ -286,6 +294,8 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
         return;
     }
     writesRun = writesBefore;
+    waitedWritesRun = waitedBefore;
+    kindsRanMask = kindsBefore;
     if (committing)
         noteTransactionFailure(db.lastError());
     db.rollback();

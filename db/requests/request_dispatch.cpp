@@ -2,6 +2,7 @@
 // run of its kind (the handler, with its arguments taken out of their variants).
 #include "db/requests/custom_db_worker.h"
 
+#include "db/framework/database_outage.h"
 #include "db/framework/write_failure.h"
 
 #include <QSqlDriver>
@@ -13,7 +14,7 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
     QString errText;
     // A read whose requester has gone since (a lookup answered after its session ended) has no one
     // to answer: dropped without a word. It was verified when it was made.
-    if (request.receiver.isNull() && !request.method.isEmpty() &&
+    if (request.receiver.isNull() && !request.method.isEmpty() && !request.probe &&
         requestKinds().has(request.reqType, DB_UNI::SDbRequestKind::OnlyReads))
         return;
     // Its answer slot was checked when it was made; here its receiver may be dying in its own thread.
@@ -22,6 +23,10 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         return;
     }
     writesRun = 0;
+    waitedWritesRun = 0;
+    kindsRanMask = 0;
+    CDbRequestSource *outageSource = getRequestSource();
+    countsOutage = outageSource && outageSource->outageOpen();
     // A connection that keeps its snapshot would read stale rows later in a group: each request alone.
     if (groupMaxRequests > 1 && getRequestSource() && isGroupable(request) &&
         !snapshotKept.load(std::memory_order_relaxed))
@@ -32,7 +37,7 @@ void CCustomDbConnectionRoutine::processRequest(const DB_UNI::SDbRequstParams &r
         runAlone(request);
     const bool failing = writeFailureNoted();
     const bool wrote = writesRun > 0;
-    reportWriteOutcome(wrote);
+    reportWriteOutcome(wrote, waitedWritesRun > 0, countsOutage ? kindsRanMask : 0);
     // While another program holds SQLite's lock, each try waits only briefly for it: reads that
     // pass the waiting writes do not queue behind a full busy wait every retry.
     if ((failing && !shortBusyWait) || (wrote && !failing && shortBusyWait)) {
@@ -56,11 +61,11 @@ void CCustomDbConnectionRoutine::noteTransactionFailure(const QSqlError &error)
 
 void CCustomDbConnectionRoutine::noteFailedKind()
 {
-    // Only the radio side's writes wait to be tried again: a read or a user's change that fails so
-    // is never stored later, so it ends nothing.
+    // The radio side's requests run again (its writes wait, its reads come with the next uplinks):
+    // the outage lasts until they do. A user's change that fails so is refused, never run again.
     CDbRequestSource *source = getRequestSource();
     if (source && requestKinds().has(runningKind, DB_UNI::SDbRequestKind::Groupable))
-        source->writeKindFailed(runningKind);
+        source->writeKindFailed(runningKind, requestKinds().has(runningKind, DB_UNI::SDbRequestKind::OnlyReads));
 }
 
 void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
@@ -129,8 +134,11 @@ void CCustomDbConnectionRoutine::runAlone(const DB_UNI::SDbRequstParams &request
     countsWrites = request.waited;
     runningKind = request.reqType;
     answeredAside = false;
+    statementFailed = false;
     if (kind && kind->run)
         kind->run(*this, request);
+    if (!statementFailed)
+        kindsRanMask |= CDatabaseOutage::kindBit(request.reqType);
     countsWrites = counted;
     if (!kind || !kind->run)
         dbLog(1, QStringLiteral("Invalid value [%1]").arg(request.reqType));

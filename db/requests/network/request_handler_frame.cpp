@@ -129,6 +129,7 @@ void CCustomDbConnectionRoutine::unsupportedDialect(DB_UNI::EDbTypes type, const
 void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const QString &statement,
                                                  const char *function, int line)
 {
+    statementFailed = true;
     QSqlDatabase &db = handlerDb();
     const QSqlError error = query.lastError().type() != QSqlError::NoError ? query.lastError() : db.lastError();
     const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(db.driverName());
@@ -203,10 +204,9 @@ bool CCustomDbConnectionRoutine::execPrepared(QSqlQuery &query, const QString &s
 void CCustomDbConnectionRoutine::countWrite(const QSqlQuery &query)
 {
     // An UPDATE that matches nothing succeeds on a full disk too: it says nothing of the outage.
-    if (countsWrites && !query.isSelect() && query.numRowsAffected() > 0) {
-        CDbRequestSource *source = getRequestSource();
-        if (!source || source->endsOutage(runningKind))
-            ++writesRun;
+    if ((countsWrites || countsOutage) && !query.isSelect() && query.numRowsAffected() > 0) {
+        ++writesRun;
+        waitedWritesRun += countsWrites ? 1 : 0;
     }
 }
 

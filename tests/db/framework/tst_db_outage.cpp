@@ -309,14 +309,16 @@ private:
     QElapsedTimer clock;
 };
 
-// One fault of the database of `b`: the server stopped ("stopped"), rawdata locked by a session of
-// the test ("locked"), or every process of the server stopped with SIGSTOP ("frozen"). The
+// One fault of the database of `b`: the server stopped ("stopped"), a table (rawdata by default)
+// locked by a session of the test ("locked"), or every process of the server stopped with SIGSTOP ("frozen"). The
 // script's commands run as processes of their own, so the test's traffic goes on meanwhile; the
 // destructor ends a fault still in effect.
 class CDbFault
 {
 public:
-    CDbFault(const QString &kind, CApiBackend &backend, const QString &scriptPath) : b(backend), script(scriptPath)
+    CDbFault(const QString &kind, CApiBackend &backend, const QString &scriptPath,
+             const QString &lockedTable = QStringLiteral("rawdata"))
+        : b(backend), script(scriptPath), table(lockedTable)
     {
         const QString prefix = b.external.type == QLatin1String("MYSQL") ? QStringLiteral("mysql-") : QStringLiteral("pg-");
         if (kind == QLatin1String("stopped")) {
@@ -343,13 +345,14 @@ public:
             process.start(QStringLiteral("bash"), {script, beginCommand});
             return;
         }
-        // Another session holds rawdata the whole time; its lock waits only for the server's
+        // Another session holds the table the whole time; its lock waits only for the server's
         // transactions under way.
         lockDb = openDirect(b.external, b.dbName);
         const bool pg = b.external.type != QLatin1String("MYSQL");
         QSqlQuery q(lockDb);
         if (!lockDb.isOpen() || (pg && !lockDb.transaction()) ||
-            !q.exec(pg ? QStringLiteral("LOCK TABLE rawdata IN ACCESS EXCLUSIVE MODE") : QStringLiteral("LOCK TABLES rawdata WRITE")))
+            !q.exec(pg ? QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table)
+                       : QStringLiteral("LOCK TABLES %1 WRITE").arg(table)))
             failure = QStringLiteral("the lock was not taken: ") + q.lastError().text() + lockDb.lastError().text();
     }
     // Once the fault has been made.
@@ -385,6 +388,7 @@ public:
 private:
     CApiBackend &b;
     QString script;
+    QString table;
     QString beginCommand, endCommand;
     QProcess process;
     QSqlDatabase lockDb;
@@ -420,6 +424,8 @@ private slots:
     void faultLosesNothing();
     void stopWhileFrozen_data();
     void stopWhileFrozen();
+    void lockOfOneTableEnds_data();
+    void lockOfOneTableEnds();
     void internalDatabaseNeverWaits();
 
 private:
@@ -916,6 +922,149 @@ void TestDbOutage::faultLosesNothing()
              qPrintable(figures));
     QVERIFY2(succeeding.size() == 1 && succeeding.first().startsWith(QLatin1String("INFO")), qPrintable(figures));
     QVERIFY2(forbiddenSeen.isEmpty(), qPrintable(figures));
+}
+
+void TestDbOutage::lockOfOneTableEnds_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<int>("lockMs");
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("perSecond");
+    // A user's change sent as the lock begins: it waits for the lock and is refused.
+    QTest::addColumn<bool>("changeInLock");
+    // Data the user queues once the outage is over goes out at device 0's next uplink.
+    QTest::addColumn<bool>("deliver");
+    // The outage's end line comes within this of the lock's end.
+    QTest::addColumn<int>("endLimitMs");
+    for (const char *backend : {"postgres", "mariadb"}) {
+        // A quiet network: 4 devices, an uplink every 2 s each.
+        QTest::addRow("%s-queue", backend) << backend << "queuetransmit" << 15000 << 4 << 2 << false << true << 2000;
+        // The outage a refused change began ends with the next stored write: the network's next
+        // uplink's (every 0.5 s) after the next try (every 1 s).
+        QTest::addRow("%s-refused-change", backend)
+            << backend << "queuetransmit" << 2500 << 4 << 2 << true << true << 4000;
+        QTest::addRow("%s-devices", backend) << backend << "devices" << 20000 << 50 << 50 << false << false << 2000;
+    }
+}
+
+// Another session locks one table while uplinks come; once it lets go, the outage the server saw
+// ends within 2 s with one line, every uplink held back is stored by then, and a user's data queued
+// afterwards goes out at the device's next uplink.
+void TestDbOutage::lockOfOneTableEnds()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, table);
+    QFETCH(int, lockMs);
+    QFETCH(int, devices);
+    QFETCH(int, perSecond);
+    QFETCH(bool, changeInLock);
+    QFETCH(bool, deliver);
+    QFETCH(int, endLimitMs);
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, devices, {gwEui}));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(bringOnline(gw, server));
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    CUserWatch user(*root);
+    const QJsonObject change{{"cmd", "send_data_req"},
+                             {"data_list", QJsonArray{QJsonObject{{"devEui", devEui(0)}, {"data", "0A0B"}, {"port", 7}}}}};
+    const int from = server.lineCount();
+
+    CUplinkSender sender({&gw});
+    CDbFault lock(QStringLiteral("locked"), b, scriptPath, table);
+    QElapsedTimer clock;
+    clock.start();
+    SRate rate{perSecond};
+    qint64 beganMs = -1, endedMs = -1, endedUs = 0, infoMs = -1, storedMs = -1, changedMs = -1, lastCheckMs = 0;
+    int firstAfterChange = -1;
+    qint64 changeAnsweredUs = -1;
+    bool begun = false;
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now >= leadInMs && !begun) {
+            lock.begin();
+            begun = true;
+            beganMs = clock.elapsed();
+            if (changeInLock)
+                user.ask(QStringLiteral("change in the lock"), change, QStringLiteral("send_data_resp"));
+        }
+        if (beganMs >= 0 && endedMs < 0 && now - beganMs >= lockMs) {
+            lock.end();
+            endedMs = clock.elapsed();
+            endedUs = CGatewaySimulator::monotonicUs();
+        }
+        for (int slot = rate.take(now); slot >= 0; slot = rate.take(now))
+            sender.send(slot % devices, uint32_t(slot / devices + 1), false);
+        sender.take(0);
+        user.poll();
+        if (endedMs >= 0 && infoMs < 0 && server.countLines(succeedLine, from) > 0)
+            infoMs = clock.elapsed();
+        // Every uplink acknowledged before the lock's end stored.
+        if (endedMs >= 0 && storedMs < 0 && now - lastCheckMs >= 100) {
+            lastCheckMs = now;
+            const QHash<QString, int> rows = storedUplinks(b);
+            if (std::all_of(sender.uplinks.cbegin(), sender.uplinks.cend(), [&](const SUplink &u) {
+                    return u.sentUs >= endedUs || u.ackUs < 0 || rows.contains(uplinkKey(u.device, u.fcnt));
+                }))
+                storedMs = clock.elapsed();
+        }
+        // Once the outage is over, the user queues data for device 0.
+        if (infoMs >= 0 && changedMs < 0 && deliver) {
+            user.ask(QStringLiteral("change after the lock"), change, QStringLiteral("send_data_resp"));
+            changedMs = clock.elapsed();
+        }
+        if (changedMs >= 0 && changeAnsweredUs < 0 && user.asks.last().answeredMs >= 0)
+            changeAnsweredUs = CGatewaySimulator::monotonicUs();
+        for (qsizetype i = 0; changeAnsweredUs >= 0 && firstAfterChange < 0 && i < sender.uplinks.size(); ++i)
+            if (sender.uplinks.at(i).device == 0 && sender.uplinks.at(i).sentUs > changeAnsweredUs)
+                firstAfterChange = int(i);
+        const bool done = (!deliver || (firstAfterChange >= 0 && sender.uplinks.at(firstAfterChange).answers > 0)) &&
+                          storedMs >= 0 && infoMs >= 0;
+        if (done || (endedMs >= 0 && now - endedMs > 30000))
+            break;
+        QTest::qWait(2);
+    }
+    sender.take(1200);
+    const QString lockFailed = lock.failed();
+    QVERIFY2(lockFailed.isEmpty(), qPrintable(lockFailed));
+    const QStringList failing = server.matching(failLine, from);
+    const QStringList succeeding = server.matching(succeedLine, from);
+    const auto n = [](qint64 v) { return QString::number(v); };
+    QStringList missing;
+    const QHash<QString, int> rows = storedUplinks(b);
+    for (const SUplink &u : std::as_const(sender.uplinks))
+        if (u.sentUs < endedUs && !rows.contains(uplinkKey(u.device, u.fcnt)))
+            missing << uplinkKey(u.device, u.fcnt);
+    const QString figures = QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(": lock ") + n(endedMs - beganMs) +
+                            QStringLiteral(" ms; after its end: line ") + n(infoMs < 0 ? -1 : infoMs - endedMs) +
+                            QStringLiteral(" ms, uplinks stored ") + n(storedMs < 0 ? -1 : storedMs - endedMs) +
+                            QStringLiteral(" ms (") + n(missing.size()) + QStringLiteral(" missing: ") +
+                            missing.mid(0, 8).join(QLatin1Char(' ')) + QStringLiteral("); ") + n(sender.acked()) +
+                            QLatin1Char('/') + n(sender.uplinks.size()) + QStringLiteral(" acknowledged; device 0's uplink after the change ") +
+                            (firstAfterChange < 0 ? QStringLiteral("none")
+                                                  : n(sender.uplinks.at(firstAfterChange).answers) + QStringLiteral(" downlinks")) +
+                            QStringLiteral("\n  user: ") + user.answers() + QStringLiteral("\n  lines: ") +
+                            failing.join(QStringLiteral(" | ")) + QStringLiteral(" || ") + succeeding.join(QStringLiteral(" | "));
+    qInfo().noquote() << figures;
+    QVERIFY2(sender.acked() == sender.uplinks.size(), qPrintable(figures));
+    QVERIFY2(failing.size() == 1 && succeeding.size() == 1, qPrintable(figures));
+    QVERIFY2(infoMs >= 0 && infoMs - endedMs <= endLimitMs, qPrintable(figures));
+    QVERIFY2(storedMs >= 0 && storedMs - endedMs <= 2000, qPrintable(figures));
+    const auto stored = [](const CUserWatch::SAsk &a) {
+        return a.answer.value(QStringLiteral("append_status")).toArray().at(0).toObject().value(QStringLiteral("status")).toBool();
+    };
+    if (changeInLock)
+        QVERIFY2(user.asks.first().answeredMs >= 0 && !stored(user.asks.first()), qPrintable(figures));
+    if (!deliver)
+        return;
+    QVERIFY2(stored(user.asks.last()), qPrintable(figures));
+    QVERIFY2(firstAfterChange >= 0 && sender.uplinks.at(firstAfterChange).answers > 0, qPrintable(figures));
 }
 
 void TestDbOutage::stopWhileFrozen_data()

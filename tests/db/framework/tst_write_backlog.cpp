@@ -430,28 +430,31 @@ void TestWriteBacklog::lines()
     b.setBudget(64ll << 20);
     b.append(entry(1, 3, {1}));
     b.outageBegins(1000);
-    const QString failing = b.failingLine(QStringLiteral("the disk is full"), 1000);
+    const QString failing = b.failingLine(QStringLiteral("the disk is full"), 1000, false);
     QCOMPARE(failing, QStringLiteral("Writes to the database fail: the disk is full. 1 writes wait in memory (0.0 of "
                                      "64.0 MiB used, 64.0 MiB left); they are tried again every 1 s"));
     QVERIFY(!failing.contains(QStringLiteral("Nothing is dropped")));
+    // A silent server holds the try under way: no try comes every second then.
+    QVERIFY(b.failingLine(QStringLiteral("s"), 1000, true).endsWith(QStringLiteral("they are tried again once it answers")));
     b.setBudget(300);
     for (int i = 0; i < 4; ++i)
         b.append(entry(2 + i, 2, {i, true}));
     b.countRefused();
-    b.tryFailed();
-    QVERIFY(b.stillFailingLine(QStringLiteral("c"), 1500, 1000).isEmpty());
-    const QString still = b.stillFailingLine(QStringLiteral("the disk is full"), 61000, 60000);
+    QVERIFY(b.stillFailingLine(QStringLiteral("c"), 1500, 1000, 1).isEmpty());
+    const QString still = b.stillFailingLine(QStringLiteral("the disk is full"), 61000, 60000, 2);
     QCOMPARE(still, QStringLiteral("Writes to the database still fail after 60.0 s (2 tries): 3 writes wait in memory "
                                    "(0.0 of 0.0 MiB used, 2 uplink rows among them); dropped since the last line as "
                                    "the memory budget was reached: uplink rows 2; 1 users' writes refused; the disk "
                                    "is full"));
-    const QString again = b.stillFailingLine(QStringLiteral("the disk is full"), 121000, 60000);
+    const QString again = b.stillFailingLine(QStringLiteral("the disk is full"), 121000, 60000, 1);
+    QVERIFY2(again.contains(QStringLiteral("after 120.0 s (1 try)")), qPrintable(again));
     QVERIFY2(again.contains(QStringLiteral("nothing dropped since the last line")), qPrintable(again));
     QVERIFY2(!again.contains(QStringLiteral("refused")), qPrintable(again));
-    QCOMPARE(b.succeedLine(131000),
-             QStringLiteral("Writes to the database succeed again after 130.0 s (2 tries failed): 5 writes waited in "
+    QCOMPARE(b.succeedLine(131000, 1),
+             QStringLiteral("Writes to the database succeed again after 130.0 s (1 try failed): 5 writes waited in "
                             "memory, 0 of them replaced by newer values, 2 dropped as the memory budget was reached "
-                            "(uplink rows 2), 1 users' writes refused; 3 wait and run now"));
+                            "(uplink rows 2), 1 users' writes refused; the others are stored"));
+    QVERIFY(b.succeedLine(131000, 0).contains(QStringLiteral("(0 tries failed)")));
     QCOMPARE(CWriteBacklog::stopLine(12, 5),
              QStringLiteral("Stopping while writes to the database wait: 12 requests could not be stored (5 uplinks "
                             "among them)"));
