@@ -34,6 +34,19 @@ const QByteArray appEui = QByteArray::fromHex("70B3D57ED0000001");
 const QByteArray gwEui1 = QByteArray::fromHex("AA555A0000000011");
 const QByteArray gwEui2 = QByteArray::fromHex("AA555A0000000012");
 
+// Every gateway of these tests; each test brings its own online.
+const QList<QByteArray> registeredGateways = {gwEui1,
+                                              gwEui2,
+                                              QByteArray::fromHex("AA555A0000000021"),
+                                              QByteArray::fromHex("AA555A0000000022"),
+                                              QByteArray::fromHex("AA555A0000000023"),
+                                              QByteArray::fromHex("AA555A0000000024"),
+                                              QByteArray::fromHex("AA555A0000000025"),
+                                              QByteArray::fromHex("AA555A0000000026"),
+                                              QByteArray::fromHex("AA555A0000000027"),
+                                              QByteArray::fromHex("AA555A0000000028"),
+                                              QByteArray::fromHex("AA555A0000000029")};
+
 // One running server with its database and two online gateways.
 class CRoad
 {
@@ -44,25 +57,22 @@ public:
     {
         if (!server.isValid())
             return false;
-        port = CServerProcess::freeUdpPort();
-        if (!server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}))
-            return false;
         server.useTestServer();
-        qputenv("ZELO_TEST_SESSION_HOLD_MS", QByteArray::number(holdMs));
-        qputenv("ZELO_TEST_UDP_PUSH_HOLD_MS", QByteArray::number(pushHoldMs));
-        if (!wallOffsetFile.isEmpty())
-            qputenv("ZELO_TEST_WALL_OFFSET_FILE", wallOffsetFile.toUtf8());
-        const bool started = server.start();
-        qunsetenv("ZELO_TEST_SESSION_HOLD_MS");
-        qunsetenv("ZELO_TEST_UDP_PUSH_HOLD_MS");
-        qunsetenv("ZELO_TEST_WALL_OFFSET_FILE");
-        if (!started || !server.waitUntilUdpOpen())
+        // The gateways are registered before the server the tests use starts: it loads them before
+        // its socket opens and acknowledges their datagrams at once. A gateway added to a running
+        // server's database behind its back is one it does not know: its first PULL_DATA waits for
+        // a database check served after all other work, as long as the disk keeps that waiting.
+        if (!launch(0, QString(), 0))
             return false;
         db = openServerDb(server);
         if (!db.isOpen())
             return false;
-        for (const QByteArray &eui : {gwEui1, gwEui2})
-            query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(eui)});
+        for (const QByteArray &eui : registeredGateways) {
+            if (!sqlExec(db, QStringLiteral("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)"), {hex(eui)}))
+                return false;
+        }
+        if (server.stop() != 0 || !launch(holdMs, wallOffsetFile, pushHoldMs))
+            return false;
         gw1 = std::make_unique<CGatewaySimulator>(gwEui1, port);
         gw2 = std::make_unique<CGatewaySimulator>(gwEui2, port);
         return bringOnline(*gw1, server) && bringOnline(*gw2, server);
@@ -111,6 +121,24 @@ public:
     QSqlDatabase db;
     std::unique_ptr<CGatewaySimulator> gw1;
     std::unique_ptr<CGatewaySimulator> gw2;
+
+private:
+    // Starts the server on a free port and waits until its socket is open.
+    bool launch(int holdMs, const QString &wallOffsetFile, int pushHoldMs)
+    {
+        port = CServerProcess::freeUdpPort();
+        if (!server.writeSettings({{"host/udpPort", QString::number(port)}, {"host/ip", "127.0.0.1"}}))
+            return false;
+        qputenv("ZELO_TEST_SESSION_HOLD_MS", QByteArray::number(holdMs));
+        qputenv("ZELO_TEST_UDP_PUSH_HOLD_MS", QByteArray::number(pushHoldMs));
+        if (!wallOffsetFile.isEmpty())
+            qputenv("ZELO_TEST_WALL_OFFSET_FILE", wallOffsetFile.toUtf8());
+        const bool started = server.start();
+        qunsetenv("ZELO_TEST_SESSION_HOLD_MS");
+        qunsetenv("ZELO_TEST_UDP_PUSH_HOLD_MS");
+        qunsetenv("ZELO_TEST_WALL_OFFSET_FILE");
+        return started && server.waitForLine(QStringLiteral("UDP socket has opened"), 20000) >= 0;
+    }
 };
 
 }  // namespace
@@ -396,7 +424,6 @@ void TestReceiveWindows::slowGatewayLinkNeverLate()
     QFETCH(int, linkMs);
     QFETCH(bool, rx2);
     const QByteArray gwEui = QByteArray::fromHex(rx2 ? "AA555A0000000021" : "AA555A0000000022");
-    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
     CGatewaySimulator gw(gwEui, road.port);
     QVERIFY(bringOnline(gw, road.server, 2 * linkMs));
     const QString eui = QStringLiteral("00000000000036%1").arg(rx2 ? "01" : "02");
@@ -459,7 +486,6 @@ void TestReceiveWindows::slowTxAckLocksNoGateway()
 {
     QFETCH(bool, probeSlow);
     const QByteArray gwEui = QByteArray::fromHex(probeSlow ? "AA555A0000000024" : "AA555A0000000023");
-    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
     CGatewaySimulator gw(gwEui, road.port);
     const int hiccupMs = 1900;
     QVERIFY(bringOnline(gw, road.server, probeSlow ? hiccupMs : 0));
@@ -523,8 +549,6 @@ void TestReceiveWindows::lateGatewayPassedForAnother()
 {
     const QByteArray slowEui = QByteArray::fromHex("AA555A0000000025");
     const QByteArray quickEui = QByteArray::fromHex("AA555A0000000026");
-    for (const QByteArray &e : {slowEui, quickEui})
-        road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(e)});
     CGatewaySimulator slow(slowEui, road.port);
     CGatewaySimulator quick(quickEui, road.port);
     QVERIFY(bringOnline(slow, road.server, 1200));
@@ -656,7 +680,6 @@ private:
 void TestReceiveWindows::backhaulSpikeKeepsQueuedData()
 {
     const QByteArray gwEui = QByteArray::fromHex("AA555A0000000027");
-    road.query("INSERT INTO bs (mac, active, latency) VALUES (?, 1, 100)", {hex(gwEui)});
     CGatewaySimulator gw(gwEui, road.port);
     QVERIFY(bringOnline(gw, road.server, 40));
     const QString eui = QStringLiteral("0000000000003A01");
