@@ -230,34 +230,38 @@ private:
         const QString name = QStringLiteral("maintenance-watch-") + QUuid::createUuid().toString();
         {
             QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
-            QSqlQuery look(db);
-            // A server without these columns (not MariaDB) cannot say: the statement's own lock
-            // wait ends it there.
-            const bool canLook =
-                db.open() && look.prepare(QStringLiteral("SELECT QUERY_ID, TIME_MS FROM information_schema.PROCESSLIST "
-                                                         "WHERE ID = ? AND STATE LIKE 'Waiting for table%lock'"));
-            for (bool looking = canLook; looking;) {
-                {
-                    QMutexLocker locker(&mutex);
-                    if (!stopping && !ended)
-                        changed.wait(&mutex, lookEveryMs);
-                    if (stopping || ended)
-                        break;
-                }
-                look.bindValue(0, ownId);
-                looking = look.exec();
-                if (looking && look.next() && look.value(1).toDouble() >= lockWaitMs) {
-                    const qint64 queryId = look.value(0).toLongLong();
-                    look.finish();
-                    // The statement may have ended meanwhile: then there is nothing to call off.
-                    QSqlQuery(db).exec(QStringLiteral("KILL QUERY ID %1;").arg(queryId));
-                }
-                look.finish();
-            }
-            look = QSqlQuery();
+            if (db.open())
+                watchOn(db, ownId);
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
+    }
+
+    void watchOn(QSqlDatabase &db, qint64 ownId)
+    {
+        QSqlQuery look(db);
+        // A server without these columns (not MariaDB) cannot say: the statement's own lock wait
+        // ends it there.
+        for (bool looking = look.prepare(QStringLiteral("SELECT QUERY_ID, TIME_MS FROM information_schema.PROCESSLIST "
+                                                        "WHERE ID = ? AND STATE LIKE 'Waiting for table%lock'"));
+             looking;) {
+            {
+                QMutexLocker locker(&mutex);
+                if (!stopping && !ended)
+                    changed.wait(&mutex, lookEveryMs);
+                if (stopping || ended)
+                    break;
+            }
+            look.bindValue(0, ownId);
+            looking = look.exec();
+            if (looking && look.next() && look.value(1).toDouble() >= lockWaitMs) {
+                const qint64 queryId = look.value(0).toLongLong();
+                look.finish();
+                // The statement may have ended meanwhile: then there is nothing to call off.
+                QSqlQuery(db).exec(QStringLiteral("KILL QUERY ID %1;").arg(queryId));
+            }
+            look.finish();
+        }
     }
 
     static constexpr int lookEveryMs = 20;
