@@ -106,6 +106,15 @@ public:
     // PostgreSQL's VACUUM during the defragmentation, paced like autovacuum (ms, cost units).
     static int vacuumCostDelayMs;
     static int vacuumCostLimit;
+    // What the maintenance finds locked by another session (a device's packets, a table to
+    // rebuild) is put off and tried again after lockRetryFirstMs, each pause twice the one before
+    // up to lockRetryLastMs, for lockGiveUpMs at most; then it is left for the next maintenance.
+    static int lockRetryFirstMs;
+    static int lockRetryLastMs;
+    static int lockGiveUpMs;
+    // MariaDB: how long a table rebuild may wait for its table's lock (other sessions' statements
+    // on the table queue behind it meanwhile) before it is called off and put off.
+    static int rebuildLockWaitMs;
 
     // The device lookup by address of request 18 (SQLite's form, or that of the other dialects).
     static const QString &sessionLookupStatement(bool sqlite);
@@ -187,6 +196,13 @@ private:
     bool shortBusyWait = false;
     // Runs the requests waiting now (maintenance excepted) between two slices of a long run.
     int serveWaitingRequests();
+    // While the maintenance runs its own statements on a database server (not the requests it
+    // serves between its steps), a statement that fails for another session's lock is the
+    // maintenance's to try again later: no outage, no line, the connection kept. Worker's thread.
+    bool ownLockFailures = false;
+    bool ownLockMet = false;
+    // Whether an own statement met another session's lock since the last call; forgets it.
+    bool takeOwnLockMet() { return std::exchange(ownLockMet, false); }
     void runGroup(const DB_UNI::SDbRequstParams &first);
     // The group's transaction is gone with the connection: none of its requests is answered; all
     // go back to the queue and run again once the connection reopens (`atCommit`: the COMMIT was
@@ -354,8 +370,11 @@ private:
     struct SMaintenanceRun;
     struct SSqliteWalk;
     struct SDevicePurge;
+    struct SLockRetry;
     enum class EStepEnd { Next, Done, Failed };
     void serveBetweenSteps(SMaintenanceRun &run);
+    // Serves the radio side until `steadyMs` (dbSteadyMs).
+    void serveUntil(SMaintenanceRun &run, qint64 steadyMs);
     void restAfterStep(SMaintenanceRun &run, qint64 stepNs);
     bool waitedForCheckpointer(SMaintenanceRun &run);
     void endCheckpointer(SMaintenanceRun &run);
@@ -369,16 +388,21 @@ private:
     bool deleteScannedRows(SSqliteWalk &walk);
     void purgePerDevice(SMaintenanceRun &run);
     void purgeDevicesStep(SMaintenanceRun &run, SDevicePurge &purge);
+    void putOffLockedDevice(SMaintenanceRun &run, SDevicePurge &purge, bool stepUndone);
     bool deleteDeviceBatch(SMaintenanceRun &run, SDevicePurge &purge, bool inTransaction, const QElapsedTimer &stepClock,
                            qint64 stepNs);
     void defragmentSqliteInSteps(SMaintenanceRun &run);
     EStepEnd vacuumSqliteStep(SMaintenanceRun &run, int &pagesPerStatement, qint64 &freePages);
     bool vacuumSqliteStatements(SMaintenanceRun &run, const QElapsedTimer &stepClock, qint64 stepNs,
                                 int &pagesPerStatement, qint64 &freePages);
-    QStringList tablesWorthRebuilding(SMaintenanceRun &run);
+    // `quiet`: no line, and nothing but the tables given.
+    QStringList tablesWorthRebuilding(SMaintenanceRun &run, const QStringList &tables, bool quiet = false);
     QStringList defragmentationStatements(DB_UNI::EDbTypes type, const QStringList &tables);
     static QStringList besideSetup(DB_UNI::EDbTypes type);
-    void defragmentTables(SMaintenanceRun &run, const QStringList &statements);
+    void defragmentTables(SMaintenanceRun &run, const QStringList &tables);
+    // Runs the statements beside the worker; those called off for another session's lock go into
+    // `putOff`. False when the own connection could not be opened (nothing ran).
+    bool defragmentBeside(SMaintenanceRun &run, const QStringList &tables, QStringList &putOff);
 
     // Handler frame (db/requests/network/request_handler_frame.cpp; call-site macros in its header).
     // Full answer: the result values under their type names, then the request's extraArgs.
@@ -398,7 +422,8 @@ private:
     // The SQL dialect of the worker's connection; false (logged) when it cannot be learnt.
     bool connectionDialect(DB_UNI::EDbTypes &type, const char *function, int line);
     void unsupportedDialect(DB_UNI::EDbTypes type, const char *function, int line);
-    // Logs the statement with both errors and marks the connection lost.
+    // Logs the statement with both errors and marks the connection lost; a failure for the
+    // database's state is noted instead (an own lock failure of the maintenance only as such).
     void failedStatement(const QSqlQuery &query, const QString &statement, const char *function, int line);
     // Each false return has run failedStatement already.
     bool prepareStatement(QSqlQuery &query, const QString &statement, const char *function, int line);

@@ -2,9 +2,12 @@
 // defragmentation of the schema's tables. Never answers.
 //
 // The run holds the worker that serves the radio side, so it works in steps of a few
-// milliseconds and runs the requests that waited meanwhile after each step.
+// milliseconds and runs the requests that waited meanwhile after each step. What another
+// session holds locked it puts off and tries again later: it never waits for a lock longer than
+// the radio side's statements do.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/framework/write_failure.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/schema/table_descriptors.h"
 
@@ -12,7 +15,9 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -27,19 +32,6 @@
 
 namespace {
 
-// The maintenance waits for other sessions' locks as long as they last (its steps are long
-// statements of their own, and nothing waits on its connection but what it serves between them);
-// the connection's short wait comes back when it ends.
-void setMaintenanceLockWait(QSqlDatabase &db, DB_UNI::EDbTypes type, bool unbounded)
-{
-    QSqlQuery q(db);
-    if (type == DB_UNI::DbType_POSTGRESQL)
-        q.exec(unbounded ? QStringLiteral("SET lock_timeout = 0;")
-                         : QStringLiteral("SET lock_timeout = %1;").arg(CCustomDbConnection::lockWaitMs));
-    else if (type == DB_UNI::DbType_MYSQL)
-        q.exec(unbounded ? QStringLiteral("SET SESSION innodb_lock_wait_timeout=DEFAULT, lock_wait_timeout=DEFAULT;")
-                         : QStringLiteral("SET SESSION innodb_lock_wait_timeout=1, lock_wait_timeout=1;"));
-}
 enum : uint32_t { DEV_DEVEUI = 0, DEV_STORAGE = 51 };
 enum : uint32_t { RD_DEVEUI = 2, RD_TIME = 7, RD_ID = 16 };
 constexpr qint64 dayMs = 86400000;
@@ -117,19 +109,29 @@ private:
 // Statements run on a connection of their own in a thread of their own, one after another, so
 // that the worker serves requests while a long one (a VACUUM or OPTIMIZE TABLE of a large table)
 // runs; the database server runs both side by side.
+//
+// MariaDB: while a table rebuild waits for its table's lock, every other session's statement on
+// the table queues behind it. A third connection watches the own one and calls a statement off
+// once it has waited `lockWaitMs` for a lock, well before those statements' own wait ends; the
+// statement then reports the lock (SResult::lockFailed). The worker cannot watch: what it serves
+// meanwhile may be queued behind the rebuild itself.
 class CBesideRun
 {
 public:
     struct SResult
     {
         bool ok = false;
+        // Another session's lock held it up: it timed out or was called off. MariaDB's OPTIMIZE
+        // TABLE reports this as rows of its result, the statement itself succeeding.
+        bool lockFailed = false;
         QString dbError;
         QString queryError;
     };
 
     // `setup` runs first on the own connection.
-    CBesideRun(const QString &workerConnection, const QStringList &statements, const QStringList &setup = {})
-        : statements(statements), setup(setup)
+    CBesideRun(const QString &workerConnection, const QStringList &statements, const QStringList &setup = {},
+               int lockWaitMs = 0)
+        : statements(statements), setup(setup), lockWaitMs(lockWaitMs)
     {
         thread = std::thread([this, workerConnection]() { run(workerConnection); });
     }
@@ -138,8 +140,11 @@ public:
         {
             QMutexLocker locker(&mutex);
             stopping = true;
+            changed.wakeAll();
         }
         thread.join();
+        if (watcher.joinable())
+            watcher.join();
     }
     // False once the own connection could not be opened; the rest is then the caller's.
     bool opened()
@@ -168,6 +173,14 @@ private:
         {
             QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
             const bool ok = db.open();
+            const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(db.driverName());
+            if (ok && type == DB_UNI::DbType_MYSQL && lockWaitMs > 0) {
+                QSqlQuery q(db);
+                if (q.exec(QStringLiteral("SELECT CONNECTION_ID();")) && q.next())
+                    watcher = std::thread([this, workerConnection, id = q.value(0).toLongLong()]() {
+                        watch(workerConnection, id);
+                    });
+            }
             {
                 QMutexLocker locker(&mutex);
                 openDone = true;
@@ -190,7 +203,13 @@ private:
                     if (!r.ok) {
                         r.dbError = db.lastError().text();
                         r.queryError = q.lastError().text();
+                        r.lockFailed = DB_UNI::classifyWriteFailure(type, q.lastError()) == DB_UNI::EWriteFailure::Locked;
                     }
+                    // Table, Op, Msg_type, Msg_text.
+                    while (r.ok && q.isSelect() && q.next())
+                        if (q.value(2).toString().compare(QLatin1String("error"), Qt::CaseInsensitive) == 0 &&
+                            lockWords.match(q.value(3).toString()).hasMatch())
+                            r.lockFailed = true;
                 }
                 QMutexLocker locker(&mutex);
                 results.append(r);
@@ -199,16 +218,66 @@ private:
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
+        QMutexLocker locker(&mutex);
+        ended = true;
+        changed.wakeAll();
     }
 
+    // Calls off the own connection's statement (by its query's id, so that nothing else is hit)
+    // once it has waited lockWaitMs for a table's lock.
+    void watch(const QString &workerConnection, qint64 ownId)
+    {
+        const QString name = QStringLiteral("maintenance-watch-") + QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::cloneDatabase(workerConnection, name);
+            if (db.open())
+                watchOn(db, ownId);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    void watchOn(QSqlDatabase &db, qint64 ownId)
+    {
+        QSqlQuery look(db);
+        // A server without these columns (not MariaDB) cannot say: the statement's own lock wait
+        // ends it there.
+        for (bool looking = look.prepare(QStringLiteral("SELECT QUERY_ID, TIME_MS FROM information_schema.PROCESSLIST "
+                                                        "WHERE ID = ? AND STATE LIKE 'Waiting for table%lock'"));
+             looking;) {
+            {
+                QMutexLocker locker(&mutex);
+                if (!stopping && !ended)
+                    changed.wait(&mutex, lookEveryMs);
+                if (stopping || ended)
+                    break;
+            }
+            look.bindValue(0, ownId);
+            looking = look.exec();
+            if (looking && look.next() && look.value(1).toDouble() >= lockWaitMs) {
+                const qint64 queryId = look.value(0).toLongLong();
+                look.finish();
+                // The statement may have ended meanwhile: then there is nothing to call off.
+                QSqlQuery(db).exec(QStringLiteral("KILL QUERY ID %1;").arg(queryId));
+            }
+            look.finish();
+        }
+    }
+
+    static constexpr int lookEveryMs = 20;
+    inline static const QRegularExpression lockWords{
+        QStringLiteral("Lock wait timeout|Deadlock found|interrupted"), QRegularExpression::CaseInsensitiveOption};
     const QStringList statements;
     const QStringList setup;
+    const int lockWaitMs;
     std::thread thread;
+    std::thread watcher;  // started by `thread`, joined after it
     QMutex mutex;
     QWaitCondition changed;
     bool openDone = false;
     bool openOk = false;
     bool stopping = false;
+    bool ended = false;
     QList<SResult> results;
 };
 
@@ -309,6 +378,10 @@ int CCustomDbConnectionRoutine::purgeQuietSliceMs = 25;
 double CCustomDbConnectionRoutine::rebuildFreeShare = 0.25;
 int CCustomDbConnectionRoutine::vacuumCostDelayMs = 2;
 int CCustomDbConnectionRoutine::vacuumCostLimit = 200;
+int CCustomDbConnectionRoutine::lockRetryFirstMs = 1000;
+int CCustomDbConnectionRoutine::lockRetryLastMs = 16000;
+int CCustomDbConnectionRoutine::lockGiveUpMs = 120000;
+int CCustomDbConnectionRoutine::rebuildLockWaitMs = 200;
 
 int CCustomDbConnectionRoutine::serveWaitingRequests()
 {
@@ -318,6 +391,9 @@ int CCustomDbConnectionRoutine::serveWaitingRequests()
     // Answers held back while the queue was crowded go out as it empties.
     if (!deferredAnswers.isEmpty())
         deliverDeferredSlice();
+    // Their statements' failures are theirs, as outside the maintenance.
+    const bool ownLocks = std::exchange(ownLockFailures, false);
+    const auto ownLocksBack = qScopeGuard([this, ownLocks] { ownLockFailures = ownLocks; });
     // Only what waits now: the purge goes on even while requests keep coming.
     int count = source->waitingRequests();
     const qint64 queuedBefore = source->queuedMark();
@@ -339,6 +415,26 @@ int CCustomDbConnectionRoutine::serveWaitingRequests()
         source->takenAlongDone(this);
     return served;
 }
+
+// The tries of what the maintenance found locked by another session: each after a pause twice the
+// one before, until lockGiveUpMs have passed since the first.
+struct CCustomDbConnectionRoutine::SLockRetry
+{
+    int tries = 0;
+    qint64 firstMs = 0;
+    qint64 nextMs = 0;  // steady clock
+    // Notes a failed try; false when the next one would come too late (given up).
+    bool again()
+    {
+        const qint64 now = dbSteadyMs();
+        if (tries++ == 0)
+            firstMs = now;
+        const qint64 pause = qMin<qint64>(qint64(lockRetryFirstMs) << qMin(tries - 1, 16), lockRetryLastMs);
+        nextMs = now + pause;
+        return nextMs - firstMs <= lockGiveUpMs;
+    }
+    double heldS() const { return double(dbSteadyMs() - firstMs) / 1000.0; }
+};
 
 // The state of one maintenance run, shared by its phases.
 struct CCustomDbConnectionRoutine::SMaintenanceRun
@@ -395,15 +491,26 @@ struct CCustomDbConnectionRoutine::SSqliteWalk
 struct CCustomDbConnectionRoutine::SDevicePurge
 {
     explicit SDevicePurge(QSqlDatabase &db) : remove(db) {}
+    // What was deleted of the device at `position` of this pass before it was put off.
+    qint64 earlier(qsizetype position) const
+    {
+        return position < order.size() ? putOffDeleted.value(order.at(position)) : 0;
+    }
 
     QString deleteText;
     QSqlQuery remove;
     // Rows per statement, tuned as the purge goes so that one statement takes about half a step.
     int batchRows = 64;
-    qsizetype next = 0;
+    QList<qsizetype> order;             // the devices of this pass (indexes of the run's devices)
+    qsizetype next = 0;                 // position in order
     qint64 deviceDeleted = 0;           // the current device, committed or not
     qint64 deviceDeletedCommitted = 0;  // the current device, as of the last COMMIT
     qsizetype deviceAtCommit = 0;
+    bool lockMet = false;  // the current device's statement met another session's lock
+    // Devices whose packets another session holds: tried again in a later pass, with what was
+    // deleted of them so far.
+    QList<qsizetype> putOff;
+    QHash<qsizetype, qint64> putOffDeleted;
 };
 
 void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::SDbRequstParams request)
@@ -427,8 +534,14 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         source->takenAlongDone(this);
 
     SMaintenanceRun run(handlerDb(), type);
-    setMaintenanceLockWait(run.db, type, true);
-    const auto lockWaitBack = qScopeGuard([&run, type] { setMaintenanceLockWait(run.db, type, false); });
+    // Its statements wait for other sessions' locks as briefly as the radio side's do: a wait as
+    // long as the lock lasts would read as a server that does not answer. What is locked waits
+    // for a later try instead.
+    ownLockFailures = run.stepped && type != DB_UNI::DbType_SQLITE;
+    const auto ownLocksEnd = qScopeGuard([this] {
+        ownLockFailures = false;
+        ownLockMet = false;
+    });
     if (readPurgeDevices(run)) {
         if (!run.stepped)
             purgeInOneRun(run);
@@ -448,8 +561,7 @@ void CCustomDbConnectionRoutine::startOptimizeDatabase(bool defragment, DB_UNI::
         defragmentSqliteInSteps(run);
     } else {
         const bool choose = run.stepped && run.type == DB_UNI::DbType_MYSQL;
-        defragmentTables(run, defragmentationStatements(run.type, choose ? tablesWorthRebuilding(run)
-                                                                         : defragmentationTables()));
+        defragmentTables(run, choose ? tablesWorthRebuilding(run, defragmentationTables()) : defragmentationTables());
     }
     dbLog(0, QStringLiteral("Database defragmentation ended!"));
 }
@@ -460,6 +572,14 @@ void CCustomDbConnectionRoutine::serveBetweenSteps(SMaintenanceRun &run)
     noteProgress();
     if (serveWaitingRequests() > 0)
         run.sinceRadio.restart();
+}
+
+void CCustomDbConnectionRoutine::serveUntil(SMaintenanceRun &run, qint64 steadyMs)
+{
+    while (dbSteadyMs() < steadyMs) {
+        serveBetweenSteps(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // While the radio side is busy a SQLite step takes at most half of the worker: after it the
@@ -505,13 +625,23 @@ bool CCustomDbConnectionRoutine::readPurgeDevices(SMaintenanceRun &run)
     // The device rows are read out before the first delete: PostgreSQL drops a result still being
     // streamed when the connection runs another statement, and SQLite refuses VACUUM while a
     // statement is in progress.
-    {
+    for (SLockRetry retry;;) {
         QSqlQuery q(run.db);
         q.setForwardOnly(true);
-        if (!HANDLER_EXEC(q, devicesText))
+        if (HANDLER_EXEC(q, devicesText)) {
+            while (q.next())
+                run.devices.append({q.value(0), q.value(1).toLongLong()});
+            break;
+        }
+        if (!takeOwnLockMet())
             return false;
-        while (q.next())
-            run.devices.append({q.value(0), q.value(1).toLongLong()});
+        if (!retry.again()) {
+            dbLog(1, QStringLiteral("Database optimization: the devices stayed locked by another session for %1 s: "
+                                    "the purge is left for the next maintenance")
+                         .arg(retry.heldS(), 0, 'f', 1));
+            return false;
+        }
+        serveUntil(run, retry.nextMs);
     }
     run.now = QDateTime::currentMSecsSinceEpoch();
     return true;
@@ -708,7 +838,8 @@ bool CCustomDbConnectionRoutine::deleteScannedRows(SSqliteWalk &walk)
 }
 
 // PostgreSQL and MariaDB: device by device, a bounded batch of the device's expired packets per
-// statement; the server writes its pages back in the background.
+// statement; the server writes its pages back in the background. A device whose packets another
+// session holds is put off: the others go on, and it is tried again after them.
 void CCustomDbConnectionRoutine::purgePerDevice(SMaintenanceRun &run)
 {
     const QString &rdEui = DB::rawDataFieldName(RD_DEVEUI);
@@ -723,10 +854,29 @@ void CCustomDbConnectionRoutine::purgePerDevice(SMaintenanceRun &run)
                                           "LIMIT :purgelimit)")
                                .arg(DB::rawDataTableName(), rdEui, rdTime, rdId);
     purge.remove.prepare(purge.deleteText);
-    while (purge.next < run.devices.size()) {
-        purgeDevicesStep(run, purge);
-        if (purge.next < run.devices.size())
-            serveBetweenSteps(run);
+    for (qsizetype i = 0; i < run.devices.size(); ++i)
+        purge.order.append(i);
+    for (SLockRetry retry;;) {
+        purge.next = 0;
+        purge.deviceAtCommit = 0;
+        purge.deviceDeleted = purge.deviceDeletedCommitted = purge.earlier(0);
+        while (purge.next < purge.order.size()) {
+            purgeDevicesStep(run, purge);
+            if (purge.next < purge.order.size())
+                serveBetweenSteps(run);
+        }
+        if (purge.putOff.isEmpty())
+            return;
+        if (!retry.again()) {
+            for (const qsizetype device : std::as_const(purge.putOff))
+                dbLog(1, QStringLiteral("Database optimization: the packets of device [%1] stayed locked by another "
+                                        "session for %2 s: they are purged at the next maintenance")
+                             .arg(run.devices.at(device).first.toString())
+                             .arg(retry.heldS(), 0, 'f', 1));
+            return;
+        }
+        serveUntil(run, retry.nextMs);
+        purge.order = std::exchange(purge.putOff, {});
     }
 }
 
@@ -746,20 +896,30 @@ void CCustomDbConnectionRoutine::purgeDevicesStep(SMaintenanceRun &run, SDeviceP
     if (inTransaction)
         setLogHold(&lines);
     int devicesInStep = 0;
-    while (purge.next < run.devices.size() && devicesInStep < purgeSliceDevices) {
+    while (purge.next < purge.order.size() && devicesInStep < purgeSliceDevices) {
         if (deleteDeviceBatch(run, purge, inTransaction, stepClock, stepNs))
             ++devicesInStep;
-        if (stepClock.nsecsElapsed() >= stepNs)
+        if (purge.lockMet || stepClock.nsecsElapsed() >= stepNs)
             break;
+    }
+    if (inTransaction)
+        setLogHold(nullptr);
+    if (purge.lockMet) {
+        // The step is undone (a deadlock may have ended its transaction already): its devices
+        // are purged again, the locked one after the others.
+        if (inTransaction)
+            run.db.rollback();
+        putOffLockedDevice(run, purge, inTransaction);
+        return;
     }
     if (!inTransaction)
         return;
-    setLogHold(nullptr);
     if (!run.db.commit()) {
         failedStatement(QSqlQuery(run.db), QStringLiteral("COMMIT"), __PRETTY_FUNCTION__, __LINE__);
         run.db.rollback();
         lines.clear();
-        purge.deviceDeleted = purge.next == purge.deviceAtCommit ? purge.deviceDeletedCommitted : 0;
+        purge.deviceDeleted =
+            purge.next == purge.deviceAtCommit ? purge.deviceDeletedCommitted : purge.earlier(purge.next);
     }
     purge.deviceDeletedCommitted = purge.deviceDeleted;
     purge.deviceAtCommit = purge.next;
@@ -767,11 +927,36 @@ void CCustomDbConnectionRoutine::purgeDevicesStep(SMaintenanceRun &run, SDeviceP
         emit logMessage(line.first, line.second);
 }
 
+void CCustomDbConnectionRoutine::putOffLockedDevice(SMaintenanceRun &run, SDevicePurge &purge, bool stepUndone)
+{
+    purge.lockMet = false;
+    const qsizetype at = purge.next;
+    const qsizetype device = purge.order.at(at);
+    // Only the first device of a step may have had packets deleted in the steps before.
+    const bool firstOfStep = !stepUndone || at == purge.deviceAtCommit;
+    const qint64 kept = !stepUndone ? purge.deviceDeleted : firstOfStep ? purge.deviceDeletedCommitted : purge.earlier(at);
+    if (!purge.putOffDeleted.contains(device))
+        dbLog(0, QStringLiteral("Database optimization: the packets of device [%1] are locked by another session: "
+                                "it is purged after the others")
+                     .arg(run.devices.at(device).first.toString()));
+    purge.putOffDeleted.insert(device, kept);
+    purge.putOff.append(device);
+    purge.order.removeAt(at);
+    if (stepUndone)
+        purge.next = purge.deviceAtCommit;
+    if (firstOfStep) {
+        purge.deviceAtCommit = purge.next;
+        purge.deviceDeleted = purge.deviceDeletedCommitted = purge.earlier(purge.next);
+    } else {
+        purge.deviceDeleted = purge.deviceDeletedCommitted;
+    }
+}
+
 // One batch of the current device's expired packets; true once the device is done with.
 bool CCustomDbConnectionRoutine::deleteDeviceBatch(SMaintenanceRun &run, SDevicePurge &purge, bool inTransaction,
                                                    const QElapsedTimer &stepClock, qint64 stepNs)
 {
-    const auto &[devEui, days] = run.devices.at(purge.next);
+    const auto &[devEui, days] = run.devices.at(purge.order.at(purge.next));
     const qint64 minTs = run.now - days * dayMs;
     purge.remove.bindValue(QStringLiteral(":%1").arg(DB::rawDataFieldName(RD_DEVEUI)), devEui);
     purge.remove.bindValue(QStringLiteral(":%1").arg(DB::rawDataFieldName(RD_TIME)), minTs);
@@ -780,10 +965,14 @@ bool CCustomDbConnectionRoutine::deleteDeviceBatch(SMaintenanceRun &run, SDevice
     const bool savepoint = inTransaction && QSqlQuery(run.db).exec(QStringLiteral("SAVEPOINT zelo_purge;"));
     const qint64 started = stepClock.nsecsElapsed();
     if (!HANDLER_EXEC_PREPARED(purge.remove, purge.deleteText)) {
+        if (takeOwnLockMet()) {
+            purge.lockMet = true;
+            return false;
+        }
         if (savepoint)
             QSqlQuery(run.db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT zelo_purge;"));
-        purge.deviceDeleted = 0;
         ++purge.next;
+        purge.deviceDeleted = purge.earlier(purge.next);
         return true;
     }
     const int removed = purge.remove.numRowsAffected();
@@ -795,8 +984,8 @@ bool CCustomDbConnectionRoutine::deleteDeviceBatch(SMaintenanceRun &run, SDevice
         return false;
     }
     logPurgedDevice(run, devEui, purge.deviceDeleted, days, minTs);
-    purge.deviceDeleted = 0;
     ++purge.next;
+    purge.deviceDeleted = purge.earlier(purge.next);
     return true;
 }
 
@@ -901,7 +1090,7 @@ bool CCustomDbConnectionRoutine::vacuumSqliteStatements(SMaintenanceRun &run, co
 }
 
 // MariaDB: only the tables whose free space makes a rebuild worth it, as one line says.
-QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &run)
+QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &run, const QStringList &among, bool quiet)
 {
     QSqlQuery sizes(run.db);
     sizes.setForwardOnly(true);
@@ -909,9 +1098,10 @@ QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &r
         QStringLiteral("SELECT TABLE_NAME, DATA_LENGTH + INDEX_LENGTH, DATA_FREE FROM information_schema.TABLES "
                        "WHERE TABLE_SCHEMA = DATABASE();");
     if (!sizes.exec(sizesText)) {
-        dbLog(1, QStringLiteral("Defragmentation: table sizes unknown (%1), every table is rebuilt")
-                     .arg(sizes.lastError().text()));
-        return defragmentationTables();
+        if (!quiet)
+            dbLog(1, QStringLiteral("Defragmentation: table sizes unknown (%1), every table is rebuilt")
+                         .arg(sizes.lastError().text()));
+        return among;
     }
     QHash<QString, QPair<qint64, qint64>> byTable;  // used, free (bytes)
     while (sizes.next())
@@ -920,7 +1110,7 @@ QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &r
     QStringList tables;
     QStringList rebuilt;
     QStringList skipped;
-    for (const QString &table : defragmentationTables()) {
+    for (const QString &table : among) {
         const auto it = byTable.constFind(table.toLower());
         const qint64 used = it != byTable.constEnd() ? it->first : 0;
         const qint64 free = it != byTable.constEnd() ? it->second : 0;
@@ -935,6 +1125,8 @@ QStringList CCustomDbConnectionRoutine::tablesWorthRebuilding(SMaintenanceRun &r
             skipped.append(entry);
         }
     }
+    if (quiet)
+        return tables;
     dbLog(0, QStringLiteral("Defragmentation rebuilds tables with at least %1% free: rebuilt [%2], skipped [%3]")
                  .arg(rebuildFreeShare * 100.0, 0, 'f', 0)
                  .arg(rebuilt.join(QStringLiteral(", ")), skipped.join(QStringLiteral(", "))));
@@ -970,6 +1162,10 @@ QStringList CCustomDbConnectionRoutine::defragmentationStatements(DB_UNI::EDbTyp
 // it takes longer and the radio side barely notices it.
 QStringList CCustomDbConnectionRoutine::besideSetup(DB_UNI::EDbTypes type)
 {
+    // MariaDB: the rebuild is called off after a short wait for its table's lock (see
+    // calledOffWaitingRebuild); should that fail, its own wait ends as the workers' does.
+    if (type == DB_UNI::DbType_MYSQL)
+        return {QStringLiteral("SET SESSION lock_wait_timeout=%1;").arg(CCustomDbConnection::mysqlLockWaitS)};
     if (type != DB_UNI::DbType_POSTGRESQL)
         return {};
     return {QStringLiteral("SET vacuum_cost_delay = %1;").arg(vacuumCostDelayMs),
@@ -977,15 +1173,11 @@ QStringList CCustomDbConnectionRoutine::besideSetup(DB_UNI::EDbTypes type)
 }
 
 // PostgreSQL's VACUUM and MariaDB's OPTIMIZE TABLE let other sessions write meanwhile: they run on
-// a connection of their own while the worker goes on serving.
-void CCustomDbConnectionRoutine::defragmentTables(SMaintenanceRun &run, const QStringList &statements)
+// a connection of their own while the worker goes on serving. A rebuild that another session's
+// lock holds up is called off and tried again after the other tables.
+void CCustomDbConnectionRoutine::defragmentTables(SMaintenanceRun &run, const QStringList &tables)
 {
-    std::unique_ptr<CBesideRun> beside;
-    if (run.stepped && run.type != DB_UNI::DbType_SQLITE && !statements.isEmpty()) {
-        beside = std::make_unique<CBesideRun>(run.db.connectionName(), statements, besideSetup(run.type));
-        if (!beside->opened())
-            beside.reset();
-    }
+    const bool beside = run.stepped && run.type != DB_UNI::DbType_SQLITE && !tables.isEmpty();
     // A rebuild's last phase holds its table: every worker writing to it waits, and what comes
     // meanwhile waits in the queue rather than being turned away.
     CDbRequestSource *source = beside && run.type == DB_UNI::DbType_MYSQL ? getRequestSource() : nullptr;
@@ -995,24 +1187,67 @@ void CCustomDbConnectionRoutine::defragmentTables(SMaintenanceRun &run, const QS
         if (source)
             source->setQueueBoundRaised(false);
     });
-    for (qsizetype i = 0; i < statements.size(); ++i) {
-        const QString &text = statements.at(i);
-        if (beside) {
-            CBesideRun::SResult result;
-            while (!beside->result(int(i), 1, result))
-                serveBetweenSteps(run);
-            if (!result.ok) {
-                dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
-                             .arg(text, result.dbError, result.queryError));
-                emit invalidDbSignal();
-                dbLog(0, QStringLiteral("Database defragmentation ended!"));
-            }
-        } else {
-            QSqlQuery q(run.db);
-            if (!HANDLER_EXEC(q, text))
-                dbLog(0, QStringLiteral("Database defragmentation ended!"));
+    QStringList pending = tables;
+    QSet<QString> announced;
+    for (SLockRetry retry; beside && !pending.isEmpty();) {
+        QStringList putOff;
+        if (!defragmentBeside(run, pending, putOff))
+            break;
+        pending.clear();
+        if (putOff.isEmpty())
+            return;
+        for (const QString &table : std::as_const(putOff)) {
+            if (announced.contains(table))
+                continue;
+            announced.insert(table);
+            dbLog(0, QStringLiteral("Defragmentation of [%1] waits: another session holds the table's lock; it is "
+                                    "rebuilt after the other tables")
+                         .arg(table));
         }
+        if (!retry.again()) {
+            for (const QString &table : std::as_const(putOff))
+                dbLog(1, QStringLiteral("Defragmentation of [%1] left for the next one: another session held the "
+                                        "table's lock for %2 s")
+                             .arg(table)
+                             .arg(retry.heldS(), 0, 'f', 1));
+            return;
+        }
+        serveUntil(run, retry.nextMs);
+        // A rebuild called off at its very end may have been done.
+        pending = tablesWorthRebuilding(run, putOff, true);
+    }
+    // Without a connection of their own (or not in steps) the statements run on the worker.
+    for (const QString &text : defragmentationStatements(run.type, pending)) {
+        QSqlQuery q(run.db);
+        if (!HANDLER_EXEC(q, text))
+            dbLog(0, QStringLiteral("Database defragmentation ended!"));
         if (run.stepped)
             serveBetweenSteps(run);
     }
+}
+
+bool CCustomDbConnectionRoutine::defragmentBeside(SMaintenanceRun &run, const QStringList &tables, QStringList &putOff)
+{
+    const QStringList statements = defragmentationStatements(run.type, tables);
+    CBesideRun beside(run.db.connectionName(), statements, besideSetup(run.type),
+                      run.type == DB_UNI::DbType_MYSQL ? rebuildLockWaitMs : 0);
+    if (!beside.opened())
+        return false;
+    for (qsizetype i = 0; i < statements.size(); ++i) {
+        const QString &text = statements.at(i);
+        CBesideRun::SResult result;
+        while (!beside.result(int(i), 1, result))
+            serveBetweenSteps(run);
+        const bool done = result.ok && !result.lockFailed;
+        if (!done && result.lockFailed && run.type == DB_UNI::DbType_MYSQL) {
+            putOff.append(tables.at(i));
+        } else if (!done) {
+            dbLog(2, QStringLiteral("Invalid SQL request [%1]: \n\tDB_ERR[%2], \n\tQUERY_ERR[%3]")
+                         .arg(text, result.dbError, result.queryError));
+            emit invalidDbSignal();
+            dbLog(0, QStringLiteral("Database defragmentation ended!"));
+        }
+        serveBetweenSteps(run);
+    }
+    return true;
 }

@@ -59,7 +59,10 @@ void CCustomDbConnectionRoutine::getGatewayStatistics(DB_UNI::SDbRequstParams re
         dbDebugLog(0, QStringLiteral("\tprocessing device [") + eui + QStringLiteral("]..."));
         q.prepare(uplinksSql);
         q.bindValue(devEuiPlaceholder, eui);
-        if (!q.exec()) {
+        const bool ran = q.exec();
+        // One statement per device: a long run, each of its statements answered.
+        noteProgress();
+        if (!ran) {
             HANDLER_FAILED_SQL(q, uplinksSql);
             finish();
             return;

@@ -134,6 +134,10 @@ void CCustomDbConnectionRoutine::failedStatement(const QSqlQuery &query, const Q
     const QSqlError error = query.lastError().type() != QSqlError::NoError ? query.lastError() : db.lastError();
     const DB_UNI::EDbTypes type = DB_UNI::dbTypeOfDriver(db.driverName());
     const DB_UNI::EWriteFailure failure = DB_UNI::classifyWriteFailure(type, error);
+    if (failure == DB_UNI::EWriteFailure::Locked && ownLockFailures) {
+        ownLockMet = true;
+        return;
+    }
     if (failure != DB_UNI::EWriteFailure::None) {
         // Not the statement's fault: it waits (the pool's line says why), no line of its own.
         noteWriteFailure(DB_UNI::writeFailureCause(failure, type, db.databaseName(), error));
