@@ -1,5 +1,7 @@
 #include "db/framework/db_request.h"
 
+#include <atomic>
+
 namespace DB_UNI {
 
 SDbRequstParams::SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType,
@@ -19,13 +21,20 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       mayHaveRun(other.mayHaveRun),
       opensWork(other.opensWork),
       servedLast(other.servedLast),
-      waited(other.waited)
+      waited(other.waited),
+      id(other.id)
 {
 }
 
 bool SDbRequstParams::isReceiverValid() const
 {
     return !receiver.isNull() && !method.isEmpty();
+}
+
+quint64 SDbRequstParams::newId()
+{
+    static std::atomic<quint64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace DB_UNI

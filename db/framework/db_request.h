@@ -30,6 +30,9 @@ struct SDbRequstParams
     bool servedLast = false;
     // A write that waited in memory while writes failed: only such a write, stored, ends the outage.
     bool waited = false;
+    // The request's own identity, given by the pool that takes it (newId); kept by its copies, so
+    // through a return to the queue and a run again. 0: none.
+    quint64 id = 0;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,
@@ -40,6 +43,8 @@ struct SDbRequstParams
     SDbRequstParams &operator=(const SDbRequstParams &other) = default;
 
     bool isReceiverValid() const;
+    // An identity no other request of the process has; any thread.
+    static quint64 newId();
 };
 
 }  // namespace DB_UNI

@@ -107,8 +107,8 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
     // worker's own answer, should it come, is dropped.
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request) && passesWaitingWrites(request) && answeredFromCopy(request))
-            worker->answerTakenOver();
+        if (worker && worker->currentRequest(request) && passesWaitingWrites(request))
+            worker->answerTakenOver(request, [&] { return answeredFromCopy(request); });
     }
     // A lock's failure comes by itself and is an outage of its own: only past it is a wait silence.
     const bool silent = longest > silentAfterMs;
@@ -205,10 +205,8 @@ void CDbAbstractGroupConnectionHandler::onUserWatch()
     QList<DB_UNI::SDbRequstParams> answered;
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : workersWaitingPast(now, userAnswerMs)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request)) {
-            worker->answerTakenOver();
+        if (worker && worker->currentRequest(request) && worker->answerTakenOver(request))
             answered.append(request);
-        }
     }
     QList<SWaiting> taken;
     QList<bool> fromNew;
