@@ -22,6 +22,7 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       opensWork(other.opensWork),
       servedLast(other.servedLast),
       waited(other.waited),
+      markNotRun(other.markNotRun),
       id(other.id)
 {
 }
@@ -31,10 +32,27 @@ bool SDbRequstParams::isReceiverValid() const
     return !receiver.isNull() && !method.isEmpty();
 }
 
+QVariantList SDbRequstParams::defaultAnswerExtra() const
+{
+    if (!markNotRun)
+        return extraArgs;
+    QVariantList extra = extraArgs;
+    extra.append(QVariant::fromValue(SDbNotRun()));
+    return extra;
+}
+
 quint64 SDbRequstParams::newId()
 {
     static std::atomic<quint64> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool takeNotRunMark(QVariantList &extra)
+{
+    if (extra.isEmpty() || extra.constLast().metaType() != QMetaType::fromType<SDbNotRun>())
+        return false;
+    extra.removeLast();
+    return true;
 }
 
 }  // namespace DB_UNI

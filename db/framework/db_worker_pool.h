@@ -264,7 +264,8 @@ private:
     void ownKindFailed(int reqType);
     bool ownEndsOutage(int reqType);
     // A pool that follows an outage watches its users' requests while it lasts: one that waited
-    // userAnswerMs (on a worker, for another session's lock, or in the queue) is answered by default.
+    // userAnswerMs (on a worker, for another session's lock or a database that cannot be read, or
+    // in the queue) is answered by default.
     void watchUsersWhileFailing(bool failing);
     void onUserWatch();
     // The workers whose statement has waited past limitMs; `longest` keeps the longest wait of all.

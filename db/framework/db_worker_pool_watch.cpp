@@ -195,9 +195,10 @@ void CDbAbstractGroupConnectionHandler::watchUsersWhileFailing(bool failing)
 
 void CDbAbstractGroupConnectionHandler::onUserWatch()
 {
-    // Only another session's lock holds users' statements: with a full disk or a read-only
-    // database their reads run as usual.
-    if (!lockedOutage.load())
+    // Only another session's lock, or a database that cannot be read, holds users' statements:
+    // with a full disk or a read-only database their reads run as usual. A request that waited
+    // for the database while it went (handed back by its lost connection) is answered here too.
+    if (!lockedOutage.load() && !unreadable.load(std::memory_order_relaxed))
         return;
     const qint64 now = dbSteadyMs();
     // A user would wait for another session's lock as long as the database makes it: the answer
