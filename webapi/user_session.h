@@ -67,6 +67,8 @@ public:
         QVariant extraValue2;
         QString errText;
         bool isValid = false;
+        // The request never ran (its default answer): its values are no result.
+        bool notRun = false;
     };
 
     // One command as its block sees it.
@@ -180,6 +182,9 @@ protected:
     // (the error answer has then been sent, or nothing for a failed named socket).
     bool makeCommandRequest(const SCommandContext &ctx, int reqType, const QString &method, const QVariantList &args,
                             const QVariant *extraValue = nullptr, const QVariant *extraValue2 = nullptr);
+    // The answer of a read that never ran (the database could not be read): a failure, never an
+    // empty result. True when `parsed` is such an answer and it was sent.
+    bool answeredNotRun(const SExtraArgs &parsed, const QString &answerCmd);
 
 private:
     friend class TestCommandTable;

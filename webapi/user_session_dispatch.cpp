@@ -89,12 +89,23 @@ bool CUserHandler::makeCommandRequest(const SCommandContext &ctx, int reqType, c
     params.extraArgs = extraValue ? makeExtraArgs(wsUuid, ctx.cmdUuid, *extraValue) : makeExtraArgs(wsUuid, ctx.cmdUuid);
     if (extraValue && extraValue2)
         params.extraArgs.append(*extraValue2);
+    params.markNotRun = true;
     if (CCustomDbHandler::makeSafeForWebRequest(dbGroup, params))
         return true;
     removeNamedSocket(wsUuid);
     LOG_ERR(CCustomDbHandler::invalidDbRequestMessage);
     sendErrorResponse(ctx, ERR_SERVER_INTERNAL_ERROR);
     return false;
+}
+
+bool CUserHandler::answeredNotRun(const SExtraArgs &parsed, const QString &answerCmd)
+{
+    if (!parsed.notRun)
+        return false;
+    const QJsonObject answer{
+        {WS_KEY_CMD, answerCmd}, {WS_KEY_STATUS, false}, {WS_KEY_ERR_STRING, ERR_SERVER_INTERNAL_ERROR}};
+    sendTextMessage(answer, parsed.socket, parsed.cmdUuid, false);
+    return true;
 }
 
 QString CUserHandler::createNamedSocket(QPointer<CWebSocket> socket)
@@ -148,6 +159,8 @@ QVariantList CUserHandler::makeExtraArgs(QString wsUuid, QString cmdUuid, QVaria
 CUserHandler::SExtraArgs CUserHandler::extraArgsParsing(QVariantList extraArgs)
 {
     SExtraArgs parsed;
+    // After the requester's own arguments: they keep their places.
+    parsed.notRun = DB_UNI::takeNotRunMark(extraArgs);
     if (extraArgs.size() < 2) {
         parsed.errText = QStringLiteral("extraArgsParsing: empty inputs!");
         return parsed;

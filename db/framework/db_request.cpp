@@ -1,5 +1,7 @@
 #include "db/framework/db_request.h"
 
+#include <atomic>
+
 namespace DB_UNI {
 
 SDbRequstParams::SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType,
@@ -20,13 +22,38 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       opensWork(other.opensWork),
       servedLast(other.servedLast),
       waited(other.waited),
-      probe(other.probe)
+      probe(other.probe),
+      markNotRun(other.markNotRun),
+      id(other.id)
 {
 }
 
 bool SDbRequstParams::isReceiverValid() const
 {
     return !receiver.isNull() && !method.isEmpty();
+}
+
+QVariantList SDbRequstParams::defaultAnswerExtra() const
+{
+    if (!markNotRun)
+        return extraArgs;
+    QVariantList extra = extraArgs;
+    extra.append(QVariant::fromValue(SDbNotRun()));
+    return extra;
+}
+
+quint64 SDbRequstParams::newId()
+{
+    static std::atomic<quint64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool takeNotRunMark(QVariantList &extra)
+{
+    if (extra.isEmpty() || extra.constLast().metaType() != QMetaType::fromType<SDbNotRun>())
+        return false;
+    extra.removeLast();
+    return true;
 }
 
 }  // namespace DB_UNI

@@ -10,6 +10,13 @@
 
 namespace DB_UNI {
 
+// The mark a default answer carries as the last of its extra arguments when its requester asked for
+// it (SDbRequstParams::markNotRun): the request never ran, so its values are no result.
+struct SDbNotRun
+{
+    bool operator==(const SDbNotRun &) const { return true; }
+};
+
 struct SDbRequstParams
 {
     QPointer<QObject> receiver;
@@ -32,6 +39,12 @@ struct SDbRequstParams
     bool waited = false;
     // A read run only to show that its kind runs again after an outage: nobody waits for its answer.
     bool probe = false;
+    // Its default answer carries SDbNotRun after the requester's extra arguments (a user's read, whose
+    // default values would pass for an empty result).
+    bool markNotRun = false;
+    // The request's own identity, given by the pool that takes it (newId); kept by its copies, so
+    // through a return to the queue and a run again. 0: none.
+    quint64 id = 0;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,
@@ -42,8 +55,16 @@ struct SDbRequstParams
     SDbRequstParams &operator=(const SDbRequstParams &other) = default;
 
     bool isReceiverValid() const;
+    // The extra arguments of its default answer (see markNotRun).
+    QVariantList defaultAnswerExtra() const;
+    // An identity no other request of the process has; any thread.
+    static quint64 newId();
 };
+
+// Whether `extra` ends with the mark of a request that never ran; `extra` then loses it.
+bool takeNotRunMark(QVariantList &extra);
 
 }  // namespace DB_UNI
 
 Q_DECLARE_METATYPE(DB_UNI::SDbRequstParams)
+Q_DECLARE_METATYPE(DB_UNI::SDbNotRun)

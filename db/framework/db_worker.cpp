@@ -90,15 +90,18 @@ bool CDbAbstractConnectionRoutine::makeRequest(const DB_UNI::SDbRequstParams &re
         current = &request;
         currentAnswered = false;
         currentTaken = false;
-        currentReceiver.store(request.receiver.data(), std::memory_order_relaxed);
+        currentId.store(request.id, std::memory_order_relaxed);
     }
     noteProgress();
     processRequest(request);
     waitingSince.store(0, std::memory_order_relaxed);
     {
         QMutexLocker locker(&currentMutex);
+        // Answered elsewhere and its own answer neither came nor waits to go out: it never will.
+        if (current && currentTaken && !holdsAnswerOf(request.id) && taken.removeOne(request.id))
+            anyTaken.store(!taken.isEmpty());
         current = nullptr;
-        currentReceiver.store(nullptr, std::memory_order_relaxed);
+        currentId.store(0, std::memory_order_relaxed);
     }
     // Its lanes (and those of what it took along) open before the pool hears of the free worker.
     if (source)
@@ -121,38 +124,40 @@ bool CDbAbstractConnectionRoutine::currentRequest(DB_UNI::SDbRequstParams &out)
     return true;
 }
 
-void CDbAbstractConnectionRoutine::answerTakenOver()
+bool CDbAbstractConnectionRoutine::answerTakenOver(const DB_UNI::SDbRequstParams &request,
+                                                   const std::function<bool()> &answer)
 {
     QMutexLocker locker(&currentMutex);
-    if (!current)
-        return;
+    // Without an identity its own answer could not be told from another's.
+    if (!current || request.id == 0 || current->id != request.id || currentAnswered || currentTaken)
+        return false;
+    if (answer && !answer())
+        return false;
     currentTaken = true;
-    // A few at most (one per silent run); an own answer that never comes leaves its entry to age out.
-    if (taken.size() >= 32)
-        taken.removeFirst();
-    taken.append({current->receiver.data(), current->method, current->extraArgs});
+    taken.append(request.id);
     anyTaken.store(true);
+    return true;
 }
 
-bool CDbAbstractConnectionRoutine::answerGoesOut(const QObject *receiver, const QString &method,
-                                                 const QVariantList &extra)
+int CDbAbstractConnectionRoutine::answersTakenOver()
 {
-    if (!receiver)
+    QMutexLocker locker(&currentMutex);
+    return int(taken.size());
+}
+
+bool CDbAbstractConnectionRoutine::answerGoesOut(quint64 requestId)
+{
+    if (requestId == 0)
         return true;
-    const bool maybeCurrent = currentReceiver.load(std::memory_order_relaxed) == receiver;
+    const bool maybeCurrent = currentId.load(std::memory_order_relaxed) == requestId;
     if (!maybeCurrent && !anyTaken.load(std::memory_order_relaxed))
         return true;
     QMutexLocker locker(&currentMutex);
-    for (qsizetype i = 0; i < taken.size(); ++i) {
-        const STaken &t = taken.at(i);
-        if (t.receiver == receiver && t.method == method && t.extra == extra) {
-            taken.removeAt(i);
-            anyTaken.store(!taken.isEmpty());
-            return false;
-        }
+    if (taken.removeOne(requestId)) {
+        anyTaken.store(!taken.isEmpty());
+        return false;
     }
-    if (maybeCurrent && current && current->receiver.data() == receiver && current->method == method &&
-        current->extraArgs == extra)
+    if (maybeCurrent && current && current->id == requestId)
         currentAnswered = true;
     return true;
 }
@@ -165,13 +170,29 @@ void CDbAbstractConnectionRoutine::forwardInvalidDb()
 
 void CDbAbstractConnectionRoutine::returnToQueue(const QList<DB_UNI::SDbRequstParams> &requests)
 {
+    QList<DB_UNI::SDbRequstParams> kept;
+    {
+        QMutexLocker locker(&currentMutex);
+        for (const DB_UNI::SDbRequstParams &request : requests) {
+            // Handed back, the running request is no longer this run's to answer or to give away.
+            if (current && request.id != 0 && request.id == current->id) {
+                current = nullptr;
+                currentId.store(0, std::memory_order_relaxed);
+            }
+            // Answered elsewhere: done, neither run nor answered again.
+            if (request.id != 0 && taken.removeOne(request.id))
+                anyTaken.store(!taken.isEmpty());
+            else
+                kept.append(request);
+        }
+    }
     CDbRequestSource *source = requestSource.load();
     if (!source) {
         const QString name = connection.load() ? connection.load()->getConnectionName() : QString();
-        for (qsizetype i = 0; i < requests.size(); ++i)
+        for (qsizetype i = 0; i < kept.size(); ++i)
             dbLog(2, QStringLiteral("[") + name + QStringLiteral("] Invalid connection to DB"));
-    } else {
-        const QList<DB_UNI::SDbRequstParams> cancelled = source->returnRequests(requests);
+    } else if (!kept.isEmpty()) {
+        const QList<DB_UNI::SDbRequstParams> cancelled = source->returnRequests(kept);
         for (const DB_UNI::SDbRequstParams &c : cancelled)
             processBadRequest(c);
     }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 class QTimer;
@@ -130,9 +131,17 @@ public slots:
     // The request the worker runs now (the first of its run), into `out`, while its answer has
     // neither gone out nor been given elsewhere; any thread.
     bool currentRequest(DB_UNI::SDbRequstParams &out);
-    // The answer to the request currentRequest gave was given elsewhere (from the server's copy, its
-    // database silent): the run's own answer to it is dropped. Any thread.
-    void answerTakenOver();
+    // The answer to `request`, which currentRequest gave, is given elsewhere (from the server's copy
+    // while its database is silent, or by default to a user who waited): `answer`, when given, gives
+    // it and says whether it did. The run's own answer to that request is then dropped, and the
+    // request is not run again should its connection be lost under it. False, with `answer` not
+    // called, when the request's run has answered it, handed it back or ended meanwhile. Any thread;
+    // `answer` runs under the worker's lock, so the run's own answer cannot pass it, and must not
+    // wait for the worker.
+    bool answerTakenOver(const DB_UNI::SDbRequstParams &request, const std::function<bool()> &answer = {});
+    // Answers given elsewhere whose requests may still answer themselves (held past their runs);
+    // any thread.
+    int answersTakenOver();
 
 protected slots:
     virtual CDbAbstractConnection *createConnection() = 0;
@@ -147,9 +156,12 @@ private slots:
     void onAliveTimeout();
 
 protected:
-    // An answer goes to `receiver`'s `method` with the requester's `extra`: false when it is the
-    // answer to the running request that was given elsewhere (dropped); worker's thread.
-    bool answerGoesOut(const QObject *receiver, const QString &method, const QVariantList &extra);
+    // An answer of the request `requestId` (SDbRequstParams::id) goes out: false when its answer was
+    // given elsewhere (it is dropped); worker's thread.
+    bool answerGoesOut(quint64 requestId);
+    // Whether the worker still holds an answer of the request `requestId` to give after its run;
+    // none by default. Worker's thread.
+    virtual bool holdsAnswerOf(quint64) const { return false; }
     CDbAbstractConnection *getConnection() const { return connection.load(); }
     CDbRequestSource *getRequestSource() const { return requestSource.load(); }
     // While held, invalidDbSignal of the worker does not reach the connection; it is only noted.
@@ -183,22 +195,18 @@ private:
     std::atomic<CDbAbstractConnection *> connection{nullptr};
     std::atomic<bool> busy{false};
     std::atomic<qint64> waitingSince{0};
-    // The running request's identity for answerGoesOut and the watch; under currentMutex (the
-    // receiver also atomic, compared without it).
+    // The running request for answerGoesOut and the watch. Guards current, currentAnswered,
+    // currentTaken and taken; taken by the worker's thread and the pool's watch (under it the
+    // watch gives the answer it takes over). currentId and anyTaken are also read without it.
     QMutex currentMutex;
     const DB_UNI::SDbRequstParams *current = nullptr;
-    std::atomic<const QObject *> currentReceiver{nullptr};
+    std::atomic<quint64> currentId{0};
     bool currentAnswered = false;
     bool currentTaken = false;
-    // Answers given elsewhere whose own answer has not come yet (it may come after the run, held
-    // back while the queue is crowded): receiver, method, the requester's arguments.
-    struct STaken
-    {
-        const QObject *receiver;
-        QString method;
-        QVariantList extra;
-    };
-    QList<STaken> taken;
+    // The requests whose answers were given elsewhere and whose own answer may still come (during
+    // their run, or held past it while the queue is crowded): an entry leaves with that answer,
+    // with the request handed back, or at the run's end when nothing of it is held.
+    QList<quint64> taken;
     std::atomic<bool> anyTaken{false};
     int aliveTimeoutMs;
     std::atomic<bool> prepareForDelete{false};

@@ -370,6 +370,9 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
     bool tryNow = false;
     {
         SWaiting w = makeWaiting(reqParams, 0);
+        // Its own identity, whatever it has in common with others: an answer given elsewhere is
+        // matched to it alone.
+        w.request.id = DB_UNI::SDbRequstParams::newId();
         const qint64 now = dbSteadyMs();
         QMutexLocker queueLocker(&queueMutex);
         w.seq = nextSeq++;

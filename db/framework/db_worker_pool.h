@@ -268,7 +268,8 @@ private:
     // of devices without a copy), until it is back under maxQueueSize.
     bool raisedWhileUnreadable();
     // A pool that follows an outage watches its users' requests while it lasts: one that waited
-    // userAnswerMs (on a worker, for another session's lock, or in the queue) is answered by default.
+    // userAnswerMs (on a worker, for another session's lock or a database that cannot be read, or
+    // in the queue) is answered by default.
     void watchUsersWhileFailing(bool failing);
     void onUserWatch();
     // The workers whose statement has waited past limitMs; `longest` keeps the longest wait of all.

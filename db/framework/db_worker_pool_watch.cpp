@@ -89,9 +89,8 @@ void CDbAbstractGroupConnectionHandler::onAnswerWatch()
     // worker's own answer, should it come, is dropped.
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : std::as_const(waiting)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request) && !request.probe && passesWaitingWrites(request) &&
-            answeredFromCopy(request))
-            worker->answerTakenOver();
+        if (worker && worker->currentRequest(request) && !request.probe && passesWaitingWrites(request))
+            worker->answerTakenOver(request, [&] { return answeredFromCopy(request); });
     }
     // A lock's failure comes by itself and is an outage of its own: only past it is a wait silence.
     const bool silent = longest > silentAfterMs;
@@ -180,9 +179,10 @@ void CDbAbstractGroupConnectionHandler::watchUsersWhileFailing(bool failing)
 
 void CDbAbstractGroupConnectionHandler::onUserWatch()
 {
-    // Only another session's lock holds users' statements: with a full disk or a read-only
-    // database their reads run as usual.
-    if (!lockedOutage.load())
+    // Only another session's lock, or a database that cannot be read, holds users' statements:
+    // with a full disk or a read-only database their reads run as usual. A request that waited
+    // for the database while it went (handed back by its lost connection) is answered here too.
+    if (!lockedOutage.load() && !unreadable.load(std::memory_order_relaxed))
         return;
     const qint64 now = dbSteadyMs();
     // A user would wait for another session's lock as long as the database makes it: a read is
@@ -191,10 +191,9 @@ void CDbAbstractGroupConnectionHandler::onUserWatch()
     QList<DB_UNI::SDbRequstParams> answered;
     for (const QPointer<CDbAbstractConnectionRoutine> &worker : workersWaitingPast(now, userAnswerMs)) {
         DB_UNI::SDbRequstParams request;
-        if (worker && worker->currentRequest(request) && !refusedWhileWritesFail(request)) {
-            worker->answerTakenOver();
+        if (worker && worker->currentRequest(request) && !refusedWhileWritesFail(request) &&
+            worker->answerTakenOver(request))
             answered.append(request);
-        }
     }
     QList<SWaiting> taken;
     QList<bool> fromNew;

@@ -43,7 +43,7 @@ void CCustomDbConnectionRoutine::processBadRequest(const DB_UNI::SDbRequstParams
     if (!kind->answer.defaultAnswer)
         return;
     kind->answer.defaultAnswer(request.receiver.data(), request.method,
-                               static_cast<Qt::ConnectionType>(request.connectionType), request.extraArgs);
+                               static_cast<Qt::ConnectionType>(request.connectionType), request.defaultAnswerExtra());
 }
 
 CCustomDbConnectionRoutine *CCustomDbConnectionRoutine::createHandler(int aliveTimeout, DB_UNI::CCommonDbClass *group)

@@ -151,6 +151,7 @@ private:
         int count = 0;
         const char *names[4] = {};
         QVariant values[4];
+        quint64 requestId = 0;
     };
     struct SGroupMember
     {
@@ -228,10 +229,12 @@ private:
     void deliverDeferredSlice();
     QList<SHeldAnswer> deferredAnswers;  // worker's thread only
     bool deferredSlicePosted = false;    // worker's thread only
-    // Invokes the receiver's result slot with `count` values; the slot is looked up once per
-    // receiver class, slot name and value types.
-    bool invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type, const QGenericArgument *args,
-                      int count);
+    // Invokes the receiver's result slot with `count` values, the answer of request `requestId`
+    // (none when its answer was given elsewhere); the slot is looked up once per receiver class,
+    // slot name and value types.
+    bool invokeAnswer(quint64 requestId, QObject *receiver, const QString &method, Qt::ConnectionType type,
+                      const QGenericArgument *args, int count);
+    bool holdsAnswerOf(quint64 requestId) const override;
 
     struct SSlotKey
     {

@@ -16,6 +16,7 @@
 #include <QSqlError>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 
 int CCustomDbConnectionRoutine::groupMaxRequests = 256;
@@ -51,6 +52,7 @@ void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &reque
     held.method = request.method.toUtf8();
     held.type = static_cast<Qt::ConnectionType>(request.connectionType);
     held.count = count;
+    held.requestId = request.id;
     for (int i = 0; i < count; ++i) {
         held.names[i] = args[i].name();
         QMetaType type = QMetaType::fromName(args[i].name());
@@ -58,7 +60,8 @@ void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &reque
             type = slotParameterType(request.receiver.data(), held.method, count, i);
         if (!type.isValid()) {
             // A value that cannot be copied is never held: it is answered at once, as before.
-            if (request.receiver && !invokeAnswer(request.receiver.data(), request.method, held.type, args, count))
+            if (request.receiver &&
+                !invokeAnswer(request.id, request.receiver.data(), request.method, held.type, args, count))
                 dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
             return;
         }
@@ -70,14 +73,23 @@ void CCustomDbConnectionRoutine::holdAnswer(const DB_UNI::SDbRequstParams &reque
 void CCustomDbConnectionRoutine::deliverHeld(const QList<SHeldAnswer> &answers)
 {
     for (const SHeldAnswer &a : answers) {
-        if (!a.receiver)
+        if (!a.receiver) {
+            // Its requester has gone: an answer given elsewhere needs no more keeping either.
+            answerGoesOut(a.requestId);
             continue;
+        }
         QGenericArgument g[4];
         for (int i = 0; i < a.count; ++i)
             g[i] = QGenericArgument(a.names[i], a.values[i].constData());
-        if (!invokeAnswer(a.receiver.data(), QString::fromUtf8(a.method), a.type, g, a.count))
+        if (!invokeAnswer(a.requestId, a.receiver.data(), QString::fromUtf8(a.method), a.type, g, a.count))
             dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
     }
+}
+
+bool CCustomDbConnectionRoutine::holdsAnswerOf(quint64 requestId) const
+{
+    return std::any_of(deferredAnswers.cbegin(), deferredAnswers.cend(),
+                       [requestId](const SHeldAnswer &a) { return a.requestId == requestId; });
 }
 
 void CCustomDbConnectionRoutine::deliverPaced(const QList<SHeldAnswer> &answers)

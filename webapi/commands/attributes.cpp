@@ -47,6 +47,8 @@ void CUserHandler::getDevicesAttribListResult(QList<SDbGetDevices> devList, QVar
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_DEVICE_APPDATA_RESP))
+        return;
     const bool withDataInfo = parsed.extraValue1.toBool();
     const SDbUserParam user = currentUser();
     QJsonArray devices;

@@ -57,6 +57,8 @@ void CUserHandler::getCoverageMapResult(bool ok, DB::SDbCoverMap map, QVariantLi
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_COVERAGE_MAP_RESP))
+        return;
     QJsonObject answer;
     answer.insert(WS_KEY_CMD, CMD_GET_COVERAGE_MAP_RESP);
     if (!ok) {

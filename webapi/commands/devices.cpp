@@ -372,6 +372,8 @@ void CUserHandler::getDeviceListResult(QList<DB::SDbGetDeviceReginfo> devReginfo
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_DEVICES_RESP))
+        return;
     const SDbUserParam user = currentUser();
     QJsonArray devices;
     for (const DB::SDbGetDeviceReginfo &d : std::as_const(devReginfoList)) {

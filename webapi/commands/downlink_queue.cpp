@@ -58,6 +58,8 @@ void CUserHandler::getDeviceDownlinkQueueResult(bool isValid, DB::SDbDownlinkQue
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_DEVICE_DOWNLINK_QUEUE_RESP))
+        return;
     QJsonObject answer{{WS_KEY_CMD, CMD_GET_DEVICE_DOWNLINK_QUEUE_RESP}, {WS_KEY_STATUS, isValid}};
     if (!isValid) {
         answer.insert(WS_KEY_ERR_STRING, ERR_EMPTY_INPUT_PARAMETER_LIST);

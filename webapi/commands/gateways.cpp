@@ -114,6 +114,8 @@ void CUserHandler::getGatewayListResult(QList<SDbGatewayParams> gateways, QVaria
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_GATEWAYS_RESP))
+        return;
     QJsonArray list;
     for (const SDbGatewayParams &gw : std::as_const(gateways))
         list.append(gatewayJson(gw));

@@ -107,8 +107,9 @@ void CUserHandler::getDeviceDataListResult(DB::SDbGetDeviceDataResp devDataList,
         LOG_ERR(parsed.errText);
         return;
     }
-    // A page that names no device is the default answer of a read that did not run (the database
-    // could not be read): a failure, not an empty history.
+    if (answeredNotRun(parsed, CMD_GET_DATA_RESP))
+        return;
+    // A page that names no device is no history either: the read failed.
     if (devDataList.devEui.isEmpty()) {
         const QJsonObject answer{{WS_KEY_CMD, CMD_GET_DATA_RESP},
                                  {WS_KEY_STATUS, false},

@@ -79,6 +79,8 @@ void CUserHandler::getUsersListResult(QList<SDbUserParam> value, bool noCommnadA
         LOG_ERR(parsed.errText);
         return;
     }
+    if (answeredNotRun(parsed, CMD_GET_USERS_RESP))
+        return;
     QJsonArray users;
     for (const SDbUserParam &user : std::as_const(value)) {
         QJsonObject item;

@@ -39,17 +39,16 @@ void CCustomDbConnectionRoutine::answerFull(const DB_UNI::SDbRequstParams &reque
     if (value1.name() && value2.name())
         args[count++] = value2;
     args[count++] = extra;
-    if (!invokeAnswer(request.receiver.data(), request.method, static_cast<Qt::ConnectionType>(request.connectionType),
-                      args, count))
+    if (!invokeAnswer(request.id, request.receiver.data(), request.method,
+                      static_cast<Qt::ConnectionType>(request.connectionType), args, count))
         dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
-bool CCustomDbConnectionRoutine::invokeAnswer(QObject *receiver, const QString &method, Qt::ConnectionType type,
-                                              const QGenericArgument *args, int count)
+bool CCustomDbConnectionRoutine::invokeAnswer(quint64 requestId, QObject *receiver, const QString &method,
+                                              Qt::ConnectionType type, const QGenericArgument *args, int count)
 {
-    // The requester's own arguments come last; an answer already given from the copy is not repeated.
-    if (count > 0 && qstrcmp(args[count - 1].name(), "QVariantList") == 0 &&
-        !answerGoesOut(receiver, method, *static_cast<const QVariantList *>(args[count - 1].data())))
+    // An answer already given elsewhere (from the copy) is not repeated.
+    if (!answerGoesOut(requestId))
         return true;
     SSlotKey key{receiver->metaObject(), method, {}};
     for (int i = 0; i < count; ++i)
@@ -83,14 +82,21 @@ void CCustomDbConnectionRoutine::answerAck(const DB_UNI::SDbRequstParams &reques
     }
     const bool ok = true;
     const QGenericArgument args[2] = {Q_ARG(bool, ok), Q_ARG(QVariantList, request.extraArgs)};
-    if (!invokeAnswer(request.receiver.data(), request.method, static_cast<Qt::ConnectionType>(request.connectionType),
-                      args, 2))
+    if (!invokeAnswer(request.id, request.receiver.data(), request.method,
+                      static_cast<Qt::ConnectionType>(request.connectionType), args, 2))
         dbLog(2, QString::fromLatin1(invalidInvokeMethodMessage()));
 }
 
 bool CCustomDbConnectionRoutine::answeredAsideFromCopy(const DB_UNI::SDbRequstParams &request)
 {
-    if (!writeFailureNoted() || !DB::answerFromCopy(request, getRequestSource()))
+    if (!writeFailureNoted())
+        return false;
+    // The pool may have answered it from the copy already while it waited; past this it no longer can.
+    if (!answerGoesOut(request.id)) {
+        answeredAside = true;
+        return true;
+    }
+    if (!DB::answerFromCopy(request, getRequestSource()))
         return false;
     answeredAside = true;
     return true;

@@ -120,14 +120,17 @@ public slots:
     void a39(bool ok, QList<SDbGatewayParams> list, QVariantList extra) { add(extra, ok, list.isEmpty()); }
 
 private:
-    // "<kind>:<ok>:<empty/default>:<second extra>"
-    void add(const QVariantList &extra, bool ok, bool isDefault)
+    // "<kind>:<ok>:<empty/default>:<second extra>", and ":not run" when marked so (after the
+    // requester's own arguments, which keep their places).
+    void add(QVariantList extra, bool ok, bool isDefault)
     {
-        answers.append(QStringLiteral("%1:%2:%3:%4")
+        const bool notRun = takeNotRunMark(extra);
+        answers.append(QStringLiteral("%1:%2:%3:%4%5")
                            .arg(extra.value(0).toInt())
                            .arg(ok ? 1 : 0)
                            .arg(isDefault ? QStringLiteral("default") : QStringLiteral("filled"))
-                           .arg(extra.value(1).toString()));
+                           .arg(extra.value(1).toString())
+                           .arg(notRun ? QStringLiteral(":not run") : QString()));
     }
 };
 
@@ -544,6 +547,11 @@ void TestDbFramework::defaultAnswers()
     QVERIFY(sink.answers.isEmpty());  // queued: never inside processBadRequest
     QTRY_COMPARE(sink.answers.size(), 1);
     QCOMPARE(sink.answers.at(0), QStringLiteral("%1:0:default:ctx").arg(kind));
+    // A requester that asks for it (a user's command) can tell the default answer from a result.
+    request.markNotRun = true;
+    worker.processBadRequest(request);
+    QTRY_COMPARE(sink.answers.size(), 2);
+    QCOMPARE(sink.answers.at(1), QStringLiteral("%1:0:default:ctx:not run").arg(kind));
 }
 
 void TestDbFramework::defaultAnswerWithoutReceiver()
