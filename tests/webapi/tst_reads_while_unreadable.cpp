@@ -59,7 +59,7 @@ QList<SRead> readCommands()
 // The rows a successful answer lists, or -1 when it has no such list.
 int listed(const QJsonObject &answer)
 {
-    for (const char *key : {"user_list", "devices_list", "gateway_list", "packet_list"}) {
+    for (const char *key : {"user_list", "devices_list", "gateway_list", "data_list"}) {
         const QJsonValue v = answer.value(QLatin1String(key));
         if (v.isArray())
             return int(v.toArray().size());
@@ -118,6 +118,10 @@ QList<QJsonObject> TestReadsWhileUnreadable::askAll(CTestWsClient &c, const QLis
 void TestReadsWhileUnreadable::checkFailures(const QList<SRead> &reads, const QList<QJsonObject> &answers,
                                              const QList<qint64> &ms, qint64 withinMs)
 {
+    QStringList times;
+    for (qint64 t : ms)
+        times << QString::number(t);
+    qInfo().noquote() << "answered after" << times.join(QStringLiteral(", ")) << "ms";
     for (int i = 0; i < reads.size(); ++i) {
         const QString text = reads.at(i).cmd + QStringLiteral(": ") + QString::number(ms.at(i)) +
                              QStringLiteral(" ms, ") +
