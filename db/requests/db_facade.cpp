@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
-#include "db/requests/network/device_copies.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
 #include "db/framework/shared_write_outage.h"
@@ -146,12 +145,9 @@ bool CCustomDbHandler::makeLoramacRequest(const DB_UNI::SDbRequstParams &reqPara
                 (group->databaseUnreadable() && custom->joinReadRefused(reqParams)))
                 return true;
     }
-    if (!group->makeRequest(reqParams))
-        return false;
-    // The copy of the device follows the write as soon as it is issued: the write itself may wait
-    // for a database that does not answer.
-    DB::CDeviceCopies::instance().applyIssued(reqParams);
-    return true;
+    // The copy of the device follows the write as soon as the pool takes it (writeTaken): the
+    // write itself may wait for a database that does not answer.
+    return group->makeRequest(reqParams);
 }
 
 bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConnectionHandler> &dbConnect,
