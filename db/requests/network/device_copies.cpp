@@ -8,6 +8,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -103,15 +104,20 @@ CDeviceCopies::CRead::CRead(CDeviceCopies &copies) : copies(copies)
     // past the forgetting.
     QMutexLocker locker(&copies.readsLock);
     at = copies.writeMark();
-    ++copies.reads[at];
+    if (!copies.reads.empty() && copies.reads.back().first == at)
+        ++copies.reads.back().second;
+    else
+        copies.reads.emplace_back(at, 1);
 }
 
 CDeviceCopies::CRead::~CRead()
 {
     QMutexLocker locker(&copies.readsLock);
-    const auto it = copies.reads.find(at);
-    if (it != copies.reads.end() && --it->second <= 0)
-        copies.reads.erase(it);
+    auto &reads = copies.reads;
+    const auto it = std::lower_bound(reads.begin(), reads.end(), at,
+                                     [](const std::pair<quint64, int> &e, quint64 mark) { return e.first < mark; });
+    if (it != reads.end() && it->first == at && --it->second <= 0)
+        reads.erase(it);
 }
 
 CDeviceCopies &CDeviceCopies::instance()
@@ -316,7 +322,7 @@ void CDeviceCopies::dropForgottenBefore()
     {
         QMutexLocker locker(&readsLock);
         if (!reads.empty())
-            oldest = reads.begin()->first;
+            oldest = reads.front().first;
     }
     // A mark matters only to reads that began before it.
     for (QHash<quint64, quint64> *forgotten : {&forgottenDevices, &forgottenQueues})

@@ -15,8 +15,9 @@
 #include <QStringList>
 
 #include <atomic>
-#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class CDbRequestSource;
 
@@ -145,9 +146,10 @@ private:
     QHash<quint64, quint64> forgottenDevices;
     QHash<quint64, quint64> forgottenQueues;
     std::atomic<quint64> writes{0};
-    // The marks of the reads under way, with their counts (under `readsLock`).
+    // The marks of the reads under way with their counts, oldest first: marks are taken in their
+    // order under `readsLock`, so a new one goes last (no allocation once the vector has grown).
     QMutex readsLock;
-    std::map<quint64, int> reads;
+    std::vector<std::pair<quint64, int>> reads;
 };
 
 // A user's change of devices or of their downlink queues as its request runs: the copy forgets

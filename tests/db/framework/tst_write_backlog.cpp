@@ -165,6 +165,7 @@ private slots:
     void neverDroppedWithinBudget();
     void fullBudgetRefusesJoinsAndUsers();
     void joinStormKeepsCountersAndCopies();
+    void cancelledWriteLeavesCopy();
     void cancelledSamplesAreOutageDrops();
     void lines();
     void serverKinds();
@@ -414,6 +415,39 @@ void TestWriteBacklog::joinStormKeepsCountersAndCopies()
                                                      DB_UNI::DbReq_updateDeviceDownCounter, {eui, 22u, address}, {})));
     QCOMPARE(pool.writesInMemory(), waiting + 1);
     QCOMPARE(pool.waitingWritesOf(lane).value(0).args.value(1).toUInt(), 22u);
+}
+
+// A device's counter the pool took and then cancels at the queue's bound (no outage: the oldest
+// admitted request goes) will never be stored: the copy no longer answers for the device.
+void TestWriteBacklog::cancelledWriteLeavesCopy()
+{
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    copies.clear();
+    const auto clearCopies = qScopeGuard([&copies] { copies.clear(); });
+    CServerKinds pool;
+    const QString eui = QStringLiteral("0000000000004400");
+    constexpr uint32_t address = 0x02400001;
+    DB::SDeviceSessionRow row;
+    row.devEui = QByteArray::fromHex(eui.toLatin1());
+    row.otaaAddress = address;
+    row.otaaAppsKey = QByteArray(16, 'a');
+    row.otaaNwksKey = QByteArray(16, 'n');
+    row.fcntDown = 20;
+    copies.storeSession(row, copies.writeMark(), {});
+
+    QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                     DB_UNI::DbReq_updateDeviceDownCounter, {eui, 21u, address}, {})));
+    DB::SDeviceSessionRow copied;
+    QVERIFY(copies.sessionRow(address, copied));
+    QCOMPARE(copied.fcntDown, 21u);
+    // Gateways' silences fill the queue (the pool runs nothing) past its bound.
+    for (int i = 0; i < CDbAbstractGroupConnectionHandler::maxQueueSize; ++i)
+        QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(
+            nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_gatewayIsInactive,
+            {QStringLiteral("00000000000045%1").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper(), qint64(0)}, {})));
+    QCOMPARE(pool.cancelledAtBoundByKind().value(DB_UNI::DbReq_updateDeviceDownCounter), 1);
+    QVERIFY(!copies.sessionRow(address, copied));
+    QCOMPARE(copies.size(), 0);
 }
 
 // A try took link samples out of the backlog, and the queue, past its bound by less than what
