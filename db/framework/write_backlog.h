@@ -3,7 +3,8 @@
 // within a memory budget. A newer value of the same thing replaces the older one; past the budget
 // the oldest writes whose loss leaves counters and queues consistent are dropped (counted by kind).
 // Once the writes never dropped fill the budget, its user refuses new work that would add more
-// (see full()) and a new one of them that still comes is dropped, counted under its kind's name.
+// (see full()) and a new one of them that still comes is dropped, counted under its kind's name
+// (unless its kinds keep it past the budget, see keptPastBudget).
 // It also keeps the outage's figures and words its lines. Not locked itself: its pool guards it
 // with its queue's lock.
 #pragma once
