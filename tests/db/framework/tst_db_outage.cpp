@@ -926,9 +926,10 @@ void TestDbOutage::userChangesReachCopy_data()
 }
 
 // Devices a user changed shortly before the database stops are never answered from what the
-// server read of them before: D1, deleted and added again with its address and new keys, has
-// its uplinks of the outage (new keys) stored once each when the database is back; D2, deleted,
-// has none of its uplinks (old keys) stored.
+// server read of them before, though lookups are answered from its copy while the database is
+// gone: D1, deleted and added again with its address and new keys, has its uplinks of the outage
+// (new keys) stored once each when the database is back; D2, deleted, has none of its uplinks
+// (old keys) stored.
 void TestDbOutage::userChangesReachCopy()
 {
     OUTAGE_SERVER_OR_SKIP(s);
@@ -940,6 +941,7 @@ void TestDbOutage::userChangesReachCopy()
     });
     constexpr int d1 = 0;
     constexpr int d2 = 1;
+    constexpr int d3 = 2;
     const SKeys newKeys{QByteArray::fromHex("00112233445566778899AABBCCDDEEFF"),
                         QByteArray::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F")};
     CGatewaySimulator &gw = *s->gw;
@@ -989,17 +991,23 @@ void TestDbOutage::userChangesReachCopy()
     QCOMPARE(added.value("device_add_status").toArray().first().toObject().value("status").toString(),
              QStringLiteral("added"));
 
-    // Shortly after, the database stops; both send while it is down, D1 with its new keys, D2 with
-    // the keys it had. Every uplink is acknowledged.
+    // Shortly after, the database stops. A third device's uplink finds it gone (lookups are then
+    // answered from the copy at once); then both send, D1 with its new keys, D2 with the keys it
+    // had. Every uplink is acknowledged.
     QTest::qWait(2000);
     QCOMPARE(script(s->stopCommand), 0);
     s->stopped = true;
+    for (uint32_t fcnt = 1; fcnt <= 20; ++fcnt) {
+        uplink(d3, fcnt, abpKeys);
+        if (ws.proc.waitForLine(outageBegins, 500, from) >= 0)
+            break;
+    }
+    QVERIFY2(ws.proc.waitForLine(outageBegins, 10000, from) >= 0, qPrintable(ws.output().right(3000)));
     for (uint32_t i = 0; i < 5; ++i) {
         uplink(d1, 10 + i, newKeys);
         uplink(d2, 4 + i, abpKeys);
         takeAcks(300);
     }
-    QVERIFY2(ws.proc.waitForLine(outageBegins, 10000, from) >= 0, qPrintable(ws.output().right(3000)));
     QTRY_VERIFY_WITH_TIMEOUT(takeAcks(50), 10000);
     QCOMPARE(script(s->startCommand), 0);
     s->stopped = false;
