@@ -426,6 +426,8 @@ private slots:
     void stopWhileFrozen();
     void lockOfOneTableEnds_data();
     void lockOfOneTableEnds();
+    void changeAnsweredAsStored_data();
+    void changeAnsweredAsStored();
     void userChangesReachCopy_data();
     void userChangesReachCopy();
     void internalDatabaseNeverWaits();
@@ -1067,6 +1069,89 @@ void TestDbOutage::lockOfOneTableEnds()
         return;
     QVERIFY2(stored(user.asks.last()), qPrintable(figures));
     QVERIFY2(firstAfterChange >= 0 && sender.uplinks.at(firstAfterChange).answers > 0, qPrintable(figures));
+}
+
+void TestDbOutage::changeAnsweredAsStored_data()
+{
+    backendRows();
+}
+
+// A user's change sent while another session holds the downlink queue's lock for 700 to 1,100 ms
+// (around the server's own lock wait), with an outage open: in every trial it is answered true
+// exactly when its data is stored.
+void TestDbOutage::changeAnsweredAsStored()
+{
+    QFETCH(QString, backend);
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, 4, {gwEui}));
+    auto root = b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    CUserWatch user(*root);
+    const int from = b.ws.proc.lineCount();
+    QStringList trials;
+    int mismatches = 0;
+    const QList<int> lockMs{700, 800, 900, 1000, 1100, 700, 800, 900, 1000, 1100};
+    const auto change = [&](const QString &what, int port) {
+        user.ask(what, QJsonObject{{"cmd", "send_data_req"},
+                                   {"data_list", QJsonArray{QJsonObject{{"devEui", devEui(1)}, {"data", "0A0B"}, {"port", port}}}}},
+                 QStringLiteral("send_data_resp"));
+    };
+    for (qsizetype t = 0; t < lockMs.size(); ++t) {
+        const int port = 10 + int(t);
+        // The outage is opened by a change refused under a longer lock; the trial's lock follows at once.
+        {
+            CDbFault opening(QStringLiteral("locked"), b, scriptPath, QStringLiteral("queuetransmit"));
+            opening.begin();
+            change(QStringLiteral("opening %1").arg(t), 100 + int(t));
+            QDeadlineTimer refusedBy(10000);
+            while (user.asks.last().answeredMs < 0 && !refusedBy.hasExpired()) {
+                user.poll();
+                QTest::qWait(5);
+            }
+        }
+        CDbFault lock(QStringLiteral("locked"), b, scriptPath, QStringLiteral("queuetransmit"));
+        lock.begin();
+        QElapsedTimer held;
+        held.start();
+        change(QStringLiteral("change %1").arg(t), port);
+        while (held.elapsed() < lockMs.at(t)) {
+            user.poll();
+            QTest::qWait(5);
+        }
+        lock.end();
+        const QString lockFailed = lock.failed();
+        QVERIFY2(lockFailed.isEmpty(), qPrintable(lockFailed));
+        QDeadlineTimer answerDeadline(10000);
+        while (user.asks.last().answeredMs < 0 && !answerDeadline.hasExpired()) {
+            user.poll();
+            QTest::qWait(5);
+        }
+        QVERIFY2(user.asks.last().answeredMs >= 0, qPrintable(user.answers()));
+        const bool answeredStored = user.asks.last()
+                                        .answer.value(QStringLiteral("append_status"))
+                                        .toArray()
+                                        .at(0)
+                                        .toObject()
+                                        .value(QStringLiteral("status"))
+                                        .toBool();
+        // Whatever the server still runs of it has run by then.
+        QTest::qWait(2000);
+        const int rows = b.value(QStringLiteral("SELECT COUNT(*) FROM queuetransmit WHERE port=%1").arg(port)).toInt();
+        mismatches += answeredStored != (rows == 1) ? 1 : 0;
+        trials << QStringLiteral("%1 ms: %2 after %3 ms, %4 rows")
+                      .arg(lockMs.at(t))
+                      .arg(answeredStored ? QStringLiteral("true") : QStringLiteral("false"))
+                      .arg(user.asks.last().answeredMs - user.asks.last().sentMs)
+                      .arg(rows);
+    }
+    const QString figures = QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(": ") +
+                            trials.join(QStringLiteral("; ")) + QStringLiteral("\n  lines: ") +
+                            QString::number(b.ws.proc.matching(failLine, from).size()) + QStringLiteral(" fail");
+    qInfo().noquote() << figures;
+    QVERIFY2(mismatches == 0, qPrintable(figures));
 }
 
 void TestDbOutage::userChangesReachCopy_data()
