@@ -130,6 +130,7 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
         return;
     }
     bool writesWait = false;
+    bool stillWaits = false;
     {
         QMutexLocker queueLocker(&queueMutex);
         // A try that still waits for a silent database is not joined by another on a second worker.
@@ -141,16 +142,16 @@ void CDbAbstractGroupConnectionHandler::onWriteRetry()
         const bool chunkWaits =
             std::any_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write; });
         writesWait = chunkWaits || !backlog.isEmpty();
-        // The last try's chunk has not run yet: no new try, unless the connections are down, whose
-        // reopening every second is the try.
-        if (chunkWaits && !gone.load()) {
-            queueLocker.unlock();
-            outage->tryStillWaits(this);
-            return;
-        }
-        feedFromBacklog(true);
+        // The last try's chunk has not run yet: it gets its turn, but that is no new try, unless the
+        // connections are down, whose reopening every second is the try.
+        stillWaits = chunkWaits && !gone.load();
+        if (!stillWaits)
+            feedFromBacklog(true);
     }
-    outage->tried(this, writesWait);
+    if (stillWaits)
+        outage->tryStillWaits(this);
+    else
+        outage->tried(this, writesWait);
     writeProbe.store(true);
     onRequestEnqueued();
 }
