@@ -1,6 +1,7 @@
 // Dispatch of a verified request: grouped, held or alone as its kind's row says, then to the
 // run of its kind (the handler, with its arguments taken out of their variants).
 #include "db/requests/custom_db_worker.h"
+#include "db/requests/request_types.h"
 
 #include "db/framework/database_outage.h"
 #include "db/framework/write_failure.h"
@@ -63,9 +64,14 @@ void CCustomDbConnectionRoutine::noteFailedKind()
 {
     // The radio side's requests run again (its writes wait, its reads come with the next uplinks):
     // the outage lasts until they do. A user's change that fails so is refused, never run again.
+    // Of the reads, only the per-uplink lookups come again by themselves (and as probes): a join's
+    // read comes only with the next join, so the outage does not wait for it.
     CDbRequestSource *source = getRequestSource();
+    const bool read = requestKinds().has(runningKind, DB_UNI::SDbRequestKind::OnlyReads);
+    if (read && runningKind != DB_UNI::DbReq_validateDevice && runningKind != DB_UNI::DbReq_getDeviceDataForTx)
+        return;
     if (source && requestKinds().has(runningKind, DB_UNI::SDbRequestKind::Groupable))
-        source->writeKindFailed(runningKind, requestKinds().has(runningKind, DB_UNI::SDbRequestKind::OnlyReads));
+        source->writeKindFailed(runningKind, read);
 }
 
 void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
