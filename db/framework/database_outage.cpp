@@ -205,7 +205,9 @@ void CDatabaseOutage::tryStillWaits(CDbAbstractGroupConnectionHandler *pool)
 
 void CDatabaseOutage::endIfDone(CDbAbstractGroupConnectionHandler *pool)
 {
-    if (current.load() != EState::Draining || !storedWhileDraining || failedMask.load() != 0)
+    // Once nothing waits, every write that waited has run (or was refused or dropped, and
+    // counted): only the read kinds that failed still have to run again.
+    if (current.load() != EState::Draining || !storedWhileDraining || (failedMask.load() & ~failedWrites) != 0)
         return;
     CDbAbstractGroupConnectionHandler *l = lead(pool);
     if (!l->nothingWaitsToWrite())
@@ -215,6 +217,8 @@ void CDatabaseOutage::endIfDone(CDbAbstractGroupConnectionHandler *pool)
             return;
     // The line first: it reads the figures the move clears.
     const QString line = l->outageEndLine(failedTries);
+    failedMask.store(0);
+    failedWrites = 0;
     enter(EState::Healthy, pool, false);
     if (!line.isEmpty())
         l->dbLog(0, line);
