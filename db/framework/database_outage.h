@@ -49,7 +49,6 @@ public:
     void kindFailed(CDbAbstractGroupConnectionHandler *pool, int reqType, bool read);
     // Requests of the kinds in `mask` (bit = kind) ran to their end; cheap while none failed.
     void kindsRan(CDbAbstractGroupConnectionHandler *pool, quint64 mask);
-    bool anyKindFailed() const { return failedMask.load(std::memory_order_relaxed) != 0; }
     // An outage is open and waits for a request of this kind to run again; cheap.
     bool kindPending(int reqType) const
     {

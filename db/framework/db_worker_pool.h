@@ -173,7 +173,6 @@ public:
     // The outage of the pool's database, shared with the other pools that use it; the pool that
     // `leads` keeps its figures, retry timer and lines. Before start (until then: one of its own).
     void shareWriteOutage(std::shared_ptr<CDatabaseOutage> outage, bool leads);
-    CDatabaseOutage::EState outageState() const { return outage->state(); }
 
 signals:
     void connectStateChanged(bool connected);
