@@ -75,7 +75,7 @@ int main(int argc, char **argv)
     const qint64 heapBefore = heapInUse();
     const qint64 rssBefore = residentBytes();
     for (int i = 0; i < devices; ++i) {
-        copies.storeSession(rows.at(i), copies.writeMark(), false);
+        copies.storeSession(rows.at(i), copies.writeMark(), {});
         copies.storeQueue(QString::fromLatin1(rows.at(i).devEui.toHex()), empty, copies.writeMark(), false);
     }
     const qint64 heapAfter = heapInUse();

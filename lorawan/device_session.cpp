@@ -119,6 +119,18 @@ void CRxDeferredPacket::finishProcessing()
     emit timeoutLifetime();
 }
 
+void CRxDeferredPacket::storeOwedRow()
+{
+    if (!rowOwed || owedRow.session.devEui.isEmpty())
+        return;
+    rowOwed = false;
+    // Its counters too, as the reply's preparation stores them: the frame was taken.
+    if (!owedRow.session.fcntRepeated)
+        LR::sendDbRequest(DB_UNI::DbReq_updateDeviceRxParam, {QVariant::fromValue(owedRow)});
+    emit newOnlineDataReceived(owedRow);
+    owedRow = SDbFullPacketInfo();
+}
+
 void CRxDeferredPacket::emitOnlineData(const QString &status)
 {
     packet.packetStatus = status;

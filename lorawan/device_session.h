@@ -94,6 +94,9 @@ public:
     bool tookGateway(const QByteArray &gateway) const;
 
     void finishProcessing();
+    // The frame's handling ends before its row was made (its downlink lookup failed or never
+    // came): the row is stored all the same, with no downlink. An acknowledged uplink is never lost.
+    void storeOwedRow();
     // The frame is handled: a later frame of the device that waited for it comes next.
     void endFrameHandling();
     void takeWaitingFrame();
@@ -296,8 +299,10 @@ private:
     // From the close of a frame's window until it is handled (for class A, until its reply is
     // sent or given up): the device's next frame waits in uplinkCopies.
     bool frameInProcess = false;
-    // The frame being handled has no row yet (see uplinksHeld).
+    // The frame being handled has no row yet (see uplinksHeld); once its downlink lookup is asked
+    // for, the row it is to get (stored as it is should the handling end without it).
     bool rowOwed = false;
+    SDbFullPacketInfo owedRow;
     int64_t frameStartMs = 0;  // monotonic ms
     // Counts the frames handled: an answer about an earlier one (the watchdog ended it) is
     // recognised and changes nothing.

@@ -100,6 +100,7 @@ void CRxDeferredPacket::timeoutSlot()
         LOG_WARN(QStringLiteral("%1 The previous frame's handling did not end in %2 ms: the next frame is handled")
                      .arg(device)
                      .arg(selfTestIntervalMs));
+        storeOwedRow();
         frameInProcess = false;
     }
     pollingForFrame = false;
@@ -174,6 +175,7 @@ void CRxDeferredPacket::timeoutSlot()
     for (const SDbFullPacketInfo &copy : std::as_const(frameCopies))
         copy.printUplinkLine();
     rowOwed = true;
+    owedRow = SDbFullPacketInfo();
     QString type = PACKET_TYPE_NAMES.at(merged.mType == 4 ? LR::LRPacketType_CONF_UP : LR::LRPacketType_UNCONF_UP);
     if (merged.session.fcntRepeated)
         type = QStringLiteral("REPEAT") + type.remove(QLatin1Char('_'));

@@ -27,11 +27,13 @@ void CRxDeferredPacket::checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, 
     // Class C too: whatever its cycle waited for, the uplink is answered with what is queued,
     // unless a frame of the queue is out and its status still awaited.
     if (devClass == LR::LRDeviceClass_A || (devClass == LR::LRDeviceClass_C && !queueFrameOut())) {
+        if (rowOwed)
+            owedRow = fullPacketInfo;
         LR::sendDbRequest(DB_UNI::DbReq_getDeviceDataForTx,
                           {QString::fromLatin1(fullPacketInfo.session.devEui.toHex().toUpper()),
                            int(macRoom - extraMacPayload.size())},
                           this, "getDeviceDataForTxResult1",
-                          {extraMacPayload, QVariant::fromValue(fullPacketInfo)});
+                          {extraMacPayload, QVariant::fromValue(fullPacketInfo), frameSerial});
         return;
     }
     preparePacketForTx(extraMacPayload, SDbDataForTransmit(), fullPacketInfo);
@@ -40,8 +42,12 @@ void CRxDeferredPacket::checkAdrRoutineAndTxPrepare(QByteArray extraMacPayload, 
 void CRxDeferredPacket::getDeviceDataForTxResult1(bool isValid, SDbDataForTransmit dataForTransmit,
                                                   QVariantList extraArgs)
 {
+    // A frame the watchdog ended has its row already.
+    if (extraArgs.size() > 2 && extraArgs.at(2).toULongLong() != frameSerial)
+        return;
     if (!isValid || extraArgs.size() < 2) {
         LOG_ERR(QStringLiteral("Internal error for device [") + device + QStringLiteral("]. Handler is stoped!"));
+        storeOwedRow();
         finishProcessing();
         return;
     }

@@ -295,6 +295,9 @@ bool CDbAbstractGroupConnectionHandler::cancelOne(QList<DB_UNI::SDbRequstParams>
     if (!spare)
         victim = followUps.begin();
     countWaiting(*victim, false, -1);
+    // A write taken is lost after all: its requester's view of what is stored goes with it.
+    if (victim->write)
+        writeLost(victim->request);
     // Counted in the interval line under load; the old line per request while the database is down.
     if (!spare || waitingForDb.load(std::memory_order_relaxed))
         dbLog(1, cancellingLine(victim->request.reqType));
@@ -358,6 +361,18 @@ bool CDbAbstractGroupConnectionHandler::enqueue(SWaiting &&w, qint64 now, QList<
     return true;
 }
 
+bool CDbAbstractGroupConnectionHandler::writeWaits(qint64 seq) const
+{
+    if (backlog.holds(seq))
+        return true;
+    // The follow-ups are in their order: the newest, the usual place of a write just queued, last.
+    if (!followUps.empty() && followUps.back().seq == seq)
+        return true;
+    const auto at = std::lower_bound(followUps.begin(), followUps.end(), seq,
+                                     [](const SWaiting &e, qint64 s) { return e.seq < s; });
+    return at != followUps.end() && at->seq == seq;
+}
+
 bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParams &reqParams)
 {
     QString errText;
@@ -377,6 +392,8 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         QMutexLocker queueLocker(&queueMutex);
         w.seq = nextSeq++;
         w.atMs = now;
+        const qint64 seq = w.seq;
+        const bool write = w.write;
         trimAdmissions(now);
         if (w.write && backlogActive.load()) {
             // Behind the writes that wait. A user's write while writes fail has a try of its own at
@@ -386,6 +403,10 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
         } else if (!enqueue(std::move(w), now, cancelled)) {
             return true;
         }
+        // Only what will run, or waits in memory to, is told as taken: a write refused or dropped
+        // at the door never is.
+        if (write && writeWaits(seq))
+            writeTaken(reqParams);
         deepestWaiting = qMax(deepestWaiting, queuedCount());
     }
     // Answered with no lock of the queue held: a receiver answered directly may send again.

@@ -226,6 +226,11 @@ protected:
     // allow): true when its answer was posted and it must not run. None by default. Any thread,
     // no lock of the pool held.
     virtual bool answeredFromCopy(const DB_UNI::SDbRequstParams &) { return false; }
+    // A write the pool has taken to run or to wait in memory (not refused, dropped or cancelled as
+    // it came), and one it took that is cancelled at the queue's bound after all: told with the
+    // queue's lock held, in the order they happen. Nothing by default. Any thread.
+    virtual void writeTaken(const DB_UNI::SDbRequstParams &) {}
+    virtual void writeLost(const DB_UNI::SDbRequstParams &) {}
     // The name of a request kind in the totals line; its number by default. Any thread.
     virtual QString requestKindName(int reqType) const { return QString::number(reqType); }
     QString keptKindName(const DB_UNI::SDbRequstParams &request) const override
@@ -334,6 +339,8 @@ private:
     CWriteBacklog::SEntry backlogEntry(SWaiting &&w) const;
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
+    // The write of `seq` waits in the queue or the backlog.
+    bool writeWaits(qint64 seq) const;
     // Into the queue (or turned away as a copy of an uplink turned away: false).
     bool enqueue(SWaiting &&w, qint64 now, QList<DB_UNI::SDbRequstParams> &cancelled);
     void countWaiting(const SWaiting &w, bool newWork, int delta);

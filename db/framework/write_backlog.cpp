@@ -142,7 +142,7 @@ void CWriteBacklog::append(SEntry entry, bool fresh)
     }
     // Past a budget full of what is never dropped by age, a new one of those (its user refuses at
     // the door what it can) is dropped as it comes.
-    if (!replacing && !entry.droppable && full()) {
+    if (!replacing && !entry.droppable && full() && !kinds.keptPastBudget(entry.request)) {
         ++dropped[kinds.keptKindName(entry.request)];
         return;
     }

@@ -3,7 +3,8 @@
 // within a memory budget. A newer value of the same thing replaces the older one; past the budget
 // the oldest writes whose loss leaves counters and queues consistent are dropped (counted by kind).
 // Once the writes never dropped fill the budget, its user refuses new work that would add more
-// (see full()) and a new one of them that still comes is dropped, counted under its kind's name.
+// (see full()) and a new one of them that still comes is dropped, counted under its kind's name
+// (unless its kinds keep it past the budget, see keptPastBudget).
 // It also keeps the outage's figures and words its lines. Not locked itself: its pool guards it
 // with its queue's lock.
 #pragma once
@@ -45,6 +46,9 @@ public:
     virtual void mergeReplaced(DB_UNI::SDbRequstParams &, const DB_UNI::SDbRequstParams &) const {}
     // The name the write is counted under when the budget drops it; null when it is never dropped.
     virtual const char *droppableKind(const DB_UNI::SDbRequstParams &) const { return nullptr; }
+    // A write that is never dropped, not even as it comes past a full budget (it replaces its
+    // older value, so few of it wait at most).
+    virtual bool keptPastBudget(const DB_UNI::SDbRequstParams &) const { return false; }
     // The name a write that is never dropped by age is counted under when the budget, full of
     // such writes, drops it as it comes.
     virtual QString keptKindName(const DB_UNI::SDbRequstParams &request) const
@@ -95,6 +99,8 @@ public:
     QList<SEntry> takeIf(bool (*pick)(const SEntry &, const void *), const void *context);
 
     bool isEmpty() const { return entries.empty(); }
+    // The write of `seq` waits here.
+    bool holds(qint64 seq) const { return entries.count(seq) != 0; }
     qsizetype size() const { return qsizetype(entries.size()); }
     qint64 bytesUsed() const { return usedBytes; }
     int uplinkRows() const { return waitingUplinkRows; }

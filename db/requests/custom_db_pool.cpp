@@ -284,3 +284,18 @@ QString CCustomDbGroupConnectionHandler::requestKindName(int reqType) const
     const DB_UNI::SDbRequestKind *kind = CCustomDbConnectionRoutine::requestKinds().find(reqType);
     return kind ? QString::fromLatin1(kind->name) : CDbAbstractGroupConnectionHandler::requestKindName(reqType);
 }
+
+bool CCustomDbGroupConnectionHandler::keptPastBudget(const DB_UNI::SDbRequstParams &request) const
+{
+    return request.reqType == DB_UNI::DbReq_updateDeviceDownCounter;
+}
+
+void CCustomDbGroupConnectionHandler::writeTaken(const DB_UNI::SDbRequstParams &request)
+{
+    DB::CDeviceCopies::instance().applyIssued(request);
+}
+
+void CCustomDbGroupConnectionHandler::writeLost(const DB_UNI::SDbRequstParams &request)
+{
+    DB::CDeviceCopies::instance().forgetWrite(request);
+}

@@ -55,8 +55,15 @@ protected:
     const char *droppableKind(const DB_UNI::SDbRequstParams &request) const override;
     bool isUplinkRow(const DB_UNI::SDbRequstParams &request) const override;
     qint64 requestBytes(const DB_UNI::SDbRequstParams &request) const override;
+    // A device's downlink counter: one per device waits at most (a newer one replaces it), and its
+    // loss would have a counter used twice, so a full budget never drops it.
+    bool keptPastBudget(const DB_UNI::SDbRequstParams &request) const override;
     // The name in the kind's row.
     QString requestKindName(int reqType) const override;
+    // The server's copy of each device (DB::CDeviceCopies) follows the radio side's writes the
+    // pool takes, and forgets a device whose write it took is cancelled after all.
+    void writeTaken(const DB_UNI::SDbRequstParams &request) override;
+    void writeLost(const DB_UNI::SDbRequstParams &request) override;
 
 protected slots:
     CDbAbstractConnectionRoutine *createConnectionObject(int aliveTimeout) override;

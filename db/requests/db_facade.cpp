@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
-#include "db/requests/network/device_copies.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
 #include "db/framework/database_outage.h"
@@ -150,12 +149,9 @@ bool CCustomDbHandler::makeLoramacRequest(const DB_UNI::SDbRequstParams &reqPara
                 return true;
         }
     }
-    if (!group->makeRequest(reqParams))
-        return false;
-    // The copy of the device follows the write as soon as it is issued: the write itself may wait
-    // for a database that does not answer.
-    DB::CDeviceCopies::instance().applyIssued(reqParams);
-    return true;
+    // The copy of the device follows the write as soon as the pool takes it (writeTaken): the
+    // write itself may wait for a database that does not answer.
+    return group->makeRequest(reqParams);
 }
 
 bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConnectionHandler> &dbConnect,

@@ -8,7 +8,9 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace DB {
 
@@ -96,6 +98,28 @@ QByteArray keyOf(const std::array<char, 16> &slot, uint8_t valid, int bit)
 
 }  // namespace
 
+CDeviceCopies::CRead::CRead(CDeviceCopies &copies) : copies(copies)
+{
+    // Taken under the lock a forgetting looks at: either it sees this read, or this read's mark is
+    // past the forgetting.
+    QMutexLocker locker(&copies.readsLock);
+    at = copies.writeMark();
+    if (!copies.reads.empty() && copies.reads.back().first == at)
+        ++copies.reads.back().second;
+    else
+        copies.reads.emplace_back(at, 1);
+}
+
+CDeviceCopies::CRead::~CRead()
+{
+    QMutexLocker locker(&copies.readsLock);
+    auto &reads = copies.reads;
+    const auto it = std::lower_bound(reads.begin(), reads.end(), at,
+                                     [](const std::pair<quint64, int> &e, quint64 mark) { return e.first < mark; });
+    if (it != reads.end() && it->first == at && --it->second <= 0)
+        reads.erase(it);
+}
+
 CDeviceCopies &CDeviceCopies::instance()
 {
     static CDeviceCopies copies;
@@ -137,21 +161,34 @@ void CDeviceCopies::takeRadioValues(SRecord &record, const SDeviceSessionRow &ro
     record.freqs = row.freqs;
 }
 
-void CDeviceCopies::storeSession(const SDeviceSessionRow &row, quint64 mark, bool writesWaited)
+void CDeviceCopies::storeSession(const SDeviceSessionRow &row, quint64 mark,
+                                 const QList<DB_UNI::SDbRequstParams> &waiting)
 {
     quint64 eui = 0;
     if (!euiOf(row.devEui, eui))
         return;
     QWriteLocker locker(&lock);
+    if (!forgottenDevices.isEmpty() || !forgottenQueues.isEmpty()) {
+        dropForgottenBefore();
+        // A user changed or deleted the device after this read began: what it found may be gone.
+        if (forgottenSince(forgottenDevices, eui, mark))
+            return;
+    }
     const bool known = records.contains(eui);
     SRecord &record = recordOf(eui);
     const uint32_t oldAbp = record.abpAddress;
     const uint32_t oldOtaa = record.otaaAddress;
     // The OTAA session and the counters are the radio side's: a read that does not see all of its
-    // writes would roll them back. A device first copied takes them from the read (the writes that
-    // wait are applied when it answers).
-    if (!known || !record.hasSession || (!writesWaited && record.writtenAt <= mark))
+    // writes would roll them back. A device first copied takes them from the read with the writes
+    // that wait applied: a join that waits gives it its new address and keys, which the copy
+    // never took as they were issued.
+    if (!known || !record.hasSession) {
         takeRadioValues(record, row);
+        if (!waiting.isEmpty())
+            applyWrites(eui, record, waiting);
+    } else if (waiting.isEmpty() && record.writtenAt <= mark) {
+        takeRadioValues(record, row);
+    }
     record.hasSession = true;
     record.abpAddress = row.abpAddress;
     storeKey(record.keys[0], record.keysValid, 0, row.abpAppsKey);
@@ -185,6 +222,12 @@ void CDeviceCopies::storeQueue(const QString &devEui, const SQueueRows &rows, qu
         return;
     std::shared_ptr<const SQueueCopy> copy = queueCopy(rows);
     QWriteLocker locker(&lock);
+    if (!forgottenDevices.isEmpty() || !forgottenQueues.isEmpty()) {
+        dropForgottenBefore();
+        // A user changed the queue (or the device) after this read began.
+        if (forgottenSince(forgottenDevices, eui, mark) || forgottenSince(forgottenQueues, eui, mark))
+            return;
+    }
     // Only devices whose session was read are copied: the queue alone answers nothing.
     const auto it = records.find(eui);
     if (it == records.end())
@@ -206,6 +249,93 @@ void CDeviceCopies::forgetAddress(uint32_t address, quint64 mark)
     byAddress.erase(at);
 }
 
+void CDeviceCopies::forgetDevices(const QStringList &devEuis)
+{
+    QWriteLocker locker(&lock);
+    const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (const QString &text : devEuis) {
+        quint64 eui = 0;
+        if (!euiOf(text, eui))
+            continue;
+        removeRecord(eui);
+        keepForgotten(forgottenDevices, eui, mark);
+    }
+    dropForgottenBefore();
+}
+
+void CDeviceCopies::forgetQueues(const QStringList &devEuis)
+{
+    QWriteLocker locker(&lock);
+    const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (const QString &text : devEuis) {
+        quint64 eui = 0;
+        if (!euiOf(text, eui))
+            continue;
+        // The session stays: only the queue is read again (or waited for).
+        const auto it = records.find(eui);
+        if (it != records.end())
+            it->queue.reset();
+        keepForgotten(forgottenQueues, eui, mark);
+    }
+    dropForgottenBefore();
+}
+
+void CDeviceCopies::forgetWrite(const DB_UNI::SDbRequstParams &write)
+{
+    quint64 eui = 0;
+    if (!deviceOfWrite(write, eui))
+        return;
+    QWriteLocker locker(&lock);
+    if (!records.contains(eui))
+        return;
+    const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+    removeRecord(eui);
+    keepForgotten(forgottenDevices, eui, mark);
+    dropForgottenBefore();
+}
+
+void CDeviceCopies::removeRecord(quint64 eui)
+{
+    const auto it = records.find(eui);
+    if (it == records.end())
+        return;
+    for (uint32_t address : {it->abpAddress, it->otaaAddress}) {
+        if (address == 0)
+            continue;
+        const auto at = byAddress.constFind(address);
+        if (at != byAddress.constEnd() && at.value() == eui)
+            byAddress.erase(at);
+    }
+    if (it->appEuiForm == 2)
+        oddAppEuis.remove(eui);
+    records.erase(it);
+}
+
+void CDeviceCopies::keepForgotten(QHash<quint64, quint64> &forgotten, quint64 eui, quint64 mark)
+{
+    forgotten.insert(eui, mark);
+}
+
+void CDeviceCopies::dropForgottenBefore()
+{
+    quint64 oldest = std::numeric_limits<quint64>::max();
+    {
+        QMutexLocker locker(&readsLock);
+        if (!reads.empty())
+            oldest = reads.front().first;
+    }
+    // A mark matters only to reads that began before it.
+    for (QHash<quint64, quint64> *forgotten : {&forgottenDevices, &forgottenQueues})
+        for (auto it = forgotten->begin(); it != forgotten->end();)
+            it = it.value() <= oldest ? forgotten->erase(it) : std::next(it);
+}
+
+bool CDeviceCopies::forgottenSince(const QHash<quint64, quint64> &forgotten, quint64 eui, quint64 mark) const
+{
+    const auto it = forgotten.constFind(eui);
+    return it != forgotten.constEnd() && it.value() > mark;
+}
+
 void CDeviceCopies::applyIssued(const DB_UNI::SDbRequstParams &write)
 {
     quint64 eui = 0;
@@ -217,7 +347,11 @@ void CDeviceCopies::applyIssued(const DB_UNI::SDbRequstParams &write)
         return;
     SRecord &record = *it;
     record.writtenAt = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+    applyWrites(eui, record, {write});
+}
 
+void CDeviceCopies::applyWrites(quint64 eui, SRecord &record, const QList<DB_UNI::SDbRequstParams> &applied)
+{
     SWaitingDeviceValues values;
     values.otaaAddress = record.otaaAddress;
     values.otaaAppsKey = keyOf(record.keys[2], record.keysValid, 2);
@@ -229,7 +363,7 @@ void CDeviceCopies::applyIssued(const DB_UNI::SDbRequstParams &write)
     values.channelMask = record.channelMask;
     values.lastPower = record.lastPower;
     values.freqs = record.freqs;
-    applyWaitingWrites({write}, values);
+    applyWaitingWrites(applied, values);
 
     const uint32_t oldOtaa = record.otaaAddress;
     record.otaaAddress = values.otaaAddress;
@@ -318,12 +452,41 @@ qsizetype CDeviceCopies::size() const
     return records.size();
 }
 
+qsizetype CDeviceCopies::forgottenKept() const
+{
+    QReadLocker locker(&lock);
+    return forgottenDevices.size() + forgottenQueues.size();
+}
+
 void CDeviceCopies::clear()
 {
     QWriteLocker locker(&lock);
     records.clear();
     byAddress.clear();
     oddAppEuis.clear();
+    forgottenDevices.clear();
+    forgottenQueues.clear();
+}
+
+CUserChange::CUserChange(EWhat what, QStringList devEuis, CDeviceCopies &copies)
+    : what(what), devEuis(std::move(devEuis)), copies(copies)
+{
+    forget();
+}
+
+CUserChange::~CUserChange()
+{
+    forget();
+}
+
+void CUserChange::forget()
+{
+    if (devEuis.isEmpty())
+        return;
+    if (what == Devices)
+        copies.forgetDevices(devEuis);
+    else
+        copies.forgetQueues(devEuis);
 }
 
 namespace {

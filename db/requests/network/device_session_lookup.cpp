@@ -87,9 +87,10 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
         return;
     }
 
-    // Writes issued from here on are newer than what this read finds.
+    // Writes issued and users' changes from here on are newer than what this read finds.
     DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
-    const quint64 mark = copies.writeMark();
+    const DB::CDeviceCopies::CRead read(copies);
+    const quint64 mark = read.mark();
     // A join stored while writes wait may have given the device this address: its row still holds
     // the old one, so the device is read by its EUI.
     CDbRequestSource *source = getRequestSource();
@@ -161,7 +162,7 @@ void CCustomDbConnectionRoutine::validateDevice(SDbDevValidRequest value, DB_UNI
 
     // What the row holds, then what the device's writes waiting in memory change in it.
     const QList<DB_UNI::SDbRequstParams> waiting = DB::waitingDeviceWrites(source, row.devEui);
-    copies.storeSession(row, mark, !waiting.isEmpty());
+    copies.storeSession(row, mark, waiting);
     const DB::ESessionFault fault = DB::sessionAnswer(row, value, waiting, response);
     if (fault == DB::ESessionFault::InvalidOtaaKeys)
         LOG_WARN(DB::sessionFaultText(fault, value.devAddress));

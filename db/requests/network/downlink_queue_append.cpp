@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/network/queue_text.h"
 #include "db/requests/network/request_handler_frame.h"
@@ -93,6 +94,8 @@ void CCustomDbConnectionRoutine::appendDataForTx(QList<SDbDataForTransmit> items
         if (!requested.contains(upper))
             requested.append(upper);
     }
+    // The server's copy of these queues is read again (or waited for) from here on.
+    const DB::CUserChange change(DB::CUserChange::Queues, requested);
     const QStringList existing = verifDeviceExistance(requested);
     // Items of devices without a row are refused: stored, they would wait for no device.
     QSet<QString> unregistered;

@@ -1,6 +1,7 @@
 // The downlink queue as users see it: listing by device and deletion of whole queues or rows.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/history_queue_records.h"
 #include "db/schema/table_descriptors.h"
 
@@ -92,6 +93,8 @@ void CCustomDbConnectionRoutine::manageDeviceDownlinkQueue(SDbManageDownlinkQueu
         answer();
         return;
     }
+    // The server's copy of these queues is read again (or waited for) from here on.
+    const DB::CUserChange change(DB::CUserChange::Queues, value.entries.keys());
 
     const QString &euiColumn = DB::queueTransmitFieldName(QT_DEVEUI);
     const QString &tsColumn = DB::queueTransmitFieldName(QT_TIMERX);

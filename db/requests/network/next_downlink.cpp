@@ -31,9 +31,10 @@ void CCustomDbConnectionRoutine::getDeviceDataForTx(QString devEui, int maxSize,
     const QString &data = DB::queueTransmitFieldName(2);
     const QString &port = DB::queueTransmitFieldName(3);
     const QString euiBound = devEui.toUpper();
-    // Writes issued from here on are newer than what this read finds.
+    // Writes issued and users' changes from here on are newer than what this read finds.
     DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
-    const quint64 mark = copies.writeMark();
+    const DB::CDeviceCopies::CRead read(copies);
+    const quint64 mark = read.mark();
 
     // Rows that a write waiting in memory takes out of the queue (an item sent during a write
     // outage, or a join meanwhile) are never framed again: skipped, the statements read past them.

@@ -2,6 +2,7 @@
 // devices whose class changed. A registration already stored is never replaced.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/registry/device_columns.h"
 #include "db/requests/registry/device_update_bits.h"
@@ -232,6 +233,13 @@ void CCustomDbConnectionRoutine::manageDeviceList(QList<SDbUpdateDeviceReginfo> 
                                                   DB_UNI::SDbRequstParams request)
 {
     SDeviceListAnswer answer;
+    // Keys, addresses and settings change: the server's copy answers for none of these devices
+    // until it has read them again.
+    QStringList changed;
+    changed.reserve(devices.size());
+    for (const SDbUpdateDeviceReginfo &d : std::as_const(devices))
+        changed << d.devEui;
+    const DB::CUserChange change(DB::CUserChange::Devices, changed);
     for (const SDbUpdateDeviceReginfo &d : std::as_const(devices)) {
         // A failing statement ends the request: the device gets "serverInternalError".
         if (!registerDevice(d, answer)) {

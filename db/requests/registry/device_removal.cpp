@@ -3,6 +3,8 @@
 // left out of the answer.
 #include "db/requests/network/request_handler_frame.h"
 
+#include "db/requests/network/device_copies.h"
+
 #include "db/requests/registry/device_columns.h"
 #include "db/requests/registry/registry_transaction.h"
 
@@ -22,6 +24,8 @@ void CCustomDbConnectionRoutine::deleteDeviceList(QStringList devEuis, DB_UNI::S
         answer();
         return;
     }
+    // The server's copy answers for none of them from here on.
+    const DB::CUserChange change(DB::CUserChange::Devices, devEuis);
 
     static const QString existsSql = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2=?;")
                                          .arg(DB::devicesTableName(), devCol(DevCol_deveui));

@@ -428,6 +428,10 @@ private slots:
     void lockOfOneTableEnds();
     void changeAnsweredAsStored_data();
     void changeAnsweredAsStored();
+    void frameOutlivesWatchdog_data();
+    void frameOutlivesWatchdog();
+    void userChangesReachCopy_data();
+    void userChangesReachCopy();
     void internalDatabaseNeverWaits();
 
 private:
@@ -1069,6 +1073,75 @@ void TestDbOutage::lockOfOneTableEnds()
     QVERIFY2(firstAfterChange >= 0 && sender.uplinks.at(firstAfterChange).answers > 0, qPrintable(figures));
 }
 
+void TestDbOutage::frameOutlivesWatchdog_data()
+{
+    backendRows();
+}
+
+// A device the server has no copy of sends while another session holds the downlink queue's lock
+// for longer than a frame's handling may last: each frame's lookup of the queue waits for the lock,
+// and the device's next frame ends it by the watchdog. Every acknowledged uplink is stored once
+// all the same, none answered late by a lookup that ends after its frame.
+void TestDbOutage::frameOutlivesWatchdog()
+{
+    QFETCH(QString, backend);
+    SCRIPT_OR_SKIP();
+    constexpr int watchdogMs = 1500;
+    constexpr int lockMs = 7000;
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    b.ws.proc.setEnvironmentValue(QStringLiteral("ZELO_TEST_SELF_TEST_MS"), QString::number(watchdogMs));
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, 2, {gwEui}));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(bringOnline(gw, server));
+    const int from = server.lineCount();
+
+    CUplinkSender sender({&gw});
+    CDbFault lock(QStringLiteral("locked"), b, scriptPath, QStringLiteral("queuetransmit"));
+    lock.begin();
+    QElapsedTimer clock;
+    clock.start();
+    // Device 1, never heard before, sends once a second while the lock lasts.
+    SRate rate{1};
+    for (qint64 now = 0; now < lockMs; now = clock.elapsed()) {
+        for (int slot = rate.take(now); slot >= 0; slot = rate.take(now))
+            sender.send(1, uint32_t(slot + 1), false);
+        sender.take(0);
+        QTest::qWait(5);
+    }
+    const int ended = server.matching(QStringLiteral("did not end in")).size();
+    lock.end();
+    const QString lockFailed = lock.failed();
+    QVERIFY2(lockFailed.isEmpty(), qPrintable(lockFailed));
+    sender.take(1500);
+    QVERIFY(reopenDirect(b));
+    const int acked = sender.acked();
+    const SProgressOutcome settled = waitForRows(b, QString(), acked);
+    QTest::qWait(1500);  // a late lookup's row, should one come
+    const QHash<QString, int> rows = storedUplinks(b);
+    QStringList missing, twice;
+    for (const SUplink &u : std::as_const(sender.uplinks)) {
+        const int times = rows.value(uplinkKey(u.device, u.fcnt));
+        if (u.ackUs >= 0 && times == 0)
+            missing << uplinkKey(u.device, u.fcnt);
+        if (times > 1)
+            twice << uplinkKey(u.device, u.fcnt);
+    }
+    const QString figures = QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(": ") +
+                            QString::number(sender.uplinks.size()) + QStringLiteral(" uplinks, ") + QString::number(acked) +
+                            QStringLiteral(" acknowledged, ") + QString::number(ended) +
+                            QStringLiteral(" frames ended by the watchdog; missing: ") + missing.join(QLatin1Char(' ')) +
+                            QStringLiteral("; twice: ") + twice.join(QLatin1Char(' ')) + QStringLiteral(" (") +
+                            settled.verdict() + QStringLiteral(")\n  ") +
+                            server.matching(QStringLiteral("Internal error for device"), from).join(QStringLiteral("\n  "));
+    qInfo().noquote() << figures;
+    QVERIFY2(acked == sender.uplinks.size() && acked >= 5, qPrintable(figures));
+    QVERIFY2(ended >= 1, qPrintable(figures));
+    QVERIFY2(missing.isEmpty() && twice.isEmpty(), qPrintable(figures));
+}
+
 void TestDbOutage::changeAnsweredAsStored_data()
 {
     backendRows();
@@ -1150,6 +1223,118 @@ void TestDbOutage::changeAnsweredAsStored()
                             QString::number(b.ws.proc.matching(failLine, from).size()) + QStringLiteral(" fail");
     qInfo().noquote() << figures;
     QVERIFY2(mismatches == 0, qPrintable(figures));
+}
+
+void TestDbOutage::userChangesReachCopy_data()
+{
+    backendRows();
+}
+
+// Devices a user changed shortly before the database stops are never answered from what the
+// server read of them before, though lookups are answered from its copy while the database is
+// gone: D1, deleted and added again with its address and new keys, has its uplinks of the outage
+// (new keys) stored once each when the database is back; D2, deleted, has none of its uplinks
+// (old keys) stored.
+void TestDbOutage::userChangesReachCopy()
+{
+    OUTAGE_SERVER_OR_SKIP(s);
+    CWsServer &ws = s->b.ws;
+    const int from = ws.mark();
+    const auto stopped = qScopeGuard([&] {
+        if (s->stopped && script(s->startCommand) == 0)
+            s->stopped = false;
+    });
+    constexpr int d1 = 0;
+    constexpr int d2 = 1;
+    constexpr int d3 = 2;
+    const SKeys newKeys{QByteArray::fromHex("00112233445566778899AABBCCDDEEFF"),
+                        QByteArray::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F")};
+    CGatewaySimulator &gw = *s->gw;
+    uint32_t tmst = firstTmst;
+    QSet<uint16_t> unacked;
+    const auto uplink = [&](int device, uint32_t fcnt, const SKeys &keys) {
+        const QByteArray phy = dataUplink(0x40, firstAddr + uint32_t(device), 0x00, fcnt, 1, QByteArray("u"), keys);
+        tmst += 100000;
+        unacked.insert(gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0, tmst)})));
+    };
+    const auto takeAcks = [&](int waitMs) {
+        for (const CGatewaySimulator::SDatagram &d : gw.drain(waitMs))
+            if (d.type == CGatewaySimulator::PushAck)
+                unacked.remove(d.token);
+            else if (d.type == CGatewaySimulator::PullResp)
+                gw.sendTxAck();
+        return unacked.isEmpty();
+    };
+    const QString d1Eui = QStringLiteral("'") + devEui(d1) + QLatin1Char('\'');
+    const QString d2Eui = QStringLiteral("'") + devEui(d2) + QLatin1Char('\'');
+
+    // Both send with their keys: the server reads them, and keeps a copy of each.
+    for (uint32_t fcnt = 1; fcnt <= 3; ++fcnt) {
+        uplink(d1, fcnt, abpKeys);
+        uplink(d2, fcnt, abpKeys);
+        takeAcks(200);
+    }
+    QVERIFY(reopenDirect(s->b));
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(s->b, QStringLiteral("deveui IN (%1, %2)").arg(d1Eui, d2Eui)), 6, 20000);
+
+    // The user deletes D2, deletes D1 and adds it again: the same address, new keys.
+    auto root = s->b.client(QStringLiteral("root"), QStringLiteral("s3cret"));
+    QVERIFY(root);
+    for (int device : {d2, d1}) {
+        const QJsonObject removed = s->b.ask(
+            *root, QJsonObject{{"cmd", "delete_devices_req"}, {"devices_list", QJsonArray{devEui(device)}}},
+            QStringLiteral("delete_devices_resp"));
+        QVERIFY2(removed.value("status").toBool(), qPrintable(QJsonDocument(removed).toJson()));
+    }
+    const QJsonObject d1Again{{"devEui", devEui(d1)},
+                              {"ABP", QJsonObject{{"devAddress", double(firstAddr + d1)},
+                                                  {"appsKey", QString::fromLatin1(newKeys.app.toHex())},
+                                                  {"nwksKey", QString::fromLatin1(newKeys.nwk.toHex())}}}};
+    const QJsonObject added = s->b.ask(
+        *root, QJsonObject{{"cmd", "manage_devices_req"}, {"devices_list", QJsonArray{d1Again}}},
+        QStringLiteral("manage_devices_resp"));
+    QCOMPARE(added.value("device_add_status").toArray().first().toObject().value("status").toString(),
+             QStringLiteral("added"));
+
+    // Shortly after, the database stops. A third device's uplink finds it gone (lookups are then
+    // answered from the copy at once); then both send, D1 with its new keys, D2 with the keys it
+    // had. Every uplink is acknowledged.
+    QTest::qWait(2000);
+    QCOMPARE(script(s->stopCommand), 0);
+    s->stopped = true;
+    for (uint32_t fcnt = 1; fcnt <= 20; ++fcnt) {
+        uplink(d3, fcnt, abpKeys);
+        if (ws.proc.waitForLine(outageBegins, 500, from) >= 0)
+            break;
+    }
+    QVERIFY2(ws.proc.waitForLine(outageBegins, 10000, from) >= 0, qPrintable(ws.output().right(3000)));
+    for (uint32_t i = 0; i < 5; ++i) {
+        uplink(d1, 10 + i, newKeys);
+        uplink(d2, 4 + i, abpKeys);
+        takeAcks(300);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(takeAcks(50), 10000);
+    QCOMPARE(script(s->startCommand), 0);
+    s->stopped = false;
+    QVERIFY2(ws.proc.waitForLine(outageEnds, 60000, from) >= 0, qPrintable(ws.output().right(3000)));
+
+    // D1's uplinks of the outage are stored, each once; nothing of D2's is.
+    QVERIFY(reopenDirect(s->b));
+    const QString d1Outage = QStringLiteral("deveui=%1 AND fcntup>=10").arg(d1Eui);
+    const SProgressOutcome settled = waitForRows(s->b, d1Outage, 5);
+    QTest::qWait(1000);
+    const QString figures = QStringLiteral("D1: %1 rows of 5 (%2 distinct), D2: %3 rows; %4")
+                                .arg(rowCount(s->b, d1Outage))
+                                .arg(s->b.value(QStringLiteral("SELECT COUNT(DISTINCT fcntup) FROM rawdata WHERE "
+                                                               "direction=0 AND ") + d1Outage).toInt())
+                                .arg(rowCount(s->b, QStringLiteral("deveui=%1").arg(d2Eui)))
+                                .arg(settled.verdict());
+    qInfo().noquote() << figures;
+    QVERIFY2(rowCount(s->b, d1Outage) == 5, qPrintable(figures));
+    QVERIFY2(s->b.value(QStringLiteral("SELECT COUNT(DISTINCT fcntup) FROM rawdata WHERE direction=0 AND ") + d1Outage)
+                     .toInt() == 5,
+             qPrintable(figures));
+    QVERIFY2(rowCount(s->b, QStringLiteral("deveui=%1").arg(d2Eui)) == 0, qPrintable(figures));
 }
 
 void TestDbOutage::stopWhileFrozen_data()

@@ -10,6 +10,7 @@
 #include "common/session_records.h"
 #include "db/framework/write_backlog.h"
 #include "db/requests/custom_db_pool.h"
+#include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
 
@@ -163,6 +164,8 @@ private slots:
     void budgetDropsOldestRowsOnly();
     void neverDroppedWithinBudget();
     void fullBudgetRefusesJoinsAndUsers();
+    void joinStormKeepsCountersAndCopies();
+    void cancelledWriteLeavesCopy();
     void cancelledSamplesAreOutageDrops();
     void lines();
     void serverKinds();
@@ -341,6 +344,110 @@ void TestWriteBacklog::fullBudgetRefusesJoinsAndUsers()
     const QRegularExpressionMatch m = refused.match(still.first());
     QVERIFY2(m.hasMatch(), qPrintable(still.first()));
     QCOMPARE(m.captured(1).toLongLong() + waiting, qint64(joins));
+}
+
+// The budget full of join sessions: a device's own join refused at the door never reaches the
+// server's copy (the device keeps the session it has), and its downlink counter, which comes after,
+// waits in memory to be stored (never dropped, so no counter is used twice once the outage is over)
+// and is what the copy answers meanwhile.
+void TestWriteBacklog::joinStormKeepsCountersAndCopies()
+{
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    copies.clear();
+    const auto clearCopies = qScopeGuard([&copies] { copies.clear(); });
+    CServerKinds pool;
+    CRequester requester;
+    pool.setWriteBudget(4096);
+    pool.writesFailing(QStringLiteral("the disk is full"));
+
+    const QString eui = QStringLiteral("0000000000004300");
+    constexpr uint32_t address = 0x02100001;
+    DB::SDeviceSessionRow row;
+    row.devEui = QByteArray::fromHex(eui.toLatin1());
+    row.otaaAddress = address;
+    row.otaaAppsKey = QByteArray(16, 'a');
+    row.otaaNwksKey = QByteArray(16, 'n');
+    row.fcntUp = 7;
+    row.fcntDown = 20;
+    copies.storeSession(row, copies.writeMark(), {});
+
+    const auto join = [&](const QString &joining, uint32_t joinAddress) {
+        SDbDevRegisterOTAARequest session;
+        session.devEui = QByteArray::fromHex(joining.toLatin1());
+        session.devAddress = joinAddress;
+        session.appsKey = QByteArray(16, 'A');
+        session.nwksKey = QByteArray(16, 'N');
+        return pool.makeRequest(DB_UNI::SDbRequstParams(&requester, QStringLiteral("stored"), Qt::QueuedConnection,
+                                                        DB_UNI::DbReq_updateDeviceOtaaParameters,
+                                                        {QVariant::fromValue(session)}, {}));
+    };
+    // The storm: sessions fill the budget, the joins after them are refused.
+    qint64 waiting = -1;
+    for (int i = 1; i < 60 && pool.writesInMemory() > waiting; ++i) {
+        waiting = pool.writesInMemory();
+        QVERIFY(join(QStringLiteral("00000000000043%1").arg(i, 2, 16, QLatin1Char('0')).toUpper(), 0x02200000u + uint32_t(i)));
+    }
+    QCOMPARE(pool.writesInMemory(), waiting);
+
+    // The device's join is refused too: the copy still finds it at the address it keeps.
+    constexpr uint32_t refusedAddress = 0x02300001;
+    QVERIFY(join(eui, refusedAddress));
+    QCOMPARE(pool.writesInMemory(), waiting);
+    DB::SDeviceSessionRow copied;
+    QVERIFY(!copies.sessionRow(refusedAddress, copied));
+    QVERIFY(copies.sessionRow(address, copied));
+    QCOMPARE(copied.otaaAppsKey, row.otaaAppsKey);
+
+    // A downlink went out with counter 21: its counter waits, and the copy answers it.
+    QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                     DB_UNI::DbReq_updateDeviceDownCounter, {eui, 21u, address}, {})));
+    QCOMPARE(pool.writesInMemory(), waiting + 1);
+    SDbLaneKey lane;
+    QVERIFY(DB_UNI::deviceLane(eui, lane));
+    const QList<DB_UNI::SDbRequstParams> counters = pool.waitingWritesOf(lane);
+    QCOMPARE(counters.size(), 1);
+    QCOMPARE(counters.at(0).reqType, int(DB_UNI::DbReq_updateDeviceDownCounter));
+    QCOMPARE(counters.at(0).args.value(1).toUInt(), 21u);
+    QVERIFY(copies.sessionRow(address, copied));
+    QCOMPARE(copied.fcntDown, 21u);
+    // A newer one takes its place: one counter per device waits at most.
+    QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                     DB_UNI::DbReq_updateDeviceDownCounter, {eui, 22u, address}, {})));
+    QCOMPARE(pool.writesInMemory(), waiting + 1);
+    QCOMPARE(pool.waitingWritesOf(lane).value(0).args.value(1).toUInt(), 22u);
+}
+
+// A device's counter the pool took and then cancels at the queue's bound (no outage: the oldest
+// admitted request goes) will never be stored: the copy no longer answers for the device.
+void TestWriteBacklog::cancelledWriteLeavesCopy()
+{
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    copies.clear();
+    const auto clearCopies = qScopeGuard([&copies] { copies.clear(); });
+    CServerKinds pool;
+    const QString eui = QStringLiteral("0000000000004400");
+    constexpr uint32_t address = 0x02400001;
+    DB::SDeviceSessionRow row;
+    row.devEui = QByteArray::fromHex(eui.toLatin1());
+    row.otaaAddress = address;
+    row.otaaAppsKey = QByteArray(16, 'a');
+    row.otaaNwksKey = QByteArray(16, 'n');
+    row.fcntDown = 20;
+    copies.storeSession(row, copies.writeMark(), {});
+
+    QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                     DB_UNI::DbReq_updateDeviceDownCounter, {eui, 21u, address}, {})));
+    DB::SDeviceSessionRow copied;
+    QVERIFY(copies.sessionRow(address, copied));
+    QCOMPARE(copied.fcntDown, 21u);
+    // Gateways' silences fill the queue (the pool runs nothing) past its bound.
+    for (int i = 0; i < CDbAbstractGroupConnectionHandler::maxQueueSize; ++i)
+        QVERIFY(pool.makeRequest(DB_UNI::SDbRequstParams(
+            nullptr, QString(), Qt::QueuedConnection, DB_UNI::DbReq_gatewayIsInactive,
+            {QStringLiteral("00000000000045%1").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper(), qint64(0)}, {})));
+    QCOMPARE(pool.cancelledAtBoundByKind().value(DB_UNI::DbReq_updateDeviceDownCounter), 1);
+    QVERIFY(!copies.sessionRow(address, copied));
+    QCOMPARE(copies.size(), 0);
 }
 
 // A try took link samples out of the backlog, and the queue, past its bound by less than what

@@ -6,6 +6,8 @@
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
 
+#include <memory>
+
 using namespace ZTEST;
 
 // Takes every answer in the test thread.
@@ -249,6 +251,10 @@ private slots:
     void staleReadKeepsWrites();
     void addressIndexAfterJoin();
     void forgottenAddress();
+    void userChangeForgetsDevice_data();
+    void userChangeForgetsDevice();
+    void userQueueChangeForgetsQueue();
+    void joinReadBackFirstCopied();
     void queueAnswers_data();
     void queueAnswers();
     void sentDownlinkLeavesQueue();
@@ -293,7 +299,7 @@ void TestDeviceCopies::filledRowAnswers()
     row.abpAddress = ABP_ADDRESS;
     row.abpAppsKey = KEY_C;
     row.abpNwksKey = KEY_A;
-    copies.storeSession(row, copies.writeMark(), false);
+    copies.storeSession(row, copies.writeMark(), {});
     QCOMPARE(copies.size(), 1);
 
     const QVariantList extra{42, QStringLiteral("uplink")};
@@ -325,7 +331,7 @@ void TestDeviceCopies::filledRowAnswers()
 // kinds do not.
 void TestDeviceCopies::issuedWritesApplied()
 {
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     const quint64 before = copies.writeMark();
     copies.applyIssued(rxParam(15, 6, 9));
     copies.applyIssued(downCounter(25));
@@ -375,7 +381,7 @@ void TestDeviceCopies::staleReadKeepsWrites()
     QFETCH(bool, writeAfterMark);
     QFETCH(bool, writesWaited);
     QFETCH(uint, fcntUp);
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     quint64 mark = copies.writeMark();
     copies.applyIssued(rxParam(15, 6, 9));
     if (!writeAfterMark)
@@ -388,7 +394,8 @@ void TestDeviceCopies::staleReadKeepsWrites()
     read.abpAddress = ABP_ADDRESS;
     read.abpAppsKey = KEY_C;
     read.abpNwksKey = KEY_C;
-    copies.storeSession(read, mark, writesWaited);
+    copies.storeSession(read, mark, writesWaited ? QList<DB_UNI::SDbRequstParams>{rxParam(15, 6, 9)}
+                                                : QList<DB_UNI::SDbRequstParams>());
 
     DB::SDeviceSessionRow row;
     QVERIFY(copies.sessionRow(OTAA_ADDRESS, row));
@@ -405,7 +412,7 @@ void TestDeviceCopies::staleReadKeepsWrites()
 // the old address finds nothing, and a read that began before the join does not bring it back.
 void TestDeviceCopies::addressIndexAfterJoin()
 {
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
     const quint64 mark = copies.writeMark();
     constexpr uint32_t newAddress = 0x00C0FFEE;
@@ -419,7 +426,7 @@ void TestDeviceCopies::addressIndexAfterJoin()
     QCOMPARE(row.otaaNwksKey, KEY_A);
     QCOMPARE(row.adrThresCounter, 0);
 
-    copies.storeSession(otaaRow(), mark, false);
+    copies.storeSession(otaaRow(), mark, {});
     QVERIFY(!copies.sessionRow(OTAA_ADDRESS, row));
     QVERIFY(copies.sessionRow(newAddress, row));
     QCOMPARE(row.otaaAppsKey, KEY_C);
@@ -440,7 +447,7 @@ void TestDeviceCopies::addressIndexAfterJoin()
 // join issued after the read began gave the device that address.
 void TestDeviceCopies::forgottenAddress()
 {
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     const quint64 mark = copies.writeMark();
     constexpr uint32_t newAddress = 0x00C0FFEE;
     copies.applyIssued(joinSession(newAddress, KEY_C, KEY_A));
@@ -449,6 +456,130 @@ void TestDeviceCopies::forgottenAddress()
     QVERIFY(copies.sessionRow(newAddress, row));
     copies.forgetAddress(newAddress, copies.writeMark());
     QVERIFY(!copies.sessionRow(newAddress, row));
+}
+
+void TestDeviceCopies::userChangeForgetsDevice_data()
+{
+    QTest::addColumn<int>("readBegins");  // 0 before the change, 1 while it runs, 2 after it
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("read begun before the change") << 0 << false;
+    QTest::newRow("read begun while the change runs") << 1 << false;
+    QTest::newRow("read begun once it is stored") << 2 << true;
+}
+
+// A user's change of a device takes it out of the copy (out of memory, its addresses too): no
+// lookup is answered from what the server read before; a read that began before the change was
+// stored never brings it back, one begun after it does.
+void TestDeviceCopies::userChangeForgetsDevice()
+{
+    QFETCH(int, readBegins);
+    QFETCH(bool, taken);
+    DB::SDeviceSessionRow old = otaaRow();
+    old.abpAddress = ABP_ADDRESS;
+    old.abpAppsKey = KEY_C;
+    old.abpNwksKey = KEY_C;
+    copies.storeSession(old, copies.writeMark(), {});
+    copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
+    QCOMPARE(copies.size(), 1);
+
+    std::unique_ptr<DB::CDeviceCopies::CRead> read;
+    if (readBegins == 0)
+        read = std::make_unique<DB::CDeviceCopies::CRead>(copies);
+    {
+        const DB::CUserChange change(DB::CUserChange::Devices, {EUI_TEXT.toLower()});
+        // Out of the copy as soon as the change begins.
+        QCOMPARE(copies.size(), 0);
+        DB::SDeviceSessionRow row;
+        QVERIFY(!copies.sessionRow(OTAA_ADDRESS, row));
+        QVERIFY(!copies.sessionRow(ABP_ADDRESS, row));
+        DB::SQueueRows rows;
+        QVERIFY(!copies.queueRows(EUI_TEXT, rows));
+        CCopyReceiver receiver;
+        QVERIFY(!DB::answerFromCopy(lookup(&receiver, ABP_ADDRESS, 11), nullptr, copies));
+        QVERIFY(!DB::answerFromCopy(nextDownlink(&receiver, EUI_TEXT, 5), nullptr, copies));
+        if (readBegins == 1)
+            read = std::make_unique<DB::CDeviceCopies::CRead>(copies);
+    }
+    if (readBegins == 2)
+        read = std::make_unique<DB::CDeviceCopies::CRead>(copies);
+    // What the read found: the row as it was before the change (or, begun after it, the new one).
+    DB::SDeviceSessionRow found = old;
+    if (taken)
+        found.abpAppsKey = KEY_B;
+    copies.storeSession(found, read->mark(), {});
+    copies.storeQueue(EUI_TEXT, queueRows(), read->mark(), false);
+    DB::SDeviceSessionRow row;
+    QCOMPARE(copies.sessionRow(ABP_ADDRESS, row), taken);
+    QCOMPARE(copies.sessionRow(OTAA_ADDRESS, row), taken);
+    DB::SQueueRows rows;
+    QCOMPARE(copies.queueRows(EUI_TEXT, rows), taken);
+    if (taken)
+        QCOMPARE(row.abpAppsKey, KEY_B);
+    QCOMPARE(copies.size(), taken ? 1 : 0);
+    // Nothing is kept of the change once no read that began before it is under way.
+    if (!taken)
+        QVERIFY(copies.forgottenKept() > 0);
+    read.reset();
+    copies.forgetDevices({QStringLiteral("0102030405060799")});
+    QCOMPARE(copies.forgottenKept(), 0);
+}
+
+// A user's change of a device's queue takes the queue out of the copy (its session stays): the
+// queue is read again, and a read begun before the change does not bring the old rows back.
+void TestDeviceCopies::userQueueChangeForgetsQueue()
+{
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
+    copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
+    auto before = std::make_unique<DB::CDeviceCopies::CRead>(copies);
+    {
+        const DB::CUserChange change(DB::CUserChange::Queues, {EUI_TEXT});
+        DB::SQueueRows rows;
+        QVERIFY(!copies.queueRows(EUI_TEXT, rows));
+    }
+    DB::SDeviceSessionRow row;
+    QVERIFY(copies.sessionRow(OTAA_ADDRESS, row));
+    copies.storeQueue(EUI_TEXT, queueRows(), before->mark(), false);
+    DB::SQueueRows rows;
+    QVERIFY(!copies.queueRows(EUI_TEXT, rows));
+    // The user queued a new row: a read after the change holds it.
+    DB::SQueueRows changed = queueRows();
+    changed.data = QByteArray::fromHex("beef");
+    {
+        const DB::CDeviceCopies::CRead after(copies);
+        copies.storeQueue(EUI_TEXT, changed, after.mark(), false);
+    }
+    QVERIFY(copies.queueRows(EUI_TEXT, rows));
+    QCOMPARE(rows.data, QByteArray::fromHex("beef"));
+    before.reset();
+    copies.storeQueue(EUI_TEXT, changed, copies.writeMark(), false);
+    QCOMPARE(copies.forgottenKept(), 0);
+}
+
+// A device first read by its own join's read-back while the join's session waits in memory is
+// copied with that session: its new address finds it with the new keys, the old one no more, and
+// its queue is the empty one the join leaves.
+void TestDeviceCopies::joinReadBackFirstCopied()
+{
+    constexpr uint32_t newAddress = 0x00C0FFEE;
+    const DB_UNI::SDbRequstParams join = joinSession(newAddress, KEY_C, KEY_A);
+    copies.storeSession(otaaRow(), copies.writeMark(), {join});
+    DB::SDeviceSessionRow row;
+    QVERIFY(!copies.sessionRow(OTAA_ADDRESS, row));
+    QVERIFY(copies.sessionRow(newAddress, row));
+    QCOMPARE(row.otaaAddress, newAddress);
+    QCOMPARE(row.otaaAppsKey, KEY_C);
+    QCOMPARE(row.otaaNwksKey, KEY_A);
+    QCOMPARE(row.fcntDown, 20u);
+    DB::SQueueRows rows;
+    QVERIFY(copies.queueRows(EUI_TEXT, rows));
+    QVERIFY(!rows.hasData);
+    // Once the session is stored (nothing waits), a frame of the old session finds no copy.
+    CCopyReceiver receiver;
+    QVERIFY(!DB::answerFromCopy(lookup(&receiver, OTAA_ADDRESS, 11), nullptr, copies));
+    QVERIFY(DB::answerFromCopy(lookup(&receiver, newAddress, 1), nullptr, copies));
+    QTRY_COMPARE(receiver.valid.size(), 1);
+    QVERIFY(receiver.valid.at(0).response.found);
+    QCOMPARE(receiver.valid.at(0).response.appsKey, KEY_C);
 }
 
 void TestDeviceCopies::queueAnswers_data()
@@ -472,7 +603,7 @@ void TestDeviceCopies::queueAnswers()
     // The queue alone (no session read) is not kept.
     copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
     QVERIFY(!DB::answerFromCopy(nextDownlink(&receiver, EUI_TEXT, maxSize), nullptr, copies));
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
     const QVariantList extra{QStringLiteral("next")};
     QVERIFY(DB::answerFromCopy(nextDownlink(&receiver, EUI_TEXT, maxSize, extra), nullptr, copies));
@@ -491,7 +622,7 @@ void TestDeviceCopies::queueAnswers()
 // A sent downlink, issued for removal, is not framed again from the copy.
 void TestDeviceCopies::sentDownlinkLeavesQueue()
 {
-    copies.storeSession(otaaRow(), copies.writeMark(), false);
+    copies.storeSession(otaaRow(), copies.writeMark(), {});
     copies.storeQueue(EUI_TEXT, queueRows(), copies.writeMark(), false);
     SDbDataForTransmit sent = DB::queueAnswer(EUI_TEXT, 2, queueRows());
     copies.applyIssued(sentDownlink(sent));
