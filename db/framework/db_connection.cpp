@@ -1,5 +1,8 @@
 #include "db/framework/db_connection.h"
 
+#include "db/framework/connect_retry_lines.h"
+#include "db/framework/db_worker.h"
+
 #include "db/framework/write_failure.h"
 
 #include <QSqlDriver>
@@ -370,16 +373,21 @@ void CDbAbstractConnection::onRestartTimerEvent()
         configureOpenedDb();
     }
     dbActive.store(opened);
+    const QString database = DB_UNI::retryLinesKey(settings);
     if (opened) {
+        DB_UNI::CConnectRetryLines::instance().connected(database);
         openedBefore = true;
         if (!postConnectDone) {
             postConnectDone = true;
             postConnectRoutine();
         }
     } else {
-        if (!openedBefore)
-            dbLog(0, QStringLiteral("Unsuccess try to connect to DB! Error[") + db.lastError().text() +
-                         QStringLiteral("]"));
+        if (!openedBefore) {
+            const QString line =
+                DB_UNI::CConnectRetryLines::instance().failed(database, db.lastError().text(), dbSteadyMs());
+            if (!line.isEmpty())
+                dbLog(0, line);
+        }
         restartTimer->start();
     }
     emit connectStateChanged(opened);

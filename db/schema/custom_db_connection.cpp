@@ -3,6 +3,8 @@
 #include "common/console.h"
 #include "common/console_message.h"
 #include "common/settings.h"
+#include "db/framework/connect_retry_lines.h"
+#include "db/framework/db_worker.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
@@ -207,10 +209,14 @@ void CCustomDbConnection::serverUnreachable(const QString &line, const QSqlDatab
 {
     unreachable = true;
     // Reported in full once; the tries after it are reported like the retries of an opening.
-    if (preparationRetries++ == 0)
+    if (preparationRetries++ == 0) {
         emit criticalError(line);
-    else
-        dbLog(0, QStringLiteral("Unsuccess try to connect to DB! Error[") + db.lastError().text() + QStringLiteral("]"));
+        return;
+    }
+    const QString retry = DB_UNI::CConnectRetryLines::instance().failed(
+        DB_UNI::retryLinesKey(getConnectionSettings()), db.lastError().text(), dbSteadyMs());
+    if (!retry.isEmpty())
+        dbLog(0, retry);
 }
 
 bool CCustomDbConnection::prepareMysql(QSqlDatabase &db, const DB_UNI::SDbConnectionSettings &settings)

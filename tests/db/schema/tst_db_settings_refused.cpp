@@ -177,6 +177,10 @@ void TestDbSettingsRefused::unreachableServerLinesInHookPattern()
     QVERIFY2(inner.startsWith(QLatin1String("INFO: [")) && inner.contains(QLatin1String(") - Unsuccess try to connect to DB! Error[")),
              qPrintable(failure));
     QVERIFY2(namesFunction(inner, QStringLiteral("CCustomDbConnection::serverUnreachable")), qPrintable(failure));
+    // The tries go on each second, said once: the next line is due a minute later.
+    QTest::qWait(4000);
+    const QStringList retries = proc.matching(retry);
+    QVERIFY2(retries.size() == 1, qPrintable(retries.join('\n').right(3000)));
     QCOMPARE(proc.stop(), 0);
 }
 
