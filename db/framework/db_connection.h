@@ -57,6 +57,7 @@ public:
     // receiving, so the statement fails as a lost connection, and the connection is never opened
     // again. What was already sent stays sent. For a stop; any thread.
     void cutLink();
+    bool linkWasCut() const { return linkCut.load(); }
 
 signals:
     void connectStateChanged(bool connected);

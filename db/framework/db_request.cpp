@@ -19,6 +19,7 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       args(other.args),
       extraArgs(other.extraArgs),
       mayHaveRun(other.mayHaveRun),
+      cutAtStop(other.cutAtStop),
       opensWork(other.opensWork),
       servedLast(other.servedLast),
       waited(other.waited),

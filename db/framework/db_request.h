@@ -29,6 +29,10 @@ struct SDbRequstParams
     // autocommit write), so the reply that would tell was lost too. A write that is not
     // idempotent checks for its row before writing again.
     bool mayHaveRun = false;
+    // Of those, one whose statement went out as the server's own stop cut its connection: the
+    // database, should it go on, may still run it (a connection lost to the database server's
+    // own end left nothing behind it to run).
+    bool cutAtStop = false;
     // The first lookup of an uplink copy: the work it opens is not admitted yet, so under load it is
     // turned away at the door (counted, unanswered) rather than cancelling admitted work.
     bool opensWork = false;

@@ -117,6 +117,13 @@ public slots:
         if (CDbAbstractConnection *conn = connection.load())
             conn->cutLink();
     }
+    // A request handed back after its connection was lost may have run (see SDbRequstParams).
+    void markMayHaveRun(DB_UNI::SDbRequstParams &request) const
+    {
+        request.mayHaveRun = true;
+        const CDbAbstractConnection *conn = connection.load();
+        request.cutAtStop = conn && conn->linkWasCut();
+    }
     // Gives back a worker the pool chose but does not use (its connection is down); no free().
     void releaseUnused() { busy.store(false); }
     bool getPrepareForDelete() const;

@@ -325,9 +325,10 @@ void CDbAbstractGroupConnectionHandler::reportLossAtStop()
     qint64 sentUplinks = 0;
     const auto count = [&](const DB_UNI::SDbRequstParams &request) {
         const bool uplink = isUplinkRow(request);
-        // Only a cut connection leaves a statement the server may still run; otherwise a write
-        // whose COMMIT failed (SQLite's full disk) is simply not stored.
-        if (request.mayHaveRun && linksCut) {
+        // Only a connection the stop cut leaves a statement the server may still run; otherwise a
+        // write whose COMMIT failed (SQLite's full disk), or whose connection the database
+        // server's own end took, is not stored.
+        if (request.mayHaveRun && request.cutAtStop && linksCut) {
             ++sent;
             sentUplinks += uplink ? 1 : 0;
         } else {

@@ -152,7 +152,7 @@ void CCustomDbConnectionRoutine::dropGroup(const QList<SGroupMember> &members, b
     for (const SGroupMember &m : members) {
         requests.append(m.request);
         if (atCommit)
-            requests.last().mayHaveRun = true;
+            markMayHaveRun(requests.last());
     }
     returnToQueue(requests);
 }
@@ -323,7 +323,7 @@ void CCustomDbConnectionRoutine::rerunGroup(const QList<SGroupMember> &ran, cons
         // have stored the members; the failing one never ran in it).
         if (committing)
             for (qsizetype i = 0; i + 1 < requests.size(); ++i)
-                requests[i].mayHaveRun = true;
+                markMayHaveRun(requests[i]);
         returnToQueue(requests);
         return;
     }

@@ -80,7 +80,7 @@ void CCustomDbConnectionRoutine::runHeld(const DB_UNI::SDbRequstParams &request)
         return;
     // A write of its own in autocommit may have been stored before the reply was lost.
     DB_UNI::SDbRequstParams again = request;
-    again.mayHaveRun = true;
+    markMayHaveRun(again);
     returnToQueue({again});
 }
 
@@ -91,7 +91,7 @@ void CCustomDbConnectionRoutine::runEachHeld(const QList<DB_UNI::SDbRequstParams
             continue;
         // The one lost and those behind it go back together: they run again in their order.
         QList<DB_UNI::SDbRequstParams> again = requests.mid(i);
-        again.first().mayHaveRun = true;
+        markMayHaveRun(again.first());
         returnToQueue(again);
         return;
     }

@@ -422,8 +422,8 @@ private slots:
     void longOutageKeepsAll();
     void faultLosesNothing_data();
     void faultLosesNothing();
-    void stopWhileFrozen_data();
-    void stopWhileFrozen();
+    void stopDuringOutage_data();
+    void stopDuringOutage();
     void lockOfOneTableEnds_data();
     void lockOfOneTableEnds();
     void changeAnsweredAsStored_data();
@@ -1337,21 +1337,27 @@ void TestDbOutage::userChangesReachCopy()
     QVERIFY2(rowCount(s->b, QStringLiteral("deveui=%1").arg(d2Eui)) == 0, qPrintable(figures));
 }
 
-void TestDbOutage::stopWhileFrozen_data()
+void TestDbOutage::stopDuringOutage_data()
 {
-    backendRows();
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("fault");
+    for (const char *backend : {"postgres", "mariadb"})
+        for (const char *fault : {"frozen", "stopped"})
+            QTest::addRow("%s-%s", backend, fault) << backend << fault;
 }
 
-// A fresh server whose database server freezes (every process SIGSTOPped) while 50 devices send
-// 50 uplinks/s; once writes wait, the server gets SIGTERM with the traffic still going. It ends
-// within the stop's limit, and once the database server goes on, its stop line names exactly the
-// acknowledged uplinks that are not stored; no line says that writes succeed again.
-void TestDbOutage::stopWhileFrozen()
+// A fresh server whose database server freezes (every process SIGSTOPped) or stops while 50
+// devices send 50 uplinks/s; once writes wait, the server gets SIGTERM with the traffic still
+// going. It ends within the stop's limit, and once the database server goes on, its stop line
+// names exactly the acknowledged uplinks that are not stored; no line says that writes succeed
+// again.
+void TestDbOutage::stopDuringOutage()
 {
     QFETCH(QString, backend);
+    QFETCH(QString, fault);
     SCRIPT_OR_SKIP();
     CApiBackend b;
-    const auto kept = qScopeGuard([&] { keepLog(QStringLiteral("stop-") + backend, b); });
+    const auto kept = qScopeGuard([&] { keepLog(QStringLiteral("stop-") + QString::fromLatin1(QTest::currentDataTag()), b); });
     QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
     QVERIFY(seed(b, faultDevices));
     CServerProcess &server = b.ws.proc;
@@ -1360,7 +1366,7 @@ void TestDbOutage::stopWhileFrozen()
     const int from = server.lineCount();
 
     CUplinkSender sender({&gw});
-    CDbFault dbFault(QStringLiteral("frozen"), b, scriptPath);
+    CDbFault dbFault(fault, b, scriptPath);
     const auto thawed = qScopeGuard([&] {
         if (!dbFault.ended())
             dbFault.end();
