@@ -39,6 +39,12 @@ void CGatewayCheckMemory::remember(const QByteArray &eui, const SDbBsParameters 
     QMutexLocker lock(&mutex);
     if (touchedSince(eui, sentAt))
         return;
+    // What a copy on disk keeps of it (its latency aside: that is measured again anyway).
+    const auto old = checked.constFind(eui);
+    if (old == checked.constEnd() || old->id != params.id || old->downlinkChannel != params.downlinkChannel ||
+        old->rxOnly != params.rxOnly || old->companionGateway != params.companionGateway ||
+        old->maxPower != params.maxPower)
+        ++changes;
     checked.insert(eui, params);
     unknownAt.remove(eui);
     rereading.remove(eui);
@@ -82,7 +88,7 @@ void CGatewayCheckMemory::forget(const QByteArray &eui)
 {
     QMutexLocker lock(&mutex);
     touch(eui);
-    checked.remove(eui);
+    changes += checked.remove(eui) ? 1 : 0;
     unknownAt.remove(eui);
     rereading.remove(eui);
 }
@@ -99,7 +105,7 @@ bool CGatewayCheckMemory::reread(const QByteArray &eui)
 void CGatewayCheckMemory::drop(const QByteArray &eui, uint64_t sentAt)
 {
     QMutexLocker lock(&mutex);
-    checked.remove(eui);
+    changes += checked.remove(eui) ? 1 : 0;
     if (!touchedSince(eui, sentAt))
         rereading.remove(eui);
 }
@@ -110,9 +116,23 @@ int CGatewayCheckMemory::registeredCount() const
     return int(checked.size());
 }
 
+QList<SDbBsParameters> CGatewayCheckMemory::registered(uint64_t &changeCount) const
+{
+    QMutexLocker lock(&mutex);
+    changeCount = changes;
+    return checked.values();
+}
+
+uint64_t CGatewayCheckMemory::changeCount() const
+{
+    QMutexLocker lock(&mutex);
+    return changes;
+}
+
 void CGatewayCheckMemory::clear()
 {
     QMutexLocker lock(&mutex);
+    ++changes;
     clearedAt = ++forgetCount;
     touchedAt.clear();
     checked.clear();

@@ -49,6 +49,9 @@ public:
     void drop(const QByteArray &eui, uint64_t sentAt);
     // Gateways remembered as registered.
     int registeredCount() const;
+    // Every gateway remembered as registered, and the count of changes to them so far (`changes`).
+    QList<SDbBsParameters> registered(uint64_t &changes) const;
+    uint64_t changeCount() const;
     void clear();
 
 private:
@@ -65,6 +68,7 @@ private:
     // When each gateway was last forgotten or marked, and the memory last cleared (forgetCount).
     QHash<QByteArray, uint64_t> touchedAt;
     uint64_t clearedAt = 0;
+    uint64_t changes = 0;  // the registered gateways remembered changed (kept on disk by their user)
     // When each gateway was last found unknown, and the same in that order (an EUI found again is
     // in it twice: only its newest entry counts).
     QHash<QByteArray, qint64> unknownAt;

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "db/framework/connect_retry_lines.h"
 #include "db/framework/write_failure.h"
 #include "common/settings.h"
 #include "db/requests/db_facade.h"
@@ -143,8 +144,18 @@ void CAllBsHandler::threadStartedSlot()
         return;
     }
     // A database that never answers (down, or of no usable type) must not hold the start for
-    // long: the stored statistics are then loaded whenever their answer comes.
+    // long: the stored statistics are then loaded whenever their answer comes. One that cannot be
+    // reached at all holds it no longer than that is known.
     QTimer::singleShot(statisticsWaitMs, this, &CAllBsHandler::emitReadyOnce);
+    auto *unreachable = new QTimer(this);
+    unreachable->setInterval(50);
+    connect(unreachable, &QTimer::timeout, this, [this, unreachable]() {
+        if (readyEmitted || DB_UNI::CConnectRetryLines::instance().anyUnreachable()) {
+            unreachable->deleteLater();
+            emitReadyOnce();
+        }
+    });
+    unreachable->start();
 }
 
 namespace {

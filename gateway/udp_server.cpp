@@ -9,7 +9,9 @@
 #include "gateway/gateway_handler.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/gateway_check_memory.h"
+#include "gateway/gateway_copy_file.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -242,8 +244,16 @@ void CUdpServer::start()
         refusalTimer->start();
     }
     // Every registered gateway is known before the first datagram: a flood of made-up EUIs
-    // waiting at the socket never stands before them.
-    if (loadRegisteredGateways()) {
+    // waiting at the socket never stands before them. The copy of the last run has them at once;
+    // the database's load confirms it.
+    const bool copied = takeGatewayCopy();
+    if (!copyTimer) {
+        copyTimer = new QTimer(this);
+        copyTimer->setInterval(gatewayCopyMs);
+        connect(copyTimer, &QTimer::timeout, this, &CUdpServer::keepGatewayCopy);
+        copyTimer->start();
+    }
+    if (loadRegisteredGateways() && !copied) {
         // A load that fails is tried again meanwhile; the socket does not wait for it for longer.
         loadWait = new QTimer(this);
         loadWait->setSingleShot(true);
@@ -253,11 +263,53 @@ void CUdpServer::start()
             openSocket();
         });
         loadWait->start(gatewayLoadWaitMs);
-    } else {
+    } else if (!copied) {
         LOG_WARN(QStringLiteral("Registered gateways not loaded: the UDP socket opens without them"));
+        openSocket();
+    } else {
         openSocket();
     }
     LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
+}
+
+bool CUdpServer::takeGatewayCopy()
+{
+    const QString path = QDir::current().filePath(QString::fromLatin1(GW::gatewayCopyFileName));
+    QList<SDbBsParameters> gateways;
+    if (!GW::readGatewayCopy(path, gateways)) {
+        if (QFile::exists(path))
+            LOG_WARN(QStringLiteral("The copy of the registered gateways (%1) cannot be read: it is not used").arg(path));
+        return false;
+    }
+    if (gateways.isEmpty())
+        return false;
+    const uint64_t stamp = memory.stamp();
+    for (const SDbBsParameters &g : std::as_const(gateways)) {
+        memory.remember(g.mac, g, stamp);
+        fromCopy.insert(g.mac);
+    }
+    copiedChanges = memory.changeCount();
+    LOG_INFO(QStringLiteral("%1 registered gateways taken from the copy of the last run (%2) until the database's "
+                            "list confirms them")
+                 .arg(gateways.size())
+                 .arg(path));
+    return true;
+}
+
+void CUdpServer::keepGatewayCopy()
+{
+    // Only what the database confirmed, or the last copy itself, is worth keeping.
+    if (!gatewaysLoaded && fromCopy.isEmpty() && !copyWritten)
+        return;
+    uint64_t changes = 0;
+    const QList<SDbBsParameters> gateways = memory.registered(changes);
+    if (copyWritten && changes == copiedChanges)
+        return;
+    const QString path = QDir::current().filePath(QString::fromLatin1(GW::gatewayCopyFileName));
+    if (GW::writeGatewayCopy(path, gateways)) {
+        copiedChanges = changes;
+        copyWritten = true;
+    }
 }
 
 bool CUdpServer::loadRegisteredGateways()
@@ -311,6 +363,11 @@ void CUdpServer::registeredGatewaysLoaded(bool read, QList<SDbGatewayParams> gat
         memory.remember(params.mac, params, sentAt);
         loaded.insert(params.mac);
     }
+    // Taken from the last run's copy and no longer registered: gone.
+    for (const QByteArray &eui : std::as_const(fromCopy))
+        if (!loaded.contains(eui))
+            memory.forget(eui);
+    fromCopy.clear();
     gatewaysLoaded = true;
     rowsNotRemembered = int(gateways.size() - loaded.size());
     if (loadFailures > 0)
@@ -344,6 +401,10 @@ void CUdpServer::threadStoppedSlot()
     disconnect(this, &CUdpServer::newPacketToGwTransmit, this, &CUdpServer::newBaseStationPacketTransmiteSlot);
     if (refusalTimer)
         refusalTimer->stop();
+    if (copyTimer) {
+        copyTimer->stop();
+        keepGatewayCopy();
+    }
     reportRefused();
     disconnectFromHost();
     close();

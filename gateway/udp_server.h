@@ -55,6 +55,8 @@ public:
     static constexpr int gatewayLoadWaitMs = 10000;
     // How soon a failed load of the registered gateways is tried again.
     static constexpr int gatewayLoadRetryMs = 1000;
+    // How often the copy of the registered gateways on disk is brought up to date, when they changed.
+    static constexpr int gatewayCopyMs = 1000;
     // Tests only: after each PUSH_DATA the thread sleeps this long before its next read, so that
     // the datagrams behind it wait in the socket's buffer as behind a backlog (0: never).
     static int pushDataHoldMs;
@@ -108,6 +110,9 @@ private:
     // Sends the load of the registered gateways; false when it could not be sent (tried again).
     bool loadRegisteredGateways();
     void loadFailed();
+    // The copy of the registered gateways on disk: taken at start, written again as they change.
+    bool takeGatewayCopy();
+    void keepGatewayCopy();
     void processGwJson(const SBaseStationPacketHeader &header, const QJsonDocument &json);
     void processRxpkArray(const QByteArray &gwEui, const QJsonArray &rxpk, qint64 arrivalMs);
     void handleValidated(const SDbBsParameters &bsParameters, const SUdpReceivedPacket &packet);
@@ -166,6 +171,12 @@ private:
     // The socket opens once, after the registered gateways were loaded or their wait ran out.
     bool socketOpening = true;
     QTimer *loadWait = nullptr;
+    // Gateways taken from the copy on disk and not yet confirmed by the database's load; the
+    // changes the copy on disk holds (CGatewayCheckMemory::changeCount), and its timer.
+    QSet<QByteArray> fromCopy;
+    uint64_t copiedChanges = 0;
+    bool copyWritten = false;
+    QTimer *copyTimer = nullptr;
     // Refusals since the last line, by ERefusal, and a few of their gateways; UDP thread only.
     qint64 refused[RefusalCauses] = {};
     QStringList refusedExamples;

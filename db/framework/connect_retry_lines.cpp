@@ -16,6 +16,7 @@ QString CConnectRetryLines::failed(const QString &database, const QString &error
 {
     const QString head = QStringLiteral("Unsuccess try to connect to DB! Error[") + error + QStringLiteral("]");
     QMutexLocker locker(&mutex);
+    unreached.insert(database);
     auto it = failing.find(database);
     if (it == failing.end()) {
         SFailing &f = failing[database];
@@ -47,6 +48,19 @@ void CConnectRetryLines::connected(const QString &database)
 {
     QMutexLocker locker(&mutex);
     failing.remove(database);
+    unreached.remove(database);
+}
+
+void CConnectRetryLines::unreachable(const QString &database)
+{
+    QMutexLocker locker(&mutex);
+    unreached.insert(database);
+}
+
+bool CConnectRetryLines::anyUnreachable() const
+{
+    QMutexLocker locker(&mutex);
+    return !unreached.isEmpty();
 }
 
 }  // namespace DB_UNI

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 namespace DB_UNI {
@@ -22,6 +23,11 @@ public:
     QString failed(const QString &database, const QString &error, qint64 nowMs);
     // A connection to `database` opened: its next failure is said at once again.
     void connected(const QString &database);
+    // A try to reach `database` failed, told in a line of its own.
+    void unreachable(const QString &database);
+    // Some database could not be reached at its last try and has not been reached since: the
+    // start need not wait for its answers.
+    bool anyUnreachable() const;
 
     // How long the tries go on between two lines (60 s; tests shorten it).
     static qint64 intervalMs;
@@ -34,8 +40,9 @@ private:
         qint64 tries = 0;       // failed tries since the first
         qint64 sinceLine = 0;   // of them, since the last line
     };
-    QMutex mutex;
+    mutable QMutex mutex;
     QHash<QString, SFailing> failing;
+    QSet<QString> unreached;
 };
 
 // The name a database's retry lines go by: its type, host, port and name.

@@ -209,12 +209,14 @@ void CCustomDbConnection::serverUnreachable(const QString &line, const QSqlDatab
 {
     unreachable = true;
     // Reported in full once; the tries after it are reported like the retries of an opening.
+    const QString database = DB_UNI::retryLinesKey(getConnectionSettings());
     if (preparationRetries++ == 0) {
+        DB_UNI::CConnectRetryLines::instance().unreachable(database);
         emit criticalError(line);
         return;
     }
-    const QString retry = DB_UNI::CConnectRetryLines::instance().failed(
-        DB_UNI::retryLinesKey(getConnectionSettings()), db.lastError().text(), dbSteadyMs());
+    const QString retry =
+        DB_UNI::CConnectRetryLines::instance().failed(database, db.lastError().text(), dbSteadyMs());
     if (!retry.isEmpty())
         dbLog(0, retry);
 }

@@ -1,5 +1,6 @@
 // Packet-forwarder wire format: datagram parsing, the "txpk" text, the records' defaults.
 #include "common/console.h"
+#include "gateway/gateway_copy_file.h"
 #include "gateway/packet_forwarder/pf_records.h"
 #include "gateway/packet_forwarder/txpk_json.h"
 #include "gateway/packet_forwarder/udp_received_packet.h"
@@ -70,6 +71,49 @@ private slots:
         delete consoleSpy;
         CConsole::deinitInstance();
         QDir::setCurrent(previousDir);
+    }
+
+    // The copy of the registered gateways reads back what was written; a file cut short, of
+    // another kind or missing gives none.
+    void gatewayCopyFile()
+    {
+        SDbBsParameters a;
+        a.id = 7;
+        a.mac = QByteArray::fromHex("AA555A0000000001");
+        a.latency = 120;
+        a.downlinkChannel = 3;
+        a.rxOnly = true;
+        a.companionGateway = QStringLiteral("AA555A0000000002");
+        a.maxPower = 20;
+        SDbBsParameters b;
+        b.id = 8;
+        b.mac = QByteArray::fromHex("AA555A0000000002");
+        const QString path = workDir.filePath(QStringLiteral("gateways.copy"));
+        QVERIFY(GW::writeGatewayCopy(path, {a, b}));
+        QList<SDbBsParameters> read;
+        QVERIFY(GW::readGatewayCopy(path, read));
+        QCOMPARE(read.size(), 2);
+        QCOMPARE(read.at(0).id, 7);
+        QCOMPARE(read.at(0).mac, a.mac);
+        QCOMPARE(read.at(0).latency, 120u);
+        QCOMPARE(read.at(0).downlinkChannel, uint16_t(3));
+        QCOMPARE(read.at(0).rxOnly, true);
+        QCOMPARE(read.at(0).companionGateway, a.companionGateway);
+        QCOMPARE(read.at(0).maxPower, uint16_t(20));
+        QCOMPARE(read.at(1).mac, b.mac);
+        QCOMPARE(read.at(1).rxOnly, false);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() - 3));
+        file.close();
+        QVERIFY(!GW::readGatewayCopy(path, read));
+        QVERIFY(read.isEmpty());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("settings=1\n");
+        file.close();
+        QVERIFY(!GW::readGatewayCopy(path, read));
+        QVERIFY(!GW::readGatewayCopy(workDir.filePath(QStringLiteral("none.copy")), read));
     }
 
     void recordDefaults()

@@ -430,6 +430,8 @@ private slots:
     void changeAnsweredAsStored();
     void frameOutlivesWatchdog_data();
     void frameOutlivesWatchdog();
+    void restartServesRegisteredGateways_data();
+    void restartServesRegisteredGateways();
     void userChangesReachCopy_data();
     void userChangesReachCopy();
     void internalDatabaseNeverWaits();
@@ -1140,6 +1142,64 @@ void TestDbOutage::frameOutlivesWatchdog()
     QVERIFY2(acked == sender.uplinks.size() && acked >= 5, qPrintable(figures));
     QVERIFY2(ended >= 1, qPrintable(figures));
     QVERIFY2(missing.isEmpty() && twice.isEmpty(), qPrintable(figures));
+}
+
+void TestDbOutage::restartServesRegisteredGateways_data()
+{
+    backendRows();
+}
+
+// A server restarted while its database server is stopped acknowledges the gateways registered
+// when it last ran at once, from its copy of them on disk, and refuses others; once the database
+// is back its list holds again.
+void TestDbOutage::restartServesRegisteredGateways()
+{
+    QFETCH(QString, backend);
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, 1, {gwEui}));
+    CServerProcess &server = b.ws.proc;
+    {
+        CGatewaySimulator gw(gwEui, b.udpPort);
+        QVERIFY(bringOnline(gw, server));
+    }
+    const QString copy = server.filePath(QStringLiteral("gateways.copy"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(copy), 5000);
+    QCOMPARE(server.stop(), 0);
+
+    CDbFault stopped(QStringLiteral("stopped"), b, scriptPath);
+    stopped.begin();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.inEffect(), 60000);
+    QVERIFY(server.start());
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QVERIFY2(server.waitForLine(QStringLiteral("UDP socket has opened"), 5000) >= 0,
+             qPrintable(server.lines().join('\n').right(3000)));
+    const qint64 openedMs = sinceStart.elapsed();
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    const uint16_t pull = gw.sendPullData();
+    const bool pullAcked = gw.waitFor(CGatewaySimulator::PullAck, pull, 2000);
+    const QByteArray phy = dataUplink(0x40, firstAddr, 0x00, 1, 1, QByteArray("r"), abpKeys);
+    const uint16_t push = gw.sendPushData(CGatewaySimulator::rxpkJson({CGatewaySimulator::rxpkEntry(phy, 5.0, firstTmst)}));
+    const bool pushAcked = gw.waitFor(CGatewaySimulator::PushAck, push, 2000);
+    CGatewaySimulator stranger(secondGwEui, b.udpPort);
+    const uint16_t strangerPull = stranger.sendPullData();
+    const bool strangerAcked = stranger.waitFor(CGatewaySimulator::PullAck, strangerPull, 1500);
+    const QString figures = QString::fromLatin1(QTest::currentDataTag()) +
+                            QStringLiteral(": socket open %1 ms after the start; PULL_ACK %2, PUSH_ACK %3, unregistered %4")
+                                .arg(openedMs)
+                                .arg(pullAcked ? "yes" : "no", pushAcked ? "yes" : "no", strangerAcked ? "acknowledged" : "refused");
+    qInfo().noquote() << figures;
+    QVERIFY2(pullAcked && pushAcked && !strangerAcked, qPrintable(figures + QLatin1Char('\n') + server.lines().join('\n').right(3000)));
+
+    stopped.end();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.ended(), 60000);
+    QCOMPARE(stopped.failed(), QString());
+    QVERIFY2(server.waitForLine(QStringLiteral("registered gateways loaded"), 60000) >= 0,
+             qPrintable(server.lines().join('\n').right(3000)));
+    QCOMPARE(server.stop(), 0);
 }
 
 void TestDbOutage::changeAnsweredAsStored_data()
