@@ -116,10 +116,10 @@ int CGatewayCheckMemory::registeredCount() const
     return int(checked.size());
 }
 
-QList<SDbBsParameters> CGatewayCheckMemory::registered(uint64_t &changeCount) const
+QList<SDbBsParameters> CGatewayCheckMemory::registered(uint64_t &changesNow) const
 {
     QMutexLocker lock(&mutex);
-    changeCount = changes;
+    changesNow = changes;
     return checked.values();
 }
 

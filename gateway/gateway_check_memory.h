@@ -50,7 +50,7 @@ public:
     // Gateways remembered as registered.
     int registeredCount() const;
     // Every gateway remembered as registered, and the count of changes to them so far (`changes`).
-    QList<SDbBsParameters> registered(uint64_t &changes) const;
+    QList<SDbBsParameters> registered(uint64_t &changesNow) const;
     uint64_t changeCount() const;
     void clear();
 

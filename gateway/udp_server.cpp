@@ -272,9 +272,18 @@ void CUdpServer::start()
     LOG_DEBUG_INFO(QStringLiteral("UdpServer handler is started"));
 }
 
+namespace {
+
+QString gatewayCopyPath()
+{
+    return QDir::current().filePath(QString::fromLatin1(GW::gatewayCopyFileName));
+}
+
+}  // namespace
+
 bool CUdpServer::takeGatewayCopy()
 {
-    const QString path = QDir::current().filePath(QString::fromLatin1(GW::gatewayCopyFileName));
+    const QString path = gatewayCopyPath();
     QList<SDbBsParameters> gateways;
     if (!GW::readGatewayCopy(path, gateways)) {
         if (QFile::exists(path))
@@ -301,12 +310,11 @@ void CUdpServer::keepGatewayCopy()
     // Only what the database confirmed, or the last copy itself, is worth keeping.
     if (!gatewaysLoaded && fromCopy.isEmpty() && !copyWritten)
         return;
+    if (copyWritten && memory.changeCount() == copiedChanges)
+        return;
     uint64_t changes = 0;
     const QList<SDbBsParameters> gateways = memory.registered(changes);
-    if (copyWritten && changes == copiedChanges)
-        return;
-    const QString path = QDir::current().filePath(QString::fromLatin1(GW::gatewayCopyFileName));
-    if (GW::writeGatewayCopy(path, gateways)) {
+    if (GW::writeGatewayCopy(gatewayCopyPath(), gateways)) {
         copiedChanges = changes;
         copyWritten = true;
     }

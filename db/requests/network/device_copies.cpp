@@ -251,19 +251,15 @@ void CDeviceCopies::forgetAddress(uint32_t address, quint64 mark)
 
 void CDeviceCopies::forgetDevices(const QStringList &devEuis)
 {
-    QWriteLocker locker(&lock);
-    const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
-    for (const QString &text : devEuis) {
-        quint64 eui = 0;
-        if (!euiOf(text, eui))
-            continue;
-        removeRecord(eui);
-        keepForgotten(forgottenDevices, eui, mark);
-    }
-    dropForgottenBefore();
+    forgetUserChanged(devEuis, true);
 }
 
 void CDeviceCopies::forgetQueues(const QStringList &devEuis)
+{
+    forgetUserChanged(devEuis, false);
+}
+
+void CDeviceCopies::forgetUserChanged(const QStringList &devEuis, bool wholeDevices)
 {
     QWriteLocker locker(&lock);
     const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -271,11 +267,13 @@ void CDeviceCopies::forgetQueues(const QStringList &devEuis)
         quint64 eui = 0;
         if (!euiOf(text, eui))
             continue;
-        // The session stays: only the queue is read again (or waited for).
-        const auto it = records.find(eui);
-        if (it != records.end())
+        if (wholeDevices) {
+            removeRecord(eui);
+        } else if (const auto it = records.find(eui); it != records.end()) {
+            // The session stays: only the queue is read again (or waited for).
             it->queue.reset();
-        keepForgotten(forgottenQueues, eui, mark);
+        }
+        keepForgotten(wholeDevices ? forgottenDevices : forgottenQueues, eui, mark);
     }
     dropForgottenBefore();
 }

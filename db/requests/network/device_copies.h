@@ -125,6 +125,8 @@ private:
 
     SRecord &recordOf(quint64 eui);
     void index(quint64 eui, uint32_t oldAbp, uint32_t oldOtaa, const SRecord &record);
+    // forgetDevices (whole devices) and forgetQueues (their queues only).
+    void forgetUserChanged(const QStringList &devEuis, bool wholeDevices);
     // With the lock held for writing: the device out of memory, its addresses out of the index.
     void removeRecord(quint64 eui);
     // With the lock held for writing: a read begun before `mark` stores nothing of the device (or
