@@ -7,7 +7,9 @@
 #include "common/logging.h"
 #include "common/shell_vocabulary.h"
 #include "common/single_instance.h"
+#include "db/framework/write_journal.h"
 #include "db/requests/db_facade.h"
+#include "db/requests/network/device_copy_file.h"
 #include "db/requests/network/server_info.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/udp_server.h"
@@ -16,7 +18,9 @@
 #include "webapi/websocket_server.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
+#include <QDir>
 #include <QMetaObject>
 #include <QThread>
 
@@ -224,6 +228,8 @@ void CAbstractController::detach()
     controllerDebug("void CAbstractController::detach()", __LINE__, QStringLiteral("Stopped controller ") + name);
 }
 
+int CAppController::uplinkDrainMs = 1000;
+
 CAppController::CAppController(QObject *parent) : CCoreApplication(parent)
 {
     registerSharedMetaTypes();
@@ -246,6 +252,9 @@ int CAppController::onAttach()
 
     CFreqPlanHandler::createInstance(nullptr);
 
+    // What waits for the database and what the server knows of its devices outlive the process.
+    CCustomDbHandler::journalFile = QDir::current().filePath(QString::fromLatin1(CWriteJournal::fileName));
+    CCustomDbHandler::deviceCopyFile = QDir::current().filePath(QString::fromLatin1(DB::deviceCopyFileName));
     CCustomDbHandler::createInstance(nullptr);
     CCustomDbHandler::getInstance()->initialize();
 
@@ -280,6 +289,9 @@ int CAppController::onAttach()
 int CAppController::onDetach()
 {
     LOG_INFO(QStringLiteral("QCoreApplication::aboutToQuit"));
+    // First of all no uplink is acknowledged any more: those acknowledged before reach the handler,
+    // whose stop stores them or counts the ones it cannot, and nothing comes after the stop's lines.
+    CUdpServer::refuseUplinks();
 
     LOG_INFO(QStringLiteral("CAllUserHandler - prepare for stopping..."));
     if (CAllUserHandler *users = CAllUserHandler::getInstance())
@@ -294,9 +306,11 @@ int CAppController::onDetach()
     LOG_INFO(QStringLiteral("CWebSocketServer - stopped"));
 
     LOG_INFO(QStringLiteral("CUdpServerHandler - prepare for stopping..."));
-    // No uplink is acknowledged any more, and those acknowledged before reach the handler, whose
-    // stop counts the ones it cannot store.
-    CUdpServer::refuseUplinks();
+    // The uplinks acknowledged before the stop are handled to their rows, which the database's
+    // stop then stores or keeps in its journal; a frame that waits for a database that does not
+    // answer is not waited for past uplinkDrainMs (the stop's line counts it).
+    for (const QDeadlineTimer drain(uplinkDrainMs); CUdpServerHandler::uplinksInFlight() > 0 && !drain.hasExpired();)
+        QThread::msleep(10);
     if (CUdpServerHandler *uplink = CUdpServerHandler::getInstance()) {
         QMetaObject::invokeMethod(uplink, []() {}, Qt::BlockingQueuedConnection);
         unwireUplinkHandler(uplink);

@@ -42,6 +42,9 @@ class CAppController : public CCoreApplication
 public:
     explicit CAppController(QObject *parent);
 
+    // How long a stop waits at most for the uplinks acknowledged before it to reach their rows.
+    static int uplinkDrainMs;
+
 protected:
     int onAttach() override;
     int onDetach() override;

@@ -1,12 +1,15 @@
 // The memory the server's copy of its devices (DB::CDeviceCopies) takes per device: N devices
 // (100,000 by default, or the first argument) are copied as their lookups fill the copy (a session
 // row and an empty queue each, the common case), and the heap in use (malloc's count) and the
-// resident size are read before and after. Then the time of a lookup from the copy.
+// resident size are read before and after. Then the time of a lookup from the copy, and the
+// copy's file: its size, the time of a snapshot, of its write and of a restore from it.
 #include "db/requests/network/device_copies.h"
+#include "db/requests/network/device_copy_file.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <malloc.h>
@@ -99,5 +102,22 @@ int main(int argc, char **argv)
     std::printf("heap: %.1f bytes/device, %.1f MiB in all\n", heapPerDevice, (heapAfter - heapBefore) / 1048576.0);
     std::printf("resident: %.1f bytes/device, %.1f MiB in all\n", rssPerDevice, (rssAfter - rssBefore) / 1048576.0);
     std::printf("lookup from the copy: %.3f us (%lld found)\n", lookupUs, static_cast<long long>(hits));
-    return hits == devices ? 0 : 1;
+
+    QTemporaryDir dir;
+    clock.restart();
+    const QByteArray snapshot = copies.snapshot();
+    const double snapshotMs = double(clock.nsecsElapsed()) / 1e6;
+    clock.restart();
+    const bool written =
+        dir.isValid() && DB::writeDeviceCopy(dir.filePath(QLatin1String(DB::deviceCopyFileName)), snapshot);
+    const double writeMs = double(clock.nsecsElapsed()) / 1e6;
+    DB::CDeviceCopies restarted;
+    clock.restart();
+    const bool restored = restarted.restore(snapshot) && restarted.size() == devices;
+    const double restoreMs = double(clock.nsecsElapsed()) / 1e6;
+    std::printf("copy file: %lld bytes, %.1f bytes/device\n", static_cast<long long>(snapshot.size()),
+                double(snapshot.size()) / devices);
+    std::printf("snapshot %.1f ms, write %.1f ms, restore %.1f ms%s\n", snapshotMs, writeMs, restoreMs,
+                written && restored ? "" : " (failed)");
+    return hits == devices && written && restored ? 0 : 1;
 }

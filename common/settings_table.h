@@ -126,6 +126,8 @@ inline constexpr SEntry DATABASE_DEFRAG_PERIOD = number("database/defragPeriod",
     "days between defragmentations; outside 1..365 no maintenance runs at all");
 inline constexpr SEntry DATABASE_OUTAGE_WRITE_BUDGET_MIB = number("database/outageWriteBudgetMiB", T::Int, 64,
     R::AtStart, "memory for the writes that wait while the database takes none (0, negative or text: the default)");
+inline constexpr SEntry DATABASE_WRITE_JOURNAL_MIB = number("database/writeJournalMiB", T::Int, 256, R::AtStart,
+    "most disk the journal of the writes that wait (writes.journal in the working directory) may take (0, negative or text: the default)");
 
 // tmpsettings.conf, kept by the server
 inline constexpr SEntry KEPT_DEFRAG_COUNTDOWN = {"common/counter1", EFile::Kept, T::UInt, 0, nullptr, R::PerUse,
@@ -141,7 +143,7 @@ inline constexpr const SEntry *ALL[] = {
     &CONSOLE_MAX_MSG_LEVEL, &CONSOLE_MAX_LOG_MSG_LEVEL, &CONSOLE_MAX_LOG_FILES_CNT,
     &EXTERNAL_DB_USE, &EXTERNAL_DB_TYPE, &EXTERNAL_DB_NAME, &EXTERNAL_DB_IP, &EXTERNAL_DB_PORT, &EXTERNAL_DB_USER,
     &EXTERNAL_DB_PASSWORD,
-    &DATABASE_TASK_OPTIMIZATION_TIME, &DATABASE_DEFRAG_PERIOD, &DATABASE_OUTAGE_WRITE_BUDGET_MIB,
+    &DATABASE_TASK_OPTIMIZATION_TIME, &DATABASE_DEFRAG_PERIOD, &DATABASE_OUTAGE_WRITE_BUDGET_MIB, &DATABASE_WRITE_JOURNAL_MIB,
     &KEPT_DEFRAG_COUNTDOWN,
 };
 

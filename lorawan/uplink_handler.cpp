@@ -90,6 +90,22 @@ QByteArray CUdpServerHandler::prepare_txpkJson(const PF::SPfPrepareTxpk &txpk, u
     return PF::prepare_txpkJson(txpk, rxTmst);
 }
 
+int CUdpServerHandler::uplinksInFlight()
+{
+    CUdpServerHandler *handler = getInstance();
+    if (!handler || handler->thread() == QThread::currentThread())
+        return 0;
+    int held = 0;
+    QMetaObject::invokeMethod(handler, [handler, &held]() {
+        QMutexLocker lock(&handler->registryMutex);
+        held = int(handler->framesInLookup.size());
+        for (SSessionEntry &entry : handler->sessions)
+            if (entry.session && !entry.session->isDeleted())
+                held += entry.session->uplinksHeld();
+    }, Qt::BlockingQueuedConnection);
+    return held;
+}
+
 void CUdpServerHandler::threadStartedSlot() {}
 
 void CUdpServerHandler::threadStoppedSlot()

@@ -36,6 +36,9 @@ public:
     static CUdpServerHandler *createInstance(QObject *parent = nullptr);
     static CUdpServerHandler *getInstance();
     static void deinitInstance();
+    // Uplinks acknowledged whose rows are not made yet (frames in lookup, frames the sessions
+    // hold); from any thread but the handler's own, which it waits for.
+    static int uplinksInFlight();
 
     // Forward to the downlink frame and txpk builders.
     static QByteArray prepare_phyPayload(uint32_t devAddress, int adr, const QByteArray &appsKey,

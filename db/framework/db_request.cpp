@@ -25,7 +25,8 @@ SDbRequstParams::SDbRequstParams(const SDbRequstParams &other)
       waited(other.waited),
       probe(other.probe),
       markNotRun(other.markNotRun),
-      id(other.id)
+      id(other.id),
+      journaled(other.journaled)
 {
 }
 

@@ -49,6 +49,8 @@ struct SDbRequstParams
     // The request's own identity, given by the pool that takes it (newId); kept by its copies, so
     // through a return to the queue and a run again. 0: none.
     quint64 id = 0;
+    // The write journal's generation that holds it (see CWriteJournal); 0: none.
+    quint32 journaled = 0;
 
     SDbRequstParams() = default;
     SDbRequstParams(const QPointer<QObject> &receiver, const QString &method, int connectionType, int reqType,

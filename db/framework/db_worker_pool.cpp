@@ -383,13 +383,14 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
 
     QList<DB_UNI::SDbRequstParams> cancelled;
     bool tryNow = false;
+    bool spilled = false;
     {
         SWaiting w = makeWaiting(reqParams, 0);
-        // Its own identity, whatever it has in common with others: an answer given elsewhere is
-        // matched to it alone.
-        w.request.id = DB_UNI::SDbRequstParams::newId();
         const qint64 now = dbSteadyMs();
         QMutexLocker queueLocker(&queueMutex);
+        // Its own identity, whatever it has in common with others: an answer given elsewhere is
+        // matched to it alone. Given in the queue's order, which the write journal keeps.
+        w.request.id = DB_UNI::SDbRequstParams::newId();
         w.seq = nextSeq++;
         w.atMs = now;
         const qint64 seq = w.seq;
@@ -399,13 +400,18 @@ bool CDbAbstractGroupConnectionHandler::makeRequest(const DB_UNI::SDbRequstParam
             // Behind the writes that wait. A user's write while writes fail has a try of its own at
             // once (another program's lock may have just ended): when it fails, the user's writes
             // in the backlog are refused. A full budget refuses new work at once (cancelled).
-            tryNow = backlogWrite(std::move(w), cancelled);
-        } else if (!enqueue(std::move(w), now, cancelled)) {
-            return true;
+            tryNow = backlogWrite(std::move(w), cancelled, spilled);
+        } else {
+            // Until the journal is emptied every write goes to it too: it then holds all that came
+            // after the writes it kept, and a start that stores them leaves nothing older on top.
+            if (w.write && journal && journal->recordCount() > 0)
+                journalWrite(w.request, false);
+            if (!enqueue(std::move(w), now, cancelled))
+                return true;
         }
-        // Only what will run, or waits in memory to, is told as taken: a write refused or dropped
-        // at the door never is.
-        if (write && writeWaits(seq))
+        // Only what will run, or waits in memory or the journal to, is told as taken: a write
+        // refused or dropped at the door never is.
+        if (write && (spilled || writeWaits(seq)))
             writeTaken(reqParams);
         deepestWaiting = qMax(deepestWaiting, queuedCount());
     }

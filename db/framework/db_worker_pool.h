@@ -12,6 +12,7 @@
 #include "db/framework/db_worker.h"
 #include "db/framework/lane_key.h"
 #include "db/framework/write_backlog.h"
+#include "db/framework/write_journal.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -133,6 +134,17 @@ public:
     bool writesWaitInMemory() const override { return backlogActive.load(std::memory_order_relaxed); }
     // The memory budget of the writes that wait while writes fail; before start.
     void setWriteBudget(qint64 bytes);
+    // The writes that wait are kept in `file` too (see CWriteJournal), up to `limitBytes`; what
+    // the last run left there is stored first, each write once. `each` sees every write of it, in
+    // its order, as the start reads them. Before start; false when the file cannot be used (said).
+    bool useJournal(const QString &file, qint64 limitBytes,
+                    const std::function<void(const DB_UNI::SDbRequstParams &)> &each = {});
+    // The server has what its last run knew (a copy of devices, a journal): a database it cannot
+    // reach at its start is an outage at once, served from that. Before start.
+    void servesFromLastRun() { lastRunKnown.store(true); }
+    // Writes that wait in the journal alone, and the journal's size; any thread (tests, lines).
+    qint64 journalSpilled();
+    qint64 journalSize();
     // How long a stop tries at most to store the writes that wait (tests may change it).
     static int stopStoreMs;
     // How long a stop waits for the workers whose connections it cut to hand their requests back.
@@ -145,8 +157,13 @@ public:
     // the server knows (answeredFromCopy) instead of waiting; any thread.
     bool databaseUnreadable() const { return unreadable.load(std::memory_order_relaxed); }
     // Lookups are answered from the copy without waiting: the database cannot be read, a statement
-    // has waited copyAnswerMs for its answer, or writes wait in memory; any thread.
-    bool lookupsFromCopy() const { return unreadable.load(std::memory_order_relaxed) || slow.load(std::memory_order_relaxed); }
+    // has waited copyAnswerMs for its answer, or writes wait in the journal alone (the database
+    // and the memory miss them); any thread.
+    bool lookupsFromCopy() const
+    {
+        return unreadable.load(std::memory_order_relaxed) || slow.load(std::memory_order_relaxed) ||
+               journalSpill.load(std::memory_order_relaxed);
+    }
     // A statement that waits longer than answerDeadlineMs for its answer means the database does
     // not answer (a frozen host, a network that drops everything): writes wait in memory as in an
     // outage. A lookup waiting longer than copyAnswerMs is answered from the copy when there is one.
@@ -322,7 +339,8 @@ private:
     void syncBacklogActive();
     // With queueMutex held: a new write goes behind those waiting, or is refused (to `cancelled`)
     // while the budget is full. True when it is a user's write that waits while writes fail.
-    bool backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled);
+    // `spilled`: it waits in the journal alone.
+    bool backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled, bool &spilled);
     // A write in the queue the bound cancels: counted as the outage's drop while writes fail;
     // false when it is not the outage's. During the drain such writes are never cancelled.
     bool droppedFromBacklog(const SWaiting &w);
@@ -337,6 +355,14 @@ private:
     void endRunsAtStop(const QDeadlineTimer &deadline);
     void reportLossAtStop();
     CWriteBacklog::SEntry backlogEntry(SWaiting &&w) const;
+    // With queueMutex held: the write goes to the journal unless it is there already (`spill`: it
+    // waits there alone). False when the journal did not take it (counted, said once).
+    bool journalWrite(DB_UNI::SDbRequstParams &request, bool spill);
+    // With queueMutex held: the writes that wait in the journal alone come back to memory, in their
+    // order, as far as the budget has room.
+    void refillFromJournal();
+    // The journal's second: synced, and emptied once nothing it holds waits any more.
+    void onJournalTick();
     // With queueMutex held: queue bookkeeping.
     SWaiting makeWaiting(const DB_UNI::SDbRequstParams &request, qint64 seq) const;
     // The write of `seq` waits in the queue or the backlog.
@@ -478,6 +504,7 @@ private:
     // Why: every connection lost after one had opened (gone), a statement past answerDeadlineMs
     // (notAnswering), or the leader's state (ledUnreadable). Pool's thread, read anywhere.
     std::atomic<bool> connectedOnce{false};
+    std::atomic<bool> lastRunKnown{false};  // see servesFromLastRun
     std::atomic<bool> gone{false};
     std::atomic<bool> notAnswering{false};
     std::atomic<bool> ledUnreadable{false};
@@ -502,6 +529,17 @@ private:
     std::atomic<qint64> lastProbeMs{-1000000};  // see probeRead
     std::atomic<qint64> lostBeforeRequests{0};
     std::atomic<qint64> lostBeforeUplinks{0};
+    // The journal of the writes that wait (see CWriteJournal); none for a pool of users' requests.
+    // Under queueMutex, but for its sync.
+    std::unique_ptr<CWriteJournal> journal;
+    quint32 journalGeneration = 1;  // a write journaled in it carries it (journaled)
+    QTimer *journalTimer = nullptr;  // pool's thread
+    std::atomic<bool> journalSpill{false};  // writes wait in the journal alone
+    qint64 spilledUplinks = 0;
+    qint64 journalRefused = 0;       // since the journal last took one
+    qint64 journalRefusedUplinks = 0;
+    qint64 journalRefusedTotal = 0;  // since the start
+    qint64 journalQuietUs = 0;       // nothing journaled waited since (0: something does)
 };
 
 Q_DECLARE_METATYPE(QPointer<CDbAbstractGroupConnectionHandler>)

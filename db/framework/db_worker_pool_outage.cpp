@@ -101,7 +101,14 @@ QString CDbAbstractGroupConnectionHandler::outageBeginLine(const QString &cause)
 QString CDbAbstractGroupConnectionHandler::outageStillLine(const QString &cause, qint64 tries)
 {
     QMutexLocker queueLocker(&queueMutex);
-    return backlog.stillFailingLine(cause, dbSteadyMs(), writeFailureSummaryMs, tries);
+    QString line = backlog.stillFailingLine(cause, dbSteadyMs(), writeFailureSummaryMs, tries);
+    if (!line.isEmpty() && journal)
+        line += QStringLiteral("; the write journal holds %1 MiB of its %2, %3 writes (%4 uplinks) in it alone")
+                    .arg(QString::number(double(journal->sizeBytes()) / double(1 << 20), 'f', 1))
+                    .arg(journal->limit() >> 20)
+                    .arg(journal->spilledCount())
+                    .arg(spilledUplinks);
+    return line;
 }
 
 QString CDbAbstractGroupConnectionHandler::outageEndLine(qint64 failedTries)
@@ -116,7 +123,7 @@ QString CDbAbstractGroupConnectionHandler::outageEndLine(qint64 failedTries)
 bool CDbAbstractGroupConnectionHandler::nothingWaitsToWrite()
 {
     QMutexLocker queueLocker(&queueMutex);
-    if (!backlog.isEmpty())
+    if (!backlog.isEmpty() || journalSpill.load())
         return false;
     return std::none_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write; });
 }
@@ -186,9 +193,27 @@ void CDbAbstractGroupConnectionHandler::probeRead(const DB_UNI::SDbRequstParams 
 int CDbAbstractGroupConnectionHandler::stopStoreMs = 5000;
 int CDbAbstractGroupConnectionHandler::cutGraceMs = 2000;
 
-bool CDbAbstractGroupConnectionHandler::backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled)
+bool CDbAbstractGroupConnectionHandler::backlogWrite(SWaiting &&w, QList<DB_UNI::SDbRequstParams> &cancelled,
+                                                     bool &spilled)
 {
+    spilled = false;
     const bool userTry = w.refused && writeOutage.load();
+    // Past the memory budget, or while older writes wait there alone, a write waits in the journal
+    // alone: it comes back to memory in its turn.
+    if (journal && !w.refused &&
+        (journalSpill.load() || backlog.bytesUsed() + requestBytes(w.request) > backlog.budget())) {
+        CWriteBacklog::SEntry entry = backlogEntry(std::move(w));
+        if (journalWrite(entry.request, true)) {
+            spilled = true;
+            journalSpill.store(true);
+            spilledUplinks += isUplinkRow(entry.request) ? 1 : 0;
+            backlog.countWaited(1);
+            syncBacklogActive();
+            return false;
+        }
+        w = makeWaiting(entry.request, entry.seq);
+        w.atMs = entry.atMs;
+    }
     if (backlog.full()) {
         if (const char *kind = refusedWhenFull(w.request)) {
             backlog.countRefusedForBudget(QString::fromLatin1(kind));
@@ -196,7 +221,9 @@ bool CDbAbstractGroupConnectionHandler::backlogWrite(SWaiting &&w, QList<DB_UNI:
             return false;
         }
     }
-    backlog.append(backlogEntry(std::move(w)));
+    CWriteBacklog::SEntry entry = backlogEntry(std::move(w));
+    journalWrite(entry.request, false);
+    backlog.append(std::move(entry));
     return userTry;
 }
 
@@ -316,15 +343,30 @@ void CDbAbstractGroupConnectionHandler::endRunsAtStop(const QDeadlineTimer &dead
 
 void CDbAbstractGroupConnectionHandler::reportLossAtStop()
 {
-    // What still waits to be written is lost with the process: the line names exactly that. A
-    // write whose last statement went out as the connection was cut is stored once the server
-    // reads it: it is named apart.
+    // What still waits to be written goes to the journal, which the next start stores; what it
+    // cannot keep is lost with the process: the lines name exactly that. A write whose last
+    // statement went out as the connection was cut, and that no journal keeps, is stored once the
+    // server reads it: it is named apart.
     qint64 requests = lostBeforeRequests.load();
     qint64 uplinks = lostBeforeUplinks.load();
     qint64 sent = 0;
     qint64 sentUplinks = 0;
-    const auto count = [&](const DB_UNI::SDbRequstParams &request) {
+    // Nothing the journal kept waits any more: it is emptied before what the stop leaves goes in.
+    if (journal && backlog.isEmpty() && !journalSpill.load() &&
+        std::none_of(followUps.cbegin(), followUps.cend(), [](const SWaiting &w) { return w.write && w.request.waited; })) {
+        journal->reset();
+        ++journalGeneration;
+    }
+    qint64 kept = journal ? journal->spilledCount() : 0;
+    qint64 keptUplinks = journal ? spilledUplinks : 0;
+    const auto count = [&](DB_UNI::SDbRequstParams request) {
         const bool uplink = isUplinkRow(request);
+        // Kept in the journal: the next start stores it (a write that may have run, once).
+        if (journalWrite(request, false)) {
+            ++kept;
+            keptUplinks += uplink ? 1 : 0;
+            return;
+        }
         // Only a connection the stop cut leaves a statement the server may still run; otherwise a
         // write whose COMMIT failed (SQLite's full disk), or whose connection the database
         // server's own end took, is not stored.
@@ -352,6 +394,13 @@ void CDbAbstractGroupConnectionHandler::reportLossAtStop()
                         .arg(sentUplinks);
         dbLog(2, line);
     }
+    if (kept > 0)
+        dbLog(1, QStringLiteral("%1 writes wait in the write journal (%2 uplinks among them): the next start stores "
+                                "them")
+                     .arg(kept)
+                     .arg(keptUplinks));
+    if (journal)
+        journal->markStopped();
     backlog.clear();
     writeOutage.store(false);
     backlogActive.store(false);
@@ -377,7 +426,7 @@ qint64 CDbAbstractGroupConnectionHandler::refusedUserWrites()
 
 void CDbAbstractGroupConnectionHandler::syncBacklogActive()
 {
-    backlogActive.store(writeOutage.load() || !backlog.isEmpty());
+    backlogActive.store(writeOutage.load() || !backlog.isEmpty() || journalSpill.load());
 }
 
 CWriteBacklog::SEntry CDbAbstractGroupConnectionHandler::backlogEntry(SWaiting &&w) const
@@ -429,6 +478,7 @@ void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting
         // Writes fed from the backlog before a drain failed again were counted when they came.
         freshCount += w.request.waited ? 0 : 1;
         entries.append(backlogEntry(std::move(w)));
+        journalWrite(entries.last().request, false);
     }
     backlog.prepend(std::move(entries), false);
     backlog.countWaited(freshCount);
@@ -448,6 +498,7 @@ void CDbAbstractGroupConnectionHandler::writesBackToBacklog(const QList<SWaiting
 
 void CDbAbstractGroupConnectionHandler::feedFromBacklog(bool tryOnce)
 {
+    refillFromJournal();
     if (backlog.isEmpty()) {
         syncBacklogActive();
         return;
@@ -467,6 +518,7 @@ void CDbAbstractGroupConnectionHandler::feedFromBacklog(bool tryOnce)
     if (count <= 0)
         return;
     const QList<CWriteBacklog::SEntry> chunk = backlog.takeHead(count);
+    refillFromJournal();
     // The chunk goes before everything waiting, but behind the writes of earlier chunks that have
     // not run yet: they are older, and a device's writes must be stored (and read) in their order.
     std::deque<SWaiting> earlier;

@@ -64,11 +64,16 @@ void CDbAbstractGroupConnectionHandler::workerConnectionChanged(bool connected)
         onRequestEnqueued();
         return;
     }
-    // A database never reached is the start-up's concern (its own lines), not an outage. A lost
-    // connection is reopened at once: a server that ended its sessions (a switch to read-only, an
-    // operator's kill) takes the new one, and only one that takes none is gone.
-    if (!connectedOnce.load() || failedOpenings[worker]++ == 0)
+    // A database never reached is the start-up's concern (its own lines), not an outage, unless
+    // the server has what the last run knew (servesFromLastRun): it serves from that at once. A
+    // lost connection is reopened at once: a server that ended its sessions (a switch to
+    // read-only, an operator's kill) takes the new one, and only one that takes none is gone.
+    if (!connectedOnce.load()) {
+        if (!lastRunKnown.load())
+            return;
+    } else if (failedOpenings[worker]++ == 0) {
         return;
+    }
     // Its line comes once; the tries are the outage's own.
     if (!gone.exchange(true))
         updateUnreadable();

@@ -182,7 +182,7 @@ void CWriteBacklog::prepend(QList<SEntry> list, bool fresh)
 void CWriteBacklog::keepBudget()
 {
     // The oldest droppable writes go first; the last write waiting always stays.
-    while (usedBytes > budgetBytes && entries.size() > 1 && !droppableSeqs.empty()) {
+    while (usedBytes > budgetBytes + slackBytes && entries.size() > 1 && !droppableSeqs.empty()) {
         const auto it = entries.find(*droppableSeqs.begin());
         if (it == entries.end()) {
             droppableSeqs.erase(droppableSeqs.begin());

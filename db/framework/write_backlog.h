@@ -57,6 +57,10 @@ public:
     }
     // The row of an uplink (what a stop while it waits costs).
     virtual bool isUplinkRow(const DB_UNI::SDbRequstParams &) const { return false; }
+    // The bytes that keep the write in the journal (appended to `out`); false for a request it
+    // cannot keep, and the bytes back as a request (no receiver).
+    virtual bool journalBytes(const DB_UNI::SDbRequstParams &, QByteArray &) const { return false; }
+    virtual bool fromJournal(QByteArrayView, DB_UNI::SDbRequstParams &) const { return false; }
     // The memory the waiting request takes, about (see CWriteBacklog::estimateBytes).
     virtual qint64 requestBytes(const DB_UNI::SDbRequstParams &request) const;
 };
@@ -83,6 +87,9 @@ public:
     // The memory budget of what waits (bytes); at least one entry is always kept.
     void setBudget(qint64 bytes) { budgetBytes = qMax<qint64>(0, bytes); }
     qint64 budget() const { return budgetBytes; }
+    // Writes handed back may pass the budget by this much before any is dropped: with a journal
+    // the newest wait there, and only those handed back come above the budget.
+    void setDropSlack(qint64 bytes) { slackBytes = qMax<qint64>(0, bytes); }
 
     // A write that came now, behind everything (replacing an older value of its key, dropping
     // past the budget). `fresh`: it has not waited before (counted as waiting).
@@ -158,6 +165,7 @@ private:
 
     const CWriteBacklogKinds &kinds;
     qint64 budgetBytes = 64ll << 20;
+    qint64 slackBytes = 0;
     std::map<qint64, SEntry> entries;  // by seq
     QHash<SDbLaneKey, std::set<qint64>> byLane;
     QHash<SDbReplaceKey, qint64> byKey;  // the newest of each key

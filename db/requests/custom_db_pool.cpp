@@ -7,6 +7,7 @@
 #include "db/requests/network/device_copies.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
+#include "db/requests/write_journal_codec.h"
 
 #include <QtEndian>
 
@@ -298,4 +299,16 @@ void CCustomDbGroupConnectionHandler::writeTaken(const DB_UNI::SDbRequstParams &
 void CCustomDbGroupConnectionHandler::writeLost(const DB_UNI::SDbRequstParams &request)
 {
     DB::CDeviceCopies::instance().forgetWrite(request);
+}
+
+bool CCustomDbGroupConnectionHandler::journalBytes(const DB_UNI::SDbRequstParams &request, QByteArray &out) const
+{
+    return DB::encodeJournalWrite(request, out);
+}
+
+bool CCustomDbGroupConnectionHandler::fromJournal(QByteArrayView bytes, DB_UNI::SDbRequstParams &request) const
+{
+    QString errText;
+    return DB::decodeJournalWrite(bytes, request) &&
+           CCustomDbConnectionRoutine::verifRequestParams(request, errText);
 }

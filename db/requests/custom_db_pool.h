@@ -55,6 +55,9 @@ protected:
     const char *droppableKind(const DB_UNI::SDbRequstParams &request) const override;
     bool isUplinkRow(const DB_UNI::SDbRequstParams &request) const override;
     qint64 requestBytes(const DB_UNI::SDbRequstParams &request) const override;
+    // The journal keeps a write as its arguments' bytes (write_journal_codec.h).
+    bool journalBytes(const DB_UNI::SDbRequstParams &request, QByteArray &out) const override;
+    bool fromJournal(QByteArrayView bytes, DB_UNI::SDbRequstParams &request) const override;
     // A device's downlink counter: one per device waits at most (a newer one replaces it), and its
     // loss would have a counter used twice, so a full budget never drops it.
     bool keptPastBudget(const DB_UNI::SDbRequstParams &request) const override;

@@ -5,6 +5,8 @@
 #include "common/settings.h"
 #include "common/single_instance.h"
 #include "db/requests/custom_db_pool.h"
+#include "db/requests/network/device_copies.h"
+#include "db/requests/network/device_copy_file.h"
 #include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
 #include "db/framework/database_outage.h"
@@ -43,6 +45,9 @@ std::shared_ptr<CDatabaseOutage> databaseOutage()
 const QString CCustomDbHandler::invalidDbRequestMessage = QStringLiteral("Invalid DB request!");
 int CCustomDbHandler::threadStartTimeoutMs = 10000;
 int CCustomDbHandler::mainGroupWorkers = 4;
+QString CCustomDbHandler::journalFile;
+QString CCustomDbHandler::deviceCopyFile;
+int CCustomDbHandler::deviceCopyMs = 10000;
 
 CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 {
@@ -54,6 +59,7 @@ CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
     sqliteDb = useExternal == 0 || (type != DB_UNI::DbType_MYSQL && type != DB_UNI::DbType_POSTGRESQL);
     groupMaker.setMaxThreadCount(4);
     groupMaker.setExpiryTimeout(-1);
+    copyWriter.setMaxThreadCount(1);
 }
 
 CCustomDbHandler *CCustomDbHandler::createInstance(QObject *parent)
@@ -291,6 +297,7 @@ void CCustomDbHandler::threadStartedSlot()
     }
     // A server database runs the radio side's requests on several connections at once (a lane per
     // device and gateway keeps their order); SQLite has one writer.
+    bool lastRun = takeDeviceCopy();
     CCustomDbGroupConnectionHandler *group =
         CCustomDbGroupConnectionHandler::createHandler(groupInfo(0, sqliteDb ? 1 : qMax(1, mainGroupWorkers)));
     group->setObjectName(QStringLiteral("zelo-db-main"));
@@ -298,7 +305,28 @@ void CCustomDbHandler::threadStartedSlot()
     group->shareWriteOutage(databaseOutage(), true);
     mainGroup = group;
     connectGroup(group);
+    if (!journalFile.isEmpty()) {
+        const qint64 mebibytes = CSettings::value(SETTINGS::DATABASE_WRITE_JOURNAL_MIB).toLongLong();
+        const qint64 limit = (mebibytes > 0 ? mebibytes : SETTINGS::DATABASE_WRITE_JOURNAL_MIB.number) << 20;
+        // The copy takes what the last run wrote after its file was written (applied in order, the
+        // newest value of each is the last).
+        if (group->useJournal(journalFile, limit,
+                              [](const DB_UNI::SDbRequstParams &request) {
+                                  DB::CDeviceCopies::instance().applyIssued(request);
+                              }) &&
+            group->journalSpilled() > 0)
+            lastRun = true;
+    }
+    if (lastRun)
+        group->servesFromLastRun();
     group->threadStartedSlot();
+    if (!deviceCopyFile.isEmpty()) {
+        copiedChanges = DB::CDeviceCopies::instance().changeCount();
+        copiedAtMs = dbSteadyMs();
+        deviceCopyTimer = new QTimer(this);
+        connect(deviceCopyTimer, &QTimer::timeout, this, &CCustomDbHandler::onDeviceCopyTick);
+        deviceCopyTimer->start(qMin(1000, deviceCopyMs));
+    }
     // A server database may stop answering altogether (a frozen host): its pool watches for it.
     if (!sqliteDb)
         group->watchAnswers(CSettings::value(SETTINGS::EXTERNAL_DB_NAME).toString(),
@@ -328,6 +356,11 @@ void CCustomDbHandler::threadStoppedSlot()
         CDbAbstractGroupConnectionHandler::destroyHandler(loginGroup, stopBy);
     if (mainGroup)
         CDbAbstractGroupConnectionHandler::destroyHandler(mainGroup, stopBy);
+    // With every write the stop took applied.
+    if (deviceCopyTimer) {
+        deviceCopyTimer->stop();
+        keepDeviceCopy(true);
+    }
     QWriteLocker locker(&webGroupsLock);
     for (auto it = webGroups.begin(); it != webGroups.end(); it = webGroups.erase(it)) {
         if (it.value())
@@ -357,4 +390,58 @@ void CCustomDbHandler::onLogMessageFromDb(QString msg, int criteria)
     if (criteria < 0 || criteria > 3)
         return;
     CConsole::appendConsoleMsgSafely(CONS::SConsoleMsg{msg, colors[criteria], levels[criteria]});
+}
+
+bool CCustomDbHandler::takeDeviceCopy()
+{
+    if (deviceCopyFile.isEmpty())
+        return false;
+    QByteArray bytes;
+    if (!DB::readDeviceCopy(deviceCopyFile, bytes))
+        return false;
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    if (!copies.restore(bytes)) {
+        LOG_WARN(QStringLiteral("The copy of devices of the last run (%1) cannot be read: it is not used").arg(deviceCopyFile));
+        return false;
+    }
+    LOG_INFO(QStringLiteral("%1 devices taken from the copy of the last run (%2): while the database cannot be read "
+                            "their uplinks are served from it")
+                 .arg(copies.size())
+                 .arg(deviceCopyFile));
+    return true;
+}
+
+void CCustomDbHandler::onDeviceCopyTick()
+{
+    // Writes that begin to wait are what the database misses: the copy that has them goes at once.
+    const bool waiting = mainGroup && mainGroup->writesWaitInMemory();
+    const bool began = waiting && !writesWaited;
+    writesWaited = waiting;
+    if (began || dbSteadyMs() - copiedAtMs >= deviceCopyMs)
+        keepDeviceCopy(false);
+}
+
+void CCustomDbHandler::keepDeviceCopy(bool now)
+{
+    DB::CDeviceCopies &copies = DB::CDeviceCopies::instance();
+    const quint64 changes = copies.changeCount();
+    if (now)
+        copyWriter.waitForDone();
+    if (changes == copiedChanges)
+        return;
+    // One write at a time: the next tick takes what changed meanwhile.
+    if (!now && copyWriter.activeThreadCount() > 0)
+        return;
+    copiedChanges = changes;
+    copiedAtMs = dbSteadyMs();
+    const QByteArray bytes = copies.snapshot();
+    const QString path = deviceCopyFile;
+    const auto write = [path, bytes]() {
+        if (!DB::writeDeviceCopy(path, bytes))
+            LOG_WARN(QStringLiteral("The copy of devices cannot be written to %1").arg(path));
+    };
+    if (now)
+        write();
+    else
+        copyWriter.start(write);
 }

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <functional>
 
@@ -45,6 +46,13 @@ public:
     static int threadStartTimeoutMs;
     // Workers of the main request group on a MariaDB or PostgreSQL server; set before initialize.
     static int mainGroupWorkers;
+    // The files that keep what waits for the database (the write journal) and the copy of devices
+    // across a restart; set before initialize (empty: none, as for tests that need neither).
+    static QString journalFile;
+    static QString deviceCopyFile;
+    // How often at most the copy of devices goes to its file while it changes; at once when writes
+    // begin to wait, and at the stop. Set before initialize.
+    static int deviceCopyMs;
 
     bool isSingleConnection() const { return singleConnection; }
     // The pool on which logins are looked up: shared by every login, so that none has to make a
@@ -76,6 +84,11 @@ private:
     CCustomDbHandler();
     void connectGroup(CDbAbstractGroupConnectionHandler *group);
     static void releaseGroup(CDbAbstractGroupConnectionHandler *group);
+    // The copy of devices the last run left; true when there was one.
+    bool takeDeviceCopy();
+    // The copy goes to its file when it changed: off this thread (`now`: here, and waited for).
+    void keepDeviceCopy(bool now);
+    void onDeviceCopyTick();
 
     QPointer<CDbAbstractGroupConnectionHandler> mainGroup;
     // Made in the DB facade thread at start, before any login; read by the main thread.
@@ -92,4 +105,11 @@ private:
     QThreadPool groupMaker;
     bool singleConnection = true;
     bool sqliteDb = true;  // one worker for the main request group
+    // The copy of devices' file (facade thread): the changes it holds, when it was written, whether
+    // writes waited at the last look; one write at a time, off this thread.
+    QTimer *deviceCopyTimer = nullptr;
+    quint64 copiedChanges = 0;
+    qint64 copiedAtMs = 0;
+    bool writesWaited = false;
+    QThreadPool copyWriter;
 };

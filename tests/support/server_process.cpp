@@ -276,6 +276,20 @@ void CServerProcess::beginStop()
     termSent = true;
 }
 
+bool CServerProcess::kill(int timeoutMs)
+{
+    stopping = true;
+    if (isRunning())
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    QDeadlineTimer deadline(timeoutMs);
+    while (isRunning() && !deadline.hasExpired()) {
+        process.waitForFinished(50);
+        takeOutput();
+    }
+    takeOutput();
+    return !isRunning();
+}
+
 bool CServerProcess::hasLine(const QString &fragment, int from)
 {
     return countLines(fragment, from) > 0;

@@ -61,6 +61,9 @@ public:
     // Sends SIGTERM and returns at once (the test goes on while the server stops); a stop() after
     // it only waits for the end.
     void beginStop();
+    // Ends the server with SIGKILL, as a crash or the OOM killer would, and waits for its end;
+    // true once it has ended. Its output so far is kept.
+    bool kill(int timeoutMs = 10000);
 
     // Why the server ended without being stopped, or by a signal during stop() (exit status and
     // last output lines); empty while it runs or after a clean stop.

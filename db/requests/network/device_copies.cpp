@@ -6,11 +6,15 @@
 #include "db/requests/network/waiting_writes.h"
 #include "db/requests/request_types.h"
 
+#include <QDataStream>
+#include <QIODevice>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace DB {
 
@@ -94,6 +98,78 @@ void storeKey(std::array<char, 16> &slot, uint8_t &valid, int bit, const QByteAr
 QByteArray keyOf(const std::array<char, 16> &slot, uint8_t valid, int bit)
 {
     return (valid & (1u << bit)) ? QByteArray(slot.data(), 16) : QByteArray();
+}
+
+// The snapshot: magic, version, record count, the records, then the CRC-32 of all before it.
+constexpr quint32 snapshotMagic = 0x5A445643;  // "ZDVC"
+constexpr quint32 snapshotVersion = 1;
+constexpr QDataStream::Version snapshotStreamVersion = QDataStream::Qt_6_0;
+constexpr qsizetype snapshotHeaderBytes = 12;
+constexpr qsizetype checksumBytes = 4;
+// A record without keys, odd AppEUI or queue: a count the bytes cannot hold is refused unread.
+constexpr qint64 recordBytesAtLeast = 97;
+constexpr qint64 macRowBytesAtLeast = 12;
+// Most devices (OTAA keys, an empty queue read): the snapshot grows once or not at all.
+constexpr qsizetype recordBytesTypical = 170;
+
+enum ESnapshotFlag : quint8 {
+    HasSession = 0x01,
+    DownlinkQueueClassC = 0x02,
+    ServerAdr = 0x04,
+    // Another device may hold the address in the index, or none (forgotten): kept as it is.
+    AbpIndexed = 0x08,
+    OtaaIndexed = 0x10,
+    HasQueue = 0x20,
+    KnownFlags = 0x3F,
+};
+
+constexpr std::array<quint32, 256> crcTable = [] {
+    std::array<quint32, 256> table{};
+    for (quint32 i = 0; i < 256; ++i) {
+        quint32 c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+// Scalars as QDataStream writes them (big-endian, a bool as one byte), gathered so that a record's
+// fixed part goes to the stream in one write rather than field by field under the lock.
+class CPacked
+{
+public:
+    template <typename T>
+    CPacked &operator<<(T value)
+    {
+        static_assert(std::is_integral_v<T>);
+        if constexpr (std::is_same_v<T, bool>) {
+            bytes[size++] = value ? 1 : 0;
+        } else {
+            qToBigEndian(value, bytes.data() + size);
+            size += int(sizeof(T));
+        }
+        return *this;
+    }
+    void raw(const char *data, int length)
+    {
+        std::memcpy(bytes.data() + size, data, size_t(length));
+        size += length;
+    }
+    void writeTo(QDataStream &out) const { out.writeRawData(bytes.data(), size); }
+
+private:
+    // The fixed part, four keys and a queue's scalars: 180 bytes at most.
+    std::array<char, 192> bytes;
+    int size = 0;
+};
+
+quint32 crc32(QByteArrayView bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (const char b : bytes)
+        c = crcTable[(c ^ quint8(b)) & 0xFF] ^ (c >> 8);
+    return ~c;
 }
 
 }  // namespace
@@ -213,6 +289,7 @@ void CDeviceCopies::storeSession(const SDeviceSessionRow &row, quint64 mark,
         oddAppEuis.insert(eui, row.appEui);
     }
     index(eui, oldAbp, oldOtaa, record);
+    changed();
 }
 
 void CDeviceCopies::storeQueue(const QString &devEui, const SQueueRows &rows, quint64 mark, bool writesWaited)
@@ -235,6 +312,7 @@ void CDeviceCopies::storeQueue(const QString &devEui, const SQueueRows &rows, qu
     if (it->queue && (writesWaited || it->writtenAt > mark))
         return;
     it->queue = std::move(copy);
+    changed();
 }
 
 void CDeviceCopies::forgetAddress(uint32_t address, quint64 mark)
@@ -247,6 +325,7 @@ void CDeviceCopies::forgetAddress(uint32_t address, quint64 mark)
     if (it != records.constEnd() && it->writtenAt > mark)
         return;
     byAddress.erase(at);
+    changed();
 }
 
 void CDeviceCopies::forgetDevices(const QStringList &devEuis)
@@ -268,10 +347,12 @@ void CDeviceCopies::forgetUserChanged(const QStringList &devEuis, bool wholeDevi
         if (!euiOf(text, eui))
             continue;
         if (wholeDevices) {
-            removeRecord(eui);
-        } else if (const auto it = records.find(eui); it != records.end()) {
+            if (removeRecord(eui))
+                changed();
+        } else if (const auto it = records.find(eui); it != records.end() && it->queue) {
             // The session stays: only the queue is read again (or waited for).
             it->queue.reset();
+            changed();
         }
         keepForgotten(wholeDevices ? forgottenDevices : forgottenQueues, eui, mark);
     }
@@ -288,15 +369,16 @@ void CDeviceCopies::forgetWrite(const DB_UNI::SDbRequstParams &write)
         return;
     const quint64 mark = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
     removeRecord(eui);
+    changed();
     keepForgotten(forgottenDevices, eui, mark);
     dropForgottenBefore();
 }
 
-void CDeviceCopies::removeRecord(quint64 eui)
+bool CDeviceCopies::removeRecord(quint64 eui)
 {
     const auto it = records.find(eui);
     if (it == records.end())
-        return;
+        return false;
     for (uint32_t address : {it->abpAddress, it->otaaAddress}) {
         if (address == 0)
             continue;
@@ -307,6 +389,7 @@ void CDeviceCopies::removeRecord(quint64 eui)
     if (it->appEuiForm == 2)
         oddAppEuis.remove(eui);
     records.erase(it);
+    return true;
 }
 
 void CDeviceCopies::keepForgotten(QHash<quint64, quint64> &forgotten, quint64 eui, quint64 mark)
@@ -346,6 +429,7 @@ void CDeviceCopies::applyIssued(const DB_UNI::SDbRequstParams &write)
     SRecord &record = *it;
     record.writtenAt = writes.fetch_add(1, std::memory_order_acq_rel) + 1;
     applyWrites(eui, record, {write});
+    changed();
 }
 
 void CDeviceCopies::applyWrites(quint64 eui, SRecord &record, const QList<DB_UNI::SDbRequstParams> &applied)
@@ -464,6 +548,177 @@ void CDeviceCopies::clear()
     oddAppEuis.clear();
     forgottenDevices.clear();
     forgottenQueues.clear();
+    changed();
+}
+
+QByteArray CDeviceCopies::snapshot() const
+{
+    // Its pages touched before the lock: a fresh buffer's first writes, faulting them in, would take
+    // longer than the encoding itself. A copy grown meanwhile only grows the buffer.
+    const qsizetype expected = snapshotHeaderBytes + size() * recordBytesTypical + checksumBytes;
+    QByteArray bytes;
+    bytes.reserve(expected);
+    bytes.fill('\0', expected);
+    bytes.resize(0);
+    {
+        QReadLocker locker(&lock);
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(snapshotStreamVersion);
+        out << snapshotMagic << snapshotVersion << quint32(records.size());
+        for (auto it = records.cbegin(); it != records.cend(); ++it)
+            writeRecord(out, it.key(), *it);
+    }
+    const quint32 checksum = crc32(bytes);
+    bytes.resize(bytes.size() + checksumBytes);
+    qToBigEndian(checksum, bytes.data() + bytes.size() - checksumBytes);
+    return bytes;
+}
+
+void CDeviceCopies::writeRecord(QDataStream &out, quint64 eui, const SRecord &record) const
+{
+    const auto indexedHere = [&](uint32_t address) {
+        const auto at = byAddress.constFind(address);
+        return address != 0 && at != byAddress.constEnd() && at.value() == eui;
+    };
+    quint8 flags = 0;
+    flags |= record.hasSession ? HasSession : 0;
+    flags |= record.useDownlinkQueueClassC ? DownlinkQueueClassC : 0;
+    flags |= record.serverAdrEnable ? ServerAdr : 0;
+    flags |= indexedHere(record.abpAddress) ? AbpIndexed : 0;
+    flags |= indexedHere(record.otaaAddress) ? OtaaIndexed : 0;
+    flags |= record.queue ? HasQueue : 0;
+    // Every scalar first, the texts and byte arrays after: see readRecord for the order.
+    CPacked packed;
+    packed << eui << flags << record.appEuiForm << record.appEui << record.abpAddress << record.otaaAddress
+           << record.fcntUp << record.fcntDown << record.reactionTime << record.preferDr << record.preferPower
+           << record.lastPower << record.devClass << record.rxWindow << record.adrThresCounter;
+    for (const int32_t freq : record.freqs)
+        packed << freq;
+    const LR::SReceiveWindows &w = record.windows;
+    packed << w.delayRx1 << w.delayRx2 << w.delayJoin1 << w.delayJoin2 << w.drRx2 << w.freqRx2 << record.channelMask
+           << record.keysValid;
+    for (int k = 0; k < int(record.keys.size()); ++k)
+        if (record.keysValid & (1u << k))
+            packed.raw(record.keys[k].data(), 16);
+    const SQueueRows *q = record.queue ? &record.queue->rows : nullptr;
+    if (q)
+        packed << q->hasData << q->macRead << q->port << q->ack << q->timeRx << quint32(q->macRows.size());
+    packed.writeTo(out);
+    if (record.appEuiForm == 2)
+        out << oddAppEuis.value(eui);
+    if (!q)
+        return;
+    out << q->data << q->forceGwId;
+    for (const SDbQueuedMacCommand &mac : q->macRows)
+        out << quint64(mac.timeRx) << mac.data;
+}
+
+bool CDeviceCopies::readRecord(QDataStream &in, quint64 &eui, quint8 &flags, SRecord &record, QString &oddAppEui)
+{
+    in >> eui >> flags >> record.appEuiForm >> record.appEui >> record.abpAddress >> record.otaaAddress
+        >> record.fcntUp >> record.fcntDown >> record.reactionTime >> record.preferDr >> record.preferPower
+        >> record.lastPower >> record.devClass >> record.rxWindow >> record.adrThresCounter;
+    for (int32_t &freq : record.freqs)
+        in >> freq;
+    LR::SReceiveWindows &w = record.windows;
+    in >> w.delayRx1 >> w.delayRx2 >> w.delayJoin1 >> w.delayJoin2 >> w.drRx2 >> w.freqRx2 >> record.channelMask
+        >> record.keysValid;
+    if (in.status() != QDataStream::Ok || (flags & ~KnownFlags) || record.appEuiForm > 2
+        || (record.keysValid & ~0x0Fu))
+        return false;
+    if (((flags & AbpIndexed) && record.abpAddress == 0) || ((flags & OtaaIndexed) && record.otaaAddress == 0))
+        return false;
+    for (int k = 0; k < int(record.keys.size()); ++k)
+        if ((record.keysValid & (1u << k)) && in.readRawData(record.keys[k].data(), 16) != 16)
+            return false;
+    record.hasSession = flags & HasSession;
+    record.useDownlinkQueueClassC = flags & DownlinkQueueClassC;
+    record.serverAdrEnable = flags & ServerAdr;
+    SQueueRows q;
+    quint32 macRows = 0;
+    if (flags & HasQueue)
+        in >> q.hasData >> q.macRead >> q.port >> q.ack >> q.timeRx >> macRows;
+    if (record.appEuiForm == 2) {
+        // Only a text that is no EUI is kept aside.
+        quint64 parsed = 0;
+        in >> oddAppEui;
+        if (oddAppEui.isEmpty() || euiOf(oddAppEui, parsed))
+            return false;
+    }
+    if (!(flags & HasQueue))
+        return in.status() == QDataStream::Ok;
+    in >> q.data >> q.forceGwId;
+    if (in.status() != QDataStream::Ok || macRows > in.device()->bytesAvailable() / macRowBytesAtLeast)
+        return false;
+    q.macRows.reserve(macRows);
+    for (quint32 i = 0; i < macRows; ++i) {
+        quint64 timeRx = 0;
+        QByteArray data;
+        in >> timeRx >> data;
+        q.macRows.append(SDbQueuedMacCommand{timeRx, std::move(data)});
+    }
+    if (in.status() != QDataStream::Ok)
+        return false;
+    record.queue = queueCopy(q);
+    return true;
+}
+
+bool CDeviceCopies::restore(QByteArrayView bytes)
+{
+    if (bytes.size() < snapshotHeaderBytes + checksumBytes)
+        return false;
+    const qsizetype bodySize = bytes.size() - checksumBytes;
+    if (qFromBigEndian<quint32>(bytes.data() + bodySize) != crc32(bytes.first(bodySize)))
+        return false;
+    const QByteArray body = QByteArray::fromRawData(bytes.data(), bodySize);
+    QDataStream in(body);
+    in.setVersion(snapshotStreamVersion);
+    quint32 magic = 0, version = 0, count = 0;
+    in >> magic >> version >> count;
+    if (in.status() != QDataStream::Ok || magic != snapshotMagic || version != snapshotVersion
+        || count > in.device()->bytesAvailable() / recordBytesAtLeast)
+        return false;
+
+    // Decoded whole before the copy is touched: a refused snapshot leaves it as it was.
+    QHash<quint64, SRecord> restored;
+    QHash<uint32_t, quint64> addresses;
+    QHash<quint64, QString> odd;
+    restored.reserve(count);
+    addresses.reserve(count);
+    const auto indexAt = [&addresses](uint32_t address, quint64 eui) {
+        const auto at = addresses.constFind(address);
+        if (at != addresses.constEnd())
+            return at.value() == eui;
+        addresses.insert(address, eui);
+        return true;
+    };
+    for (quint32 i = 0; i < count; ++i) {
+        quint64 eui = 0;
+        quint8 flags = 0;
+        SRecord record;
+        QString oddAppEui;
+        if (!readRecord(in, eui, flags, record, oddAppEui) || restored.contains(eui))
+            return false;
+        // One device per address, as the index keeps it.
+        if (((flags & AbpIndexed) && !indexAt(record.abpAddress, eui))
+            || ((flags & OtaaIndexed) && !indexAt(record.otaaAddress, eui)))
+            return false;
+        if (record.appEuiForm == 2)
+            odd.insert(eui, oddAppEui);
+        restored.insert(eui, std::move(record));
+    }
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return false;
+    {
+        QWriteLocker locker(&lock);
+        // The marks of the forgotten stay: a read under way must not bring back what a user changed.
+        records.swap(restored);
+        byAddress.swap(addresses);
+        oddAppEuis.swap(odd);
+        changed();
+    }
+    // What the copy held is freed here, out of the lock.
+    return true;
 }
 
 CUserChange::CUserChange(EWhat what, QStringList devEuis, CDeviceCopies &copies)

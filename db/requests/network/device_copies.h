@@ -9,6 +9,8 @@
 #include "db/framework/db_request.h"
 #include "db/requests/network/device_lookup_answers.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QMutex>
 #include <QReadWriteLock>
@@ -20,6 +22,7 @@
 #include <vector>
 
 class CDbRequestSource;
+class QDataStream;
 
 namespace DB {
 
@@ -84,6 +87,17 @@ public:
     // The queue rows last read of the device; false while none were read.
     bool queueRows(const QString &devEui, SQueueRows &rows) const;
 
+    // What the copy holds, as the bytes of its file (taken under the read lock, quickly: no I/O
+    // under it). Marks and forgotten devices are not kept: they concern reads of this process only.
+    QByteArray snapshot() const;
+    // Replaces what the copy holds with the devices of `bytes` (a snapshot); false, and the copy
+    // left as it was, for bytes that are cut short, of another format or version, or inconsistent.
+    bool restore(QByteArrayView bytes);
+    // Changes since the start (every write applied, device stored, forgotten...): a saver compares
+    // it to know whether a new snapshot is worth writing. Read before the snapshot it goes with, so
+    // that a change the snapshot missed is never taken as saved.
+    quint64 changeCount() const { return changes.load(std::memory_order_relaxed); }
+
     qsizetype size() const;
     // Devices and queues forgotten that a read still under way might otherwise bring back.
     qsizetype forgottenKept() const;
@@ -127,8 +141,9 @@ private:
     void index(quint64 eui, uint32_t oldAbp, uint32_t oldOtaa, const SRecord &record);
     // forgetDevices (whole devices) and forgetQueues (their queues only).
     void forgetUserChanged(const QStringList &devEuis, bool wholeDevices);
-    // With the lock held for writing: the device out of memory, its addresses out of the index.
-    void removeRecord(quint64 eui);
+    // With the lock held for writing: the device out of memory, its addresses out of the index;
+    // false when it was not held.
+    bool removeRecord(quint64 eui);
     // With the lock held for writing: a read begun before `mark` stores nothing of the device (or
     // of its queue); what no read under way can bring back any more is let go.
     void keepForgotten(QHash<quint64, quint64> &forgotten, quint64 eui, quint64 mark);
@@ -138,6 +153,12 @@ private:
     // The radio side's writes, oldest first, applied to the record (its address index follows).
     void applyWrites(quint64 eui, SRecord &record, const QList<DB_UNI::SDbRequstParams> &applied);
     SDeviceSessionRow rowOf(quint64 eui, const SRecord &record) const;
+    void changed() { changes.fetch_add(1, std::memory_order_relaxed); }
+    // A record in the snapshot's form; with the lock held (at least for reading).
+    void writeRecord(QDataStream &out, quint64 eui, const SRecord &record) const;
+    // A record of a snapshot; false for one cut short or inconsistent. `flags` tell which of its
+    // addresses the index gives it.
+    static bool readRecord(QDataStream &in, quint64 &eui, quint8 &flags, SRecord &record, QString &oddAppEui);
 
     mutable QReadWriteLock lock;
     QHash<quint64, SRecord> records;
@@ -148,6 +169,7 @@ private:
     QHash<quint64, quint64> forgottenDevices;
     QHash<quint64, quint64> forgottenQueues;
     std::atomic<quint64> writes{0};
+    std::atomic<quint64> changes{0};
     // The marks of the reads under way with their counts, oldest first: marks are taken in their
     // order under `readsLock`, so a new one goes last (no allocation once the vector has grown).
     QMutex readsLock;

@@ -17,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,7 +70,7 @@ constexpr uint32_t gatewayTmstStep = 100;
 // A stop tries the waiting writes for at most 5 s; the other components stop in far less.
 constexpr qint64 stopLimitMs = 5000;
 constexpr qint64 stopMarginMs = 2000;
-const QRegularExpression stopLine(QStringLiteral("(\\d+) requests could not be stored \\((\\d+) uplinks among them\\)"));
+const QRegularExpression journalLine(QStringLiteral("(\\d+) writes wait in the write journal \\((\\d+) uplinks among them\\)"));
 const QString failLine = QStringLiteral("Writes to the database fail");
 const QString succeedLine = QStringLiteral("Writes to the database succeed again");
 // The outage's lines before writes had their own; either is accepted where only the data counts.
@@ -187,6 +188,9 @@ public:
         }
     }
 
+    // The gateways say where they are again at once (a restarted server knows no gateway's address).
+    void pullAgain() { lastPullUs.clear(); }
+
     int acked() const
     {
         return int(std::count_if(uplinks.cbegin(), uplinks.cend(), [](const SUplink &u) { return u.ackUs >= 0; }));
@@ -234,6 +238,25 @@ QHash<QString, int> storedUplinks(CApiBackend &b)
 QString uplinkKey(int device, uint32_t fcnt)
 {
     return devEui(device) + QLatin1Char('/') + QString::number(fcnt);
+}
+
+// The acknowledged uplinks of `sender` that have no row.
+int missingUplinks(CApiBackend &b, const CUplinkSender &sender)
+{
+    const QHash<QString, int> rows = storedUplinks(b);
+    int missing = 0;
+    for (const SUplink &u : std::as_const(sender.uplinks))
+        missing += u.ackUs >= 0 && rows.value(uplinkKey(u.device, u.fcnt)) == 0;
+    return missing;
+}
+
+// Uplinks stored more than once.
+int storedTwice(CApiBackend &b)
+{
+    int twice = 0;
+    for (const int times : storedUplinks(b))
+        twice += times > 1;
+    return twice;
 }
 
 // A logged-in user's WebSocket read without waiting: the commands sent on it and when each was
@@ -434,6 +457,9 @@ private slots:
     void restartServesRegisteredGateways();
     void userChangesReachCopy_data();
     void userChangesReachCopy();
+    void restartDuringOutage_data();
+    void restartDuringOutage();
+    void longStopByHand();
     void internalDatabaseNeverWaits();
 
 private:
@@ -1479,28 +1505,30 @@ void TestDbOutage::stopDuringOutage()
     QCOMPARE(dbFault.failed(), QString());
     QVERIFY(reopenDirect(b));
     const QStringList stopLines = server.matching(QStringLiteral("could not be stored"), stopFrom);
-    const QRegularExpressionMatch m = stopLine.match(stopLines.value(0));
+    const QStringList journalLines = server.matching(QStringLiteral("wait in the write journal"), stopFrom);
+    const QRegularExpressionMatch m = journalLine.match(journalLines.value(0));
     const int toldMissing = m.hasMatch() ? m.captured(2).toInt() : 0;
-    const auto missingNow = [&] {
-        const QHash<QString, int> rows = storedUplinks(b);
-        int missing = 0;
-        for (const SUplink &u : std::as_const(sender.uplinks))
-            missing += u.ackUs >= 0 && rows.value(uplinkKey(u.device, u.fcnt)) == 0;
-        return missing;
-    };
+    const auto missingNow = [&] { return missingUplinks(b, sender); };
     // The statements the server had sent run as the database server goes on: wait until those
     // rows are in (or nothing changes for a while).
     const SProgressOutcome settled = waitWhileProgressing([&] { return missingNow() <= toldMissing; },
                                                           [&] { return QString::number(rowCount(b, QString())); },
                                                           SProgressLimits{5000, 60000, 250});
     const int missing = missingNow();
-    int twice = 0;
-    for (const int times : storedUplinks(b))
-        twice += times > 1;
+    const int twice = storedTwice(b);
     const QStringList succeeding = server.matching(succeedLine, stopFrom);
+    // A start stores what the journal kept, each uplink once.
+    const int startFrom = 0;
+    QVERIFY(server.start());
+    const SProgressOutcome stored = waitWhileProgressing([&] { return missingNow() == 0; },
+                                                         [&] { return QString::number(rowCount(b, QString())); },
+                                                         SProgressLimits{10000, 60000, 250});
+    const int missingAfterStart = missingNow();
+    const int twiceAfterStart = storedTwice(b);
+    const QStringList startLines = server.matching(QStringLiteral("The write journal"), startFrom);
     const QString figures = QStringLiteral("%1: %2 uplinks sent, %3 acknowledged (%4 after SIGTERM), %5 missing, %6 "
                                            "stored twice; stop took %7 ms (exit %8); stop lines: %9; succeed lines: "
-                                           "%10; %11")
+                                           "%10; %11; after a start: %12 missing, %13 stored twice, %14 (%15)")
                                 .arg(QString::fromLatin1(QTest::currentDataTag()))
                                 .arg(sender.uplinks.size())
                                 .arg(sender.acked())
@@ -1510,17 +1538,281 @@ void TestDbOutage::stopDuringOutage()
                                 .arg(twice)
                                 .arg(endedMs - termMs)
                                 .arg(exitCode)
-                                .arg(stopLines.isEmpty() ? QStringLiteral("none") : stopLines.join(QStringLiteral(" / ")))
+                                .arg((stopLines + journalLines).isEmpty() ? QStringLiteral("none")
+                                                                          : (stopLines + journalLines).join(QStringLiteral(" / ")))
                                 .arg(succeeding.isEmpty() ? QStringLiteral("none") : succeeding.join(QStringLiteral(" / ")))
-                                .arg(settled.verdict());
+                                .arg(settled.verdict())
+                                .arg(missingAfterStart)
+                                .arg(twiceAfterStart)
+                                .arg(startLines.join(QStringLiteral(" / ")))
+                                .arg(stored.verdict());
     qInfo().noquote() << figures;
     QCOMPARE(exitCode, 0);
     QVERIFY2(endedMs - termMs <= stopLimitMs + stopMarginMs, qPrintable(figures));
     QVERIFY2(succeeding.isEmpty(), qPrintable(figures));
-    QVERIFY2(stopLines.size() == 1 && m.hasMatch(), qPrintable(figures));
+    // Nothing is lost: what still waited is in the journal, and the line counts it.
+    QVERIFY2(stopLines.isEmpty() && journalLines.size() == 1 && m.hasMatch(), qPrintable(figures));
     QVERIFY2(m.captured(1).toInt() >= m.captured(2).toInt(), qPrintable(figures));
-    QVERIFY2(missing > 0 && missing == toldMissing, qPrintable(figures));
+    // A statement a frozen server had when the stop cut its connection may run as it goes on.
+    if (fault == QLatin1String("stopped"))
+        QVERIFY2(missing > 0 && missing == toldMissing, qPrintable(figures));
+    else
+        QVERIFY2(missing > 0 && missing <= toldMissing, qPrintable(figures));
     QCOMPARE(twice, 0);
+    QVERIFY2(missingAfterStart == 0 && twiceAfterStart == 0, qPrintable(figures));
+    QVERIFY2(startLines.size() == 1 && !startLines.first().contains(QLatin1String("without its stop")),
+             qPrintable(figures));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestDbOutage::restartDuringOutage_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("killed");
+    for (const char *backend : {"postgres", "mariadb"}) {
+        QTest::addRow("%s-term", backend) << backend << false;
+        QTest::addRow("%s-kill", backend) << backend << true;
+    }
+}
+
+// 20 devices send 20 uplinks/s, two of them confirmed ones; the database server stops for 90 s
+// and 30 s into it the server gets SIGTERM (or SIGKILL, 15 s into a 40 s stop) and is started
+// again at once. The restarted server acknowledges its registered gateway and the uplinks, and
+// answers the confirmed ones in RX1, while the database server is still stopped; once it is back,
+// every acknowledged uplink is stored once (killed: all but those of the last second).
+void TestDbOutage::restartDuringOutage()
+{
+    QFETCH(QString, backend);
+    QFETCH(bool, killed);
+    SCRIPT_OR_SKIP();
+    constexpr int devices = 20;
+    constexpr int perSecond = 20;
+    constexpr int confirmedDevices = 2;
+    // By hand, longer: ZELO_TEST_RESTART_AT_S and ZELO_TEST_RESTART_DOWN_S.
+    const int atS = qEnvironmentVariableIntValue("ZELO_TEST_RESTART_AT_S");
+    const int downS = qEnvironmentVariableIntValue("ZELO_TEST_RESTART_DOWN_S");
+    const qint64 signalAtMs = atS > 0 ? atS * 1000ll : (killed ? 15000 : 30000);
+    const qint64 downMs = downS > 0 ? downS * 1000ll : (killed ? 40000 : 90000);
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QStringLiteral("restart-") + QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, devices));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(bringOnline(gw, server));
+
+    CUplinkSender sender({&gw});
+    CDbFault dbFault(QStringLiteral("stopped"), b, scriptPath);
+    const auto backOn = qScopeGuard([&] {
+        if (!dbFault.ended())
+            dbFault.end();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    SRate rate{perSecond};
+    qint64 downSinceMs = -1, signalMs = -1, restartedMs = -1, upAgainMs = -1, signalUs = 0;
+    QStringList firstRun;  // the lines of the run that got the signal
+    bool pullAcked = false;
+    qint64 journalBytes = -1;
+    const QString journal = server.filePath(QStringLiteral("writes.journal"));
+    const auto sendDue = [&](qint64 now) {
+        for (int slot = rate.take(now); slot >= 0; slot = rate.take(now)) {
+            const int device = slot % devices;
+            sender.send(device, uint32_t(slot / devices + 1), device < confirmedDevices);
+        }
+    };
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now >= leadInMs && downSinceMs < 0 && !dbFault.inEffect()) {
+            dbFault.begin();
+            downSinceMs = now;
+        }
+        if (downSinceMs >= 0 && signalMs < 0 && now - downSinceMs >= signalAtMs) {
+            sender.take(0);
+            signalMs = now;
+            signalUs = CGatewaySimulator::monotonicUs();
+            if (killed) {
+                QVERIFY(server.kill());
+            } else {
+                const int code = server.stop(30000);
+                QVERIFY2(code == 0, qPrintable(server.lines().join('\n').right(3000)));
+            }
+            firstRun = server.lines();
+            journalBytes = QFileInfo(journal).size();
+            QVERIFY(server.start());
+            QVERIFY2(server.waitForLine(QStringLiteral("UDP socket has opened"), 5000) >= 0,
+                     qPrintable(server.lines().join('\n').right(3000)));
+            restartedMs = clock.elapsed();
+            const uint16_t pull = gw.sendPullData();
+            pullAcked = gw.waitFor(CGatewaySimulator::PullAck, pull, 2000);
+            sender.pullAgain();
+        }
+        if (downSinceMs >= 0 && upAgainMs < 0 && now - downSinceMs >= downMs) {
+            dbFault.end();
+            upAgainMs = now;
+        }
+        if (upAgainMs >= 0 && now - upAgainMs >= afterMs)
+            break;
+        sendDue(now);
+        sender.take(0);
+        QTest::qWait(2);
+    }
+    sender.take(500);
+    QTRY_VERIFY_WITH_TIMEOUT(dbFault.ended(), 60000);
+    QCOMPARE(dbFault.failed(), QString());
+    QVERIFY(reopenDirect(b));
+
+    // While the database was still down after the restart: acknowledged, and the confirmed ones
+    // answered (those of the first second after the start aside: the gateway is new to it).
+    const qint64 restartUs = signalUs + (restartedMs - signalMs) * 1000;
+    const qint64 upAgainUs = signalUs + (upAgainMs - signalMs) * 1000;
+    int sentDown = 0, ackedDown = 0, confirmedDown = 0, answeredDown = 0, ackedAfterSignal = 0;
+    int ackedLastSecond = 0;
+    for (const SUplink &u : std::as_const(sender.uplinks)) {
+        if (u.sentUs < signalUs && u.sentUs >= signalUs - 1000000 && u.ackUs >= 0)
+            ++ackedLastSecond;
+        if (u.sentUs >= signalUs && u.sentUs < restartUs && u.ackUs >= 0)
+            ++ackedAfterSignal;
+        if (u.sentUs < restartUs + 1000000 || u.sentUs >= upAgainUs - 2000000)
+            continue;
+        ++sentDown;
+        ackedDown += u.ackUs >= 0;
+        if (u.confirmed) {
+            ++confirmedDown;
+            answeredDown += u.answers > 0;
+        }
+    }
+    // Every acknowledged uplink is stored, once.
+    const auto missingNow = [&] { return missingUplinks(b, sender); };
+    const SProgressOutcome settled = waitWhileProgressing([&] { return missingNow() == 0; },
+                                                          [&] { return QString::number(rowCount(b, QString())); },
+                                                          SProgressLimits{10000, 120000, 500});
+    const int missing = missingNow();
+    const int twice = storedTwice(b);
+    const QStringList journalLines = server.matching(QStringLiteral("The write journal"));
+    const QStringList keptLines = [&] {
+        QStringList out;
+        for (const QString &line : std::as_const(firstRun))
+            if (line.contains(QLatin1String("wait in the write journal")) || line.contains(QLatin1String("could not be stored")))
+                out << line;
+        return out;
+    }();
+    const QString figures =
+        QStringLiteral("%1: %2 uplinks sent, %3 acknowledged, %4 missing at the end (%5 acknowledged in the last "
+                       "second before the signal), %6 stored twice; after the restart without database: PULL_ACK %7, "
+                       "%8 of %9 acknowledged, %10 of %11 confirmed answered in RX1; acknowledged between signal and "
+                       "restart: %12; journal %13 bytes at the signal; stop lines: %14; start lines: %15; %16")
+            .arg(QString::fromLatin1(QTest::currentDataTag()))
+            .arg(sender.uplinks.size())
+            .arg(sender.acked())
+            .arg(missing)
+            .arg(ackedLastSecond)
+            .arg(twice)
+            .arg(pullAcked ? "yes" : "no")
+            .arg(ackedDown)
+            .arg(sentDown)
+            .arg(answeredDown)
+            .arg(confirmedDown)
+            .arg(ackedAfterSignal)
+            .arg(journalBytes)
+            .arg(keptLines.isEmpty() ? QStringLiteral("none") : keptLines.join(QStringLiteral(" / ")))
+            .arg(journalLines.isEmpty() ? QStringLiteral("none") : journalLines.join(QStringLiteral(" / ")))
+            .arg(settled.verdict());
+    qInfo().noquote() << figures;
+    QVERIFY2(pullAcked, qPrintable(figures));
+    QVERIFY2(sentDown > 0 && ackedDown == sentDown, qPrintable(figures));
+    QVERIFY2(confirmedDown > 0 && answeredDown == confirmedDown, qPrintable(figures));
+    QCOMPARE(ackedAfterSignal, 0);
+    QCOMPARE(twice, 0);
+    if (killed) {
+        QVERIFY2(missing <= ackedLastSecond, qPrintable(figures));
+        QVERIFY2(std::any_of(journalLines.cbegin(), journalLines.cend(),
+                             [](const QString &l) { return l.contains(QLatin1String("ended without its stop")); }),
+                 qPrintable(figures));
+    } else {
+        QVERIFY2(missing == 0, qPrintable(figures));
+        QVERIFY2(keptLines.size() == 1 && keptLines.first().contains(QLatin1String("wait in the write journal")),
+                 qPrintable(figures));
+    }
+    QCOMPARE(server.stop(), 0);
+}
+
+// Run by hand (ZELO_TEST_LONG_STOP_S, e.g. 3600): 50 devices send 50 uplinks/s through a stop of
+// the PostgreSQL server that long. Every acknowledged uplink is stored once after it; the
+// server's memory and the journal's size are reported each minute.
+void TestDbOutage::longStopByHand()
+{
+    const int stopS = qEnvironmentVariableIntValue("ZELO_TEST_LONG_STOP_S");
+    if (stopS <= 0)
+        QSKIP("Run by hand: ZELO_TEST_LONG_STOP_S seconds of a stopped database server");
+    const QString backend = QStringLiteral("postgres");
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, faultDevices));
+    CServerProcess &server = b.ws.proc;
+    CGatewaySimulator gw(gwEui, b.udpPort);
+    QVERIFY(bringOnline(gw, server));
+    CUplinkSender sender({&gw});
+    CDbFault dbFault(QStringLiteral("stopped"), b, scriptPath);
+    QElapsedTimer clock;
+    clock.start();
+    SRate rate{faultRate};
+    qint64 downSinceMs = -1, upAgainMs = -1, nextReportMs = 0;
+    qint64 firstKb = -1, mostKb = 0;
+    const QString journal = server.filePath(QStringLiteral("writes.journal"));
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now >= leadInMs && downSinceMs < 0) {
+            dbFault.begin();
+            downSinceMs = now;
+        }
+        if (downSinceMs >= 0 && upAgainMs < 0 && now - downSinceMs >= stopS * 1000ll) {
+            dbFault.end();
+            upAgainMs = now;
+        }
+        if (upAgainMs >= 0 && now - upAgainMs >= afterMs)
+            break;
+        if (now >= nextReportMs) {
+            const qint64 kb = residentKb(server.pid());
+            if (downSinceMs >= 0 && now - downSinceMs >= 60000 && firstKb < 0)
+                firstKb = kb;
+            mostKb = qMax(mostKb, kb);
+            qInfo().noquote() << QStringLiteral("%1 s: %2 uplinks sent, %3 acknowledged, resident %4 kB, journal %5 bytes")
+                                     .arg(now / 1000)
+                                     .arg(sender.uplinks.size())
+                                     .arg(sender.acked())
+                                     .arg(kb)
+                                     .arg(QFileInfo(journal).size());
+            nextReportMs += 60000;
+        }
+        for (int slot = rate.take(now); slot >= 0; slot = rate.take(now))
+            sender.send(slot % faultDevices, uint32_t(slot / faultDevices + 1), slot % confirmedEvery == 0);
+        sender.take(0);
+        QTest::qWait(2);
+    }
+    sender.take(500);
+    QTRY_VERIFY_WITH_TIMEOUT(dbFault.ended(), 60000);
+    QVERIFY(reopenDirect(b));
+    const auto missingNow = [&] { return missingUplinks(b, sender); };
+    const SProgressOutcome settled = waitWhileProgressing([&] { return missingNow() == 0; },
+                                                          [&] { return QString::number(rowCount(b, QString())); },
+                                                          SProgressLimits{30000, 1800000, 5000});
+    const int twice = storedTwice(b);
+    const QString figures = QStringLiteral("%1 s stopped: %2 uplinks sent, %3 acknowledged, %4 missing, %5 stored twice; "
+                                           "resident %6 kB a minute into the stop, at most %7 kB; lines: %8; %9")
+                                .arg(stopS)
+                                .arg(sender.uplinks.size())
+                                .arg(sender.acked())
+                                .arg(missingNow())
+                                .arg(twice)
+                                .arg(firstKb)
+                                .arg(mostKb)
+                                .arg(server.matching(QStringLiteral("still fail")).join(QStringLiteral(" / ")).right(1500))
+                                .arg(settled.verdict());
+    qInfo().noquote() << figures;
+    QVERIFY2(missingNow() == 0 && twice == 0, qPrintable(figures));
+    QCOMPARE(server.stop(), 0);
 }
 
 void TestDbOutage::internalDatabaseNeverWaits()

@@ -888,6 +888,8 @@ void TestLongWriteOutage::stopDuringOutage()
     const int exitCode = n.b.ws.stop();
     const qint64 stopMs = stopping.elapsed();
     const QStringList stopLines = server.matching(QStringLiteral("could not be stored"), stopFrom);
+    const int journalFull = server.countLines(QStringLiteral("takes no more writes (No space left on device)"), from);
+    const int keptInJournal = server.countLines(QStringLiteral("wait in the write journal"), stopFrom);
 
     QVERIFY(outage.end());
     QVERIFY(n.b.ws.restart());
@@ -919,6 +921,9 @@ void TestLongWriteOutage::stopDuringOutage()
         return;
     }
     QCOMPARE(stopLines.size(), 1);
+    // The journal beside the database had no room either: one line said so, and what waited was
+    // held in memory; what the stop could not keep in it is exactly what the stop line counts.
+    QVERIFY2(journalFull == 1, qPrintable(QStringLiteral("%1 lines; kept at the stop: %2").arg(journalFull).arg(keptInJournal)));
     const QRegularExpressionMatch m = stopLine.match(stopLines.first());
     QVERIFY2(m.hasMatch(), qPrintable(stopLines.first()));
     // The requests named include the uplinks; the uplinks named are exactly those missing.

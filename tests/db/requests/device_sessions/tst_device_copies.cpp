@@ -3,8 +3,13 @@
 #include "common/packet_record.h"
 #include "db/requests/custom_db_pool.h"
 #include "db/requests/network/device_copies.h"
+#include "db/requests/network/device_copy_file.h"
 #include "db/requests/network/network_records.h"
 #include "db/requests/request_types.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtEndian>
 
 #include <memory>
 
@@ -193,6 +198,140 @@ void compareQueues(const SDbDataForTransmit &a, const SDbDataForTransmit &b)
     }
 }
 
+// Several kinds of device in one copy: OTAA with a queue and writes applied since its read, ABP
+// with an odd AppEUI and no queue read, both sessions with an empty queue, one whose address was
+// forgotten, one that took over another's ABP address.
+void fillSeveral(DB::CDeviceCopies &target)
+{
+    DB::SDeviceSessionRow otaa = otaaRow();
+    target.storeSession(otaa, target.writeMark(), {});
+    DB::SQueueRows rows = queueRows();
+    rows.forceGwId = QStringLiteral("00800000a0001234");
+    target.storeQueue(EUI_TEXT, rows, target.writeMark(), false);
+    target.applyIssued(rxParam(15, 6, 9));
+    target.applyIssued(downCounter(25));
+
+    DB::SDeviceSessionRow abp;
+    abp.devEui = QByteArray::fromHex("0102030405060709");
+    abp.abpAddress = ABP_ADDRESS;
+    abp.abpAppsKey = KEY_C;
+    abp.abpNwksKey = KEY_A;
+    abp.fcntUp = 7;
+    abp.windows.delayJoin1 = 7;
+    abp.windows.delayJoin2 = 8;
+    abp.appEui = QStringLiteral("my application");
+    target.storeSession(abp, target.writeMark(), {});
+
+    DB::SDeviceSessionRow both = otaaRow();
+    both.devEui = QByteArray::fromHex("010203040506070a");
+    both.abpAddress = 0x01000002;
+    both.abpAppsKey = KEY_B;
+    both.abpNwksKey = KEY_B;
+    both.otaaAddress = 0x00B00001;
+    both.appEui.clear();
+    both.serverAdrEnable = false;
+    both.freqs = {868100000, 0, -1, 867700000, 2147483647};
+    target.storeSession(both, target.writeMark(), {});
+    target.storeQueue(QStringLiteral("010203040506070A"), DB::SQueueRows{false, 0, {}, 0, 0, {}, true, {}},
+                      target.writeMark(), false);
+
+    DB::SDeviceSessionRow forgotten = otaaRow();
+    forgotten.devEui = QByteArray::fromHex("010203040506070b");
+    forgotten.otaaAddress = 0x00B00002;
+    target.storeSession(forgotten, target.writeMark(), {});
+    DB::SQueueRows dataOnly;
+    dataOnly.hasData = true;
+    dataOnly.timeRx = -5;
+    dataOnly.data = QByteArray::fromHex("00ff00");
+    dataOnly.port = 200;
+    target.storeQueue(QStringLiteral("010203040506070B"), dataOnly, target.writeMark(), false);
+    target.forgetAddress(0x00B00002, target.writeMark());
+
+    DB::SDeviceSessionRow taker;
+    taker.devEui = QByteArray::fromHex("010203040506070c");
+    taker.abpAddress = 0x01000002;
+    taker.abpAppsKey = KEY_A;
+    taker.abpNwksKey = KEY_C;
+    taker.appEui = QStringLiteral("0000000000000001");
+    target.storeSession(taker, target.writeMark(), {});
+}
+
+const QList<uint32_t> severalAddresses{OTAA_ADDRESS, ABP_ADDRESS, 0x01000002, 0x00B00001, 0x00B00002, 0x0BADBEEF};
+const QStringList severalEuis{EUI_TEXT, QStringLiteral("0102030405060709"), QStringLiteral("010203040506070A"),
+                              QStringLiteral("010203040506070B"), QStringLiteral("010203040506070C"),
+                              QStringLiteral("0102030405060799")};
+
+void compareRows(const DB::SDeviceSessionRow &a, const DB::SDeviceSessionRow &b)
+{
+    QCOMPARE(a.devEui, b.devEui);
+    QCOMPARE(a.abpAddress, b.abpAddress);
+    QCOMPARE(a.abpAppsKey, b.abpAppsKey);
+    QCOMPARE(a.abpNwksKey, b.abpNwksKey);
+    QCOMPARE(a.otaaAddress, b.otaaAddress);
+    QCOMPARE(a.otaaAppsKey, b.otaaAppsKey);
+    QCOMPARE(a.otaaNwksKey, b.otaaNwksKey);
+    QCOMPARE(a.devClass, b.devClass);
+    QCOMPARE(a.rxWindow, b.rxWindow);
+    QCOMPARE(a.fcntUp, b.fcntUp);
+    QCOMPARE(a.fcntDown, b.fcntDown);
+    QCOMPARE(a.windows.delayRx1, b.windows.delayRx1);
+    QCOMPARE(a.windows.delayRx2, b.windows.delayRx2);
+    QCOMPARE(a.windows.delayJoin1, b.windows.delayJoin1);
+    QCOMPARE(a.windows.delayJoin2, b.windows.delayJoin2);
+    QCOMPARE(a.windows.drRx2, b.windows.drRx2);
+    QCOMPARE(a.windows.freqRx2, b.windows.freqRx2);
+    QCOMPARE(a.reactionTime, b.reactionTime);
+    QCOMPARE(a.useDownlinkQueueClassC, b.useDownlinkQueueClassC);
+    QCOMPARE(a.adrThresCounter, b.adrThresCounter);
+    QCOMPARE(a.serverAdrEnable, b.serverAdrEnable);
+    QCOMPARE(a.preferDr, b.preferDr);
+    QCOMPARE(a.preferPower, b.preferPower);
+    QCOMPARE(a.channelMask, b.channelMask);
+    QCOMPARE(a.lastPower, b.lastPower);
+    QCOMPARE(a.appEui, b.appEui);
+    for (size_t i = 0; i < a.freqs.size(); ++i)
+        QCOMPARE(a.freqs[i], b.freqs[i]);
+}
+
+void compareQueueRows(const DB::SQueueRows &a, const DB::SQueueRows &b)
+{
+    QCOMPARE(a.hasData, b.hasData);
+    QCOMPARE(a.timeRx, b.timeRx);
+    QCOMPARE(a.data, b.data);
+    QCOMPARE(a.port, b.port);
+    QCOMPARE(a.ack, b.ack);
+    QCOMPARE(a.forceGwId, b.forceGwId);
+    QCOMPARE(a.macRead, b.macRead);
+    QCOMPARE(a.macRows.size(), b.macRows.size());
+    for (qsizetype i = 0; i < a.macRows.size(); ++i) {
+        QCOMPARE(a.macRows.at(i).timeRx, b.macRows.at(i).timeRx);
+        QCOMPARE(a.macRows.at(i).data, b.macRows.at(i).data);
+    }
+}
+
+// CRC-32 (IEEE) bit by bit, apart from the server's table: a snapshot changed on purpose is signed
+// again so that what refuses it is its content.
+quint32 crc32(QByteArrayView bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (const char b : bytes) {
+        c ^= quint8(b);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+QByteArray resigned(QByteArray snapshot, qsizetype at, quint32 value)
+{
+    snapshot.chop(4);
+    qToBigEndian(value, snapshot.data() + at);
+    const quint32 checksum = crc32(snapshot);
+    snapshot.resize(snapshot.size() + 4);
+    qToBigEndian(checksum, snapshot.data() + snapshot.size() - 4);
+    return snapshot;
+}
+
 bool insertRow(QSqlDatabase db, const QString &table, const QVariantMap &values)
 {
     QStringList marks;
@@ -264,6 +403,11 @@ private slots:
     void goneReceiverDroppedSilently();
     void idleWorkerPassedOverSilently();
     void joinReadsFailAtOnce();
+    void snapshotRoundTrip();
+    void refusedSnapshotLeavesCopy_data();
+    void refusedSnapshotLeavesCopy();
+    void changeCountFollowsContent();
+    void copyFileRoundTrip();
 
 private:
     CHandlerBackend fixture;
@@ -788,6 +932,200 @@ void TestDeviceCopies::joinReadsFailAtOnce()
     QVERIFY(!receiver.addresses.at(0).first);
     QCOMPARE(receiver.addresses.at(0).second, 0u);
     QCOMPARE(receiver.valid.size(), 0);
+}
+
+// A copy restored from a snapshot answers every address and queue exactly as the copy it was taken
+// of, down to the addresses another device took over or a read found gone.
+void TestDeviceCopies::snapshotRoundTrip()
+{
+    DB::CDeviceCopies original;
+    fillSeveral(original);
+    QCOMPARE(original.size(), 5);
+    DB::CDeviceCopies restored;
+    QVERIFY(restored.restore(original.snapshot()));
+    QCOMPARE(restored.size(), original.size());
+
+    int sessions = 0;
+    for (const uint32_t address : severalAddresses) {
+        DB::SDeviceSessionRow expected, row;
+        const bool found = original.sessionRow(address, expected);
+        QCOMPARE(restored.sessionRow(address, row), found);
+        if (!found)
+            continue;
+        ++sessions;
+        compareRows(row, expected);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(sessions, 4);
+    int queues = 0;
+    for (const QString &eui : severalEuis) {
+        DB::SQueueRows expected, rows;
+        const bool found = original.queueRows(eui, expected);
+        QCOMPARE(restored.queueRows(eui, rows), found);
+        if (!found)
+            continue;
+        ++queues;
+        compareQueueRows(rows, expected);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(queues, 3);
+
+    // What the copy held after the writes, the odd AppEUI and the address taken over.
+    DB::SDeviceSessionRow row;
+    QVERIFY(restored.sessionRow(OTAA_ADDRESS, row));
+    QCOMPARE(row.fcntUp, 15u);
+    QCOMPARE(row.fcntDown, 25u);
+    QCOMPARE(row.lastPower, 9u);
+    QVERIFY(restored.sessionRow(ABP_ADDRESS, row));
+    QCOMPARE(row.appEui, QStringLiteral("my application"));
+    QVERIFY(restored.sessionRow(0x01000002, row));
+    QCOMPARE(row.devEui, QByteArray::fromHex("010203040506070c"));
+    QVERIFY(!restored.sessionRow(0x00B00002, row));
+    DB::SQueueRows rows;
+    QVERIFY(restored.queueRows(EUI_TEXT, rows));
+    QCOMPARE(rows.macRows.size(), 3);
+    QCOMPARE(rows.forceGwId, QStringLiteral("00800000a0001234"));
+
+    // The restored copy goes on as a filled one: a write applies, a new read is taken.
+    restored.applyIssued(downCounter(26));
+    QVERIFY(restored.sessionRow(OTAA_ADDRESS, row));
+    QCOMPARE(row.fcntDown, 26u);
+    DB::SDeviceSessionRow read = otaaRow();
+    read.fcntUp = 40;
+    restored.storeSession(read, restored.writeMark(), {});
+    QVERIFY(restored.sessionRow(OTAA_ADDRESS, row));
+    QCOMPARE(row.fcntUp, 40u);
+}
+
+void TestDeviceCopies::refusedSnapshotLeavesCopy_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    DB::CDeviceCopies source;
+    fillSeveral(source);
+    const QByteArray snapshot = source.snapshot();
+    const qsizetype size = snapshot.size();
+    QVERIFY(size > 200);
+    const quint32 count = qFromBigEndian<quint32>(snapshot.constData() + 8);
+    QCOMPARE(count, 5u);
+
+    QTest::newRow("signed again as it was") << resigned(snapshot, 8, count) << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    for (const qsizetype cut : {qsizetype(4), qsizetype(12), qsizetype(16), qsizetype(100), size / 2, size - 5,
+                                size - 1})
+        QTest::addRow("cut at %lld", static_cast<long long>(cut)) << snapshot.first(cut) << false;
+    QByteArray corrupt = snapshot;
+    corrupt[size / 2] = char(corrupt.at(size / 2) ^ 0x10);
+    QTest::newRow("a byte changed") << corrupt << false;
+    QByteArray badChecksum = snapshot;
+    badChecksum[size - 1] = char(badChecksum.at(size - 1) ^ 0x01);
+    QTest::newRow("checksum changed") << badChecksum << false;
+    QTest::newRow("another format") << resigned(snapshot, 0, 0x5A475743) << false;
+    QTest::newRow("another version") << resigned(snapshot, 4, 2) << false;
+    QTest::newRow("a record missing") << resigned(snapshot, 8, count + 1) << false;
+    QTest::newRow("a record too many") << resigned(snapshot, 8, count - 1) << false;
+    QTest::newRow("count past the bytes") << resigned(snapshot, 8, 0xFFFFFFFFu) << false;
+}
+
+// A snapshot cut short, damaged or of another kind is refused and the copy keeps what it held.
+void TestDeviceCopies::refusedSnapshotLeavesCopy()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    DB::CDeviceCopies target;
+    DB::SDeviceSessionRow held = otaaRow();
+    held.fcntUp = 99;
+    target.storeSession(held, target.writeMark(), {});
+    target.storeQueue(EUI_TEXT, queueRows(), target.writeMark(), false);
+    const quint64 changes = target.changeCount();
+
+    QCOMPARE(target.restore(bytes), accepted);
+    QCOMPARE(target.changeCount() != changes, accepted);
+    QCOMPARE(target.size(), accepted ? 5 : 1);
+    DB::SDeviceSessionRow row;
+    QVERIFY(target.sessionRow(OTAA_ADDRESS, row));
+    QCOMPARE(row.fcntUp, accepted ? 15u : 99u);
+    QCOMPARE(target.sessionRow(ABP_ADDRESS, row), accepted);
+    DB::SQueueRows rows;
+    QVERIFY(target.queueRows(EUI_TEXT, rows));
+    QCOMPARE(rows.forceGwId, accepted ? QStringLiteral("00800000a0001234") : QString());
+}
+
+// The count moves with what a snapshot would hold, and with nothing else.
+void TestDeviceCopies::changeCountFollowsContent()
+{
+    DB::CDeviceCopies target;
+    quint64 last = target.changeCount();
+    const auto moved = [&]() {
+        const quint64 now = target.changeCount();
+        const bool changed = now != last;
+        last = now;
+        return changed;
+    };
+    target.storeSession(otaaRow(), target.writeMark(), {});
+    QVERIFY(moved());
+    target.storeQueue(EUI_TEXT, queueRows(), target.writeMark(), false);
+    QVERIFY(moved());
+
+    DB::SDeviceSessionRow row;
+    DB::SQueueRows rows;
+    QVERIFY(target.sessionRow(OTAA_ADDRESS, row));
+    QVERIFY(target.queueRows(EUI_TEXT, rows));
+    CCopyReceiver receiver;
+    QVERIFY(DB::answerFromCopy(lookup(&receiver, OTAA_ADDRESS, 11), nullptr, target));
+    const QByteArray snapshot = target.snapshot();
+    QVERIFY(!moved());
+    // Nothing held changes: a write of a device not copied, an address no device holds.
+    target.applyIssued(issued(DB_UNI::DbReq_updateDeviceDownCounter, {QStringLiteral("0102030405060799"), 99u, 0u}));
+    target.forgetAddress(0x0BADBEEF, target.writeMark());
+    target.forgetDevices({QStringLiteral("0102030405060799")});
+    QVERIFY(!moved());
+
+    target.applyIssued(rxParam(15, 6, 9));
+    QVERIFY(moved());
+    target.forgetQueues({EUI_TEXT});
+    QVERIFY(moved());
+    target.forgetDevices({EUI_TEXT});
+    QVERIFY(moved());
+    QVERIFY(target.restore(snapshot));
+    QVERIFY(moved());
+    QVERIFY(!target.restore(snapshot.first(snapshot.size() - 1)));
+    QVERIFY(!moved());
+    target.clear();
+    QVERIFY(moved());
+}
+
+// The file holds the last snapshot written, replaced whole; a restarted copy restores it.
+void TestDeviceCopies::copyFileRoundTrip()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QLatin1String(DB::deviceCopyFileName));
+    QByteArray read("stale");
+    QVERIFY(!DB::readDeviceCopy(path, read));
+    QVERIFY(read.isEmpty());
+
+    DB::CDeviceCopies running;
+    fillSeveral(running);
+    const QByteArray first = running.snapshot();
+    QVERIFY(DB::writeDeviceCopy(path, first));
+    running.applyIssued(downCounter(30));
+    const QByteArray second = running.snapshot();
+    QVERIFY(second != first);
+    QVERIFY(DB::writeDeviceCopy(path, second));
+    QVERIFY(DB::readDeviceCopy(path, read));
+    QCOMPARE(read, second);
+    // Nothing left aside by the writes.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QLatin1String(DB::deviceCopyFileName)});
+
+    DB::CDeviceCopies restarted;
+    QVERIFY(restarted.restore(read));
+    DB::SDeviceSessionRow row;
+    QVERIFY(restarted.sessionRow(OTAA_ADDRESS, row));
+    QCOMPARE(row.fcntDown, 30u);
+    QVERIFY(!DB::writeDeviceCopy(dir.filePath(QStringLiteral("missing/devices.copy")), second));
 }
 
 QTEST_MAIN(TestDeviceCopies)
