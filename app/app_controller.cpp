@@ -11,6 +11,7 @@
 #include "db/requests/db_facade.h"
 #include "db/requests/network/device_copy_file.h"
 #include "db/requests/network/server_info.h"
+#include "db/requests/registry/user_copies.h"
 #include "gateway/gateway_pool.h"
 #include "gateway/udp_server.h"
 #include "lorawan/uplink_handler.h"
@@ -255,6 +256,7 @@ int CAppController::onAttach()
     // What waits for the database and what the server knows of its devices outlive the process.
     CCustomDbHandler::journalFile = QDir::current().filePath(QString::fromLatin1(CWriteJournal::fileName));
     CCustomDbHandler::deviceCopyFile = QDir::current().filePath(QString::fromLatin1(DB::deviceCopyFileName));
+    CCustomDbHandler::userCopyFile = QDir::current().filePath(QString::fromLatin1(DB::userCopyFileName));
     CCustomDbHandler::createInstance(nullptr);
     CCustomDbHandler::getInstance()->initialize();
 

@@ -10,9 +10,13 @@
 #include "db/schema/custom_db_connection.h"
 #include "db/framework/db_types.h"
 #include "db/framework/database_outage.h"
+#include "db/framework/connect_retry_lines.h"
+#include "db/requests/registry/user_copies.h"
+#include "db/requests/request_types.h"
 
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 SINGLE::CInstance<CCustomDbHandler> instance;
@@ -48,6 +52,7 @@ int CCustomDbHandler::mainGroupWorkers = 4;
 QString CCustomDbHandler::journalFile;
 QString CCustomDbHandler::deviceCopyFile;
 int CCustomDbHandler::deviceCopyMs = 10000;
+QString CCustomDbHandler::userCopyFile;
 
 CCustomDbHandler::CCustomDbHandler() : QObject(nullptr)
 {
@@ -164,6 +169,15 @@ bool CCustomDbHandler::makeWebClientRequest(const QPointer<CDbAbstractGroupConne
                                             const DB_UNI::SDbRequstParams &reqParams)
 {
     CDbAbstractGroupConnectionHandler *group = dbConnect;
+    // A login waits neither for a database that cannot be read nor for one that a server started
+    // meanwhile never reached (no outage is open for it yet): the copy of the accounts that
+    // logged in answers it, else it fails at once.
+    if (group && reqParams.reqType == DB_UNI::DbReq_validateUser &&
+        (group->databaseUnreadable() || DB_UNI::CConnectRetryLines::instance().anyUnreachable())) {
+        if (!DB::answerUserFromCopy(reqParams))
+            group->answerByDefault(reqParams);
+        return true;
+    }
     if (group && group->databaseUnreadable()) {
         // The user hears at once that the read cannot run or the change is refused, instead of
         // after the outage: no try of it could be answered before the database is back.
@@ -295,6 +309,22 @@ void CCustomDbHandler::threadStartedSlot()
         LOG_ERR(QStringLiteral("CriticalError: duplicate initialization!"));
         return;
     }
+    // Before any pool runs: a login may come as soon as one does.
+    if (!userCopyFile.isEmpty()) {
+        QByteArray bytes;
+        DB::CUserCopies &users = DB::CUserCopies::instance();
+        if (DB::readUserCopy(userCopyFile, bytes)) {
+            if (users.restore(bytes))
+                LOG_INFO(QStringLiteral("%1 accounts read from %2").arg(users.size()).arg(userCopyFile));
+            else
+                LOG_WARN(QStringLiteral("%1 is damaged: no account is known before the database answers")
+                             .arg(userCopyFile));
+        }
+        userCopySaved = users.changeCount();
+        userCopyTimer = new QTimer(this);
+        connect(userCopyTimer, &QTimer::timeout, this, &CCustomDbHandler::saveUserCopy);
+        userCopyTimer->start(1000);
+    }
     // A server database runs the radio side's requests on several connections at once (a lane per
     // device and gateway keeps their order); SQLite has one writer.
     bool lastRun = takeDeviceCopy();
@@ -367,6 +397,22 @@ void CCustomDbHandler::threadStoppedSlot()
             it.value()->setStopBy(stopBy);
         releaseGroup(it.value());
     }
+    // What the last lookups found is kept for the next start.
+    if (userCopyTimer)
+        userCopyTimer->stop();
+    saveUserCopy();
+}
+
+void CCustomDbHandler::saveUserCopy()
+{
+    DB::CUserCopies &users = DB::CUserCopies::instance();
+    const quint64 count = users.changeCount();
+    if (userCopyFile.isEmpty() || count == userCopySaved)
+        return;
+    if (DB::writeUserCopy(userCopyFile, users.snapshot()))
+        userCopySaved = count;
+    else
+        LOG_WARN(QStringLiteral("The accounts could not be kept in %1").arg(userCopyFile));
 }
 
 void CCustomDbHandler::uplinksLostAtStop(int uplinks)

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+class QTimer;
+
 class CCustomDbHandler : public QObject
 {
     Q_OBJECT
@@ -53,6 +55,9 @@ public:
     // How often at most the copy of devices goes to its file while it changes; at once when writes
     // begin to wait, and at the stop. Set before initialize.
     static int deviceCopyMs;
+    // The file that keeps the copy of the accounts that logged in (DB::CUserCopies) across
+    // restarts; empty: none. Set before initialize.
+    static QString userCopyFile;
 
     bool isSingleConnection() const { return singleConnection; }
     // The pool on which logins are looked up: shared by every login, so that none has to make a
@@ -83,6 +88,8 @@ private slots:
 private:
     CCustomDbHandler();
     void connectGroup(CDbAbstractGroupConnectionHandler *group);
+    // The copy of the accounts to its file, when it changed since it was last written there.
+    void saveUserCopy();
     static void releaseGroup(CDbAbstractGroupConnectionHandler *group);
     // The copy of devices the last run left; true when there was one.
     bool takeDeviceCopy();
@@ -112,4 +119,6 @@ private:
     qint64 copiedAtMs = 0;
     bool writesWaited = false;
     QThreadPool copyWriter;
+    QTimer *userCopyTimer = nullptr;  // facade thread
+    quint64 userCopySaved = 0;        // the copy's change count its file holds
 };

@@ -3,6 +3,7 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/registry/registry_records.h"
+#include "db/requests/registry/user_copies.h"
 #include "db/requests/registry/user_columns.h"
 #include "db/schema/table_descriptors.h"
 
@@ -19,6 +20,9 @@ void CCustomDbConnectionRoutine::validateUser(QString login, DB_UNI::SDbRequstPa
                                           .arg(DB::userDevicesTableName(), DB::userDevicesFieldName(1),
                                                DB::userDevicesFieldName(0));
 
+    // Taken before the statement: a change of accounts from here on is newer than what it finds.
+    DB::CUserCopies &copies = DB::CUserCopies::instance();
+    const quint64 mark = copies.readMark();
     SDbUserParam value;
     QSqlQuery q(handlerDb());
     if (!HANDLER_PREPARE(q, userSql)) {
@@ -31,6 +35,7 @@ void CCustomDbConnectionRoutine::validateUser(QString login, DB_UNI::SDbRequstPa
         return;
     }
     if (!q.next() || q.value(0).toUInt() == 0) {
+        copies.store(login, value, mark);
         answerFull(request, Q_ARG(bool, true), Q_ARG(SDbUserParam, value));
         return;
     }
@@ -57,5 +62,6 @@ void CCustomDbConnectionRoutine::validateUser(QString login, DB_UNI::SDbRequstPa
     }
     while (devices.next())
         value.devEuiList.append(devices.value(0).toString().toUpper());
+    copies.store(login, value, mark);
     answerFull(request, Q_ARG(bool, true), Q_ARG(SDbUserParam, value));
 }

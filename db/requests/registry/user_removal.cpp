@@ -3,6 +3,7 @@
 #include "db/requests/network/request_handler_frame.h"
 
 #include "db/requests/registry/registry_transaction.h"
+#include "db/requests/registry/user_copies.h"
 #include "db/schema/table_descriptors.h"
 
 #include <QMap>
@@ -33,6 +34,7 @@ void CCustomDbConnectionRoutine::deleteUserList(QStringList logins, DB_UNI::SDbR
         answer();
         return;
     }
+    const DB::CUserAccountsChange change(logins);
 
     QSqlDatabase &db = handlerDb();
     QSqlQuery q(db);

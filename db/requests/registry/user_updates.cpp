@@ -6,6 +6,7 @@
 #include "common/password_digest.h"
 #include "db/requests/registry/registry_records.h"
 #include "db/requests/registry/registry_transaction.h"
+#include "db/requests/registry/user_copies.h"
 #include "db/requests/registry/user_columns.h"
 #include "db/schema/table_descriptors.h"
 
@@ -75,6 +76,12 @@ struct CCustomDbConnectionRoutine::SUserListAnswer
 
 void CCustomDbConnectionRoutine::updateUserList(QList<SDbUserParam> users, DB_UNI::SDbRequstParams request)
 {
+    QStringList logins;
+    logins.reserve(users.size());
+    for (const SDbUserParam &user : std::as_const(users))
+        logins.append(user.login);
+    // The server's copy answers no login of these accounts from here on.
+    const DB::CUserAccountsChange change(std::move(logins));
     SUserListAnswer answer;
     QHash<QString, qlonglong> existing;
     if (!users.isEmpty() && existingAccounts(users, existing)) {
@@ -290,6 +297,7 @@ bool CCustomDbConnectionRoutine::writeBindings(qlonglong id, const QStringList &
 
 void CCustomDbConnectionRoutine::addDevicesToUser(uint32_t userId, QStringList devEuis, DB_UNI::SDbRequstParams)
 {
+    const DB::CUserAccountsChange change(userId);
     // One statement per group of rows that stays below every driver's parameter limit.
     QSqlDatabase &db = handlerDb();
     for (qsizetype from = 0; from < devEuis.size(); from += maxBoundEuisPerStatement) {

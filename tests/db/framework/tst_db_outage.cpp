@@ -455,6 +455,8 @@ private slots:
     void frameOutlivesWatchdog();
     void restartServesRegisteredGateways_data();
     void restartServesRegisteredGateways();
+    void restartServesKnownUsers_data();
+    void restartServesKnownUsers();
     void userChangesReachCopy_data();
     void userChangesReachCopy();
     void restartDuringOutage_data();
@@ -1225,6 +1227,85 @@ void TestDbOutage::restartServesRegisteredGateways()
     QCOMPARE(stopped.failed(), QString());
     QVERIFY2(server.waitForLine(QStringLiteral("registered gateways loaded"), 60000) >= 0,
              qPrintable(server.lines().join('\n').right(3000)));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestDbOutage::restartServesKnownUsers_data()
+{
+    backendRows();
+}
+
+// A server restarted while its database server is stopped logs in at once a user who logged in
+// when it last ran, from its copy of the accounts on disk; a wrong password and a login it never
+// saw fail at once. Once the database is back a login reads it again.
+void TestDbOutage::restartServesKnownUsers()
+{
+    QFETCH(QString, backend);
+    SCRIPT_OR_SKIP();
+    CApiBackend b;
+    const auto kept = qScopeGuard([&] { keepLog(QString::fromLatin1(QTest::currentDataTag()), b); });
+    QVERIFY2(b.start(backend), qPrintable(b.ws.output().right(3000)));
+    QVERIFY(seed(b, 1, {gwEui}));
+    QVERIFY(b.exec("INSERT INTO users (login, password, cmdlist, fulldevaccess, unsolicitedrx, directionrx, withmacrx, "
+                   "consoleen) VALUES ('bob', ?, 'get_data', 1, 0, 0, 0, 0)",
+                   {QString::fromLatin1(QCryptographicHash::hash("b", QCryptographicHash::Md5).toHex())}));
+    CServerProcess &server = b.ws.proc;
+    // A login of its own on each connection, timed from its request to its answer.
+    const auto login = [&](const QString &name, const QString &password, qint64 *ms = nullptr) {
+        CTestWsClient c;
+        if (!c.open(b.ws.wsPort))
+            return QJsonObject();
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject answer = c.login(name, password);
+        if (ms)
+            *ms = t.elapsed();
+        return answer;
+    };
+    QVERIFY(login(QStringLiteral("alice"), QStringLiteral("a")).value("status").toBool());
+    const QString copy = server.filePath(QStringLiteral("users.copy"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(copy), 5000);
+    QCOMPARE(server.stop(), 0);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(copy) & others, QFileDevice::Permissions());
+
+    CDbFault stopped(QStringLiteral("stopped"), b, scriptPath);
+    stopped.begin();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.inEffect(), 60000);
+    QVERIFY2(b.ws.restart(30000), qPrintable(server.lines().join('\n').right(3000)));
+    qint64 knownMs = -1, wrongMs = -1, unknownMs = -1;
+    const QJsonObject known = login(QStringLiteral("alice"), QStringLiteral("a"), &knownMs);
+    const QJsonObject wrong = login(QStringLiteral("alice"), QStringLiteral("b"), &wrongMs);
+    const QJsonObject unknown = login(QStringLiteral("bob"), QStringLiteral("b"), &unknownMs);
+    const QString figures = QString::fromLatin1(QTest::currentDataTag()) +
+                            QStringLiteral(": database stopped, login from the copy answered in %1 ms; wrong password "
+                                           "in %2 ms; a login never seen in %3 ms")
+                                .arg(knownMs)
+                                .arg(wrongMs)
+                                .arg(unknownMs);
+    qInfo().noquote() << figures;
+    const QString context = figures + QLatin1Char('\n') + server.lines().join('\n').right(3000);
+    QVERIFY2(known.value("status").toBool(), qPrintable(context));
+    QVERIFY2(knownMs < 1000, qPrintable(context));
+    QCOMPARE(wrong.value("status"), QJsonValue(false));
+    QCOMPARE(wrong.value("err_string").toString(), QStringLiteral("invalid_login_or_password"));
+    QCOMPARE(unknown.value("status"), QJsonValue(false));
+    QCOMPARE(unknown.value("err_string").toString(), QStringLiteral("server_internal_error"));
+    QVERIFY2(unknownMs < 1000, qPrintable(context));
+
+    stopped.end();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.ended(), 60000);
+    QCOMPARE(stopped.failed(), QString());
+    // Bob, read from the database, logs in once the server reaches it again.
+    QDeadlineTimer back(60000);
+    bool bobIn = false;
+    while (!bobIn && !back.hasExpired()) {
+        bobIn = login(QStringLiteral("bob"), QStringLiteral("b")).value("status").toBool();
+        if (!bobIn)
+            QTest::qWait(200);
+    }
+    QVERIFY2(bobIn, qPrintable(server.lines().join('\n').right(3000)));
     QCOMPARE(server.stop(), 0);
 }
 

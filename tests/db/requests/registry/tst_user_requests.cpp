@@ -4,6 +4,7 @@
 
 #include "common/password_digest.h"
 #include "db/requests/db_facade.h"
+#include "db/requests/registry/user_copies.h"
 
 using namespace ZTEST;
 
@@ -39,6 +40,8 @@ private slots:
     void deleteUserListFailure();
     void throughWebConnection_data() { addBackendRows(); }
     void throughWebConnection();
+    void changesForgetCopiedAccount_data() { addBackendRows(); }
+    void changesForgetCopiedAccount();
 
 private:
     // A watched worker; false when its connection did not open in time.
@@ -123,6 +126,7 @@ void TestUserRequests::initTestCase()
 void TestUserRequests::init()
 {
     resetEnvironment();
+    DB::CUserCopies::instance().clear();
     receiver.clear();
     watch.clear();
 }
@@ -562,6 +566,69 @@ void TestUserRequests::throughWebConnection()
     QVERIFY(bindings(qulonglong(id)).isEmpty());
     // A request whose arguments do not fit its kind is refused when it is sent.
     QVERIFY(!web("userResult", DB_UNI::DbReq_validateUser, {42, 43}));
+}
+
+// The copy of the accounts holds what the last login lookup found, and forgets an account each of
+// the user changes touches until a lookup reads it again.
+void TestUserRequests::changesForgetCopiedAccount()
+{
+    ZTEST_BACKEND(fixture);
+    CCustomDbConnectionRoutine *worker = nullptr;
+    QVERIFY(start(&worker));
+    DB::CUserCopies &copies = DB::CUserCopies::instance();
+    const qulonglong id = addUser("alice", PWD::makeDigest(QStringLiteral("old")), "tx", 1, 0, 1, 0, 1);
+    addUser("bob", PWD::md5Hex("b"), "tx");
+    bind(id, "A1A1A1A1A1A1A1A1");
+    int expected = 0;
+    const auto answered = [&] {
+        ++expected;
+        return QTest::qWaitFor([&] { return receiver.answers == expected; }, 10000);
+    };
+    const auto lookup = [&](const char *login) {
+        send(worker, "userResult", DB_UNI::DbReq_validateUser, {QString::fromLatin1(login)});
+        return answered();
+    };
+    SDbUserParam held;
+
+    QVERIFY(lookup("alice"));
+    QVERIFY(copies.row(QStringLiteral("alice"), held));
+    QCOMPARE(held.id, uint32_t(id));
+    QCOMPARE(held.password, receiver.users.last().second.password);
+    QCOMPARE(held.devEuiList, QStringList({"A1A1A1A1A1A1A1A1"}));
+    QCOMPARE(held.direction, 1);
+    QCOMPARE(held.consoleEnable, 1);
+    QVERIFY(lookup("bob"));
+    QCOMPARE(copies.size(), 2);
+
+    SDbUserParam change = user("alice", 0x01);
+    change.password = QStringLiteral("new");
+    sendUpdate(worker, {change});
+    QVERIFY(answered());
+    QVERIFY(!copies.row(QStringLiteral("alice"), held));
+    QVERIFY(copies.row(QStringLiteral("bob"), held));
+    QVERIFY(lookup("alice"));
+    QVERIFY(copies.row(QStringLiteral("alice"), held));
+    QVERIFY(PWD::verify(QStringLiteral("new"), held.password));
+
+    // Silent: a lookup of another login after it shows that it ran.
+    sendRequest(worker, DB_UNI::SDbRequstParams(nullptr, QString(), Qt::QueuedConnection,
+                                                DB_UNI::DbReq_addDevicesToUser,
+                                                {double(id), QStringList({"B2B2B2B2B2B2B2B2"})}, {}));
+    QVERIFY(lookup("nobody"));
+    QVERIFY(!copies.row(QStringLiteral("alice"), held));
+    QVERIFY(copies.row(QStringLiteral("bob"), held));
+    QVERIFY(lookup("alice"));
+    QVERIFY(copies.row(QStringLiteral("alice"), held));
+    QCOMPARE(held.devEuiList, QStringList({"A1A1A1A1A1A1A1A1", "B2B2B2B2B2B2B2B2"}));
+
+    send(worker, "stringPairResult", DB_UNI::DbReq_deleteUserList, {QStringList({"alice"})});
+    QVERIFY(answered());
+    QVERIFY(!copies.row(QStringLiteral("alice"), held));
+    // A login no longer found is not held either.
+    QVERIFY(run(fixture.direct(), "DELETE FROM users WHERE login='bob'"));
+    QVERIFY(lookup("bob"));
+    QCOMPARE(copies.size(), 0);
+    QCOMPARE(watch.invalid, 0);
 }
 
 QTEST_MAIN(TestUserRequests)
