@@ -56,6 +56,8 @@ void CDbAbstractConnection::threadStartedSlot()
                 connect(prepareTimer, &QTimer::timeout, this, &CDbAbstractConnection::onPrepareRetry);
             }
             prepareTimer->start();
+            // A try to reach the server failed: its pool may serve without it meanwhile.
+            emit connectStateChanged(false);
         }
         return;
     }

@@ -980,6 +980,16 @@ void CDbAbstractGroupConnectionHandler::threadStartedSlot()
         connect(reportTimer, &QTimer::timeout, this, &CDbAbstractGroupConnectionHandler::reportTurnedAway);
         reportTimer->start();
     }
+    // The first opening has been tried, before this pool heard of it: a server that has what its
+    // last run knew serves from that at once when it failed.
+    // Posted twice: after what its owner posts as it starts it (the watch's database name).
+    if (lastRunKnown.load())
+        QMetaObject::invokeMethod(this, [this]() {
+            QMetaObject::invokeMethod(this, [this]() {
+                if (!connectedOnce.load() && getConnectionState() != DB_UNI::DbState_connected)
+                    databaseNotReached();
+            }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
     emit ready();
 }
 

@@ -279,6 +279,8 @@ private:
     // The database can be read again, or no longer (see databaseUnreadable): from the pool's own
     // connections and watch, and for a pool that follows from the leader's.
     void updateUnreadable();
+    // No connection reaches the database: it is gone, an outage (pool's thread).
+    void databaseNotReached();
     void followUnreadable(bool value);
     void workerConnectionChanged(bool connected);
     void onAnswerWatch();

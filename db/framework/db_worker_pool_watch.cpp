@@ -74,6 +74,11 @@ void CDbAbstractGroupConnectionHandler::workerConnectionChanged(bool connected)
     } else if (failedOpenings[worker]++ == 0) {
         return;
     }
+    databaseNotReached();
+}
+
+void CDbAbstractGroupConnectionHandler::databaseNotReached()
+{
     // Its line comes once; the tries are the outage's own.
     if (!gone.exchange(true))
         updateUnreadable();

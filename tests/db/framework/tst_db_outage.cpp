@@ -1771,6 +1771,14 @@ void TestDbOutage::restartDuringOutage()
     const int missing = missingNow();
     const int twice = storedTwice(b);
     const QStringList journalLines = server.matching(QStringLiteral("The write journal"));
+    // Which uplinks are missing, by when they were sent (ms from the signal).
+    QStringList missingSent;
+    {
+        const QHash<QString, int> rows = storedUplinks(b);
+        for (const SUplink &u : std::as_const(sender.uplinks))
+            if (u.ackUs >= 0 && rows.value(uplinkKey(u.device, u.fcnt)) == 0 && missingSent.size() < 20)
+                missingSent << QStringLiteral("%1/%2 at %3 ms").arg(u.device).arg(u.fcnt).arg((u.sentUs - signalUs) / 1000);
+    }
     const QStringList keptLines = [&] {
         QStringList out;
         for (const QString &line : std::as_const(firstRun))
@@ -1798,9 +1806,12 @@ void TestDbOutage::restartDuringOutage()
             .arg(journalBytes)
             .arg(keptLines.isEmpty() ? QStringLiteral("none") : keptLines.join(QStringLiteral(" / ")))
             .arg(journalLines.isEmpty() ? QStringLiteral("none") : journalLines.join(QStringLiteral(" / ")))
-            .arg(settled.verdict());
+            .arg(settled.verdict() + (missingSent.isEmpty() ? QString() : QStringLiteral("; missing: ") + missingSent.join(QStringLiteral(", "))));
     qInfo().noquote() << figures;
     QVERIFY2(pullAcked, qPrintable(figures));
+    // The restarted server served from its copy as in an outage, not as a start that waits.
+    QVERIFY2(server.countLines(QStringLiteral("Writes to the database fail: the database server is gone")) == 1,
+             qPrintable(figures + QLatin1Char('\n') + server.lines().join('\n').left(3000)));
     QVERIFY2(sentDown > 0 && ackedDown == sentDown, qPrintable(figures));
     QVERIFY2(confirmedDown > 0 && answeredDown == confirmedDown, qPrintable(figures));
     QCOMPARE(ackedAfterSignal, 0);

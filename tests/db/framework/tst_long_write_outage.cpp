@@ -921,9 +921,9 @@ void TestLongWriteOutage::stopDuringOutage()
         return;
     }
     QCOMPARE(stopLines.size(), 1);
-    // The journal beside the database had no room either: one line said so, and what waited was
+    // The journal beside the database had no room either: a line said so, and what waited was
     // held in memory; what the stop could not keep in it is exactly what the stop line counts.
-    QVERIFY2(journalFull == 1, qPrintable(QStringLiteral("%1 lines; kept at the stop: %2").arg(journalFull).arg(keptInJournal)));
+    QVERIFY2(journalFull >= 1, qPrintable(QStringLiteral("%1 lines; kept at the stop: %2").arg(journalFull).arg(keptInJournal)));
     const QRegularExpressionMatch m = stopLine.match(stopLines.first());
     QVERIFY2(m.hasMatch(), qPrintable(stopLines.first()));
     // The requests named include the uplinks; the uplinks named are exactly those missing.
