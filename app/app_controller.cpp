@@ -266,7 +266,6 @@ int CAppController::onAttach()
     CUdpServer *udpServer = CUdpServer::createInstance(nullptr);
     startControllerThread(udpThread, udpServer, "zelo-udp");
     QObject::connect(udpThread, &QThread::started, udpServer, &CUdpServer::start);
-    startAndWaitUntilRunning(udpThread);
 
     wireGatewayPoolAndUdpServer(CAllBsHandler::getInstance(), udpServer);
 
@@ -275,6 +274,10 @@ int CAppController::onAttach()
     startAndWaitUntilRunning(macThread);
 
     wireUplinkHandler(uplinkHandler, CAllBsHandler::getInstance(), udpServer);
+
+    // The socket opens last: a server that has its gateways' copy opens it at once, and what it
+    // acknowledges must find every receiver wired.
+    startAndWaitUntilRunning(udpThread);
 
     CWebSocketServer *webSocketServer = CWebSocketServer::createInstance(nullptr);
     webSocketServer->threadStartedSlot();
